@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Installs the Debian packages Kilnhost needs to build, test and run (only those that are
+# missing), then configures and builds the project.
+#
+#   scripts/setup.sh [--no-build] [--with-browser]
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=1
+browser=0
+for arg in "$@"; do
+  case "$arg" in
+    --no-build) build=0 ;;
+    --with-browser) browser=1 ;;
+    *) echo "usage: $0 [--no-build] [--with-browser]" >&2; exit 2 ;;
+  esac
+done
+
+packages=(
+  # build
+  g++ cmake ninja-build pkg-config
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libcrypt-dev libiso9660-dev libcdio-dev
+  # programs the daemon drives
+  wodim genisoimage growisofs dvd+rw-tools cdrdao sox mpg123 vorbis-tools bsd-mailx
+  # tests
+  lame netcat-openbsd procps
+)
+[ "$browser" = 1 ] && packages+=(chromium)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "setup: missing packages need root: ${missing[*]}" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+if [ "$build" = 1 ]; then
+  cmake -S "$here" -B "$here/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  cmake --build "$here/build"
+fi

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Sets up a fresh machine, then builds and runs every test twice: once with warnings as errors,
+# once with AddressSanitizer and UndefinedBehaviorSanitizer. Exits non-zero on any failure.
+#
+#   scripts/test.sh            both builds
+#   scripts/test.sh --quick    the warnings-as-errors build only
+set -uo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+jobs=$(nproc 2>/dev/null || echo 2)
+
+bash "$here/scripts/setup.sh" --no-build || exit 1
+
+run_build() {
+  local name=$1
+  shift
+  local dir="$here/build-ci-$name"
+  echo "== $name build"
+  cmake -S "$here" -B "$dir" -G Ninja "$@" >"$dir.configure.log" 2>&1 ||
+    { cat "$dir.configure.log"; return 1; }
+  cmake --build "$dir" -j "$jobs" || return 1
+  echo "== $name tests"
+  (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 300) || return 1
+}
+
+status=0
+run_build werror -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKILN_WERROR=ON -DKILN_BENCH=OFF || status=1
+if [ "${1:-}" != "--quick" ]; then
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    run_build sanitize -DCMAKE_BUILD_TYPE=Debug -DKILN_WERROR=ON -DKILN_SANITIZE=ON -DKILN_BENCH=OFF ||
+    status=1
+fi
+[ "$status" = 0 ] && echo "== all tests passed" || echo "== TESTS FAILED"
+exit "$status"

@@ -1,0 +1,656 @@
+#include "config/Config.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "config/File.h"
+#include "core/Parse.h"
+
+Config theConfig;
+
+namespace {
+
+String configFileFromEnvironment() {
+  const char* path = std::getenv("KilnhostConfig");
+  return String(path != nullptr ? path : "/etc/Kilnhost/config");
+}
+
+std::string directoryOf(const String& file) {
+  size_t slash = file.str().rfind('/');
+  return slash == std::string::npos ? std::string() : file.str().substr(0, slash + 1);
+}
+
+bool sameKey(const String& key, const char* name) { return strcasecmp(key.c_str(), name) == 0; }
+
+// The reentrant look-ups want a caller's buffer; it grows until the entry fits.
+template <typename Entry, typename Call>
+bool lookUp(Call call, Entry& entry) {
+  std::vector<char> buffer(1024);
+  while (true) {
+    Entry* result = nullptr;
+    int rc = call(&entry, buffer.data(), buffer.size(), &result);
+    if (rc == ERANGE && buffer.size() < (1u << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    return rc == 0 && result != nullptr;
+  }
+}
+
+std::optional<gid_t> groupId(const String& name) {
+  group entry;
+  if (!lookUp([&](group* e, char* b, size_t n,
+                  group** r) { return getgrnam_r(name.c_str(), e, b, n, r); },
+              entry)) {
+    return std::nullopt;
+  }
+  return entry.gr_gid;
+}
+
+std::optional<uid_t> userId(const String& name) {
+  passwd entry;
+  if (!lookUp([&](passwd* e, char* b, size_t n,
+                  passwd** r) { return getpwnam_r(name.c_str(), e, b, n, r); },
+              entry)) {
+    return std::nullopt;
+  }
+  return entry.pw_uid;
+}
+
+// Name of a group id, or the number as text when the group has no name.
+String groupName(gid_t id) {
+  group entry;
+  std::vector<char> buffer(1 << 16);
+  group* result = nullptr;
+  if (getgrgid_r(id, &entry, buffer.data(), buffer.size(), &result) == 0 && result != nullptr) {
+    return String(entry.gr_name);
+  }
+  return String(std::to_string(id));
+}
+
+String userName(uid_t id) {
+  passwd entry;
+  std::vector<char> buffer(1 << 16);
+  passwd* result = nullptr;
+  if (getpwuid_r(id, &entry, buffer.data(), buffer.size(), &result) == 0 && result != nullptr) {
+    return String(entry.pw_name);
+  }
+  return String(std::to_string(id));
+}
+
+// The number of a plain int key: the whole text in base 10, leading blanks and a sign
+// allowed, empty for 0. A number beyond 32 bits is refused rather than cut.
+int32_t parseIntValue(const String& value) {
+  if (value.empty()) return 0;
+  errno = 0;
+  char* end = nullptr;
+  long long n = std::strtoll(value.c_str(), &end, 10);
+  if (end == value.c_str() || *end != '\0' || errno == ERANGE || n < INT32_MIN || n > INT32_MAX) {
+    throw Exception("invalid integer value");
+  }
+  return static_cast<int32_t>(n);
+}
+
+// One number of a SCSI address; advances `p` past it.
+bool addressNumber(const char*& p, int& number) {
+  errno = 0;
+  char* end = nullptr;
+  long n = std::strtol(p, &end, 10);
+  if (end == p || errno == ERANGE || n < INT32_MIN || n > INT32_MAX) return false;
+  number = static_cast<int>(n);
+  p = end;
+  return true;
+}
+
+// Appends the entries of a device line ("auto" or addresses "bus,target,lun" separated by
+// ";", each normalised) to `list`. The whole line is checked before anything is appended.
+void appendDevices(const String& value, std::vector<String>& list, const char* what) {
+  if (value.equalsIgnoreCase("auto")) return;
+  std::vector<String> entries;
+  std::string_view rest = value.view();
+  while (true) {
+    size_t semicolon = rest.find(';');
+    std::string entry(rest.substr(0, semicolon));
+    const char* p = entry.c_str();
+    int bus, target, lun;
+    if (!addressNumber(p, bus) || *p++ != ',' || !addressNumber(p, target) || *p++ != ',' ||
+        !addressNumber(p, lun)) {
+      throw Exception("invalid value");
+    }
+    char normal[48];
+    std::snprintf(normal, sizeof normal, "%d,%d,%d", bus, target, lun);
+    entries.emplace_back(normal);
+    if (semicolon == std::string_view::npos) break;
+    rest.remove_prefix(semicolon + 1);
+  }
+  if (list.size() + entries.size() > static_cast<size_t>(Config::kMaxDevices)) {
+    throw Exception("more than %d %s", Config::kMaxDevices, what);
+  }
+  list.insert(list.end(), entries.begin(), entries.end());
+}
+
+struct FileCloser {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+
+bool missingOrEmpty(const String& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) != 0 || st.st_size == 0;
+}
+
+}  // namespace
+
+Config::Config()
+    : configFile_(configFileFromEnvironment()),
+      configDir_(directoryOf(configFile_)),
+      accountsFile_(configDir_.str() + "accounts"),
+      greetingFile_(configDir_.str() + "greeting"),
+      waitForCDFile_(configDir_.str() + "waitForCD") {
+  const std::pair<const char*, ConfigValue> defaults[] = {
+      {"audioCDSupport", Boolean(true)},
+      {"cdrdao", Boolean(false)},
+      {"cdrdaoPath", String("cdrdao")},
+      {"cdrecordPath", String("cdrecord")},
+      {"DVDplusRW_formatPath", String("dvd+rw-format")},
+      {"DVDSupport", Boolean(true)},
+      {"exportDir", String("/etc/Kilnhost/export")},
+      {"gracetime", Integer(9)},
+      {"growisofsPath", String("growisofs")},
+      {"maxVerifySpeed", Integer(64)},
+      {"mkisofsPath", String("mkisofs")},
+      {"mpg123Path", String("mpg123")},
+      {"ogg123Path", String("ogg123")},
+      {"overburnSupport", Boolean(false)},
+      {"overburnSupportArgs", String("-dao -overburn")},
+      {"portNo", Integer(12411)},
+      {"PyrecraftDir", String("Pyrecraft")},
+      {"setSchedulerPath", String("/usr/bin/setScheduler")},
+      {"simulation", Boolean(false)},
+      {"soxPath", String("sox")},
+      {"useUTF8", Boolean(false)},
+      {"verifyPath", String("/usr/bin/Kilncheck")},
+  };
+  for (const auto& [name, value] : defaults) addItem(ConfigItem(String(name), value));
+}
+
+Config::~Config() {
+  if (logAttached_) theLog.setSettings(nullptr);
+}
+
+void Config::initialize() {
+  std::lock_guard<std::mutex> serial(reloadMutex_);
+  String groupText = group();
+  std::optional<gid_t> g = groupId(groupText);
+  String newGroup = g ? groupText : groupName(0);
+  String userText = user();
+  std::optional<uid_t> u = userId(userText);
+  String newUser = u ? userText : userName(0);
+  {
+    WriteLock lock(mutex_);
+    gid_ = g.value_or(0);
+    group_ = newGroup;
+    uid_ = u.value_or(0);
+    user_ = newUser;
+  }
+  std::optional<Exception> error;
+  try {
+    readLocked();
+  } catch (const Exception& e) {
+    error = e;
+  } catch (const std::exception& e) {
+    error = Exception(String(e.what()));
+  }
+  set(configError_, error);
+}
+
+void Config::attachLog() {
+  logAttached_ = true;
+  theLog.setSettings(this);
+}
+
+void Config::chownLogFiles() const {
+  std::string dir = logDir();
+  uid_t u = uid();
+  gid_t g = gid();
+  for (const char* name : {"/connects", "/log"}) {
+    if (::chown((dir + name).c_str(), u, g) != 0) {
+      // Ignored: a file that does not exist yet is created later by the user itself.
+    }
+  }
+}
+
+void Config::read() {
+  std::lock_guard<std::mutex> serial(reloadMutex_);
+  readLocked();
+}
+
+void Config::readLocked() {
+  if (missingOrEmpty(configFile_)) createConfigFile();
+  if (missingOrEmpty(greetingFile_)) createGreeting();
+  if (missingOrEmpty(waitForCDFile_)) createWaitForCD();
+
+  std::unique_ptr<FILE, FileCloser> file(std::fopen(configFile_.c_str(), "re"));
+  if (!file) throw Exception("can't open configFile %s", configFile_.c_str());
+
+  {
+    WriteLock lock(mutex_);
+    for (ConfigItem& item : items_) {
+      item.isDefault = true;
+      item.lineNo = -1;
+    }
+  }
+  // The device lists are collected apart and replaced at the end, so that no reader sees
+  // them half filled.
+  std::vector<String> readers;
+  std::vector<String> writers;
+  std::optional<Exception> firstError;
+  char line[1024];
+  int lineNo = 0;
+  while (std::fgets(line, sizeof line, file.get()) != nullptr) {
+    ++lineNo;
+    if (line[0] == '#') continue;
+    const char* p = line;
+    while (*p == ' ' || *p == '\t') ++p;
+    const char* keyStart = p;
+    while (*p != '\0' && *p != '\n' && *p != '\t' && *p != ' ' && *p != '=') ++p;
+    String key(std::string_view(keyStart, static_cast<size_t>(p - keyStart)));
+    while (*p == ' ' || *p == '\t' || *p == '=') ++p;
+    const char* valueStart = p;
+    while (*p != '\0' && *p != '\n') ++p;
+    while (p > valueStart && (p[-1] == ' ' || p[-1] == '\t')) --p;
+    String value(std::string_view(valueStart, static_cast<size_t>(p - valueStart)));
+    if (key.empty() && value.empty()) continue;
+    try {
+      assign(key, value, lineNo, readers, writers);
+    } catch (const Exception& e) {
+      if (!firstError) {
+        firstError = Exception(emptyString + "error in " + configFile_ + ": line " + lineNo +
+                               ": \"" + key + "=" + value + "\": " + e.message);
+        theLog.log(1, firstError->message);
+      }
+    }
+  }
+  file.reset();
+  {
+    WriteLock lock(mutex_);
+    devices_.readers = std::move(readers);
+    devices_.writers = std::move(writers);
+  }
+  if (firstError) throw *firstError;
+}
+
+void Config::assign(const String& key, const String& value, int lineNo,
+                    std::vector<String>& readers, std::vector<String>& writers) {
+  {
+    WriteLock lock(mutex_);
+    int index = findItemLocked(key);
+    if (index >= 0) {
+      ConfigItem& item = items_[static_cast<size_t>(index)];
+      if (item.lineNo != -1) {
+        throw Exception(emptyString + key + " already set in line " + item.lineNo);
+      }
+      ConfigValue parsed = item.parse(value);
+      item.configValue = parsed;
+      item.activeValue = parsed;
+      item.isDefault = false;
+      item.lineNo = lineNo;
+      return;
+    }
+  }
+  if (sameKey(key, "cdrecordDevArg") || sameKey(key, "CDwriter") || sameKey(key, "CDwriters")) {
+    appendDevices(value, writers, "writers");
+  } else if (sameKey(key, "CDROM") || sameKey(key, "CDROMs")) {
+    appendDevices(value, readers, "readers");
+  } else if (sameKey(key, "imageFile") || sameKey(key, "mkisofsMArg")) {
+    throw Exception("now internal, remove line");
+  } else if (sameKey(key, "maxStoreMBs")) {
+    throw Exception(": use maxMBytesInSpoolDir (see Kilnhost/config.eg)");
+  } else if (sameKey(key, "speed")) {
+    throw Exception("use defaultSpeed and maxSpeed");
+  } else if (sameKey(key, "group")) {
+    std::optional<gid_t> id = groupId(value);
+    if (!id) throw Exception("unknown group: %s", value.c_str());
+    WriteLock lock(mutex_);
+    gid_ = *id;
+    group_ = value;
+  } else if (sameKey(key, "user")) {
+    std::optional<uid_t> id = userId(value);
+    if (!id) throw Exception("unknown user: %s", value.c_str());
+    WriteLock lock(mutex_);
+    uid_ = *id;
+    user_ = value;
+  } else if (sameKey(key, "homeDir")) {
+    set(homeDir_, value);
+    ::setenv("HOME", value.c_str(), 1);
+  } else if (sameKey(key, "maxOpenSessions")) {
+    set(maxOpenSessions_, value.equalsIgnoreCase("auto") ? 0 : parseIntValue(value));
+  } else if (sameKey(key, "reservedMBytes")) {
+    set(reservedMBytes_, std::max(parseIntValue(value), int32_t{10}));
+  } else if (sameKey(key, "statusPortNo")) {
+    int32_t port = parseIntValue(value);
+    if (port < 0 || port > 65535) throw Exception("invalid port number");
+    set(statusPortNo_, static_cast<uint16_t>(port));
+  } else if (sameKey(key, "logLevel")) {
+    logLevel_.store(parseIntValue(value));
+  } else if (sameKey(key, "logDir")) {
+    std::lock_guard<std::mutex> lock(logMutex_);
+    logDir_ = value.str();
+  } else if (sameKey(key, "debug")) {
+    std::lock_guard<std::mutex> lock(logMutex_);
+    debug_ = value.str();
+  } else if (sameKey(key, "eMailOnError")) {
+    set(eMailOnError_, std::optional<String>(value));
+  } else if (sameKey(key, "logoURL")) {
+    set(logoURL_, std::optional<String>(value));
+  } else if (!assignPlain(key, value)) {
+    throw Exception("unknown symbol");
+  }
+}
+
+bool Config::assignPlain(const String& key, const String& value) {
+  // The legacy switches only ever raise the level; a later logLevel line still sets it.
+  static const struct {
+    const char* key;
+    int level;
+  } raises[] = {{"logRequests", 3}, {"logVerbose", 4}, {"logSubProcess", 5}};
+  for (const auto& r : raises) {
+    if (!sameKey(key, r.key)) continue;
+    if (parseBoolean(value) && logLevel_.load() < r.level) logLevel_.store(r.level);
+    return true;
+  }
+
+  static const struct {
+    const char* key;
+    bool Config::*field;
+  } flags[] = {
+      {"anonymousUse", &Config::anonymousUse_},
+      {"burnProof", &Config::burnProof_},
+      {"copySupport", &Config::copySupport_},
+      {"ejectOnDone", &Config::ejectOnDone_},
+      {"ejectOnReservation", &Config::ejectOnReservation_},
+      {"exportArchive", &Config::exportArchive_},
+      {"imageOnTheFly", &Config::imageOnTheFly_},
+      {"laser", &Config::laser_},
+      {"MP3decoding", &Config::MP3decoding_},
+      {"removeSessions", &Config::removeSessions_},
+      {"showUsers", &Config::showUsers_},
+      {"verify", &Config::verify_},
+  };
+  for (const auto& f : flags) {
+    if (!sameKey(key, f.key)) continue;
+    set(this->*f.field, parseBoolean(value));
+    return true;
+  }
+
+  static const struct {
+    const char* key;
+    int32_t Config::*field;
+  } numbers[] = {
+      {"defaultSpeed", &Config::defaultSpeed_},
+      {"maxCopies", &Config::maxCopies_},
+      {"maxMBytesInSpoolDir", &Config::maxMBytesInSpoolDir_},
+      {"maxMBytesPerSession", &Config::maxMBytesPerSession_},
+      {"maxOpenConnections", &Config::maxOpenConnections_},
+      {"maxSpeed", &Config::maxSpeed_},
+      {"waitForCD", &Config::waitForCD_},
+  };
+  for (const auto& n : numbers) {
+    if (!sameKey(key, n.key)) continue;
+    set(this->*n.field, parseIntValue(value));
+    return true;
+  }
+
+  static const struct {
+    const char* key;
+    String Config::*field;
+  } texts[] = {
+      {"cdrdaoArgs", &Config::cdrdaoArgs_},           {"cdrecordArgs", &Config::cdrecordArgs_},
+      {"defaultFilesDir", &Config::defaultFilesDir_}, {"mkisofsArgs", &Config::mkisofsArgs_},
+      {"organization", &Config::organization_},       {"spoolDir", &Config::spoolDir_},
+  };
+  for (const auto& t : texts) {
+    if (!sameKey(key, t.key)) continue;
+    set(this->*t.field, value);
+    return true;
+  }
+  return false;
+}
+
+void Config::reload() {
+  std::lock_guard<std::mutex> serial(reloadMutex_);
+  theLog.info("Config::reload() started");
+  try {
+    std::vector<String> values;
+    {
+      ReadLock lock(mutex_);
+      for (const ConfigItem& item : items_) {
+        values.push_back(emptyString + "<" + item.name + "> <" + valueText(item.activeValue) + ">");
+      }
+    }
+    for (String& v : values) theLog.log(1, std::move(v));
+  } catch (const Exception& e) {
+    theLog.log(1, e.message);
+  }
+
+  // The old error stays visible until the outcome of this reload replaces it.
+  std::optional<Exception> error;
+  try {
+    readLocked();
+    if (uid() != ::geteuid() || gid() != ::getegid()) {
+      throw Exception(
+          "Restart %s as root (enter /etc/init.d/Kilnhost restart) to set user %s and group %s!",
+          "Kilnhost", user().c_str(), group().c_str());
+    }
+    const std::pair<const char*, String> directories[] = {
+        {"homeDir", homeDir()}, {"logDir", String(logDir())}, {"spoolDir", spoolDir()}};
+    for (const auto& [what, dir] : directories) {
+      if (!File(dir).exists()) throw Exception("%s %s does not exist", what, dir.c_str());
+    }
+    if (environmentChecks) environmentChecks(*this);
+    computeMaxOpenSessions();
+  } catch (const Exception& e) {
+    error = e;
+  } catch (const std::exception& e) {
+    error = Exception(String(e.what()));
+  }
+  set(configError_, error);
+}
+
+void Config::computeMaxOpenSessions() {
+  WriteLock lock(mutex_);
+  if (maxOpenSessions_ != 0) return;
+  const int64_t spool = maxMBytesInSpoolDir_;
+  int64_t session = maxMBytesPerSession_;
+  if (imageOnTheFly_) {
+    if (session > spool) session = spool;
+  } else if (spool < 2 * session) {
+    // Without on-the-fly writing every session needs room for its image as well.
+    session = spool / 2;
+  }
+  if (session <= 0) {
+    Exception e(
+        "maxOpenSessions=auto leaves no room for a session: maxMBytesInSpoolDir=%d, "
+        "maxMBytesPerSession=%d",
+        maxMBytesInSpoolDir_, maxMBytesPerSession_);
+    e.setHint(
+        "Try one of\n<ul>\n<li>set <b>maxMBytesInSpoolDir</b> and <b>maxMBytesPerSession</b> above "
+        "0 in %s</li>\n<li>set <b>maxOpenSessions</b> to a number in %s</li></ul>",
+        configFile_.c_str(), configFile_.c_str());
+    throw e;
+  }
+  maxMBytesPerSession_ = static_cast<int32_t>(session);
+  maxOpenSessions_ =
+      static_cast<int32_t>(imageOnTheFly_ ? spool / session : (spool - session) / session);
+}
+
+// Items.
+
+int Config::findItemLocked(const String& name) const {
+  auto it = std::lower_bound(items_.begin(), items_.end(), name,
+                             [](const ConfigItem& item, const String& n) {
+                               return item.name.compareIgnoreCase(n.c_str()) < 0;
+                             });
+  if (it == items_.end() || it->name.compareIgnoreCase(name.c_str()) != 0) return -1;
+  return static_cast<int>(it - items_.begin());
+}
+
+const ConfigItem& Config::itemLocked(const String& name) const {
+  int index = findItemLocked(name);
+  if (index < 0) throw Exception(emptyString + name + " does not exist");
+  return items_[static_cast<size_t>(index)];
+}
+
+int Config::findItem(const String& name) const {
+  ReadLock lock(mutex_);
+  return findItemLocked(name);
+}
+
+void Config::addItem(const ConfigItem& item) {
+  WriteLock lock(mutex_);
+  if (findItemLocked(item.name) >= 0) throw Exception(emptyString + item.name + " already exists");
+  if (static_cast<int>(items_.size()) >= kMaxItems) throw Exception("too many items");
+  auto at = std::lower_bound(
+      items_.begin(), items_.end(), item.name,
+      [](const ConfigItem& i, const String& n) { return i.name.compareIgnoreCase(n.c_str()) < 0; });
+  items_.insert(at, item);
+}
+
+ConfigItem Config::getItem(const String& name) const {
+  ReadLock lock(mutex_);
+  return itemLocked(name);
+}
+
+std::vector<ConfigItem> Config::items() const { return get(items_); }
+
+String Config::getActiveValue(const String& name) const {
+  ReadLock lock(mutex_);
+  const ConfigValue& v = itemLocked(name).activeValue;
+  if (!std::holds_alternative<String>(v)) throw Exception("invalid item in getActiveValue");
+  return std::get<String>(v);
+}
+
+bool Config::getActiveBoolean(const String& name) const {
+  ReadLock lock(mutex_);
+  const ConfigValue& v = itemLocked(name).activeValue;
+  if (!std::holds_alternative<Boolean>(v)) throw Exception("invalid item in getActiveBoolean");
+  return std::get<Boolean>(v).value;
+}
+
+int32_t Config::getActiveInt(const String& name) const {
+  ReadLock lock(mutex_);
+  const ConfigValue& v = itemLocked(name).activeValue;
+  if (!std::holds_alternative<Integer>(v)) throw Exception("invalid item in getActiveInt");
+  return std::get<Integer>(v).value;
+}
+
+String Config::getConfigValue(const String& name) const {
+  ReadLock lock(mutex_);
+  const ConfigValue& v = itemLocked(name).configValue;
+  if (!std::holds_alternative<String>(v)) throw Exception("invalid item in getConfigValue");
+  return std::get<String>(v);
+}
+
+String Config::getDefaultValue(const String& name) const {
+  ReadLock lock(mutex_);
+  const ConfigValue& v = itemLocked(name).defaultValue;
+  if (!std::holds_alternative<String>(v)) throw Exception("invalid item in getDefaultValue");
+  return std::get<String>(v);
+}
+
+void Config::setActiveValue(const String& name, const ConfigValue& value) {
+  WriteLock lock(mutex_);
+  int index = findItemLocked(name);
+  if (index < 0) throw Exception(emptyString + name + " does not exist");
+  ConfigItem& item = items_[static_cast<size_t>(index)];
+  if (item.activeValue.index() != value.index()) {
+    throw Exception("invalid item in setActiveValue");
+  }
+  item.activeValue = value;
+  item.isDefault = false;
+}
+
+// Accessors.
+
+std::optional<Exception> Config::configError() const { return get(configError_); }
+String Config::cdrecordVersion() const { return get(cdrecordVersion_); }
+String Config::mkisofsVersion() const { return get(mkisofsVersion_); }
+String Config::mpg123Version() const { return get(mpg123Version_); }
+String Config::ogg123Version() const { return get(ogg123Version_); }
+String Config::soxVersion() const { return get(soxVersion_); }
+
+DeviceTables Config::devices() const { return get(devices_); }
+void Config::setDevices(const DeviceTables& tables) { set(devices_, tables); }
+std::vector<String> Config::readers() const { return get(devices_.readers); }
+std::vector<String> Config::writers() const { return get(devices_.writers); }
+int Config::readerCount() const {
+  ReadLock lock(mutex_);
+  return static_cast<int>(devices_.readers.size());
+}
+int Config::writerCount() const {
+  ReadLock lock(mutex_);
+  return static_cast<int>(devices_.writers.size());
+}
+String Config::writerType(int index) const {
+  ReadLock lock(mutex_);
+  const std::vector<String>& types = devices_.writerTypes;
+  if (index < 0 || static_cast<size_t>(index) >= types.size() ||
+      types[static_cast<size_t>(index)].empty()) {
+    return String("unknown");
+  }
+  return types[static_cast<size_t>(index)];
+}
+
+bool Config::anonymousUse() const { return get(anonymousUse_); }
+bool Config::burnProof() const { return get(burnProof_); }
+String Config::cdrdaoArgs() const { return get(cdrdaoArgs_); }
+String Config::cdrecordArgs() const { return get(cdrecordArgs_); }
+bool Config::copySupport() const { return get(copySupport_); }
+String Config::debug() const { return String(debugKeys()); }
+String Config::defaultFilesDir() const { return get(defaultFilesDir_); }
+int32_t Config::defaultSpeed() const { return get(defaultSpeed_); }
+bool Config::ejectOnDone() const { return get(ejectOnDone_); }
+bool Config::ejectOnReservation() const { return get(ejectOnReservation_); }
+std::optional<String> Config::eMailOnError() const { return get(eMailOnError_); }
+bool Config::exportArchive() const { return get(exportArchive_); }
+gid_t Config::gid() const { return get(gid_); }
+String Config::group() const { return get(group_); }
+String Config::homeDir() const { return get(homeDir_); }
+bool Config::imageOnTheFly() const { return get(imageOnTheFly_); }
+bool Config::laser() const { return get(laser_); }
+std::string Config::logDir() const {
+  std::lock_guard<std::mutex> lock(logMutex_);
+  return logDir_;
+}
+int Config::logLevel() const { return logLevel_.load(); }
+std::string Config::debugKeys() const {
+  std::lock_guard<std::mutex> lock(logMutex_);
+  return debug_;
+}
+std::optional<String> Config::logoURL() const { return get(logoURL_); }
+int32_t Config::maxCopies() const { return get(maxCopies_); }
+int32_t Config::maxMBytesInSpoolDir() const { return get(maxMBytesInSpoolDir_); }
+int32_t Config::maxMBytesPerSession() const { return get(maxMBytesPerSession_); }
+int32_t Config::maxOpenConnections() const { return get(maxOpenConnections_); }
+int32_t Config::maxOpenSessions() const { return get(maxOpenSessions_); }
+int32_t Config::maxSpeed() const { return get(maxSpeed_); }
+String Config::mkisofsArgs() const { return get(mkisofsArgs_); }
+bool Config::MP3decoding() const { return get(MP3decoding_); }
+String Config::organization() const { return get(organization_); }
+bool Config::removeSessions() const { return get(removeSessions_); }
+int32_t Config::reservedMBytes() const { return get(reservedMBytes_); }
+bool Config::showUsers() const { return get(showUsers_); }
+String Config::spoolDir() const { return get(spoolDir_); }
+uint16_t Config::statusPortNo() const { return get(statusPortNo_); }
+uid_t Config::uid() const { return get(uid_); }
+String Config::user() const { return get(user_); }
+bool Config::verify() const { return get(verify_); }
+int32_t Config::waitForCD() const { return get(waitForCD_); }

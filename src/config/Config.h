@@ -1,0 +1,305 @@
+// All settings of the server: the table of items, the plain keys, the device lists and the
+// paths derived from where the configuration file lives.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "config/ConfigItem.h"
+#include "core/Exception.h"
+#include "core/Log.h"
+#include "core/String.h"
+
+/// What is known of the drives: the configured addresses and what autodetection and the
+/// writer inquiry found. Index i of every writer list belongs to writer i.
+struct DeviceTables {
+  /// SCSI addresses "bus,target,lun" of the readers (key "CDROMs").
+  std::vector<String> readers;
+  /// Product name of each reader.
+  std::vector<String> readerNames;
+  std::vector<String> readerRawDevices;
+  /// SCSI addresses of the writers (key "CDwriters").
+  std::vector<String> writers;
+  /// "vendor product revision" of each writer from the inquiry.
+  std::vector<String> writerTypes;
+  /// Whether the inquiry of each writer succeeded.
+  std::vector<bool> writerInquired;
+  std::vector<String> writerRawDevices;
+  /// "<spoolDir>/cdimage<i>.iso" of each writer.
+  std::vector<String> imageFiles;
+};
+
+/// The configuration of the server, built once and shared by every thread.
+///
+/// Construction only sets the defaults and derives the paths; `initialize` looks up the
+/// user and group and reads the file. `reload` re-reads and re-checks on any thread.
+///
+/// Thread safety. Every value is read through an accessor, which takes `mutex_` shared and
+/// returns a copy; every change takes it exclusively for the one value (or one device table)
+/// it replaces. So a reader sees each value either before or after a change, never half
+/// replaced, while a reload in progress may show a mix of old and new values. Whole reads
+/// and reloads are serialised by `reloadMutex_`. The three values the log asks for on every
+/// record (`logLevel`, `logDir`, `debug`) are kept apart, in an atomic and under
+/// `logMutex_`: the log may be called from inside a section that holds `mutex_` (a String
+/// built there can report to it), and it must not wait for that lock.
+class Config : public LogSettings {
+ public:
+  /// Most items in the table.
+  static constexpr int kMaxItems = 100;
+  /// Most readers and most writers.
+  static constexpr int kMaxDevices = 10;
+
+  /// Defaults, derived paths ("KilnhostConfig" or "/etc/Kilnhost/config") and the 22 items.
+  /// Reads no file, so the global instance is safe to build before `main`.
+  Config();
+  ~Config() override;
+  Config(const Config&) = delete;
+  Config& operator=(const Config&) = delete;
+
+  /// Looks up `group` and `user` (falling back to the group and user of id 0 when unknown),
+  /// then reads the file; an exception of the read becomes `configError`. Called once by
+  /// `main` before anything else reads the configuration.
+  void initialize();
+  /// Writes the configuration file, the greeting and the wait-for-disc text when one is
+  /// missing or empty, then applies every line of the file. An assignment that fails does
+  /// not stop the read; the first failure is logged and thrown, composed as
+  /// "error in <file>: line <n>: \"<key>=<value>\": <message>", after the last line.
+  /// Throws "can't open configFile <path>" when the file cannot be opened.
+  void read();
+  /// Re-reads the file and re-checks the environment; the first failure becomes
+  /// `configError` and ends the reload. Never throws.
+  void reload();
+  /// Makes this object the source of the log's level, directory and debug keys.
+  void attachLog();
+  /// Gives "connects" and "log" in `logDir` to `uid` and `gid`; errors are ignored. Called
+  /// by `main` before it gives up root rights.
+  void chownLogFiles() const;
+
+  /// Run by `reload` after the directory checks and before `maxOpenSessions` is computed:
+  /// program resolution, permission and tool checks, device autodetection. What it throws
+  /// becomes `configError`. Set once before the first reload; empty means no checks. It runs
+  /// while the reload holds `reloadMutex_`, so it must not call `read` or `reload`.
+  std::function<void(Config&)> environmentChecks;
+
+  // Items. Unknown names fail with "<name> does not exist".
+
+  /// Active value of a text item; else "invalid item in getActiveValue".
+  String getActiveValue(const String& name) const;
+  /// Active value of a flag item; else "invalid item in getActiveBoolean".
+  bool getActiveBoolean(const String& name) const;
+  /// Active value of a number item; else "invalid item in getActiveInt".
+  int32_t getActiveInt(const String& name) const;
+  /// The file's value of a text item; else "invalid item in getConfigValue".
+  String getConfigValue(const String& name) const;
+  /// The built-in default of a text item; else "invalid item in getDefaultValue".
+  String getDefaultValue(const String& name) const;
+  /// Replaces the active value of an item (the checks' resolved paths and confirmed values)
+  /// and clears its `isDefault`; a value of another type fails with
+  /// "invalid item in setActiveValue".
+  void setActiveValue(const String& name, const ConfigValue& value);
+  /// Index of the item in the name-ordered table (case-insensitive), or -1.
+  int findItem(const String& name) const;
+  /// Inserts in name order; a second item of a name fails with "<name> already exists", a
+  /// full table with "too many items".
+  void addItem(const ConfigItem& item);
+  /// A copy of one item.
+  ConfigItem getItem(const String& name) const;
+  /// A copy of the table, in name order.
+  std::vector<ConfigItem> items() const;
+
+  // Generated files.
+
+  /// Appends the seven sections with their entries to `text`: "key=value" lines in text
+  /// mode, "key = value<br>" lines without user and group in HTML mode.
+  void writeSections(std::string& text, bool html) const;
+  /// Writes the configuration file from the current values; "can't create configFile <path>".
+  void createConfigFile() const;
+  /// The configuration page.
+  String toHTML() const;
+  /// Writes the greeting text; "can't create <path>".
+  void createGreeting() const;
+  /// Writes the wait-for-disc text with its placeholders; "can't create <path>".
+  void createWaitForCD() const;
+
+  // Paths, fixed at construction.
+
+  /// Path of the configuration file up to and including its last "/", or empty.
+  const String& configDir() const { return configDir_; }
+  const String& configFile() const { return configFile_; }
+  const String& accountsFile() const { return accountsFile_; }
+  const String& greetingFile() const { return greetingFile_; }
+  const String& waitForCDFile() const { return waitForCDFile_; }
+
+  /// The error of the last read or reload, or none.
+  std::optional<Exception> configError() const;
+
+  // Versions found by the tool checks ("cdrecord" and "mkisofs" before the first check).
+  String cdrecordVersion() const;
+  String mkisofsVersion() const;
+  String mpg123Version() const;
+  String ogg123Version() const;
+  String soxVersion() const;
+
+  // Drives.
+
+  /// A copy of all device tables.
+  DeviceTables devices() const;
+  /// Replaces the device tables (autodetection and inquiry).
+  void setDevices(const DeviceTables& tables);
+  std::vector<String> readers() const;
+  std::vector<String> writers() const;
+  int readerCount() const;
+  int writerCount() const;
+  /// Type of writer `index`, "unknown" until the inquiry told it.
+  String writerType(int index) const;
+
+  // Plain keys, each read by the accessor named like its key.
+
+  bool anonymousUse() const;
+  bool burnProof() const;
+  String cdrdaoArgs() const;
+  String cdrecordArgs() const;
+  bool copySupport() const;
+  /// Debug keys of the log.
+  String debug() const;
+  String defaultFilesDir() const;
+  int32_t defaultSpeed() const;
+  bool ejectOnDone() const;
+  bool ejectOnReservation() const;
+  /// Address for failure mails; none while unset.
+  std::optional<String> eMailOnError() const;
+  bool exportArchive() const;
+  gid_t gid() const;
+  String group() const;
+  String homeDir() const;
+  bool imageOnTheFly() const;
+  bool laser() const;
+  /// LogSettings: the directory of the log and the statistics files.
+  std::string logDir() const override;
+  /// LogSettings: the highest log level written.
+  int logLevel() const override;
+  /// LogSettings: same as `debug`.
+  std::string debugKeys() const override;
+  /// Logo of the web pages; none while unset.
+  std::optional<String> logoURL() const;
+  int32_t maxCopies() const;
+  int32_t maxMBytesInSpoolDir() const;
+  int32_t maxMBytesPerSession() const;
+  int32_t maxOpenConnections() const;
+  /// 0 until a reload has computed it from the spool sizes ("auto").
+  int32_t maxOpenSessions() const;
+  int32_t maxSpeed() const;
+  String mkisofsArgs() const;
+  bool MP3decoding() const;
+  String organization() const;
+  bool removeSessions() const;
+  /// Never below 10.
+  int32_t reservedMBytes() const;
+  bool showUsers() const;
+  String spoolDir() const;
+  uint16_t statusPortNo() const;
+  uid_t uid() const;
+  String user() const;
+  bool verify() const;
+  int32_t waitForCD() const;
+
+ private:
+  using ReadLock = std::shared_lock<std::shared_mutex>;
+  using WriteLock = std::unique_lock<std::shared_mutex>;
+
+  void readFile();
+  void readLocked();
+  void assign(const String& key, const String& value, int lineNo, std::vector<String>& readers,
+              std::vector<String>& writers);
+  bool assignPlain(const String& key, const String& value);
+  void computeMaxOpenSessions();
+  int findItemLocked(const String& name) const;
+  const ConfigItem& itemLocked(const String& name) const;
+  template <typename T>
+  T get(const T& field) const {
+    ReadLock lock(mutex_);
+    return field;
+  }
+  template <typename T>
+  void set(T& field, const T& value) {
+    WriteLock lock(mutex_);
+    field = value;
+  }
+
+  const String configFile_;
+  const String configDir_;
+  const String accountsFile_;
+  const String greetingFile_;
+  const String waitForCDFile_;
+
+  /// Serialises whole reads and reloads.
+  std::mutex reloadMutex_;
+  /// Guards everything below except the log settings.
+  mutable std::shared_mutex mutex_;
+
+  String cdrecordVersion_{"cdrecord"};
+  String mkisofsVersion_{"mkisofs"};
+  String mpg123Version_;
+  String ogg123Version_;
+  String soxVersion_;
+  std::optional<Exception> configError_;
+  DeviceTables devices_;
+
+  bool anonymousUse_ = true;
+  bool burnProof_ = false;
+  String cdrdaoArgs_{"--source-driver generic-mmc-raw --driver generic-mmc"};
+  String cdrecordArgs_;
+  bool copySupport_ = true;
+  String defaultFilesDir_{"/etc/Kilnhost/default_files"};
+  int32_t defaultSpeed_ = 4;
+  bool ejectOnDone_ = true;
+  bool ejectOnReservation_ = true;
+  std::optional<String> eMailOnError_;
+  bool exportArchive_ = true;
+  gid_t gid_ = 0;
+  String group_{"cdwriter"};
+  String homeDir_{"/home/Kilnhost"};
+  bool imageOnTheFly_ = true;
+  bool laser_ = true;
+  std::optional<String> logoURL_;
+  int32_t maxCopies_ = 10;
+  int32_t maxMBytesInSpoolDir_ = 1600;
+  int32_t maxMBytesPerSession_ = 800;
+  int32_t maxOpenConnections_ = 10;
+  int32_t maxOpenSessions_ = 0;
+  int32_t maxSpeed_ = 8;
+  String mkisofsArgs_;
+  bool MP3decoding_ = true;
+  String organization_{"unknown"};
+  bool removeSessions_ = false;
+  int32_t reservedMBytes_ = 10;
+  bool showUsers_ = true;
+  String spoolDir_{"/var/spool/Kilnhost"};
+  uint16_t statusPortNo_ = 0;
+  uid_t uid_ = 0;
+  String user_{"cdwriter"};
+  bool verify_ = true;
+  int32_t waitForCD_ = 10;
+
+  /// Sorted by name, case-insensitive.
+  std::vector<ConfigItem> items_;
+
+  /// The log settings, readable without `mutex_`.
+  std::atomic<int32_t> logLevel_{1};
+  mutable std::mutex logMutex_;  // guards logDir_ and debug_
+  std::string logDir_ = "/var/log/Kilnhost";
+  std::string debug_;
+
+  bool logAttached_ = false;
+};
+
+/// The configuration of the process.
+extern Config theConfig;

@@ -1,0 +1,38 @@
+// A path with the few file-system operations the server needs on it.
+#pragma once
+
+#include "core/String.h"
+
+/// A path value. Trailing "/" characters are dropped on construction, but the path never
+/// becomes shorter than one character, so "/" stays "/". A plain value, one owner at a time.
+class File {
+ public:
+  /// Normalises `path` as above.
+  explicit File(const String& path);
+
+  /// The normalised path.
+  const String& getPath() const { return path_; }
+  /// The part after the last "/"; the whole path when it has none.
+  String getName() const;
+  /// The part before the last "/"; "/" when the last "/" is the first character or there
+  /// is none.
+  String getParent() const;
+  /// The path can be examined (stat succeeds; links are followed).
+  bool exists() const;
+  /// It exists and is a directory.
+  bool isDirectory() const;
+  /// When the path holds no "/" and PATH is set, the first entry of PATH under which the
+  /// name exists replaces the path (an empty entry stands for the bare name, as the shell
+  /// has it). Otherwise the path stays. Returns the path.
+  const String& findInPath();
+  /// Creates every missing directory along the path, from the root down, with mode 0700.
+  /// True when the whole path is a directory afterwards; false as soon as a creation fails.
+  bool mkdirs() const;
+  /// Removes the path and, for a directory, everything below it. Symbolic links are
+  /// removed themselves and never followed, so a link cannot lead the removal out of the
+  /// tree. Errors are ignored.
+  void removeTree() const;
+
+ private:
+  String path_;
+};

@@ -1,0 +1,193 @@
+// The files Config writes when they are missing, and the configuration page.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "config/Config.h"
+#include "core/PrintWriter.h"
+
+namespace {
+
+// Placeholders of the commented examples; the domain is reserved for examples.
+constexpr const char* kMailExample = "kilnhost-admin@example.org";
+constexpr const char* kLogoExample = "http://www.example.org/logo.jpg";
+
+// Appends sections and "key=value" lines (text mode) or "key = value<br>" lines (HTML mode).
+class SectionWriter {
+ public:
+  SectionWriter(std::string& text, bool html) : text_(text), html_(html) {}
+
+  void section(const char* title) {
+    if (html_) {
+      text_.append("<h2>").append(title).append("</h2>\n");
+    } else {
+      text_.append("\n").append(title).append("\n\n");
+    }
+  }
+  void entry(const char* key, std::string_view value) {
+    text_.append(key).append(html_ ? " = " : "=").append(value).append(html_ ? "<br>\n" : "\n");
+  }
+  void flag(const char* key, bool value) { entry(key, value ? "true" : "false"); }
+  void number(const char* key, int64_t value) { entry(key, std::to_string(value)); }
+  /// The key when the value is set, else the key commented out with an example value.
+  void optional(const char* key, const std::optional<String>& value, const char* example) {
+    if (value) {
+      entry(key, value->view());
+    } else {
+      entry((std::string("#") + key).c_str(), example);
+    }
+  }
+  bool html() const { return html_; }
+
+ private:
+  std::string& text_;
+  bool html_;
+};
+
+std::string joinDevices(const std::vector<String>& list) {
+  if (list.empty()) return "auto";
+  std::string joined;
+  for (const String& entry : list) {
+    if (!joined.empty()) joined += ";";
+    joined += entry.str();
+  }
+  return joined;
+}
+
+// Owns a descriptor opened for writing one generated file.
+class OutputFile {
+ public:
+  OutputFile(const String& path, mode_t mode)
+      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode)) {}
+  ~OutputFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  bool isOpen() const { return fd_ >= 0; }
+  void write(const std::string& text) {
+    PrintWriter writer(fd_);
+    writer.print(String(text));
+    writer.close();
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+void Config::writeSections(std::string& text, bool html) const {
+  // The log settings live apart from the other values (see the class comment).
+  const std::string logDirectory = logDir();
+  const int32_t level = logLevel();
+  SectionWriter out(text, html);
+  ReadLock lock(mutex_);
+  // The page shows the values in force. The file gets the configured values of the items,
+  // because the checks replace them by what they resolved (a program's full path, its
+  // "-dummy" variant), which must not be fed back as the configured name.
+  auto item = [&](const char* name) {
+    const ConfigItem& i = itemLocked(String(name));
+    out.entry(name, valueText(html ? i.activeValue : i.configValue).view());
+  };
+
+  out.section("# 1. Features");
+  item("audioCDSupport");
+  out.flag("burnProof", burnProof_);
+  item("cdrdao");
+  out.flag("copySupport", copySupport_);
+  out.flag("imageOnTheFly", imageOnTheFly_);
+  out.flag("laser", laser_);
+  out.flag("MP3decoding", MP3decoding_);
+  item("simulation");
+  out.flag("verify", verify_);
+
+  out.section("# 2. Server");
+  if (!html) {
+    out.entry("group", group_.view());
+    out.entry("user", user_.view());
+  }
+  item("portNo");
+  out.number("statusPortNo", statusPortNo_);
+  out.number("maxOpenConnections", maxOpenConnections_);
+
+  out.section("# 3. Directories");
+  item("exportDir");
+  out.entry("homeDir", homeDir_.view());
+  out.entry("logDir", logDirectory);
+  out.entry("spoolDir", spoolDir_.view());
+
+  out.section("# 4. Cache");
+  out.number("maxMBytesInSpoolDir", maxMBytesInSpoolDir_);
+  out.number("maxMBytesPerSession", maxMBytesPerSession_);
+  out.entry("maxOpenSessions", "auto");
+  out.number("reservedMBytes", reservedMBytes_);
+
+  out.section("# 5. CD-ROM(s) and CD-writer(s)");
+  out.entry("CDROMs", joinDevices(devices_.readers));
+  out.entry("CDwriters", joinDevices(devices_.writers));
+  out.number("defaultSpeed", defaultSpeed_);
+  out.number("maxSpeed", maxSpeed_);
+
+  out.section("# 6. Programs");
+  item("cdrdaoPath");
+  item("cdrecordPath");
+  const ConfigValue& dvd = itemLocked(String("DVDSupport")).activeValue;
+  if (std::holds_alternative<Boolean>(dvd) && std::get<Boolean>(dvd).value) {
+    item("DVDplusRW_formatPath");
+    item("growisofsPath");
+  }
+  item("mkisofsPath");
+  item("mpg123Path");
+  item("ogg123Path");
+  item("soxPath");
+
+  out.section("# 7. Options");
+  out.flag("anonymousUse", anonymousUse_);
+  out.entry("cdrecordArgs", cdrecordArgs_.view());
+  out.entry("#debug", "Process,Server::noDisc()");
+  out.entry("#defaultFilesDir", "/etc/Kilnhost/default_files");
+  out.flag("ejectOnDone", ejectOnDone_);
+  out.flag("ejectOnReservation", ejectOnReservation_);
+  out.optional("eMailOnError", eMailOnError_, kMailExample);
+  out.number("logLevel", level);
+  out.optional("logoURL", logoURL_, kLogoExample);
+  out.number("maxCopies", maxCopies_);
+  out.entry("organization", organization_.view());
+  out.flag("removeSessions", removeSessions_);
+  out.flag("showUsers", showUsers_);
+  out.number("waitForCD", waitForCD_);
+}
+
+void Config::createConfigFile() const {
+  std::string text = "# Configuration of Kilnhost\n# See config.html for details\n\n";
+  writeSections(text, false);
+  OutputFile file(configFile_, 0644);
+  if (!file.isOpen()) throw Exception("can't create configFile %s", configFile_.c_str());
+  file.write(text);
+}
+
+String Config::toHTML() const {
+  std::string text =
+      "<html>\n<head><title>Configuration of Kilnhost</title></head><body>\n\n"
+      "<h1># Configuration of Kilnhost</h1>\n\n";
+  writeSections(text, true);
+  text += "</body>\n</html>\n";
+  return String(text);
+}
+
+void Config::createGreeting() const {
+  OutputFile file(greetingFile_, 0666);
+  if (!file.isOpen()) throw Exception("can't create %s", greetingFile_.c_str());
+  file.write("Welcome to Kilnhost.\n\nThis is the contents of " + greetingFile_.str() + ".\n");
+}
+
+void Config::createWaitForCD() const {
+  OutputFile file(waitForCDFile_, 0666);
+  if (!file.isOpen()) throw Exception("can't create %s", waitForCDFile_.c_str());
+  file.write(
+      "The CD-writer No. $writerNo ($writerType) was reserved for $reservedMinutes minutes.\n"
+      "Please insert a CD-R(W) and wait until it is ejected!\n"
+      "\n"
+      "This is the contents of " +
+      waitForCDFile_.str() + ".\n");
+}

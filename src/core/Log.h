@@ -1,0 +1,80 @@
+// The process-wide log: time-stamped records of numbered level in one file.
+#pragma once
+
+#include <atomic>
+#include <cstdarg>
+#include <mutex>
+#include <string>
+
+#include "core/String.h"
+
+/// Where the log reads its three settings, at every call. The configuration provides the
+/// real values; until it is built the defaults below are in force.
+class LogSettings {
+ public:
+  virtual ~LogSettings() = default;
+  /// Highest level written (default 1).
+  virtual int logLevel() const { return 1; }
+  /// Directory of the file "log" (default "/var/log/Kilnhost").
+  virtual std::string logDir() const { return "/var/log/Kilnhost"; }
+  /// Keys of debug records written whatever the level (default empty).
+  virtual std::string debugKeys() const { return ""; }
+};
+
+/// Records: "HHMMSS Tttttt Ln message" (debug records "L*"), newlines in messages shown as
+/// "<br>", runs of equal records folded into "repeated N times". Safe from any thread.
+class Log {
+ public:
+  constexpr Log() = default;
+  Log(const Log&) = delete;
+  Log& operator=(const Log&) = delete;
+
+  /// Makes `settings` (not owned, must outlive the log) the source of the three settings;
+  /// nullptr restores the defaults.
+  void setSettings(const LogSettings* settings);
+  int logLevel() const;
+  std::string logDir() const;
+  std::string debugKeys() const;
+
+  /// Opens standard output, or "logDir/log" for appending; a failure leaves the log off.
+  void open(bool toStdout);
+  /// Closes and opens the file again from the current logDir (nothing for stdout or none).
+  void reopen();
+  /// Closes the stream (tests and shutdown).
+  void close();
+  bool isOpen() const;
+
+  /// One normal record, no level filter.
+  void write(int level, String message);
+  /// A record when `level` <= logLevel.
+  void log(int level, String message);
+  void log(int level, const char* text);
+  /// Level 3 when logLevel > 2 (printf, cut at 1023 characters).
+  void info(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  /// Level 4 when logLevel > 3.
+  void detail(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  /// An "L*" record when logLevel > 8 or `key` occurs in the debug keys.
+  void debug(const char* key, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  /// Under the same condition a level-9 record "key message".
+  void debug(const char* key, String message);
+  /// Whether debug records of `key` are written.
+  bool debugEnabled(const char* key) const;
+
+ private:
+  void openPath(const std::string& path);
+  void writeRaw(const std::string& text);
+
+  static const LogSettings defaults_;
+  std::atomic<const LogSettings*> settings_{nullptr};
+  mutable std::mutex mutex_;  // guards everything below
+  int repeatCount_ = 0;
+  std::string lastRecord_;
+  int fd_ = -1;
+  bool stdout_ = false;
+};
+
+/// The log of the process.
+extern Log theLog;
+
+/// The calling thread's kernel thread id.
+int currentThreadId();

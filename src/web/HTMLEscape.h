@@ -1,0 +1,8 @@
+// Escaping of texts that come from clients or the network before a page shows them.
+#pragma once
+
+#include "core/String.h"
+
+/// `text` with '&', '<', '>', '"' and '\'' replaced by their character references, so that
+/// it shows as plain text in element content and in quoted attribute values.
+String htmlEscape(const String& text);

@@ -1,0 +1,159 @@
+#include "web/HTTPResponse.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "core/Exception.h"
+#include "core/PrintWriter.h"
+#include "web/HTMLEscape.h"
+#include "web/ProductInfo.h"
+
+HTTPResponse::HTTPResponse() = default;
+
+HTTPResponse::~HTTPResponse() { closeFile(); }
+
+HTTPResponse::HTTPResponse(HTTPResponse&& other) noexcept
+    : status(other.status),
+      statusText(std::move(other.statusText)),
+      locationLine(std::move(other.locationLine)),
+      contentLengthLine(std::move(other.contentLengthLine)),
+      contentTypeLine(std::move(other.contentTypeLine)),
+      body(std::move(other.body)),
+      bytesSent(other.bytesSent),
+      fd_(std::exchange(other.fd_, -1)) {}
+
+HTTPResponse& HTTPResponse::operator=(HTTPResponse&& other) noexcept {
+  if (this != &other) {
+    closeFile();
+    status = other.status;
+    statusText = std::move(other.statusText);
+    locationLine = std::move(other.locationLine);
+    contentLengthLine = std::move(other.contentLengthLine);
+    contentTypeLine = std::move(other.contentTypeLine);
+    body = std::move(other.body);
+    bytesSent = other.bytesSent;
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+void HTTPResponse::closeFile() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+void HTTPResponse::setStatus(int code) {
+  status = code;
+  switch (code) {
+    case 200:
+      statusText = "OK";
+      break;
+    case 301:
+      statusText = "Moved Permanently";
+      break;
+    case 404:
+      statusText = "Not Found";
+      break;
+    case 501:
+      statusText = "Not Implemented";
+      break;
+    default:
+      break;
+  }
+}
+
+void HTTPResponse::setLocation(const String& url) {
+  locationLine = emptyString + "Location: " + url + "\r\n";
+}
+
+void HTTPResponse::setBody(const String& text, const char* type) {
+  body = text;
+  contentLengthLine = emptyString + "Content-Length: " + text.length() + "\r\n";
+  contentTypeLine = emptyString + "Content-Type: " + type + "\r\n";
+}
+
+const char* HTTPResponse::contentTypeFor(const String& path) {
+  static constexpr struct {
+    const char* suffix;
+    const char* type;
+  } kTypes[] = {
+      {".html", "text/html"},        {".ico", "image/x-icon"},
+      {".jar", "application/x-jar"}, {".jnlp", "application/x-java-jnlp-file"},
+      {".png", "image/png"},         {".gif", "image/gif"},
+      {".java", "text/plain"},       {".txt", "text/plain"},
+  };
+  for (const auto& t : kTypes) {
+    if (path.endsWith(t.suffix)) return t.type;
+  }
+  return "application/octet-stream";
+}
+
+void HTTPResponse::setFile(const String& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw Exception(emptyString + "Cannot open " + path);
+  closeFile();
+  fd_ = fd;
+  // The size of the file that was opened, so that a rename in between cannot make the
+  // announced length disagree with the bytes sent.
+  struct stat st;
+  long long size = ::fstat(fd_, &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+  contentLengthLine = emptyString + "Content-Length: " + std::to_string(size) + "\r\n";
+  contentTypeLine = emptyString + "Content-Type: " + contentTypeFor(path) + "\r\n";
+}
+
+String HTTPResponse::errorPage() const {
+  String text = htmlEscape(statusText);
+  return emptyString + "<html>\n" + "<head><title>" + text + "</title></head>\n" +
+         "<body><h1>Error " + status + ": " + text + "</h1></body>\n" + "</html>\n";
+}
+
+void HTTPResponse::writeHeader(PrintWriter& writer) const {
+  writer.print(emptyString + "HTTP/1.0 " + status + " " + statusText + "\r\n" + locationLine +
+               "Server: " + ProductInfo::serverName + "/" + ProductInfo::version + "\r\n" +
+               "Connection: close\r\n" + contentLengthLine + contentTypeLine + "\r\n");
+}
+
+void HTTPResponse::send(PrintWriter& writer) {
+  writeHeader(writer);
+  writer.print(body);
+  bytesSent = body.length();
+  if (fd_ < 0) return;
+  char block[kFileBlockSize];
+  for (;;) {
+    ssize_t n = ::read(fd_, block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    writer.write(block, 0, static_cast<int>(n));
+    bytesSent += static_cast<int>(n);
+  }
+}
+
+namespace {
+
+HTTPResponse errorResponse(int code) {
+  HTTPResponse response;
+  response.setStatus(code);
+  response.setBody(response.errorPage(), "text/html");
+  return response;
+}
+
+}  // namespace
+
+HTTPResponse HTTPResponse::movedPermanently(const String& url) {
+  HTTPResponse response = errorResponse(301);
+  response.setLocation(url);
+  return response;
+}
+
+HTTPResponse HTTPResponse::notFound() { return errorResponse(404); }
+
+HTTPResponse HTTPResponse::notImplemented() { return errorResponse(501); }

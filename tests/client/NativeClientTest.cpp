@@ -1,0 +1,309 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/NativeClient.h"
+#include "core/Exception.h"
+
+namespace {
+
+using testing::ElementsAre;
+
+/// A one-connection server on a loopback port that runs `script` on the accepted
+/// connection in its own thread, so a test can play the server's side of the protocol.
+class FakeServer {
+ public:
+  explicit FakeServer(std::function<void(FakeServer&)> script) {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listenFd_, 1) != 0) {
+      ADD_FAILURE() << "cannot listen";
+      return;
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, script] {
+      fd_ = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd_ < 0) return;
+      script(*this);
+      ::close(fd_);
+    });
+  }
+  ~FakeServer() {
+    ::shutdown(listenFd_, SHUT_RDWR);  // wakes an accept that no client will satisfy
+    join();
+    ::close(listenFd_);
+  }
+
+  int port() const { return port_; }
+  /// Waits until the script is done.
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // For the script:
+  /// The next line from the client without its line feed; "<eof>" at the end of input.
+  std::string readLine() {
+    std::string line;
+    char c;
+    while (::read(fd_, &c, 1) == 1) {
+      if (c == '\n') return line;
+      line += c;
+    }
+    return "<eof>";
+  }
+  /// Exactly `n` bytes from the client (fewer at the end of input).
+  std::string readBytes(size_t n) {
+    std::string data(n, '\0');
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::read(fd_, data.data() + got, n - got);
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    data.resize(got);
+    return data;
+  }
+  void write(const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+      ssize_t n = ::send(fd_, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      done += static_cast<size_t>(n);
+    }
+  }
+  /// Waits until the client closes, at most `seconds`.
+  void waitForClose(int seconds) {
+    pollfd pfd{fd_, POLLIN, 0};
+    if (::poll(&pfd, 1, seconds * 1000) > 0) readBytes(1);
+  }
+  /// Sends `text` one byte per write, so the client sees every split a network can make.
+  void trickle(const std::string& text) {
+    for (char c : text) write(std::string(1, c));
+  }
+
+  /// What the script received, for the test to check after `join`.
+  std::vector<std::string> received;
+
+ private:
+  int listenFd_ = -1;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+/// A client whose waits are bounded, so that a fault fails the test instead of hanging it.
+class TestClient : public NativeClient {
+ public:
+  TestClient() { setTimeout(20); }
+};
+
+const char* const kGreeting =
+    "INFO Kilnhost 2.5.1\n"
+    "HINT defaultSpeed 4\n"
+    "HINT maxSpeed 8\n"
+    "INFO Welcome to the burner.\n"
+    "OK connected\n";
+
+TEST(NativeClient, ConnectAnnouncesProtocolAndReturnsGreeting) {
+  FakeServer server([](FakeServer& s) {
+    s.received.push_back(s.readLine());
+    s.write(kGreeting);
+  });
+  TestClient client;
+  Reply greeting = client.connect("127.0.0.1", server.port());
+  server.join();
+  EXPECT_THAT(server.received, ElementsAre("KILN"));
+  EXPECT_TRUE(greeting.ok);
+  EXPECT_EQ(greeting.text, "connected");
+  EXPECT_THAT(greeting.lines, ElementsAre("INFO Kilnhost 2.5.1", "HINT defaultSpeed 4",
+                                          "HINT maxSpeed 8", "INFO Welcome to the burner."));
+}
+
+TEST(NativeClient, RefusedGreetingIsAReplyNotAnError) {
+  FakeServer server([](FakeServer& s) {
+    s.readLine();
+    s.write(
+        "INFO Kilnhost 2.5.1\nHINT maxSpeed 8\nERR 2 users (the maximum) are already connected\n");
+  });
+  TestClient client;
+  Reply greeting = client.connect("127.0.0.1", server.port());
+  EXPECT_FALSE(greeting.ok);
+  EXPECT_EQ(greeting.text, "2 users (the maximum) are already connected");
+  EXPECT_EQ(greeting.lines.size(), 2u);
+}
+
+// Replies arriving in pieces, several in one piece, and the forms of the final line.
+TEST(NativeClient, CommandsCollectTheirReplies) {
+  FakeServer server([](FakeServer& s) {
+    s.readLine();
+    s.trickle(kGreeting);
+    for (;;) {
+      std::string line = s.readLine();
+      if (line == "<eof>") break;
+      s.received.push_back(line);
+      if (line == "noop") {
+        s.write("OK \n");
+      } else if (line == "listSessions") {
+        s.trickle("HINT first\nHINT second one\nHINT OKAY\nOK\n");
+      } else if (line == "burnSession") {
+        s.write(
+            "INFO please insert a disc\nHINT capacity 1 2 3\nCDRECORD Track 01: 1 of 2\n"
+            "HINT fixating\nOK cdrecord success\nERR unexpected extra\n");
+      } else if (line == "twice") {
+        // Answered already: the ERR that came behind burnSession's OK is this command's.
+      } else {
+        s.write("ERR unknown command\r\n");
+      }
+    }
+  });
+  TestClient client;
+  ASSERT_TRUE(client.connect("localhost", server.port()).ok);
+
+  const struct {
+    const char* command;
+    bool ok;
+    const char* text;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"noop", true, "", {}},
+      {"listSessions", true, "", {"HINT first", "HINT second one", "HINT OKAY"}},
+      {"burnSession",
+       true,
+       "cdrecord success",
+       {"INFO please insert a disc", "HINT capacity 1 2 3", "CDRECORD Track 01: 1 of 2",
+        "HINT fixating"}},
+      {"twice", false, "unexpected extra", {}},
+      {"frobnicate a b", false, "unknown command", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    Reply reply = client.command(c.command);
+    EXPECT_EQ(reply.ok, c.ok);
+    EXPECT_EQ(reply.text, c.text);
+    EXPECT_EQ(reply.lines, c.lines);
+  }
+  client.close();
+  server.join();
+  EXPECT_THAT(server.received,
+              ElementsAre("noop", "listSessions", "burnSession", "twice", "frobnicate a b"));
+}
+
+TEST(NativeClient, UploadDataFollowsItsCommandLine) {
+  // Data that looks like protocol lines must reach the server as bytes, not as commands.
+  const std::string data("line 1\nOK not a reply\n\0\xff", 24);
+  FakeServer server([&data](FakeServer& s) {
+    s.readLine();
+    s.write(kGreeting);
+    s.received.push_back(s.readLine());
+    s.received.push_back(s.readBytes(data.size()));
+    s.write("OK file stored\n");
+    s.received.push_back(s.readLine());
+    s.received.push_back(s.readBytes(3));
+    s.received.push_back(s.readBytes(2));
+    s.write("ERR no open session\n");
+  });
+  TestClient client;
+  client.connect("127.0.0.1", server.port());
+  Reply stored = client.command("putFile a.txt 24 644 1700000000", data);
+  EXPECT_TRUE(stored.ok);
+  EXPECT_EQ(stored.text, "file stored");
+
+  // Streamed in pieces, the reply collected afterwards.
+  client.sendBytes("putFileContinue 5\n");
+  client.sendBytes("abc");
+  client.sendBytes("de");
+  Reply refused = client.readReply();
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.text, "no open session");
+  server.join();
+  EXPECT_THAT(server.received, ElementsAre("putFile a.txt 24 644 1700000000", data,
+                                           "putFileContinue 5", "abc", "de"));
+}
+
+TEST(NativeClient, ConnectionEndingBeforeTheFinalReplyThrows) {
+  FakeServer server([](FakeServer& s) {
+    s.readLine();
+    s.write(kGreeting);
+    s.readLine();
+    s.write("INFO burning\nHINT percentDone 3");  // and the server goes away
+  });
+  TestClient client;
+  client.connect("127.0.0.1", server.port());
+  try {
+    client.command("burnSession");
+    ADD_FAILURE() << "no exception";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.message.str(), "connection closed by server");
+  }
+}
+
+TEST(NativeClient, SilentServerTimesOutWhenAsked) {
+  FakeServer server([](FakeServer& s) {
+    s.readLine();
+    s.waitForClose(20);  // says nothing until the client gives up
+  });
+  TestClient client;
+  client.setTimeout(1);
+  try {
+    client.connect("127.0.0.1", server.port());
+    ADD_FAILURE() << "no exception";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.message.str(), "timeout");
+  }
+  client.close();
+}
+
+TEST(NativeClient, MisuseAndUnreachableServer) {
+  TestClient client;
+  const auto messageOf = [](const std::function<void()>& f) -> std::string {
+    try {
+      f();
+    } catch (const Exception& e) {
+      return e.message.str();
+    }
+    return "no exception";
+  };
+  EXPECT_EQ(messageOf([&] { client.command("noop"); }), "not connected");
+  EXPECT_EQ(messageOf([&] { client.sendBytes("x"); }), "not connected");
+
+  // A loopback port that is bound but not listening refuses connections.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int port = ntohs(addr.sin_port);
+  EXPECT_EQ(messageOf([&] { client.connect("127.0.0.1", port); }),
+            "cannot connect to 127.0.0.1:" + std::to_string(port));
+  EXPECT_FALSE(client.isConnected());
+  ::close(fd);
+
+  FakeServer server([](FakeServer& s) {
+    s.readLine();
+    s.write(kGreeting);
+    s.received.push_back(s.readLine());
+  });
+  client.connect("127.0.0.1", server.port());
+  EXPECT_EQ(messageOf([&] { client.command("noop\nquit"); }), "command contains a line feed");
+  client.close();
+  server.join();
+  EXPECT_THAT(server.received, ElementsAre("<eof>")) << "nothing of the refused line was sent";
+}
+
+}  // namespace

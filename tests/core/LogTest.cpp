@@ -1,0 +1,129 @@
+#include "core/Log.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/LogCapture.h"
+
+namespace {
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string tid() {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "T%05d", currentThreadId());
+  return buf;
+}
+
+}  // namespace
+
+TEST(Log, RecordFormatByteForByte) {
+  LogCapture log(4);
+  theLog.detail("waiting for %s...", "request");
+  theLog.log(1, emptyString + "two\nlines\n");
+  theLog.debug("anything", "not written at level 4");
+  auto got = lines(log.text());
+  ASSERT_EQ(got.size(), 2u) << log.text();
+  std::regex prefix("^[0-2][0-9][0-5][0-9][0-6][0-9] " + tid() + " L4 waiting for request\\.\\.\\.$");
+  EXPECT_TRUE(std::regex_match(got[0], prefix)) << got[0];
+  EXPECT_EQ(got[1].substr(6), " " + tid() + " L1 two<br>lines<br>");
+}
+
+TEST(Log, RepeatsAreFoldedIncludingAcrossLevels) {
+  LogCapture log(9);
+  theLog.log(1, "");  // equal to the initially empty last record: counted, not written
+  theLog.log(2, "same");
+  theLog.log(2, "same");
+  theLog.log(3, "same");
+  theLog.log(2, "other");
+  auto got = lines(log.text());
+  ASSERT_EQ(got.size(), 4u) << log.text();
+  EXPECT_EQ(got[0], "repeated 1 times");
+  EXPECT_TRUE(got[1].ends_with(" L2 same"));
+  EXPECT_EQ(got[2], "repeated 2 times");
+  EXPECT_TRUE(got[3].ends_with(" L2 other"));
+}
+
+TEST(Log, LevelFilterAndDebugKeys) {
+  struct Case {
+    int level;
+    std::string keys;
+    bool info, detail, processDebug, httpDebug;
+  } cases[] = {
+      {1, "", false, false, false, false},
+      {3, "", true, false, false, false},
+      {4, "", true, true, false, false},
+      {9, "", true, true, true, true},
+      {1, "Process,Server::noDisc()", false, false, true, false},
+  };
+  for (const auto& c : cases) {
+    LogCapture log(c.level, c.keys);
+    theLog.info("info");
+    theLog.detail("detail");
+    theLog.debug("Process", "process %d", 1);
+    theLog.debug("HTTPServer", String("http"));
+    std::string text = log.text();
+    SCOPED_TRACE("level " + std::to_string(c.level) + " keys " + c.keys);
+    EXPECT_EQ(text.find(" L3 info") != std::string::npos, c.info);
+    EXPECT_EQ(text.find(" L4 detail") != std::string::npos, c.detail);
+    EXPECT_EQ(text.find(" L* process 1") != std::string::npos, c.processDebug);
+    EXPECT_EQ(text.find(" L9 HTTPServer http") != std::string::npos, c.httpDebug);
+  }
+}
+
+TEST(Log, DebugRecordDoesNotDisturbAPendingRepeat) {
+  LogCapture log(9);
+  theLog.log(1, "x");
+  theLog.log(1, "x");
+  theLog.debug("k", "between");
+  theLog.log(1, "y");
+  auto got = lines(log.text());
+  ASSERT_EQ(got.size(), 4u) << log.text();
+  EXPECT_TRUE(got[1].ends_with(" L* between"));
+  EXPECT_EQ(got[2], "repeated 1 times");
+}
+
+TEST(Log, ReopenAfterTheFileWasMovedWritesAFreshFile) {
+  LogCapture log(1);
+  theLog.log(1, "before");
+  std::string moved = log.dir() / "log.1";
+  ASSERT_EQ(::rename(log.path().c_str(), moved.c_str()), 0);
+  theLog.log(1, "still old file");
+  theLog.reopen();
+  theLog.log(1, "after");
+  EXPECT_NE(readFile(moved).find("still old file"), std::string::npos);
+  std::string fresh = log.text();
+  EXPECT_NE(fresh.find("L1 after"), std::string::npos);
+  EXPECT_EQ(fresh.find("before"), std::string::npos);
+}
+
+TEST(Log, NothingIsWrittenBeforeOpen) {
+  TempDir dir;
+  TestLogSettings settings;
+  settings.dir = dir.path();
+  theLog.setSettings(&settings);
+  theLog.log(1, "dropped");
+  EXPECT_FALSE(theLog.isOpen());
+  theLog.open(false);
+  theLog.log(1, "kept");
+  theLog.close();
+  theLog.setSettings(nullptr);
+  std::string text = readFile(dir / "log");
+  EXPECT_EQ(text.find("dropped"), std::string::npos);
+  EXPECT_NE(text.find("kept"), std::string::npos);
+}
