@@ -60,7 +60,7 @@ int64_t skipInput(InputStream& in, int64_t count) {
   return skipped;
 }
 
-int waitReadableFd(int fd, int seconds) {
+int waitDescriptor(int fd, short events, int seconds) {
   timespec end;
   clock_gettime(CLOCK_MONOTONIC, &end);
   end.tv_sec += seconds;
@@ -69,12 +69,14 @@ int waitReadableFd(int fd, int seconds) {
     clock_gettime(CLOCK_MONOTONIC, &now);
     long long leftMs = (end.tv_sec - now.tv_sec) * 1000LL + (end.tv_nsec - now.tv_nsec) / 1000000;
     if (leftMs < 0) leftMs = 0;
-    pollfd p{fd, POLLIN, 0};
+    pollfd p{fd, events, 0};
     int rc = ::poll(&p, 1, static_cast<int>(leftMs));
     if (rc < 0 && errno == EINTR) continue;
     return rc;
   }
 }
+
+int waitReadableFd(int fd, int seconds) { return waitDescriptor(fd, POLLIN, seconds); }
 
 int waitReadable(const InputStream& in, int seconds) { return waitReadableFd(in.descriptor(), seconds); }
 

@@ -40,6 +40,9 @@ int64_t skipInput(InputStream& in, int64_t count);
 /// Positive when readable, 0 on time-out, negative on error. Buffered bytes are not seen.
 int waitReadable(const InputStream& in, int seconds);
 int waitReadableFd(int fd, int seconds);
+/// Waits until `fd` reports one of the poll `events` or `seconds` passed, resuming after
+/// signals with the time that is left. Positive when ready, 0 on time-out, negative on error.
+int waitDescriptor(int fd, short events, int seconds);
 /// Creates (mode 0700) every directory named by a prefix of `path` that ends before a "/";
 /// the last component is not created. Errors are ignored. Paths up to 1023 characters.
 void makeDirs(const char* path);

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <cstring>
 
 #include "core/Exception.h"
+#include "core/InputStream.h"
 #include "core/Log.h"
 
 PrintWriter::PrintWriter(int fd, int timeoutSeconds) : timeoutSeconds_(timeoutSeconds) {
@@ -36,25 +36,12 @@ void PrintWriter::write(const char* buffer, int offset, int length) {
   const char* p = buffer + offset;
   int left = length;
   while (left > 0) {
-    timespec end;
-    clock_gettime(CLOCK_MONOTONIC, &end);
-    end.tv_sec += timeoutSeconds_;
-    for (;;) {
-      timespec now;
-      clock_gettime(CLOCK_MONOTONIC, &now);
-      long long ms = (end.tv_sec - now.tv_sec) * 1000LL + (end.tv_nsec - now.tv_nsec) / 1000000;
-      if (ms < 0) ms = 0;
-      pollfd pfd{fd_, POLLOUT, 0};
-      int rc = ::poll(&pfd, 1, static_cast<int>(ms));
-      if (rc < 0 && errno == EINTR) continue;
-      if (rc < 0) {
-        int e = errno;
-        theLog.debug("PrintWriter::write",
-                     String(emptyString + "select: errno = " + e + " <" + std::strerror(e) + ">"));
-      } else if (rc == 0) {
-        throw Exception("timeout");
-      }
-      break;
+    int rc = waitDescriptor(fd_, POLLOUT, timeoutSeconds_);
+    if (rc == 0) throw Exception("timeout");
+    if (rc < 0) {
+      int e = errno;
+      theLog.debug("PrintWriter::write",
+                   String(emptyString + "select: errno = " + e + " <" + std::strerror(e) + ">"));
     }
     ssize_t n;
     do {
