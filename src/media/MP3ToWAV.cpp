@@ -1,0 +1,19 @@
+#include "media/MP3ToWAV.h"
+
+#include <memory>
+
+#include "media/Process.h"
+
+namespace {
+
+std::unique_ptr<Process> command(const String& programPath) {
+  auto process = std::make_unique<Process>(programPath.c_str());
+  static const char* const kArguments[] = {"-q", "-r", "44100", "-s", "--stereo", "-"};
+  for (const char* arg : kArguments) process->addArg("%s", arg);
+  return process;
+}
+
+}  // namespace
+
+MP3ToWAV::MP3ToWAV(const String& programPath, InputStream* input)
+    : AudioToWAV(command(programPath), input) {}

@@ -1,0 +1,20 @@
+#include "media/WAVToWAV.h"
+
+#include <memory>
+
+#include "media/Process.h"
+
+namespace {
+
+std::unique_ptr<Process> command(const String& programPath) {
+  auto process = std::make_unique<Process>(programPath.c_str());
+  static const char* const kArguments[] = {"-t",    ".wav", "-",  "-t", ".raw", "-r",
+                                           "44100", "-b",   "16", "-c", "2",    "-"};
+  for (const char* arg : kArguments) process->addArg("%s", arg);
+  return process;
+}
+
+}  // namespace
+
+WAVToWAV::WAVToWAV(const String& programPath, InputStream* input)
+    : AudioToWAV(command(programPath), input) {}

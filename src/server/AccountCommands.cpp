@@ -1,0 +1,38 @@
+// The account commands: creating an account, logging in and changing the password. The work
+// on the accounts file is the Accounts object's; these handlers connect it to the connection.
+#include "config/Config.h"
+#include "core/Exception.h"
+#include "server/Accounts.h"
+#include "server/Server.h"
+
+namespace {
+
+/// Clients before protocol version 3 send a login that the server does not check.
+constexpr int32_t kCheckedLoginProtocol = 3;
+
+/// The accounts of the process; missing only when start-up could not build them.
+Accounts& accounts() {
+  if (theAccounts == nullptr) throw Exception("Cannot open %s.", theConfig.accountsFile().c_str());
+  return *theAccounts;
+}
+
+}  // namespace
+
+void Server::cmdNewAccount(const Args& args) {
+  accounts().newAccount(args[0], args[1]);
+  OK("added");
+}
+
+void Server::cmdLogin(const Args& args) {
+  if (options.protocol >= kCheckedLoginProtocol) {
+    passwordHash = accounts().login(args[0], args[1]);
+    userName = args[0];
+  }
+  OK("LOGIN completed");
+}
+
+void Server::cmdChangePassword(const Args& args) {
+  requireLogin();
+  accounts().changePassword(userName, args[0]);
+  OK("%s", "");
+}

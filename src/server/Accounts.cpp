@@ -1,0 +1,321 @@
+#include "server/Accounts.h"
+
+#include <crypt.h>
+#include <errno.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/random.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "core/Exception.h"
+#include "core/Log.h"
+#include "media/Process.h"
+
+Accounts* theAccounts = nullptr;
+
+namespace {
+
+/// Lines of the file are read in pieces of at most this many bytes minus one.
+constexpr int kLineSize = 1024;
+/// Seconds the mail program may stay silent before it counts as failed.
+constexpr int kMailTimeout = 120;
+
+struct FileCloser {
+  void operator()(FILE* f) const {
+    if (f != nullptr) std::fclose(f);
+  }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+/// No field of the file may hold the separator.
+String withoutColons(const String& text) {
+  std::string s = text.str();
+  for (char& c : s) {
+    if (c == ':') c = '_';
+  }
+  return String(s);
+}
+
+bool isControl(unsigned char c) { return c < 32 || c == 127; }
+
+/// The crypt setting of a stored hash: the traditional form lost its salt when written.
+std::string settingFor(const String& stored) {
+  static const char kDesChars[] =
+      "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  const std::string& s = stored.str();
+  if (s.size() == 11 && s.find_first_not_of(kDesChars) == std::string::npos) return "qz" + s;
+  return s;
+}
+
+/// crypt_r over a heap-allocated work area (it is too big for a thread's stack); empty when
+/// the system returns one of its failure tokens.
+std::string cryptWith(const char* password, const char* setting) {
+  auto data = std::make_unique<crypt_data>();
+  std::memset(data.get(), 0, sizeof(crypt_data));
+  const char* hash = crypt_r(password, setting, data.get());
+  if (hash == nullptr || hash[0] == '*') return std::string();
+  return std::string(hash);
+}
+
+/// Writes all of `text` to the child's standard input. A child that stops reading early must
+/// not end the server with SIGPIPE, so the signal is blocked here and a pending one consumed.
+bool writeAllInput(Process& process, const std::string& text) {
+  sigset_t pipeSet;
+  sigset_t oldMask;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSet, &oldMask);
+  sigset_t pending;
+  sigpending(&pending);
+  bool wasPending = sigismember(&pending, SIGPIPE) == 1;
+
+  bool ok = true;
+  size_t done = 0;
+  char scratch[512];
+  while (done < text.size()) {
+    int n = process.writeInput(text.data() + done, static_cast<int>(text.size() - done));
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      // The pipe is full: make room on the other side too, in case the child waits for us.
+      while (process.readOutput(scratch, sizeof scratch) > 0) {
+      }
+      process.waitForIO();
+    } else {
+      ok = false;
+      break;
+    }
+  }
+
+  if (!ok && !wasPending) {
+    struct timespec zero = {0, 0};
+    while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  return ok;
+}
+
+}  // namespace
+
+Accounts::Accounts(const String& path) : path_(path) {}
+
+void Accounts::getByID(const String& userName, String& passwordHash, String& mailAddress,
+                       int size) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  getByIDLocked(userName, passwordHash, mailAddress, size);
+}
+
+void Accounts::getByIDLocked(const String& userName, String& passwordHash, String& mailAddress,
+                             int size) {
+  if (size < 20) throw Exception("Accounts::getByID: size = %d.", size);
+  passwordHash = "";
+  mailAddress = "";
+  FilePtr in(std::fopen(path_.c_str(), "re"));
+  if (!in) throw Exception("Cannot open %s.", path_.c_str());
+  char line[kLineSize];
+  char name[kLineSize];
+  char hash[kLineSize];
+  char mail[kLineSize];
+  while (std::fgets(line, sizeof line, in.get()) != nullptr) {
+    if (std::sscanf(line, "%1023[^:]:%1023[^:]:%1023[^:\n]", name, hash, mail) != 3) continue;
+    if (std::strcmp(name, userName.c_str()) != 0) continue;
+    std::string h(hash);
+    std::string m(mail);
+    size_t limit = static_cast<size_t>(size - 1);
+    if (h.size() > limit) h.resize(limit);
+    if (m.size() > limit) m.resize(limit);
+    passwordHash = String(h);
+    mailAddress = String(m);
+    return;
+  }
+}
+
+void Accounts::add(const String& userName, const String& passwordHash, const String& mailAddress) {
+  String name = withoutColons(userName);
+  String hash = withoutColons(passwordHash);
+  String mail = withoutColons(mailAddress);
+  std::lock_guard<std::mutex> lock(mutex_);
+  String storedHash;
+  String storedMail;
+  getByIDLocked(name, storedHash, storedMail, kFieldSize);
+  if (!storedHash.empty()) throw Exception("ID already in use.");
+  FilePtr out(std::fopen(path_.c_str(), "ae"));
+  if (!out) throw Exception("Cannot write to the accounts file.");
+  int n = std::fprintf(out.get(), "%s:%s:%s\n", name.c_str(), hash.c_str(), mail.c_str());
+  bool written = n >= 0 && std::fflush(out.get()) == 0;
+  if (std::fclose(out.release()) != 0) written = false;
+  if (!written) throw Exception("Cannot write to the accounts file.");
+}
+
+String Accounts::login(const String& userName, const String& password) {
+  String name = withoutColons(userName);
+  std::lock_guard<std::mutex> lock(mutex_);
+  String storedHash;
+  String storedMail;
+  getByIDLocked(name, storedHash, storedMail, kFieldSize);
+  if (storedHash.empty()) throw Exception("Unknown user.");
+  if (!checkPassword(password, storedHash)) throw Exception("Invalid password.");
+  return storedHash;
+}
+
+void Accounts::changePassword(const String& userName, const String& newPassword) {
+  String name = withoutColons(userName);
+  String hash = withoutColons(hashPassword(newPassword));
+  std::lock_guard<std::mutex> lock(mutex_);
+  String storedHash;
+  String mail;
+  getByIDLocked(name, storedHash, mail, kFieldSize);
+  replaceLocked(name, String(formatLimitedF(3 * kFieldSize + 4, "%s:%s:%s\n", name.c_str(),
+                                            hash.c_str(), mail.c_str())));
+}
+
+void Accounts::remove(const String& userName) { replace(userName, String("")); }
+
+void Accounts::replace(const String& userName, const String& newLine) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  replaceLocked(userName, newLine);
+}
+
+void Accounts::replaceLocked(const String& userName, const String& newLine) {
+  String name = withoutColons(userName);
+  std::string newPath = path_.str() + ".new";
+  FilePtr in(std::fopen(path_.c_str(), "re"));
+  if (!in) throw Exception("Cannot open %s.", path_.c_str());
+  FilePtr out(std::fopen(newPath.c_str(), "we"));
+  if (!out) throw Exception("Cannot create %s.", path_.c_str());
+
+  bool written = true;
+  char line[kLineSize];
+  while (std::fgets(line, sizeof line, in.get()) != nullptr) {
+    const char* colon = std::strchr(line, ':');
+    bool isAccount = line[0] != '#' && colon != nullptr &&
+                     static_cast<size_t>(colon - line) == static_cast<size_t>(name.length()) &&
+                     std::strncmp(line, name.c_str(), static_cast<size_t>(name.length())) == 0;
+    const char* text = isAccount ? newLine.c_str() : line;
+    if (text[0] != '\0' && std::fputs(text, out.get()) == EOF) written = false;
+  }
+  if (std::ferror(in.get())) written = false;
+  in.reset();
+  if (std::fflush(out.get()) != 0) written = false;
+  if (std::fclose(out.release()) != 0) written = false;
+  // A short copy must not replace the file: that would lose accounts.
+  if (!written) {
+    ::unlink(newPath.c_str());
+    throw Exception("Cannot write to the accounts file.");
+  }
+  if (std::rename(newPath.c_str(), path_.c_str()) != 0) {
+    ::unlink(newPath.c_str());
+    throw Exception("Cannot create %s.", path_.c_str());
+  }
+}
+
+void Accounts::newAccount(const String& userName, const String& mailAddress) {
+  checkUserName(userName);
+  checkMailAddress(mailAddress);
+  String password = inventPassword();
+  add(userName, hashPassword(password), mailAddress);
+  // The lock is not held here: the mail program may take its time.
+  if (!mailPassword(userName, password, mailAddress)) {
+    try {
+      remove(userName);
+    } catch (const Exception& e) {
+      theLog.log(1, emptyString + "Accounts::newAccount: " + e.message);
+    }
+    throw Exception(emptyString + "Sending an eMail to " + mailAddress + " failed.");
+  }
+}
+
+void Accounts::checkUserName(const String& userName) {
+  static const char* const kReserved[] = {"CDinfos", "archive",  "bin",      "connects", "lineStr",
+                                          "log",     "projects", "sessions", "vlog"};
+  for (const char* reserved : kReserved) {
+    if (userName.equals(reserved)) throw Exception("reserved user name");
+  }
+  // Names of the log files and of their rotated copies ("log.old", "vlog.1").
+  if (userName.indexOf(".log") >= 0 || userName.indexOf(".vlog") >= 0 ||
+      userName.startsWith("log.") || userName.startsWith("vlog.")) {
+    throw Exception("reserved user name");
+  }
+  if (userName.indexOf('-') >= 0 || userName.indexOf(':') >= 0 || userName.indexOf('/') >= 0 ||
+      userName.indexOf('\\') >= 0 || userName.indexOf("..") >= 0) {
+    throw Exception("invalid user name");
+  }
+  // A decoded argument may hold a line feed, which would add a line of its own to the file.
+  for (char c : userName.str()) {
+    if (isControl(static_cast<unsigned char>(c))) throw Exception("invalid user name");
+  }
+}
+
+void Accounts::checkMailAddress(const String& mailAddress) {
+  const std::string& s = mailAddress.str();
+  bool valid = !s.empty() && s[0] != '-';
+  for (char c : s) {
+    if (c == ' ' || isControl(static_cast<unsigned char>(c))) valid = false;
+  }
+  if (!valid) throw Exception("invalid mail address");
+}
+
+String Accounts::hashPassword(const String& password) {
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (crypt_gensalt_rn(nullptr, 0, nullptr, 0, setting, sizeof setting) == nullptr) {
+    throw Exception("cannot hash the password");
+  }
+  std::string hash = cryptWith(password.c_str(), setting);
+  if (hash.empty()) throw Exception("cannot hash the password");
+  return String(hash);
+}
+
+bool Accounts::checkPassword(const String& password, const String& stored) {
+  if (stored.empty()) return false;
+  std::string setting = settingFor(stored);
+  std::string hash = cryptWith(password.c_str(), setting.c_str());
+  return !hash.empty() && hash == setting;
+}
+
+String Accounts::inventPassword() {
+  // 26 * 9 = 234: bytes from 234 up are thrown away, so every letter is equally likely.
+  constexpr unsigned kLimit = 26 * 9;
+  std::string password;
+  unsigned char bytes[16];
+  while (password.size() < 8) {
+    ssize_t n = ::getrandom(bytes, sizeof bytes, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw Exception("cannot invent a password");
+    }
+    for (ssize_t i = 0; i < n && password.size() < 8; ++i) {
+      if (bytes[i] < kLimit) password += static_cast<char>('A' + bytes[i] % 26);
+    }
+  }
+  return String(password);
+}
+
+bool Accounts::mailPassword(const String& userName, const String& password,
+                            const String& mailAddress) {
+  try {
+    Process mail("mail");
+    mail.addArg("%s", "-s");
+    mail.addArg("%s", "Pyrelink Account");
+    mail.addArg("%s", mailAddress.c_str());
+    mail.start(nullptr, false);
+    std::string text = formatLimitedF(2 * kFieldSize + 32, "User: %s, Password: %s\n",
+                                      userName.c_str(), password.c_str());
+    bool sent = writeAllInput(mail, text);
+    mail.closeInput();
+    while (mail.readLine(kMailTimeout) != nullptr) {
+    }
+    int result = mail.getResult();
+    if (result != 0) theLog.log(3, emptyString + "Accounts: result of mail = " + result);
+    return sent && result == 0;
+  } catch (const Exception& e) {
+    theLog.log(1, emptyString + "Accounts: mail: " + e.message);
+    return false;
+  }
+}

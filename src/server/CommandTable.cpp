@@ -1,0 +1,90 @@
+// The command table of the native protocol: every command with its argument count, the
+// checks made before its handler runs, and the handler.
+#include <strings.h>
+
+#include "config/Config.h"
+#include "core/Exception.h"
+#include "server/Server.h"
+
+namespace {
+
+constexpr int kAny = Server::kAnyCount;
+
+// Bits of Command::pathArgs.
+constexpr unsigned kPath0 = 1u << 0;
+constexpr unsigned kPath1 = 1u << 1;
+
+// Copying needs a reader as well as the switch.
+void copyAvailable() {
+  if (!theConfig.copySupport() || theConfig.readerCount() < 1) throw Exception("not supported");
+}
+
+using S = Server;
+
+// name, handler, min, max, login, session, path arguments, size argument, count error
+// names the command, availability.
+const Server::Command kCommands[] = {
+    {"blank", &S::cmdBlank, 0, kAny, false, false, 0, -1, false, nullptr},
+    {"burnCopy", &S::cmdBurnCopy, 0, kAny, false, false, 0, -1, false, &copyAvailable},
+    {"burnSession", &S::cmdBurnSession, 0, kAny, false, true, 0, -1, false, nullptr},
+    {"changePassword", &S::cmdChangePassword, 1, 1, true, false, 0, -1, false, nullptr},
+    {"client", &S::cmdClient, 0, kAny, false, false, 0, -1, false, nullptr},
+    {"closeSession", &S::cmdCloseSession, 0, kAny, false, false, 0, -1, false, nullptr},
+    {"getSessionInfo", &S::cmdGetSessionInfo, 1, 1, false, false, 0, -1, true, nullptr},
+    {"linkFile", &S::cmdLinkFile, 2, 2, false, true, kPath0 | kPath1, -1, false, nullptr},
+    {"linkTrack", &S::cmdLinkTrack, 2, 2, false, true, kPath0, -1, false, nullptr},
+    {"list", &S::cmdList, 1, 1, false, false, kPath0, -1, false, nullptr},
+    {"listProjects", &S::cmdListProjects, 0, 0, false, false, 0, -1, false, nullptr},
+    {"listSessions", &S::cmdListSessions, 0, kAny, false, false, 0, -1, false, nullptr},
+    {"loadProject", &S::cmdLoadProject, 1, 1, true, false, kPath0, -1, false, nullptr},
+    {"login", &S::cmdLogin, 2, 2, false, false, 0, -1, false, nullptr},
+    {"mkdir", &S::cmdMkdir, 3, 3, false, true, kPath0, -1, false, nullptr},
+    {"newAccount", &S::cmdNewAccount, 2, 2, false, false, 0, -1, false, nullptr},
+    {"newSession", &S::cmdNewSession, 0, 1, false, false, 0, -1, false, nullptr},
+    {"noop", &S::cmdNoop, 0, kAny, false, false, 0, -1, false, nullptr},
+    {"openSession", &S::cmdOpenSession, 0, 1, false, false, 0, -1, false, nullptr},
+    {"putFile", &S::cmdPutFile, 4, 4, false, true, kPath0, 1, false, nullptr},
+    {"putFileContinue", &S::cmdPutFileContinue, 1, 1, false, true, 0, 0, false, nullptr},
+    {"putFileEnd", &S::cmdPutFileEnd, 2, 2, false, true, 0, -1, false, nullptr},
+    {"putFileStart", &S::cmdPutFileStart, 1, 1, false, true, kPath0, -1, false, nullptr},
+    {"putTrack", &S::cmdPutTrack, 2, 2, false, true, 0, 1, false, nullptr},
+    {"quit", &S::cmdQuit, 0, kAny, false, false, 0, -1, false, nullptr},
+    {"remove", &S::cmdRemove, 1, 1, false, true, kPath0, -1, false, nullptr},
+    {"resetOptions", &S::cmdResetOptions, 0, kAny, false, false, 0, -1, false, nullptr},
+    {"saveProject", &S::cmdSaveProject, 1, 1, true, false, kPath0, -1, false, nullptr},
+    // The option commands check their own arguments.
+    {"setBlankTOC", &S::cmdSetBlankTOC, 0, kAny, false, false, 0, -1, false, nullptr},
+    {"setBootImage", &S::cmdSetBootImage, 0, kAny, false, false, 0, -1, false, nullptr},
+    {"setBurnOffline", &S::cmdSetBurnOffline, 0, kAny, false, false, 0, -1, false, nullptr},
+    {"setCloseCD", &S::cmdSetCloseCD, 0, kAny, false, false, 0, -1, false, nullptr},
+    {"setCopies", &S::cmdSetCopies, 0, kAny, false, false, 0, -1, false, nullptr},
+    {"setDAO", &S::cmdSetDAO, 0, kAny, false, false, 0, -1, false, nullptr},
+    {"setDVDVideo", &S::cmdSetDVDVideo, 0, kAny, false, false, 0, -1, false, nullptr},
+    {"setFormat", &S::cmdSetFormat, 0, kAny, false, false, 0, -1, false, nullptr},
+    {"setHFS", &S::cmdSetHFS, 0, kAny, false, false, 0, -1, false, nullptr},
+    {"setHideContents", &S::cmdSetHideContents, 0, kAny, false, false, 0, -1, false, nullptr},
+    {"setJoliet", &S::cmdSetJoliet, 0, kAny, false, false, 0, -1, false, nullptr},
+    {"setLaserOff", &S::cmdSetLaserOff, 0, kAny, false, false, 0, -1, false, nullptr},
+    {"setMedium", &S::cmdSetMedium, 0, kAny, false, false, 0, -1, false, nullptr},
+    {"setOverburn", &S::cmdSetOverburn, 0, kAny, false, false, 0, -1, false, nullptr},
+    {"setProtocol", &S::cmdSetProtocol, 0, kAny, false, false, 0, -1, false, nullptr},
+    {"setRockRidge", &S::cmdSetRockRidge, 0, kAny, false, false, 0, -1, false, nullptr},
+    {"setShowCdrecord", &S::cmdSetShowCdrecord, 0, kAny, false, false, 0, -1, false, nullptr},
+    {"setShowMkisofs", &S::cmdSetShowMkisofs, 0, kAny, false, false, 0, -1, false, nullptr},
+    {"setSpeed", &S::cmdSetSpeed, 0, kAny, false, false, 0, -1, false, nullptr},
+    {"setVerify", &S::cmdSetVerify, 0, kAny, false, false, 0, -1, false, nullptr},
+    {"setVolumeID", &S::cmdSetVolumeID, 0, kAny, false, false, 0, -1, false, nullptr},
+    {"setWarnIfNotEmpty", &S::cmdSetWarnIfNotEmpty, 0, kAny, false, false, 0, -1, false, nullptr},
+    {"system", &S::cmdSystem, 0, 2, false, false, 0, -1, false, nullptr},
+    {"user", &S::cmdUser, 0, 2, false, false, 0, -1, false, nullptr},
+    {"vm", &S::cmdVm, 0, kAny, false, false, 0, -1, false, nullptr},
+};
+
+}  // namespace
+
+const Server::Command* Server::findCommand(const String& word) {
+  for (const Command& command : kCommands) {
+    if (strcasecmp(command.name, word.c_str()) == 0) return &command;
+  }
+  return nullptr;
+}

@@ -1,0 +1,47 @@
+// The pieces of the daemon's start-up that main strings together.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+/// Process id of the daemon once it has detached; recorded before anything else runs.
+extern int32_t mainPid;
+
+/// The command line and the small start-up steps around it.
+class Daemon {
+ public:
+  /// Default path of the pid file when the environment has no "pidFile".
+  static constexpr const char* kDefaultPidFile = "/var/run/Kilnhost.pid";
+  /// Test hook: "ATTEMPTS" or "ATTEMPTS:MILLISECONDS" overrides the bind retries (600 attempts,
+  /// one second apart) so that a test of the retry rule need not wait ten minutes.
+  static constexpr const char* kBindRetryVariable = "KilnhostBindRetry";
+
+  /// Reads the switches "--fg" and "--stdout" (exact, any order, repeats allowed). False at
+  /// the first other argument.
+  bool parseArguments(int argc, char** argv);
+  /// The usage text on standard output; `invocation` is the program's first argument.
+  static void printUsage(const char* invocation);
+
+  /// Unless `foreground`: forks, and the parent exits at once with status 0. A failed fork
+  /// leaves the program in the foreground.
+  void detach() const;
+  /// Writes "<pid>\n" to the file named by "pidFile" (or the default); silently nothing
+  /// when it cannot be opened.
+  static void writePidFile(int32_t pid);
+  /// The bind attempts and the pause between them, from the test hook or the defaults.
+  static void bindRetry(int& attempts, int& intervalMs);
+  /// Group, then user. Only root can and needs to switch; the results are not checked
+  /// beyond that, as start-up goes on either way.
+  static void switchUser(uid_t uid, gid_t gid);
+
+  /// The one-time set-up of the command interpreter's shared objects: logs the first
+  /// writer's type and creates `theStore` and `theAccounts` when they do not exist yet. An
+  /// Exception is logged at level 1 and start-up goes on (the interpreter then refuses
+  /// clients). Run at start-up when the configuration is sound, and again by whoever
+  /// finds it sound later.
+  static void initServer();
+
+  bool foreground = false;
+  bool toStdout = false;
+};

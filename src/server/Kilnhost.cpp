@@ -1,0 +1,43 @@
+#include "server/Kilnhost.h"
+
+#include <unistd.h>
+
+#include <exception>
+
+#include "core/Exception.h"
+#include "core/Log.h"
+#include "server/DVDplusRW.h"
+#include "web/HTTPServer.h"
+
+Kilnhost::Kilnhost(std::unique_ptr<Socket> socket) : socket(std::move(socket)) {}
+
+Kilnhost::~Kilnhost() = default;
+
+void Kilnhost::runInterpreter(Socket& socket) {
+  socket.release();
+  std::unique_ptr<DVDplusRW> interpreter;
+  try {
+    interpreter = std::make_unique<DVDplusRW>(socket.getDescriptor());
+  } catch (...) {
+    // A constructor that throws leaves no object whose destructor would close the
+    // descriptor: it is still ours.
+    ::close(socket.getDescriptor());
+    throw;
+  }
+  interpreter->run();
+}
+
+void Kilnhost::run() {
+  try {
+    if (socket->getInputStream().waitForData(kDetectMilliseconds)) {
+      HTTPServer(*socket).run();
+    } else {
+      runInterpreter(*socket);
+    }
+  } catch (const Exception& e) {
+    theLog.log(1, emptyString + "Exception: " + e.message);
+  } catch (const std::exception& e) {
+    theLog.log(1, emptyString + "Catched: " + e.what());
+  }
+  theLog.debug("threads", "terminated");
+}

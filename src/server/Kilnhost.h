@@ -1,0 +1,32 @@
+// The thread of one connection: decides which protocol the peer speaks and serves it.
+#pragma once
+
+#include <memory>
+
+#include "core/Thread.h"
+#include "server/Socket.h"
+
+/// Owns one accepted connection. A peer that speaks within `kDetectMilliseconds` goes to
+/// the web server (which hands a "KILN" request to the command interpreter); a silent peer
+/// gets the command interpreter, which greets first. Started with `Thread::start`, the
+/// object deletes itself when the connection has ended.
+class Kilnhost : public Thread {
+ public:
+  /// Silence for this long marks a native client.
+  static constexpr int kDetectMilliseconds = 10000;
+
+  /// Takes ownership of `socket`.
+  explicit Kilnhost(std::unique_ptr<Socket> socket);
+  /// Closes the connection unless the command interpreter did.
+  ~Kilnhost() override;
+
+  /// Protocol detection and service; exceptions are logged at level 1 and end only this
+  /// connection. Ends with the debug record "threads" "terminated".
+  void run() override;
+
+  /// Runs the command interpreter on `socket`'s descriptor until the client leaves. The
+  /// interpreter closes the descriptor, so `socket` gives it up first.
+  static void runInterpreter(Socket& socket);
+
+  std::unique_ptr<Socket> socket;
+};

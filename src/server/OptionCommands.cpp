@@ -1,0 +1,190 @@
+// The option commands: each fills one field of the connection's SessionOptions for the next
+// job. Every one answers OK with an empty text on success; they check their own arguments.
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+
+#include "config/Config.h"
+#include "core/Exception.h"
+#include "server/Server.h"
+
+namespace {
+
+/// Longest volume id a file system takes.
+constexpr int kVolumeIDSize = 32;
+/// Speeds a client may ask for at all; the configuration's maximum then caps it.
+constexpr int32_t kMinSpeed = 1;
+constexpr int32_t kMaxSpeed = 50;
+
+/// The decimal number a word begins with; what follows the digits is ignored ("12x" is 12).
+/// None when the word does not begin with a number or the number leaves 32 bits.
+std::optional<int32_t> leadingNumber(const String& word) {
+  const char* text = word.c_str();
+  char* end = nullptr;
+  errno = 0;
+  long long value = std::strtoll(text, &end, 10);
+  if (end == text || errno == ERANGE || value < INT32_MIN || value > INT32_MAX) {
+    return std::nullopt;
+  }
+  return static_cast<int32_t>(value);
+}
+
+}  // namespace
+
+void Server::cmdResetOptions(const Args&) {
+  options.resetOptions();
+  OK("%s", "");
+}
+
+void Server::cmdSetBlankTOC(const Args&) {
+  options.blankTOC = true;
+  OK("%s", "");
+}
+
+void Server::cmdSetBootImage(const Args& args) {
+  if (args.size() != 1) throw Exception("setBootImage <filename>");
+  checkPath(args[0]);
+  int start = 0;
+  while (start < args[0].length() && args[0].charAt(start) == '/') ++start;
+  options.bootImage = args[0].substring(start);
+  OK("%s", "");
+}
+
+void Server::cmdSetBurnOffline(const Args&) {
+  options.burnOffline = true;
+  OK("%s", "");
+}
+
+void Server::cmdSetCloseCD(const Args&) {
+  options.closeCD = true;
+  OK("%s", "");
+}
+
+void Server::cmdSetCopies(const Args& args) {
+  std::optional<int32_t> copies;
+  if (args.size() == 1) copies = leadingNumber(args[0]);
+  if (!copies || *copies < 1 || *copies > theConfig.maxCopies()) {
+    ERR("missing or invalid argument");
+    return;
+  }
+  options.copies = *copies;
+  OK("%s", "");
+}
+
+void Server::cmdSetDAO(const Args&) {
+  options.dao = true;
+  OK("%s", "");
+}
+
+void Server::cmdSetDVDVideo(const Args&) {
+  options.dvdVideo = true;
+  OK("%s", "");
+}
+
+void Server::cmdSetFormat(const Args&) {
+  options.format = true;
+  OK("%s", "");
+}
+
+void Server::cmdSetHFS(const Args&) {
+  options.hfs = true;
+  OK("%s", "");
+}
+
+void Server::cmdSetHideContents(const Args&) {
+  options.hideContents = true;
+  OK("%s", "");
+}
+
+void Server::cmdSetJoliet(const Args&) {
+  options.joliet = true;
+  OK("%s", "");
+}
+
+void Server::cmdSetLaserOff(const Args&) {
+  options.laserOff = true;
+  OK("%s", "");
+}
+
+void Server::cmdSetMedium(const Args& args) {
+  if (args.size() != 1) throw Exception("setMedium [CD-R | DVD+RW | DVD+R]");
+  if (args[0].equalsIgnoreCase("DVD+RW")) {
+    checkDVDWriter();
+    options.medium = SessionOptions::kDVDplusRW;
+  } else if (args[0].equalsIgnoreCase("DVD+R")) {
+    checkDVDWriter();
+    options.medium = SessionOptions::kDVDplusR;
+  } else {
+    options.medium = SessionOptions::kCD;
+  }
+  OK("%s", "");
+}
+
+void Server::cmdSetOverburn(const Args&) {
+  options.overburn = true;
+  OK("%s", "");
+}
+
+void Server::cmdSetProtocol(const Args& args) {
+  std::optional<int32_t> protocol;
+  if (args.size() == 1) protocol = leadingNumber(args[0]);
+  if (!protocol) throw Exception("invalid");
+  options.protocol = *protocol;
+  // Clients from version 2 on show the tools' output to their users.
+  if (*protocol >= 2) {
+    showCdrecord = true;
+    showMkisofs = true;
+  }
+  OK("%s", "");
+}
+
+void Server::cmdSetRockRidge(const Args&) {
+  options.rockRidge = true;
+  OK("%s", "");
+}
+
+void Server::cmdSetShowCdrecord(const Args&) {
+  showCdrecord = true;
+  OK("%s", "");
+}
+
+void Server::cmdSetShowMkisofs(const Args&) {
+  showMkisofs = true;
+  OK("%s", "");
+}
+
+void Server::cmdSetSpeed(const Args& args) {
+  std::optional<int32_t> speed;
+  if (args.size() == 1) speed = leadingNumber(args[0]);
+  if (!speed || *speed < kMinSpeed || *speed > kMaxSpeed) {
+    ERR("missing or invalid argument");
+    return;
+  }
+  int32_t maxSpeed = theConfig.maxSpeed();
+  options.speed = *speed < maxSpeed ? *speed : maxSpeed;
+  OK("%s", "");
+}
+
+void Server::cmdSetVerify(const Args&) {
+  if (!theConfig.verify()) {
+    ERR("not supported");
+    return;
+  }
+  options.verify = true;
+  OK("%s", "");
+}
+
+void Server::cmdSetVolumeID(const Args& args) {
+  if (args.size() != 1) throw Exception("setVolumeID <ID>");
+  // Clients encode the id once more on top of the argument encoding.
+  String id = decodeArgument(args[0]);
+  if (id.length() > kVolumeIDSize) id = id.substring(0, kVolumeIDSize);
+  options.volumeID = id;
+  OK("%s", "");
+}
+
+void Server::cmdSetWarnIfNotEmpty(const Args&) {
+  options.warnIfNotEmpty = true;
+  OK("%s", "");
+}

@@ -1,0 +1,554 @@
+#include "server/Server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "config/Config.h"
+#include "core/Exception.h"
+#include "core/Log.h"
+#include "storage/Session.h"
+#include "storage/Store.h"
+#include "web/ProductInfo.h"
+
+std::atomic<int32_t> Server::liveConnections{0};
+std::atomic<int32_t> Server::connectionCounter{1};
+
+namespace {
+
+// "YYYYMMDD HH:MM:SS" in local time.
+String timeStamp(time_t t) {
+  tm local;
+  localtime_r(&t, &local);
+  char text[64];
+  std::snprintf(text, sizeof text, "%4d%02d%02d %02d:%02d:%02d", local.tm_year + 1900,
+                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  return String(text);
+}
+
+String errorText(int error) {
+  char buffer[256];
+  return String(strerror_r(error, buffer, sizeof buffer));
+}
+
+bool isOneOf(const String& word, std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    if (strcasecmp(word.c_str(), name) == 0) return true;
+  }
+  return false;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The value of `digits` hex digits at `s[at]`, or -1 when they are not all there.
+long hexCode(const std::string& s, size_t at, int digits) {
+  if (at + static_cast<size_t>(digits) > s.size()) return -1;
+  long code = 0;
+  for (int i = 0; i < digits; ++i) {
+    int v = hexValue(s[at + static_cast<size_t>(i)]);
+    if (v < 0) return -1;
+    code = code * 16 + v;
+  }
+  return code;
+}
+
+void appendCode(std::string& out, long code, bool useUTF8) {
+  if (code == 0) {
+    out += '_';
+  } else if (code < 128) {
+    out += static_cast<char>(code);
+  } else if (useUTF8) {
+    if (code <= 2047) {
+      out += static_cast<char>(0xC0 | (code >> 6));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+      out += static_cast<char>(0xE0 | (code >> 12));
+      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+  } else if (code <= 255) {
+    out += static_cast<char>(code);
+  } else {
+    out += '_';
+  }
+}
+
+}  // namespace
+
+void Server::FileCloser::operator()(FILE* file) const { std::fclose(file); }
+
+// Greeting and admission.
+
+Server::Server(int fd) : fd(fd), inStream(fd) {
+  std::memset(line, 0, sizeof line);
+  connectionStart = std::time(nullptr);
+  theLog.log(2, emptyString + "Server::Server started " + timeStamp(connectionStart));
+  ++liveConnections;
+  connectionNumber = connectionCounter.fetch_add(1);
+
+  sockaddr_storage address;
+  socklen_t length = sizeof address;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    char text[INET6_ADDRSTRLEN] = "";
+    int port = -1;
+    if (address.ss_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(&address);
+      ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+      port = ntohs(in->sin_port);
+    } else if (address.ss_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address);
+      if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+        ::inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], text, sizeof text);
+      } else {
+        ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+      }
+      port = ntohs(in6->sin6_port);
+    }
+    if (port >= 0 && text[0] != '\0') {
+      peerName = String(text);
+      theLog.log(2, emptyString + "peerName <" + peerName + "> port = " + port);
+    }
+  }
+
+  int on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {
+    theLog.log(1, emptyString + "setsockopt SO_KEEPALIVE: " + errorText(errno));
+  }
+  greet();
+}
+
+void Server::greet() {
+  reply("INFO", "%s %s", ProductInfo::serverName, ProductInfo::version);
+
+  if (theConfig.anonymousUse()) reply("HINT", "anonymousUse");
+  if (theConfig.getActiveBoolean("audioCDSupport")) reply("HINT", "audioCDSupport");
+  if (theConfig.getActiveBoolean("cdrdao")) reply("HINT", "cdrdao");
+  if (theConfig.copySupport() && theConfig.readerCount() > 0) reply("HINT", "copySupport");
+  reply("HINT", "defaultSpeed %d", theConfig.defaultSpeed());
+  if (theConfig.getActiveBoolean("DVDSupport")) reply("HINT", "DVDplusRWSupport");
+  if (theConfig.maxCopies() > 1) reply("HINT", "maxCopies %d", theConfig.maxCopies());
+  reply("HINT", "maxSpeed %d", theConfig.maxSpeed());
+  if (theConfig.MP3decoding()) reply("HINT", "mp3");
+  if (theConfig.getActiveBoolean("overburnSupport")) reply("HINT", "overburnSupport");
+  if (theConfig.verify()) reply("HINT", "verify");
+
+  sendGreetingFile();
+
+  ++openCommands;
+  if (theConfig.configError()) {
+    char host[256];
+    if (::gethostname(host, sizeof host) != 0) std::strcpy(host, "localhost");
+    host[sizeof host - 1] = '\0';
+    ERR("server configuration error - see http://%s:%d/ for details", host,
+        theConfig.getActiveInt("portNo"));
+    closed = true;
+  } else if (liveConnections.load() > theConfig.maxOpenConnections()) {
+    ERR("%d users (the maximum) are already connected", theConfig.maxOpenConnections());
+    closed = true;
+  } else {
+    OK("connected");
+  }
+}
+
+void Server::sendGreetingFile() {
+  std::unique_ptr<FILE, FileCloser> file(std::fopen(theConfig.greetingFile().c_str(), "re"));
+  if (!file) return;
+  char text[kLineSize];
+  while (std::fgets(text, sizeof text, file.get()) != nullptr) {
+    // Only complete lines are sent: a last line without its line feed is left out.
+    char* end = std::strchr(text, '\n');
+    if (end == nullptr) continue;
+    *end = '\0';
+    reply("INFO", "%s", text);
+  }
+}
+
+Server::~Server() {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+  // The connection's record in the statistics file "connects" is appended here.
+  session.reset();
+  if (temporarySessionId && theStore != nullptr) {
+    try {
+      theStore->remove(*temporarySessionId);
+    } catch (const Exception& e) {
+      theLog.log(1, emptyString + "Server::~Server: " + e.message);
+    }
+  }
+  temporarySessionId.reset();
+  projectFile.reset();
+  --liveConnections;
+  theLog.log(2, emptyString + "Server::~Server terminated " + timeStamp(std::time(nullptr)));
+  options.resetOptions();
+}
+
+// The command loop.
+
+void Server::run() {
+  while (!closed) readCommand();
+}
+
+void Server::readCommand() {
+  // Nothing of an earlier line may survive in the buffer: an unknown command saves all of it.
+  std::memset(line, 0, sizeof line);
+  int length = 0;
+  while (length < kLineSize - 1) {
+    int c = inStream.get();
+    if (c < 0) break;
+    line[length++] = static_cast<char>(c);
+    if (c == '\n') break;
+  }
+  if (length == 0) {
+    theLog.log(3, "fgets(..., inStream) == NULL");
+    closed = true;
+    return;
+  }
+  int cut = 0;
+  while (cut < length && line[cut] != '\0' && line[cut] != '\r' && line[cut] != '\n') ++cut;
+  line[cut] = '\0';
+  for (int i = 0; i < cut; ++i) {
+    unsigned char byte = static_cast<unsigned char>(line[i]);
+    if (byte >= 1 && byte <= 31) {
+      ++openCommands;
+      ERR("command contains control-characters");
+      closed = true;
+      return;
+    }
+  }
+
+  try {
+    dispatch();
+  } catch (const Exception& e) {
+    ERR("%s", e.message.c_str());
+    theLog.log(1, emptyString + "exception: " + e.message);
+  } catch (const std::exception& e) {
+    ERR("%s", e.what());
+    theLog.log(1, emptyString + "msg: " + e.what());
+  }
+}
+
+void Server::dispatch() {
+  ++openCommands;
+
+  // At most five words; the rest of the line is ignored.
+  std::vector<String> words;
+  const char* p = line;
+  while (words.size() < 5) {
+    while (*p != '\0' && std::isspace(static_cast<unsigned char>(*p))) ++p;
+    if (*p == '\0') break;
+    const char* start = p;
+    while (*p != '\0' && !std::isspace(static_cast<unsigned char>(*p))) ++p;
+    words.emplace_back(std::string_view(start, static_cast<size_t>(p - start)));
+  }
+  const String command = words.empty() ? String() : words[0];
+  Args args;
+  for (size_t i = 1; i < words.size(); ++i) args.push_back(decodeArgument(words[i]));
+
+  // The handler gets the password; the line that is logged (and kept) shows it masked.
+  int secret = -1;
+  if (command.equalsIgnoreCase("login")) secret = 1;
+  if (command.equalsIgnoreCase("changePassword")) secret = 0;
+  if (secret >= 0 && secret < static_cast<int>(args.size())) {
+    std::string masked = command.str();
+    for (size_t i = 0; i < args.size(); ++i) {
+      masked += ' ';
+      masked += static_cast<int>(i) == secret ? std::string("*****") : words[i + 1].str();
+    }
+    if (masked.size() > static_cast<size_t>(kLineSize - 1)) masked.resize(kLineSize - 1);
+    std::memset(line, 0, sizeof line);
+    std::memcpy(line, masked.data(), masked.size());
+  }
+
+  const bool upload = (command.length() >= 7 && strncasecmp(command.c_str(), "putFile", 7) == 0) ||
+                      command.equalsIgnoreCase("mkdir");
+  theLog.log(upload ? 4 : 3, emptyString + "command: <" + line + ">");
+
+  if (passwordHash == "unknown" && !theConfig.anonymousUse() &&
+      !isOneOf(command, {"client", "login", "newAccount", "setProtocol", "system", "user", "vm"})) {
+    throw Exception("Anonymous use is not permitted.");
+  }
+
+  if (projectFile) {
+    if (isOneOf(command, {"add", "mkdir", "mv", "rm", "type"})) {
+      std::fputs(line, projectFile.get());
+      std::fputc('\n', projectFile.get());
+      std::fflush(projectFile.get());
+      OK("");
+      return;
+    }
+    if (!command.equalsIgnoreCase("list")) projectFile.reset();
+  }
+
+  if (command.empty()) throw Exception("empty command");
+
+  const Command* entry = findCommand(command);
+  if (entry == nullptr) {
+    saveLineStr();
+    throw Exception("unknown command");
+  }
+  const int count = static_cast<int>(args.size());
+  if (count < entry->minArgs || (entry->maxArgs != kAnyCount && count > entry->maxArgs)) {
+    if (entry->countErrorNamesCommand) {
+      ERR("in command %s", command.c_str());
+      return;
+    }
+    throw Exception("error in command");
+  }
+  if (entry->available != nullptr) entry->available();
+
+  // Once the size is accepted the client's data bytes follow the line whatever happens, so
+  // a refusal by the checks below has to read past them.
+  int64_t announced = 0;
+  if (entry->sizeArg >= 0) {
+    announced = parseSize(args[static_cast<size_t>(entry->sizeArg)]);
+    bytesReceived += announced;
+  }
+  try {
+    if (entry->login) requireLogin();
+    if (entry->session) requireSession();
+    for (int i = 0; i < count; ++i) {
+      if ((entry->pathArgs & (1u << i)) != 0) checkPath(args[static_cast<size_t>(i)]);
+    }
+  } catch (const Exception&) {
+    if (announced > 0) skipInput(inStream, announced);
+    throw;
+  }
+  (this->*entry->handler)(args);
+}
+
+void Server::saveLineStr() {
+  static std::atomic<int> saved{0};
+  char path[2048];
+  std::snprintf(path, sizeof path, "%s/lineStr/pid%04d.%03d", theConfig.logDir().c_str(),
+                currentThreadId(), saved.fetch_add(1));
+  makeDirs(path);
+  int out = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0) {
+    theLog.log(3, "saveLineStr(): cannot save lineStr");
+    return;
+  }
+  ssize_t n = ::write(out, line, sizeof line);
+  if (n != static_cast<ssize_t>(sizeof line)) theLog.log(3, "saveLineStr(): n != sizeof lineStr");
+  ::close(out);
+}
+
+// Replies.
+
+void Server::sendLine(const char* kind, const char* text, size_t length) {
+  std::string out(kind);
+  out += ' ';
+  out.append(text, length);
+  out += '\n';
+  size_t sent = 0;
+  while (sent < out.size()) {
+    // A vanished client must not raise SIGPIPE; the next read ends the loop instead.
+    ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    sent += static_cast<size_t>(n);
+  }
+}
+
+void Server::finalReply(const char* kind, const char* fmt, va_list args) {
+  if (quiet) return;
+  if (openCommands <= 0) {
+    theLog.log(3, emptyString + "error: openCommands = " + openCommands);
+    return;
+  }
+  std::string text = formatLimited(kReplySize, fmt, args);
+  size_t end = text.find('\n');
+  sendLine(kind, text.data(), end == std::string::npos ? text.size() : end);
+  --openCommands;
+}
+
+void Server::OK(const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  finalReply("OK", fmt, args);
+  va_end(args);
+}
+
+void Server::ERR(const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  finalReply("ERR", fmt, args);
+  va_end(args);
+}
+
+void Server::reply(const char* kind, const char* fmt, ...) {
+  if (quiet) return;
+  if (std::strcmp(kind, "CDRECORD") == 0 && !showCdrecord) return;
+  if (std::strcmp(kind, "MKISOFS") == 0 && !showMkisofs) return;
+  va_list args;
+  va_start(args, fmt);
+  std::string text = formatLimited(kReplySize, fmt, args);
+  va_end(args);
+  size_t end = text.find('\n');
+  sendLine(kind, text.data(), end == std::string::npos ? text.size() : end);
+}
+
+void Server::toClient(const char* kind, String text) {
+  if (quiet) return;
+  if (std::strcmp(kind, "CDRECORD") == 0 && !showCdrecord) return;
+  if (std::strcmp(kind, "MKISOFS") == 0 && !showMkisofs) return;
+  if (text.indexOf('\n') >= 0) {
+    theLog.log(1, "Server::toClient: str contains \\n");
+    return;
+  }
+  sendLine(kind, text.c_str(), static_cast<size_t>(text.length()));
+}
+
+// Checks.
+
+void Server::checkPath(const String& name) {
+  const std::string& s = name.str();
+  size_t start = 0;
+  while (true) {
+    size_t slash = s.find('/', start);
+    size_t end = slash == std::string::npos ? s.size() : slash;
+    if (end - start == 2 && s.compare(start, 2, "..") == 0) {
+      throw Exception("file name contains /../");
+    }
+    if (slash == std::string::npos) return;
+    start = slash + 1;
+  }
+}
+
+void Server::requireLogin() {
+  if (passwordHash == "unknown") throw Exception("Not logged in.");
+}
+
+void Server::requireSession() {
+  if (!session) throw Exception("no open session");
+}
+
+void Server::checkDVDWriter() { throw Exception("not supported"); }
+
+// Encodings.
+
+String Server::decodeArgument(const String& arg, int protocol, bool useUTF8) {
+  const std::string& s = arg.str();
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  if (protocol <= 3) {
+    while (i < s.size()) {
+      if (s[i] != '\\') {
+        out += s[i++];
+      } else if (i + 1 < s.size()) {
+        out += s[i + 1] == '_' ? ' ' : s[i + 1];
+        i += 2;
+      } else {
+        ++i;
+      }
+    }
+    return String(out);
+  }
+  while (i < s.size()) {
+    if (s[i] != '%') {
+      out += s[i++];
+      continue;
+    }
+    long code;
+    if (i + 1 < s.size() && s[i + 1] == 'u') {
+      code = hexCode(s, i + 2, 4);
+      // A bad escape swallows the character after "%u" with it.
+      i += code < 0 ? 3 : 6;
+    } else {
+      code = hexCode(s, i + 1, 2);
+      i += code < 0 ? 2 : 3;
+    }
+    if (code < 0) {
+      out += '_';
+    } else {
+      appendCode(out, code, useUTF8);
+    }
+  }
+  return String(out);
+}
+
+String Server::decodeArgument(const String& arg, int protocol) {
+  return decodeArgument(arg, protocol, theConfig.getActiveBoolean("useUTF8"));
+}
+
+String Server::decodeArgument(const String& arg) const {
+  return decodeArgument(arg, options.protocol);
+}
+
+String Server::encodeName(const String& name) {
+  const std::string& s = name.str();
+  std::string out;
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned b0 = static_cast<unsigned char>(s[i]);
+    unsigned b1 = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0;
+    unsigned b2 = i + 2 < s.size() ? static_cast<unsigned char>(s[i + 2]) : 0;
+    unsigned code;
+    if (b0 >= 0xC2 && b0 <= 0xDF && b1 >= 0x80 && b1 <= 0xBF) {
+      code = ((b0 & 0x1F) << 6) | (b1 & 0x3F);
+      i += 2;
+    } else if (b0 >= 0xE1 && b0 <= 0xEF && b1 >= 0xA0 && b1 <= 0xBF && b2 >= 0x80 &&
+               b2 <= 0xBF) {
+      code = ((b0 & 0x0F) << 12) | ((b1 & 0x3F) << 6) | (b2 & 0x3F);
+      i += 3;
+    } else {
+      code = b0;
+      i += 1;
+    }
+    char escape[8];
+    if (code >= 33 && code <= 126 && code != '%') {
+      out += static_cast<char>(code);
+    } else if (code <= 255) {
+      std::snprintf(escape, sizeof escape, "%%%02X", code);
+      out += escape;
+    } else {
+      std::snprintf(escape, sizeof escape, "%%u%04X", code);
+      out += escape;
+    }
+  }
+  return String(out);
+}
+
+int64_t Server::parseSize(const String& text) {
+  const std::string& s = text.str();
+  // 18 digits stay within 64 bits.
+  if (s.empty() || s.size() > 18) throw Exception("error in command");
+  int64_t value = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') throw Exception("error in command");
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+// QueueClient.
+
+int Server::queueId() const { return connectionNumber; }
+
+void Server::tellClient(const String& text) { toClient("HINT", text); }
+
+bool Server::waitForCancel(int seconds) {
+  if (quiet) {
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    return false;
+  }
+  if (inStream.buffered() > 0) return true;
+  return waitReadableFd(fd, seconds) != 0;
+}

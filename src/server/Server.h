@@ -1,0 +1,275 @@
+// The command interpreter of one native-client connection: greeting and admission, reading
+// and dispatching command lines, and the replies through which anything reaches the client.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "core/InputStream.h"
+#include "core/String.h"
+#include "server/SessionOptions.h"
+#include "storage/QueueClient.h"
+
+class Session;
+
+/// One connection's interpreter. Created by the connection thread on the accepted
+/// descriptor (always as its subclass `DVDplusRW`); its construction greets the client and
+/// decides admission, `run` serves commands until the connection ends, and its destruction
+/// closes the descriptor. Belongs to one thread; only the two connection counters are shared.
+///
+/// Every command owes exactly one final reply ("OK" or "ERR"); `openCommands` counts what is
+/// owed, so a second final reply to the same command is dropped and logged.
+class Server : public QueueClient {
+ public:
+  /// The decoded arguments of a command, without the command word.
+  using Args = std::vector<String>;
+  /// Size of the command line buffer; a line holds at most kLineSize - 1 bytes.
+  static constexpr int kLineSize = 1024;
+  /// Size of the formatting buffer of one reply; a reply text holds at most kReplySize - 1.
+  static constexpr int kReplySize = 8192;
+
+  /// One entry of the command table (CommandTable.cpp).
+  struct Command {
+    /// The command word, compared without regard to case.
+    const char* name;
+    /// The handler, called after every check below passed.
+    void (Server::*handler)(const Args& args);
+    /// Fewest and most arguments; `maxArgs` kAnyCount means no upper bound.
+    int minArgs;
+    int maxArgs;
+    /// `requireLogin`, then `requireSession`, before the handler.
+    bool login;
+    bool session;
+    /// Bit i set: argument i goes through `checkPath`.
+    unsigned pathArgs;
+    /// Index of the argument that announces the number of data bytes following the line
+    /// (uploads), or -1. See `dispatch`.
+    int sizeArg;
+    /// A wrong count is answered directly with ERR "in command <word>" instead of throwing
+    /// "error in command".
+    bool countErrorNamesCommand;
+    /// Extra availability check made after the count; throws when the command is not
+    /// available on this server (nullptr: none).
+    void (*available)();
+  };
+  static constexpr int kAnyCount = -1;
+
+  /// Greets the client on `fd` (which this object owns from now on) and admits it or
+  /// refuses it with an ERR greeting; a refused connection has `closed` set.
+  explicit Server(int fd);
+  /// Closes the descriptor, drops a temporary session from the store, closes a project
+  /// recording, counts the connection out, logs the end and resets the options.
+  ~Server() override;
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  /// Serves command lines until `closed` is set.
+  void run();
+  /// Reads one line of at most kLineSize - 1 bytes (the rest of a longer line is the next
+  /// line), cuts it at its first NUL, CR or LF and dispatches it. A line with a byte from 1
+  /// to 31 is refused and ends the connection; end of input sets `closed`. An Exception
+  /// escaping the command becomes its ERR reply.
+  void readCommand();
+
+  /// Final success reply "OK <text>" (printf form). Sent only when a reply is owed and
+  /// `quiet` is not set; the text is cut at 8191 bytes and before its first line feed.
+  void OK(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  /// Final failure reply "ERR <text>", under the same rules as `OK`.
+  void ERR(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  /// One informational line "<kind> <text>" (printf form), cut like `OK`. Nothing is sent
+  /// when `quiet` is set, nor for kind "CDRECORD" without `showCdrecord` or "MKISOFS"
+  /// without `showMkisofs`.
+  void reply(const char* kind, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+  /// One informational line "<kind> <text>" of a ready text, under the conditions of
+  /// `reply`; a text holding a line feed is not sent but logged as an error.
+  void toClient(const char* kind, String text);
+
+  /// Throws "file name contains /../" when any slash-separated component of `name` is
+  /// exactly "..".
+  static void checkPath(const String& name);
+  /// Throws "Not logged in." unless a login succeeded.
+  void requireLogin();
+  /// Throws "no open session" unless a session is open.
+  void requireSession();
+
+  /// The wire form of an argument decoded for `protocol`: up to 3 backslash escapes (a
+  /// backslash and an underscore stand for a blank), from 4 on %XX and %uXXXX escapes,
+  /// codes above 127 written as UTF-8 when `useUTF8` is set, else as one byte up to 255;
+  /// bad escapes, code 0 and codes that cannot be written become "_".
+  static String decodeArgument(const String& arg, int protocol, bool useUTF8);
+  /// The same with the configuration's `useUTF8`.
+  static String decodeArgument(const String& arg, int protocol);
+  /// The same for the protocol of this connection's options.
+  String decodeArgument(const String& arg) const;
+  /// A name as "list" and "listProjects" send it: UTF-8 sequences read as one code, codes
+  /// 33 to 126 except "%" as they are, other codes as %XX or %uXXXX (upper-case hex).
+  static String encodeName(const String& name);
+  /// The number of data bytes an upload command announces: decimal digits only; anything
+  /// else throws "error in command".
+  static int64_t parseSize(const String& text);
+
+  /// Throws when the connection's writer cannot write DVD+RW or DVD+R media.
+  virtual void checkDVDWriter();
+
+  // QueueClient: how the waiting queues see this connection.
+  /// `connectionNumber`.
+  int queueId() const override;
+  /// A HINT line with `text` (nothing once `quiet` is set).
+  void tellClient(const String& text) override;
+  /// Waits up to `seconds` for input from the client without reading it; true when some
+  /// came (or the stream ended or failed). With `quiet` set the client cannot cancel: a
+  /// plain sleep, then false.
+  bool waitForCancel(int seconds) override;
+
+  /// The command table entry of `word` (case-insensitive), or nullptr.
+  static const Command* findCommand(const String& word);
+
+  /// Interpreters in existence, over all threads.
+  static std::atomic<int32_t> liveConnections;
+  /// The number the next interpreter takes; the first connection is 1.
+  static std::atomic<int32_t> connectionCounter;
+
+  // Command handlers; `args` are decoded and have passed the checks of the command table.
+  // Identification (IdentCommands.cpp).
+  void cmdClient(const Args& args);
+  void cmdNoop(const Args& args);
+  void cmdQuit(const Args& args);
+  void cmdSystem(const Args& args);
+  void cmdUser(const Args& args);
+  void cmdVm(const Args& args);
+  // Accounts (AccountCommands.cpp). `cmdLogin` gets the clear password as args[1],
+  // `cmdChangePassword` as args[0]; the logged line shows them masked.
+  void cmdChangePassword(const Args& args);
+  void cmdLogin(const Args& args);
+  void cmdNewAccount(const Args& args);
+  // Options (OptionCommands.cpp); each checks its own argument count.
+  void cmdResetOptions(const Args& args);
+  void cmdSetBlankTOC(const Args& args);
+  void cmdSetBootImage(const Args& args);
+  void cmdSetBurnOffline(const Args& args);
+  void cmdSetCloseCD(const Args& args);
+  void cmdSetCopies(const Args& args);
+  void cmdSetDAO(const Args& args);
+  void cmdSetDVDVideo(const Args& args);
+  void cmdSetFormat(const Args& args);
+  void cmdSetHFS(const Args& args);
+  void cmdSetHideContents(const Args& args);
+  void cmdSetJoliet(const Args& args);
+  void cmdSetLaserOff(const Args& args);
+  void cmdSetMedium(const Args& args);
+  void cmdSetOverburn(const Args& args);
+  void cmdSetProtocol(const Args& args);
+  void cmdSetRockRidge(const Args& args);
+  void cmdSetShowCdrecord(const Args& args);
+  void cmdSetShowMkisofs(const Args& args);
+  void cmdSetSpeed(const Args& args);
+  void cmdSetVerify(const Args& args);
+  void cmdSetVolumeID(const Args& args);
+  void cmdSetWarnIfNotEmpty(const Args& args);
+  // Sessions, uploads and projects (SessionCommands.cpp). For putFile, putFileContinue and
+  // putTrack the dispatcher has already added the announced size to `bytesReceived` and
+  // has discarded the data itself when a check of the table (login, session, path) failed;
+  // a refusal of the handler's own before the session takes the data must discard it too.
+  void cmdCloseSession(const Args& args);
+  void cmdGetSessionInfo(const Args& args);
+  void cmdLinkFile(const Args& args);
+  void cmdLinkTrack(const Args& args);
+  void cmdList(const Args& args);
+  void cmdListProjects(const Args& args);
+  void cmdListSessions(const Args& args);
+  void cmdLoadProject(const Args& args);
+  void cmdMkdir(const Args& args);
+  void cmdNewSession(const Args& args);
+  void cmdOpenSession(const Args& args);
+  void cmdPutFile(const Args& args);
+  void cmdPutFileContinue(const Args& args);
+  void cmdPutFileEnd(const Args& args);
+  void cmdPutFileStart(const Args& args);
+  void cmdPutTrack(const Args& args);
+  void cmdRemove(const Args& args);
+  void cmdSaveProject(const Args& args);
+  // Writing jobs (BurnCommands.cpp). `line` holds the whole command line.
+  void cmdBlank(const Args& args);
+  void cmdBurnCopy(const Args& args);
+  void cmdBurnSession(const Args& args);
+
+  /// Closes a project file.
+  struct FileCloser {
+    void operator()(FILE* file) const;
+  };
+
+  // Connection state.
+  /// 1, 2, 3, ... in the order the interpreters of the process were created.
+  int32_t connectionNumber = 0;
+  /// Reader and writer held by this connection, -1 for none.
+  int readerNumber = -1;
+  int writerNumber = -1;
+  /// When the interpreter was created and when the last session was opened.
+  time_t connectionStart = 0;
+  time_t sessionStart = 0;
+  /// The connection, owned; closed exactly once by the destructor.
+  int fd;
+  /// Buffered reading of `fd`; replies are written to `fd` directly.
+  FdInputStream inStream;
+  /// The current command line, NUL-terminated. For login and changePassword it holds the
+  /// line with the password masked.
+  char line[kLineSize];
+  /// Child processes started so far.
+  int childCounter = 0;
+  /// Sum of the sizes announced by putFile, putFileContinue and putTrack.
+  int64_t bytesReceived = 0;
+  /// Commands (and the greeting) that still owe their final reply.
+  int32_t openCommands = 0;
+  /// When set, no reply of any kind is sent any more.
+  bool quiet = false;
+  /// The client's address in dotted form, or "unknown".
+  String peerName{"unknown"};
+  /// What "system" and "user" told.
+  String clientSystem{"unknown"};
+  String clientSystemVersion{"unknown"};
+  String clientUserID{"unknown"};
+  String clientUserName{"unknown"};
+  /// The login name, or one made from the client's identification; "unknown" at start.
+  String userName{"unknown"};
+  /// "unknown" while not logged in.
+  String passwordHash{"unknown"};
+  /// Pass the output of cdrecord and mkisofs on to the client.
+  bool showCdrecord = false;
+  bool showMkisofs = false;
+  /// The options of the next job.
+  SessionOptions options;
+  // The medium record of the disc in the writer joins here with the writing jobs.
+  /// The open session, if any.
+  std::unique_ptr<Session> session;
+  /// Id of a session that lives only as long as this connection (or until another one is
+  /// opened).
+  std::optional<String> temporarySessionId;
+  /// The project being recorded (saveProject) or read; closed by any command that is not
+  /// recorded.
+  std::unique_ptr<FILE, FileCloser> projectFile;
+  /// Ends the command loop.
+  bool closed = false;
+
+  // --- members used by accounts/options ---
+
+  // --- members used by storage/session commands ---
+
+ protected:
+  /// Runs one cut command line from `line` through the dispatch rules.
+  void dispatch();
+
+ private:
+  void greet();
+  void sendGreetingFile();
+  void finalReply(const char* kind, const char* fmt, va_list args);
+  void sendLine(const char* kind, const char* text, size_t length);
+  void saveLineStr();
+};

@@ -1,0 +1,65 @@
+#include "server/ServerSocket.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/Exception.h"
+#include "core/Log.h"
+#include "server/Socket.h"
+
+namespace {
+
+void sleepMilliseconds(int ms) {
+  timespec pause{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+  while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+ServerSocket::ServerSocket(int port, int bindAttempts, int bindIntervalMs) : port(port) {
+  fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw Exception("socket() failed");
+
+  int one = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0) {
+    theLog.log(1, "SO_REUSEADDR activated");
+  } else {
+    int e = errno;
+    theLog.log(1, emptyString + "set SO_REUSEADDR: errno = " + e + " <" + std::strerror(e) + ">");
+  }
+
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(static_cast<uint16_t>(port & 0xFFFF));
+  int attempt = 0;
+  while (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (++attempt >= bindAttempts) {
+      ::close(fd);
+      fd = -1;
+      throw Exception("cannot bind socket to port %d", port);
+    }
+    sleepMilliseconds(bindIntervalMs);
+  }
+
+  if (::listen(fd, 5) != 0) {
+    ::close(fd);
+    fd = -1;
+    throw Exception("listen() failed");
+  }
+}
+
+std::unique_ptr<Socket> ServerSocket::accept() {
+  int connection;
+  do {
+    connection = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+  } while (connection < 0 && errno == EINTR);
+  if (connection < 0) throw Exception("accept() failed on port %d", port);
+  return std::make_unique<Socket>(connection);
+}

@@ -1,0 +1,34 @@
+// The listening TCP socket of a port.
+#pragma once
+
+#include <memory>
+
+class Socket;
+
+/// Listens on one TCP port on all local addresses. The descriptor lives as long as the
+/// process (destruction leaves it open); it is close-on-exec, so no child inherits it.
+class ServerSocket {
+ public:
+  /// Bind attempts before giving up, and the pause after each failed one.
+  static constexpr int kBindAttempts = 600;
+  static constexpr int kBindIntervalMs = 1000;
+
+  /// Creates the socket (address reuse on, logged at level 1), binds it to the low 16 bits of
+  /// `port`, retrying `bindAttempts` times with `bindIntervalMs` between attempts while the
+  /// port is held elsewhere, and listens with a backlog of 5. Throws "socket() failed",
+  /// "cannot bind socket to port <port>" or "listen() failed".
+  explicit ServerSocket(int port, int bindAttempts = kBindAttempts,
+                        int bindIntervalMs = kBindIntervalMs);
+  ServerSocket(const ServerSocket&) = delete;
+  ServerSocket& operator=(const ServerSocket&) = delete;
+
+  /// Waits for the next connection and returns the Socket that owns it. Interrupted waits
+  /// are resumed. Throws "accept() failed on port <port>".
+  std::unique_ptr<Socket> accept();
+
+  int getPort() const { return port; }
+  int getDescriptor() const { return fd; }
+
+  int port;
+  int fd = -1;
+};

@@ -1,0 +1,356 @@
+// Session, upload and project commands: opening and closing sessions, uploads into the open
+// session, links to exported files, the export listing, and recorded projects.
+#include <dirent.h>
+#include <limits.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/Config.h"
+#include "config/File.h"
+#include "core/Exception.h"
+#include "core/InputStream.h"
+#include "core/Log.h"
+#include "media/AudioToWAV.h"
+#include "server/Server.h"
+#include "storage/Session.h"
+#include "storage/Store.h"
+
+namespace {
+
+constexpr int kVolumeIDSize = 32;
+constexpr int kMaxListedSessions = 100;
+
+Store& store() {
+  if (theStore == nullptr) throw Exception("not supported");
+  return *theStore;
+}
+
+// A number argument: an optional "-" and digits of `base` only; anything else is
+// "error in command".
+int64_t parseNumber(const String& text, int base) {
+  const std::string& s = text.str();
+  size_t i = s.empty() || s[0] != '-' ? 0 : 1;
+  if (i == s.size() || s.size() > 18) throw Exception("error in command");
+  int64_t value = 0;
+  for (; i < s.size(); ++i) {
+    int digit = s[i] - '0';
+    if (digit < 0 || digit >= base) throw Exception("error in command");
+    value = value * base + digit;
+  }
+  return s[0] == '-' ? -value : value;
+}
+
+String connectionName(int32_t number) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04d", number);
+  return String(text);
+}
+
+// The canonical form of `path` (links resolved), when it exists.
+std::optional<std::string> realPath(const String& path) {
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) return std::nullopt;
+  return std::string(resolved);
+}
+
+bool isWithin(const std::string& path, const std::string& root) {
+  if (root == "/") return true;
+  return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+                          path[root.size()] == '/');
+}
+
+// The file `relative` names below the export directory `root`, resolved, when it exists and
+// lies inside `root` once every link is followed: a link in the export directory that leads
+// elsewhere counts as no file at all.
+std::optional<String> exportedFile(const String& root, const String& relative) {
+  std::optional<std::string> realRoot = realPath(root);
+  std::optional<std::string> real = realPath(File(root + "/" + relative).getPath());
+  if (!realRoot || !real || !isWithin(*real, *realRoot)) return std::nullopt;
+  return String(*real);
+}
+
+// A user name that stands for one directory below homeDir: no "/" and not "." or "..".
+bool isPlainName(const String& name) {
+  return name.indexOf('/') < 0 && !name.equals(".") && !name.equals("..") && !name.empty();
+}
+
+bool endsWithEither(const String& name, const char* lower, const char* upper) {
+  return name.endsWith(lower) || name.endsWith(upper);
+}
+
+// " MP3 <seconds>", " OGG <seconds>", " WAV <seconds>" for an audio file by its name, or
+// nothing for other names and for a header that cannot be read.
+std::string audioSuffix(const String& name, const String& path) {
+  try {
+    int64_t seconds;
+    const char* kind;
+    if (endsWithEither(name, ".mp3", ".MP3")) {
+      MP3Info info;
+      AudioToWAV::readMP3Header(info, path.c_str());
+      seconds = info.playingTime();
+      kind = "MP3";
+    } else if (endsWithEither(name, ".ogg", ".OGG")) {
+      OggInfo info;
+      AudioToWAV::readOggHeader(info, path.c_str());
+      seconds = info.playingTime();
+      kind = "OGG";
+    } else if (endsWithEither(name, ".wav", ".WAV")) {
+      WAVInfo info;
+      AudioToWAV::readWAVHeader(info, path.c_str());
+      seconds = info.playingTime();
+      kind = "WAV";
+    } else {
+      return "";
+    }
+    return std::string(" ") + kind + " " + std::to_string(seconds);
+  } catch (const Exception&) {
+    return "";
+  }
+}
+
+}  // namespace
+
+// Opening and closing.
+
+namespace {
+
+// newSession and openSession differ only in what happens to an existing session of the
+// name: emptied or reopened.
+void openSessionFor(Server& server, const Server::Args& args, bool fresh) {
+  const bool named = !args.empty();
+  const bool loggedIn = server.passwordHash != "unknown";
+  String name = named && loggedIn ? args[0] : connectionName(server.connectionNumber);
+  String owner = loggedIn ? server.userName : emptyString + ":" + server.userName;
+  server.session.reset();
+  server.session = store().createSession(server, owner, name, fresh);
+  const String& id = server.session->id();
+  if (server.temporarySessionId && !server.temporarySessionId->equals(id)) {
+    try {
+      store().remove(*server.temporarySessionId);
+    } catch (const Exception& e) {
+      theLog.log(1, emptyString + "Server::openSession: " + e.message);
+    }
+    server.temporarySessionId.reset();
+  }
+  if (!loggedIn || !named) server.temporarySessionId = id;
+  if (!fresh) {
+    server.reply("HINT", "files %d", server.session->files());
+    server.reply("HINT", "tracks %d", server.session->tracks());
+  }
+  server.options.resetOptions();
+  String volume = name;
+  if (!named) {
+    time_t now = std::time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    char text[32];
+    std::snprintf(text, sizeof text, "%4d%02d%02d_%02d%02d", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min);
+    volume = String(text);
+  }
+  if (volume.length() > kVolumeIDSize) volume = volume.substring(0, kVolumeIDSize);
+  server.options.volumeID = volume;
+  server.OK("%s", "");
+  server.sessionStart = std::time(nullptr);
+}
+
+}  // namespace
+
+void Server::cmdNewSession(const Args& args) { openSessionFor(*this, args, true); }
+
+void Server::cmdOpenSession(const Args& args) { openSessionFor(*this, args, false); }
+
+void Server::cmdCloseSession(const Args&) {
+  session.reset();
+  OK("%s", "");
+}
+
+void Server::cmdListSessions(const Args&) {
+  std::vector<String> names;
+  store().listSessions(userName, names, kMaxListedSessions);
+  for (const String& name : names) reply("HINT", "%s", name.c_str());
+  OK("%s", "");
+}
+
+void Server::cmdGetSessionInfo(const Args& args) {
+  int files = 0;
+  int tracks = 0;
+  int size = 0;
+  store().getSessionInfo(userName, args[0], files, tracks, size);
+  reply("HINT", "files %d", files);
+  reply("HINT", "tracks %d", tracks);
+  OK("%s", "");
+}
+
+// Uploads. The data bytes follow the command line whatever the command does with them: a
+// refusal before the session took them over reads past them first.
+
+void Server::cmdPutFile(const Args& args) {
+  const int64_t size = parseSize(args[1]);
+  int mode;
+  time_t mtime;
+  try {
+    mode = static_cast<int>(parseNumber(args[2], 8));
+    mtime = static_cast<time_t>(parseNumber(args[3], 10));
+  } catch (const Exception&) {
+    skipInput(inStream, size);
+    throw;
+  }
+  session->putFile(args[0], inStream, size, mode, mtime);
+  OK("file stored");
+}
+
+void Server::cmdPutFileStart(const Args& args) {
+  session->putFileStart(args[0]);
+  OK("file created");
+}
+
+void Server::cmdPutFileContinue(const Args& args) {
+  session->putFileContinue(inStream, parseSize(args[0]));
+  OK("file continued");
+}
+
+void Server::cmdPutFileEnd(const Args& args) {
+  int mode = static_cast<int>(parseNumber(args[0], 8));
+  time_t mtime = static_cast<time_t>(parseNumber(args[1], 10));
+  session->putFileEnd(mode, mtime);
+  OK("file closed");
+}
+
+void Server::cmdPutTrack(const Args& args) {
+  const String& type = args[0];
+  const int64_t size = parseSize(args[1]);
+  try {
+    const bool audio =
+        type.equalsIgnoreCase("wav") || type.equalsIgnoreCase("mp3") || type.equalsIgnoreCase("ogg");
+    if (audio && !theConfig.getActiveBoolean("audioCDSupport")) {
+      throw Exception("no audio CD support");
+    }
+    if (!type.equals("continue")) session->newTrackFile(type);
+  } catch (const Exception&) {
+    skipInput(inStream, size);
+    throw;
+  }
+  session->storeTrackData(inStream, size);
+  OK("file stored");
+}
+
+void Server::cmdMkdir(const Args& args) {
+  int mode = static_cast<int>(parseNumber(args[1], 8));
+  time_t mtime = static_cast<time_t>(parseNumber(args[2], 10));
+  session->mkdir(args[0], mode, mtime);
+  OK("directory created");
+}
+
+void Server::cmdRemove(const Args& args) {
+  session->remove(args[0]);
+  OK("file removed");
+}
+
+// Files of the export directory.
+
+void Server::cmdLinkFile(const Args& args) {
+  const String& path = args[0];
+  std::optional<String> source = exportedFile(theConfig.getActiveValue("exportDir"), path);
+  if (!source) source = exportedFile(theConfig.getDefaultValue("exportDir"), path);
+  if (!source) throw Exception(emptyString + "File " + path + " does not exist on the server");
+  session->linkFile(*source, args[1]);
+  OK("file linked");
+}
+
+void Server::cmdLinkTrack(const Args& args) {
+  const String& path = args[0];
+  std::optional<String> source = exportedFile(theConfig.getActiveValue("exportDir"), path);
+  if (!source) throw Exception(emptyString + "Track " + path + " does not exist on the server");
+  session->linkTrack(*source, args[1]);
+  OK("track linked");
+}
+
+void Server::cmdList(const Args& args) {
+  const String root = theConfig.getActiveValue("exportDir");
+  std::optional<String> dirPath = exportedFile(root, args[0]);
+  std::optional<std::string> realRoot = realPath(root);
+  DIR* dir = dirPath ? ::opendir(dirPath->c_str()) : nullptr;
+  if (dir == nullptr) throw Exception("not a directory");
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
+  while (const dirent* e = ::readdir(dir)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    String name(e->d_name);
+    String path = *dirPath + "/" + name;
+    // An entry that leads out of the export directory is shown as one that cannot be
+    // examined: its kind, size and header stay unread.
+    std::optional<std::string> real = realPath(path);
+    const bool inside = real && realRoot && isWithin(*real, *realRoot);
+    struct stat st;
+    const bool known = inside && ::stat(path.c_str(), &st) == 0;
+    const bool directory = known && S_ISDIR(st.st_mode);
+    const long long size = known ? static_cast<long long>(st.st_size) : 0;
+    std::string suffix = known && !directory ? audioSuffix(name, path) : "";
+    reply("HINT", "%s %lld %s%s", directory ? "d" : "f", size, encodeName(name).c_str(),
+          suffix.c_str());
+  }
+  OK("list done");
+}
+
+// Projects: recorded command lines in homeDir/userName/name.
+
+namespace {
+
+String projectPath(const Server& server, const String& name) {
+  return emptyString + theConfig.homeDir() + "/" + server.userName + "/" + name;
+}
+
+}  // namespace
+
+void Server::cmdSaveProject(const Args& args) {
+  projectFile.reset();
+  String path = projectPath(*this, args[0]);
+  if (!isPlainName(userName)) throw Exception(emptyString + "Cannot open " + path);
+  makeDirs(path.c_str());
+  projectFile.reset(std::fopen(path.c_str(), "we"));
+  if (!projectFile) throw Exception(emptyString + "Cannot open " + path);
+  theLog.info("project %s started", path.c_str());
+  OK("%s", "");
+}
+
+void Server::cmdLoadProject(const Args& args) {
+  projectFile.reset();
+  String path = projectPath(*this, args[0]);
+  std::unique_ptr<FILE, FileCloser> file(isPlainName(userName) ? std::fopen(path.c_str(), "re")
+                                                                : nullptr);
+  if (!file) throw Exception(emptyString + "Cannot open " + path);
+  char text[kLineSize];
+  while (std::fgets(text, sizeof text, file.get()) != nullptr) {
+    text[std::strcspn(text, "\n")] = '\0';
+    reply("HINT", "%s", text);
+  }
+  file.reset();
+  OK("%s", "");
+}
+
+void Server::cmdListProjects(const Args&) {
+  String path = emptyString + theConfig.homeDir() + "/" + userName;
+  DIR* dir = isPlainName(userName) ? ::opendir(path.c_str()) : nullptr;
+  if (dir == nullptr) throw Exception(emptyString + "Cannot open the directory " + path);
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
+  while (const dirent* e = ::readdir(dir)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    String name(e->d_name);
+    int files = 0;
+    int tracks = 0;
+    int size = 0;
+    store().getSessionInfo(userName, name, files, tracks, size);
+    struct stat st;
+    long mtime = ::stat((path + "/" + name).c_str(), &st) == 0 ? static_cast<long>(st.st_mtime) : 0;
+    reply("HINT", "%s %d %d %d %ld", encodeName(name).c_str(), files, tracks, size, mtime);
+  }
+  OK("%s", "");
+}

@@ -1,0 +1,482 @@
+#include "storage/Session.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "config/Config.h"
+#include "core/Exception.h"
+#include "core/InputStream.h"
+#include "core/Log.h"
+#include "media/AudioToWAV.h"
+#include "storage/Store.h"
+
+namespace {
+
+constexpr int kChunk = 16384;
+// While a long upload runs, the info file is rewritten whenever the data passes the size it
+// records, and then records this much more: after a kill it never claims less than the
+// disk holds, and it costs one small file per megabyte.
+constexpr int kInfoLookaheadKB = 1024;
+
+int kilobytes(int64_t bytes) { return static_cast<int>((bytes + 1023) / 1024); }
+
+bool isLink(const String& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Creates every missing directory along `path` before its last component, mode 0700.
+void makeParents(const String& path) {
+  std::string p = path.str();
+  for (size_t i = 1; i < p.size(); ++i) {
+    if (p[i] != '/') continue;
+    p[i] = '\0';
+    ::mkdir(p.c_str(), 0700);
+    p[i] = '/';
+  }
+}
+
+void setTimes(const String& path, time_t mtime) {
+  struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
+  ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+String infoPath(const File& dir) { return emptyString + dir.getPath() + "/" + Store::kInfoName; }
+
+// Splits an info line the way configuration lines are split and takes the three counters.
+void parseInfoLine(const char* line, int& files, int& tracks, int& sizeInKBytes) {
+  if (line[0] == '#') return;
+  const char* p = line;
+  while (*p == ' ' || *p == '\t') ++p;
+  const char* keyStart = p;
+  while (*p != '\0' && *p != '\n' && *p != ' ' && *p != '\t' && *p != '=') ++p;
+  String key(std::string_view(keyStart, static_cast<size_t>(p - keyStart)));
+  while (*p == ' ' || *p == '\t' || *p == '=') ++p;
+  const char* valueStart = p;
+  while (*p != '\0' && *p != '\n') ++p;
+  while (p > valueStart && (p[-1] == ' ' || p[-1] == '\t')) --p;
+  std::string value(valueStart, static_cast<size_t>(p - valueStart));
+  int* target = key.equalsIgnoreCase("files")          ? &files
+                : key.equalsIgnoreCase("tracks")       ? &tracks
+                : key.equalsIgnoreCase("sizeInKBytes") ? &sizeInKBytes
+                                                       : nullptr;
+  if (target != nullptr) std::sscanf(value.c_str(), "%d", target);
+}
+
+// Writes the counters once a public operation ends, however it ends.
+class InfoSync {
+ public:
+  explicit InfoSync(std::function<void()> sync) : sync_(std::move(sync)) {}
+  ~InfoSync() { sync_(); }
+  InfoSync(const InfoSync&) = delete;
+  InfoSync& operator=(const InfoSync&) = delete;
+
+ private:
+  std::function<void()> sync_;
+};
+
+}  // namespace
+
+void Session::ConverterDeleter::operator()(AudioToWAV* converter) const { delete converter; }
+
+Session::Session(Store& store, int owner, const String& id, const String& dirPath)
+    : store_(store), owner_(owner), id_(id), dir_(dirPath) {
+  struct stat st;
+  if (::stat(dir_.getPath().c_str(), &st) == 0) {
+    if (!readInfo(dir_, files_, tracks_, sizeInKBytes_)) {
+      throw Exception("internal error: Cannot read sessionInfo.");
+    }
+    theLog.info("read previous session: files=%d, tracks=%d, size_KB=%d", files_, tracks_,
+                sizeInKBytes_);
+  } else if (!createInfoFile(dir_)) {
+    throw Exception("internal error: Cannot create infofile.");
+  }
+  infoWritten_[0] = sizeInKBytes_;
+  infoWritten_[1] = files_;
+  infoWritten_[2] = tracks_;
+}
+
+Session::~Session() {
+  try {
+    if (audioConverter_) closeAudioTrack();
+  } catch (const Exception& e) {
+    theLog.log(1, emptyString + "Session::~Session: " + e.message);
+  }
+  putFileEnd(-1, 0);
+  writeInfo();
+  store_.unregister(this);
+  if (store_.config().removeSessions()) {
+    try {
+      store_.remove(id_);
+    } catch (const Exception& e) {
+      theLog.log(1, emptyString + "Session::~Session: " + e.message);
+    }
+  }
+}
+
+// Info file.
+
+bool Session::hasInfo(const File& dir) {
+  struct stat st;
+  return ::stat(infoPath(dir).c_str(), &st) == 0;
+}
+
+bool Session::readInfo(const File& dir, int& files, int& tracks, int& sizeInKBytes) {
+  FILE* in = std::fopen(infoPath(dir).c_str(), "re");
+  if (in == nullptr) return false;
+  char line[1024];
+  while (std::fgets(line, sizeof line, in) != nullptr) parseInfoLine(line, files, tracks, sizeInKBytes);
+  std::fclose(in);
+  return true;
+}
+
+int Session::readInfoSize(const File& dir) {
+  int files = 0;
+  int tracks = 0;
+  int size = 0;
+  return readInfo(dir, files, tracks, size) ? size : -1;
+}
+
+bool Session::createInfoFile(const File& dir) {
+  dir.mkdirs();
+  int fd = ::open(infoPath(dir).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                  0666);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+namespace {
+
+// Replaces the info file of `dir` by one with the three counters: written in full to a
+// temporary file first and renamed over the old one, so a reader (or the next start after a
+// kill) finds either the old or the new counters, never a part of them.
+bool replaceInfo(const File& dir, int sizeInKBytes, int files, int tracks) {
+  String path = infoPath(dir);
+  String temporary = path + ".new";
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  char text[64];
+  int n = std::snprintf(text, sizeof text, "sizeInKBytes=%d\nfiles=%d\ntracks=%d\n", sizeInKBytes,
+                        files, tracks);
+  bool ok = ::write(fd, text, static_cast<size_t>(n)) == n;
+  ok = ::close(fd) == 0 && ok;
+  if (ok) ok = ::rename(temporary.c_str(), path.c_str()) == 0;
+  if (!ok) ::unlink(temporary.c_str());
+  return ok;
+}
+
+}  // namespace
+
+bool Session::writeInfo() {
+  if (!replaceInfo(dir_, sizeInKBytes_, files_, tracks_)) return false;
+  infoWritten_[0] = sizeInKBytes_;
+  infoWritten_[1] = files_;
+  infoWritten_[2] = tracks_;
+  return true;
+}
+
+void Session::syncInfo() {
+  if (infoWritten_[0] != sizeInKBytes_ || infoWritten_[1] != files_ ||
+      infoWritten_[2] != tracks_) {
+    writeInfo();
+  }
+}
+
+void Session::noteDataAhead(int64_t remaining) {
+  if (sizeInKBytes_ <= infoWritten_[0]) return;
+  int64_t ahead = std::min<int64_t>(kInfoLookaheadKB, kilobytes(remaining) + 1);
+  int size = static_cast<int>(sizeInKBytes_ + ahead);
+  if (replaceInfo(dir_, size, files_, tracks_)) {
+    infoWritten_[0] = size;
+    infoWritten_[1] = files_;
+    infoWritten_[2] = tracks_;
+  }
+}
+
+// Tracks.
+
+void Session::ensureDataTrack() {
+  if (currentTrack_ && !isLink(currentTrack_->getPath()) && currentTrack_->isDirectory()) return;
+  newTrackFile("dir", false);
+}
+
+void Session::newTrackFile(const String& kind, bool convert) {
+  InfoSync sync([this] { syncInfo(); });
+  if (audioConverter_) closeAudioTrack();
+  const char* suffix = "";
+  const bool audio =
+      kind.equalsIgnoreCase("wav") || kind.equalsIgnoreCase("mp3") || kind.equalsIgnoreCase("ogg");
+  if (kind.equalsIgnoreCase("image") || kind.equalsIgnoreCase("iso")) {
+    suffix = ".iso";
+  } else if (audio) {
+    suffix = ".wav";
+  }
+  if (audio && convert) {
+    String program = store_.config().getActiveValue(AudioToWAV::programItem(kind));
+    audioConverter_.reset(AudioToWAV::create(kind, program).release());
+  }
+  ++tracks_;
+  char name[32];
+  std::snprintf(name, sizeof name, "track%03d%s", tracks_, suffix);
+  currentTrack_.emplace(emptyString + dir_.getPath() + "/" + name);
+  currentTrackNo_ = tracks_;
+}
+
+void Session::storeTrackData(InputStream& in, int64_t length) {
+  InfoSync sync([this] { syncInfo(); });
+  int fd = -1;
+  if (currentTrack_ && !isLink(currentTrack_->getPath())) {
+    fd = ::open(currentTrack_->getPath().c_str(),
+                O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  }
+  if (fd < 0) {
+    skipInput(in, length);
+    throw Exception("cannot store track");
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (audioConverter_) {
+    audioConverter_->convert(in, length, [&](const char* data, int n) { copy(data, fd, n); });
+    return;
+  }
+  int64_t remaining = length;
+  try {
+    copy2(in, fd, remaining);
+  } catch (...) {
+    skipInput(in, remaining);
+    throw;
+  }
+}
+
+void Session::closeAudioTrack() {
+  theLog.debug("audioToWAV", "Session::closeAudioTrack()");
+  if (!audioConverter_) {
+    theLog.log(1, "Session::closeAudioTrack(): audioToWAV == NULL");
+    return;
+  }
+  InfoSync sync([this] { syncInfo(); });
+  int fd = -1;
+  if (currentTrack_) {
+    fd = ::open(currentTrack_->getPath().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  }
+  if (fd >= 0) {
+    ::lseek(fd, 0, SEEK_END);
+    audioConverter_->finish([&](const char* data, int n) { copy(data, fd, n); });
+    audioConverter_->writeWAVHeader(fd);
+    ::close(fd);
+  }
+  audioConverter_.reset();
+  theLog.debug("audioToWAV", "Session::closeAudioTrack() end");
+}
+
+std::optional<File> Session::firstTrack() {
+  if (audioConverter_) closeAudioTrack();
+  currentTrackNo_ = 0;
+  return nextTrack();
+}
+
+std::optional<File> Session::nextTrack() {
+  DIR* dir = ::opendir(dir_.getPath().c_str());
+  if (dir == nullptr) return std::nullopt;
+  std::optional<String> found;
+  while (const dirent* e = ::readdir(dir)) {
+    int number = 0;
+    if (std::sscanf(e->d_name, "track%d", &number) == 1 && number == currentTrackNo_ + 1) {
+      found = String(e->d_name);
+      break;
+    }
+  }
+  ::closedir(dir);
+  if (!found) return std::nullopt;
+  String path = emptyString + dir_.getPath() + "/" + *found;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  currentTrack_.emplace(path);
+  ++currentTrackNo_;
+  return currentTrack_;
+}
+
+// Names in the data track.
+
+void Session::checkLinks(const String& name) const {
+  if (!currentTrack_ || !currentTrack_->isDirectory()) return;
+  std::string base = currentTrack_->getPath().str();
+  const std::string& n = name.str();
+  size_t i = 0;
+  while (i < n.size()) {
+    while (i < n.size() && n[i] == '/') ++i;
+    if (i >= n.size()) break;
+    size_t end = n.find('/', i);
+    if (end == std::string::npos) end = n.size();
+    base += '/';
+    base.append(n, i, end - i);
+    if (isLink(String(base))) throw Exception("file name contains link");
+    i = end;
+  }
+}
+
+void Session::putFileStart(const String& name) {
+  InfoSync sync([this] { syncInfo(); });
+  putFileEnd(-1, 0);
+  ensureDataTrack();
+  checkLinks(name);
+  uploadPath_ = File(emptyString + currentTrack_->getPath() + "/" + name);
+  const String& path = uploadPath_.getPath();
+  makeParents(path);
+  File(path).removeTree();
+  uploadFd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (uploadFd_ < 0) {
+    theLog.info("Session::putFileStart: fopen");
+    throw Exception("cannot open file");
+  }
+  ++files_;
+}
+
+void Session::putFileContinue(InputStream& in, int64_t length) {
+  InfoSync sync([this] { syncInfo(); });
+  if (uploadFd_ < 0) {
+    skipInput(in, length);
+    theLog.info("Session::putFileContinue: no open file");
+    throw Exception("no open file");
+  }
+  int64_t remaining = length;
+  try {
+    copy2(in, uploadFd_, remaining);
+  } catch (...) {
+    skipInput(in, remaining);
+    throw;
+  }
+}
+
+void Session::putFileEnd(int mode, time_t mtime) {
+  if (uploadFd_ < 0) return;
+  if (mode >= 0) {
+    // Set through the descriptor: the file is the one this session created.
+    ::fchmod(uploadFd_, static_cast<mode_t>(mode) & 07777);
+    struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
+    ::futimens(uploadFd_, times);
+  }
+  ::close(uploadFd_);
+  uploadFd_ = -1;
+}
+
+void Session::putFile(const String& name, InputStream& in, int64_t length, int mode,
+                      time_t mtime) {
+  try {
+    putFileStart(name);
+  } catch (...) {
+    skipInput(in, length);
+    throw;
+  }
+  try {
+    putFileContinue(in, length);
+  } catch (...) {
+    putFileEnd(mode, mtime);
+    throw;
+  }
+  putFileEnd(mode, mtime);
+}
+
+void Session::mkdir(const String& name, int, time_t mtime) {
+  InfoSync sync([this] { syncInfo(); });
+  ensureDataTrack();
+  checkLinks(name);
+  String path = File(emptyString + currentTrack_->getPath() + "/" + name).getPath();
+  File(path).mkdirs();
+  setTimes(path, mtime);
+}
+
+void Session::remove(const String& name) {
+  InfoSync sync([this] { syncInfo(); });
+  ensureDataTrack();
+  checkLinks(name);
+  String target = File(emptyString + currentTrack_->getPath() + "/" + name).getPath();
+  makeParents(target);
+  File(target).removeTree();
+}
+
+void Session::linkFile(const String& path, const String& name) {
+  InfoSync sync([this] { syncInfo(); });
+  ensureDataTrack();
+  checkLinks(name);
+  String target = File(emptyString + currentTrack_->getPath() + "/" + name).getPath();
+  makeParents(target);
+  if (::symlink(path.c_str(), target.c_str()) != 0) {
+    // An entry that exists already stays as it is.
+  }
+  ++linkCount_;
+}
+
+void Session::linkTrack(const String& path, const String& type) {
+  InfoSync sync([this] { syncInfo(); });
+  bool cdQuality = false;
+  if (type.equalsIgnoreCase("wav")) {
+    try {
+      WAVInfo info;
+      AudioToWAV::readWAVHeader(info, path.c_str());
+      cdQuality = info.isCDQuality();
+    } catch (const Exception&) {
+      // Not a readable WAV: it is converted, and the converter reports what is wrong.
+    }
+  }
+  const bool convert = type.equalsIgnoreCase("mp3") || type.equalsIgnoreCase("ogg") ||
+                       (type.equalsIgnoreCase("wav") && !cdQuality);
+  if (convert) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw Exception(emptyString + "Cannot open track " + path + " on the server");
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
+    newTrackFile(type, true);
+    struct stat st;
+    int64_t size = ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+    FdInputStream in(fd);
+    storeTrackData(in, size);
+    return;
+  }
+  newTrackFile(type, false);
+  if (::symlink(path.c_str(), currentTrack_->getPath().c_str()) != 0) {
+    // A stale entry of that name stays; the walk then uses it as the track.
+  }
+}
+
+// Data.
+
+void Session::copy(const char* buffer, int fd, int length) {
+  const int kb = kilobytes(length);
+  if (int64_t{sizeInKBytes_} + kb > int64_t{store_.config().maxMBytesPerSession()} * 1024) {
+    throw Exception("session to big");
+  }
+  if (fd == -1) throw Exception("Session::copy: fd == -1");
+  sizeInKBytes_ += kb;
+  noteDataAhead(kChunk);
+  store_.write(buffer, length, fd);
+}
+
+void Session::copy2(InputStream& in, int fd, int64_t& remaining) {
+  if (int64_t{sizeInKBytes_} + kilobytes(remaining) >
+      int64_t{store_.config().maxMBytesPerSession()} * 1024) {
+    throw Exception("session to big");
+  }
+  if (fd == -1) throw Exception("Session::copy2: fd == -1");
+  char buffer[kChunk];
+  while (remaining > 0) {
+    int n = in.read(buffer, static_cast<int>(std::min<int64_t>(remaining, kChunk)));
+    if (n <= 0) throw Exception("unexpected end of inStream");
+    remaining -= n;
+    sizeInKBytes_ += kilobytes(n);
+    noteDataAhead(remaining);
+    store_.write(buffer, n, fd);
+  }
+}

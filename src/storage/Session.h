@@ -1,0 +1,149 @@
+// One session directory in the spool area: its tracks, the file tree of its data tracks,
+// its info file with three counters, and every upload into it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "config/File.h"
+#include "core/String.h"
+
+class AudioToWAV;
+class InputStream;
+class Store;
+
+/// A session directory holds the info file "Kilnhost.info" and tracks named "track%03d"
+/// plus a suffix: a directory (data track), ".iso" (image) or ".wav" (audio); an image or
+/// audio track may be a symbolic link to a file the server exports. Track numbers start at
+/// 1 and are never reused.
+///
+/// Client-given names are relative paths below the current data track that the command
+/// interpreter has already checked for ".." components. Nothing is ever created, written
+/// or deleted through a symbolic link: a name that passes through one fails with "file
+/// name contains link", and data tracks are always real directories.
+///
+/// The info file is replaced atomically (written to a temporary file, then renamed) and
+/// brought up to date by every operation that changed a counter, so a daemon that is
+/// killed reopens the session with the right counters.
+///
+/// A Session belongs to the one connection thread that opened it. Every failure throws an
+/// Exception; an operation that reads announced data from the client always consumes all
+/// of it, also when it fails, so the connection stays in step.
+class Session {
+ public:
+  /// Opens the directory `dirPath` for session `id` of the connection numbered `owner`:
+  /// reads the counters of an existing directory ("internal error: Cannot read
+  /// sessionInfo."), or creates it with an empty info file ("internal error: Cannot create
+  /// infofile."). `store` registers the session and receives its writes.
+  Session(Store& store, int owner, const String& id, const String& dirPath);
+  /// Closes an open audio track and upload file, writes the info file, unregisters from
+  /// the store and, with "removeSessions" on, deletes the directory.
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  /// Creates the file `name` (replacing whatever is there) for upload; closes a file still
+  /// open. "cannot open file", "file name contains link".
+  void putFileStart(const String& name);
+  /// Appends `length` bytes read from `in` to the open file. "no open file", "session to
+  /// big", "unexpected end of inStream", and the store's write failures.
+  void putFileContinue(InputStream& in, int64_t length);
+  /// Closes the open file (nothing when none is open). With `mode` >= 0 also sets its
+  /// permissions to `mode` and its access and modification times to `mtime`.
+  void putFileEnd(int mode, time_t mtime);
+  /// putFileStart, putFileContinue and putFileEnd in one.
+  void putFile(const String& name, InputStream& in, int64_t length, int mode, time_t mtime);
+  /// Creates the directory `name` with its missing parents and gives it `mtime` (`mode` is
+  /// accepted and not applied: directories are 0700).
+  void mkdir(const String& name, int mode, time_t mtime);
+  /// Deletes the file or directory tree `name` without following links.
+  void remove(const String& name);
+  /// Places a symbolic link `name` in the data track pointing to the server path `path`.
+  void linkFile(const String& path, const String& name);
+  /// Adds the server file `path` as a new track of `type`: a CD-quality WAV, an image or
+  /// any other kind becomes a symbolic link; "mp3", "ogg" and other WAV files are converted
+  /// into a new track file. "Cannot open track <path> on the server".
+  void linkTrack(const String& path, const String& type);
+  /// Starts track number tracks + 1 of `kind` ("dir", "image"/"iso", "wav", "mp3", "ogg",
+  /// or any other kind). For the audio kinds with `convert` a converter is started;
+  /// nothing is created on disk yet.
+  void newTrackFile(const String& kind, bool convert = true);
+  /// Appends `length` bytes of `in` to the current track, through the converter of an
+  /// audio track. "cannot store track" (also for a track that is a symbolic link).
+  void storeTrackData(InputStream& in, int64_t length);
+  /// Finishes the current audio track: the rest of the converted data and its WAV header.
+  void closeAudioTrack();
+  /// The track with the lowest number, or none.
+  std::optional<File> firstTrack();
+  /// The track numbered one above the current one, or none (the cursor then stays).
+  std::optional<File> nextTrack();
+
+  /// Writes `length` bytes of `buffer` to `fd` within the session quota ("session to big",
+  /// "Session::copy: fd == -1").
+  void copy(const char* buffer, int fd, int length);
+  /// Copies `remaining` bytes from `in` to `fd` within the quota ("session to big" before
+  /// anything is read, "Session::copy2: fd == -1", "unexpected end of inStream").
+  /// `remaining` counts down as bytes are read, so a caller can drop what is left.
+  void copy2(InputStream& in, int fd, int64_t& remaining);
+  /// Fails with "file name contains link" when a prefix of `name` below the current track
+  /// is a symbolic link.
+  void checkLinks(const String& name) const;
+  /// Replaces the info file with the current counters. False when it could not be written.
+  bool writeInfo();
+
+  /// Whether `dir` holds an info file.
+  static bool hasInfo(const File& dir);
+  /// Reads the three counters of `dir`'s info file; a missing key leaves its counter.
+  /// False when the file cannot be opened.
+  static bool readInfo(const File& dir, int& files, int& tracks, int& sizeInKBytes);
+  /// The sizeInKBytes value of `dir`'s info file (0 without the key); -1 when unreadable.
+  static int readInfoSize(const File& dir);
+  /// Creates `dir` (and missing parents, mode 0700) and an empty info file in it. False
+  /// when the file cannot be created.
+  static bool createInfoFile(const File& dir);
+
+  /// The session ID (directory name).
+  const String& id() const { return id_; }
+  /// The session directory.
+  const File& dir() const { return dir_; }
+  /// Connection number of the connection that opened the session.
+  int owner() const { return owner_; }
+  int files() const { return files_; }
+  int tracks() const { return tracks_; }
+  int sizeInKBytes() const { return sizeInKBytes_; }
+  int linkCount() const { return linkCount_; }
+  /// The current track (upload target and walk cursor), or none.
+  const std::optional<File>& currentTrack() const { return currentTrack_; }
+  int currentTrackNo() const { return currentTrackNo_; }
+  /// Path of the file being (or last) uploaded.
+  const File& uploadPath() const { return uploadPath_; }
+
+ private:
+  void ensureDataTrack();
+  /// Writes the info file when a counter differs from what it records.
+  void syncInfo();
+  /// Before data of an upload reaches the disk: when the size passed what the info file
+  /// records, records the size plus a look-ahead (at most `remaining` bytes more).
+  void noteDataAhead(int64_t remaining);
+
+  Store& store_;
+  const int owner_;
+  const String id_;
+  const File dir_;
+  int uploadFd_ = -1;
+  File uploadPath_{String("")};
+  std::optional<File> currentTrack_;
+  int currentTrackNo_ = 0;
+  int files_ = 0;
+  int tracks_ = 0;
+  int sizeInKBytes_ = 0;
+  int linkCount_ = 0;
+  struct ConverterDeleter {
+    void operator()(AudioToWAV* converter) const;
+  };
+  std::unique_ptr<AudioToWAV, ConverterDeleter> audioConverter_;
+  int infoWritten_[3] = {-1, -1, -1};  // sizeInKBytes, files, tracks as last written
+};

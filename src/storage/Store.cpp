@@ -1,0 +1,399 @@
+#include "storage/Store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <thread>
+
+#include "config/Config.h"
+#include "core/Exception.h"
+#include "core/Log.h"
+#include "storage/QueueClient.h"
+#include "storage/Session.h"
+
+Store* theStore = nullptr;
+
+namespace {
+
+// Closes a directory stream on every path out of a scan.
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+bool isDotEntry(const char* name) {
+  return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
+}
+
+// Removes `name` below the open directory `dirFd` and everything under it. Each step works
+// relative to the descriptor of the directory the entry was found in and opens directories
+// with O_NOFOLLOW, so neither a link nor a directory swapped for one leads the removal out of
+// the tree. `pause` runs before every entry (the wait for a writer with a low fifo).
+void removeAt(int dirFd, const char* name, const Store& store) {
+  store.waitWhileWriting();
+  struct stat st;
+  if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (!S_ISDIR(st.st_mode)) {
+    ::unlinkat(dirFd, name, 0);
+    return;
+  }
+  int fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    ::unlinkat(dirFd, name, 0);  // replaced by a link after the fstatat
+    return;
+  }
+  std::vector<std::string> entries;
+  if (DIR* dir = ::fdopendir(fd)) {
+    while (const dirent* e = ::readdir(dir)) {
+      if (!isDotEntry(e->d_name)) entries.emplace_back(e->d_name);
+    }
+    // Keep a descriptor of the directory for the descent; the stream owns `fd`.
+    int keep = ::fcntl(::dirfd(dir), F_DUPFD_CLOEXEC, 0);
+    ::closedir(dir);
+    fd = keep;
+  } else {
+    ::close(fd);
+    fd = -1;
+  }
+  if (fd >= 0) {
+    for (const std::string& entry : entries) removeAt(fd, entry.c_str(), store);
+    ::close(fd);
+  }
+  ::unlinkat(dirFd, name, AT_REMOVEDIR);
+}
+
+}  // namespace
+
+Store::Store(const Config& config)
+    : config_(config),
+      spoolDir_(config.spoolDir()),
+      maxOpenSessions_(std::max(1, config.maxOpenSessions())),
+      active_(static_cast<size_t>(maxOpenSessions_), nullptr),
+      queue_(config.maxOpenConnections()) {
+  const char* spool = spoolDir_.getPath().c_str();
+  struct statfs fs;
+  if (::statfs(spool, &fs) != 0) throw Exception("spoolDir does not exist");
+  blockSize_ = static_cast<int>(fs.f_bsize);
+  if (blockSize_ <= 0) blockSize_ = 1;
+  reservedBlocks_ = int64_t{config.reservedMBytes()} * 1048576 / blockSize_;
+  maxSizeInKBytes_ = config.maxMBytesInSpoolDir() * 1024;
+  sizeInKBytes_ = 0;
+  writerCount_ = std::min(config.writerCount(), kMaxWriters);
+
+  if (!config.imageOnTheFly()) {
+    for (int n = 0; n < writerCount_; ++n) {
+      String image = imageFile(n);
+      int fd = ::open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      if (fd < 0) throw Exception("can't create imageFile");
+      ::close(fd);
+      struct stat imageStat;
+      if (::stat(image.c_str(), &imageStat) != 0) throw Exception("can't stat imageFile");
+      struct stat spoolStat;
+      if (::stat(spool, &spoolStat) != 0) throw Exception("can't stat spoolDir");
+      theLog.info("imageFileDevice = %d, spoolDirDevice = %d", static_cast<int>(imageStat.st_dev),
+                  static_cast<int>(spoolStat.st_dev));
+      imageOnSpoolDevice_[static_cast<size_t>(n)] = imageStat.st_dev == spoolStat.st_dev;
+      if (imageOnSpoolDevice_[static_cast<size_t>(n)]) {
+        maxSizeInKBytes_ -= config.maxMBytesPerSession() * 1024;
+      }
+    }
+  }
+
+  DirHandle dir(::opendir(spool));
+  if (!dir) throw Exception("spoolDir does not exist");
+  while (const dirent* e = ::readdir(dir.get())) {
+    if (isDotEntry(e->d_name)) continue;
+    File entry(emptyString + spoolDir_.getPath() + "/" + e->d_name);
+    if (!Session::hasInfo(entry)) continue;
+    int size = Session::readInfoSize(entry);
+    if (size < 0) throw Exception("internal error: can't read sessionInfo");
+    ++sessionsTotal_;
+    sizeInKBytes_ += size;
+  }
+  theLog.info("sessionsTotal=%d, sizeInKBytes = %d, reservedBlocks = %lld", sessionsTotal_,
+              sizeInKBytes_, static_cast<long long>(reservedBlocks_));
+}
+
+Store::~Store() = default;
+
+String Store::makeSessionId(const String& user, const String& name) {
+  std::string id;
+  auto mapped = [](char c) { return c == '/' || c == '-' ? '_' : c; };
+  for (char c : user.view().substr(0, 63)) id += mapped(c);
+  id += '-';
+  for (char c : name.view()) {
+    if (id.size() >= 64) break;
+    id += mapped(c);
+  }
+  return String(id);
+}
+
+String Store::imageFile(int n) const {
+  return emptyString + spoolDir_.getPath() + "/cdimage" + n + ".iso";
+}
+
+std::unique_ptr<Session> Store::createSession(QueueClient& client, const String& user,
+                                              const String& name, bool fresh) {
+  String id = makeSessionId(user, name);
+  queue_.enqueue(client.queueId());
+  try {
+    return createSession2(client, id, fresh);
+  } catch (...) {
+    queue_.dequeue(client.queueId());
+    throw;
+  }
+}
+
+std::unique_ptr<Session> Store::createSession2(QueueClient& client, const String& id,
+                                               bool fresh) {
+  if (queue_.waitForService(client, maxOpenSessions_ - 1)) {
+    throw Exception("Waiting for session cancelled.");
+  }
+  std::lock_guard<std::mutex> hold(lock_);
+  return createSession3(client, id, fresh);
+}
+
+std::unique_ptr<Session> Store::createSession3(QueueClient& client, const String& id,
+                                               bool fresh) {
+  if (isActive(id)) throw Exception("The session ID is already active.");
+  // The slot is found before the session exists: a session destroyed here would unregister
+  // itself under the lock this thread already holds.
+  auto slot = std::find(active_.begin(), active_.end(), nullptr);
+  if (slot == active_.end()) throw Exception("internal error in Store::createSession3");
+
+  File dir(emptyString + spoolDir_.getPath() + "/" + id);
+  bool isNew = true;
+  if (Session::hasInfo(dir)) {
+    if (fresh) {
+      removeSession(id);
+    } else {
+      time_t now = std::time(nullptr);
+      if (now > 0) {
+        struct timespec times[2] = {{now, 0}, {now, 0}};
+        ::utimensat(AT_FDCWD, dir.getPath().c_str(), times, AT_SYMLINK_NOFOLLOW);
+      }
+      isNew = false;
+    }
+  } else {
+    struct stat st;
+    if (::lstat(dir.getPath().c_str(), &st) == 0) throw Exception("Cannot get session directory.");
+  }
+  auto session = std::make_unique<Session>(*this, client.queueId(), id, dir.getPath());
+  if (isNew) ++sessionsTotal_;
+  *slot = session.get();
+  ++activeCount_;
+  return session;
+}
+
+bool Store::isActive(const String& id) const {
+  for (const Session* s : active_) {
+    if (s != nullptr && s->id() == id) return true;
+  }
+  return false;
+}
+
+void Store::unregister(Session* session) {
+  std::lock_guard<std::mutex> hold(lock_);
+  auto slot = std::find(active_.begin(), active_.end(), session);
+  if (slot != active_.end()) {
+    *slot = nullptr;
+    --activeCount_;
+  } else {
+    theLog.info("internal error in Store::unregister");
+  }
+  queue_.dequeue(session->owner());
+}
+
+void Store::remove(const String& id) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (isActive(id)) throw Exception("Cannot remove an active session.");
+  removeSession(id);
+}
+
+void Store::removeSession(const String& id) {
+  File dir(emptyString + spoolDir_.getPath() + "/" + id);
+  if (Session::hasInfo(dir)) {
+    --sessionsTotal_;
+    sizeInKBytes_ -= std::max(0, Session::readInfoSize(dir));
+    if (sizeInKBytes_ < 0) sizeInKBytes_ = 0;
+  }
+  String line = emptyString + "remove(" + dir.getPath() + ")";
+  theLog.log(3, line);
+  removeTree(dir.getPath());
+  theLog.log(3, line);
+}
+
+void Store::removeTree(const String& path) const {
+  String parent = File(path).getParent();
+  String name = File(path).getName();
+  int dirFd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return;
+  removeAt(dirFd, name.c_str(), *this);
+  ::close(dirFd);
+}
+
+void Store::waitWhileWriting() const {
+  // The check is installed once at start-up, before any connection runs, so it is read
+  // without a lock.
+  if (!writingCheck_) return;
+  while (writingCheck_()) std::this_thread::sleep_for(writingPause_);
+}
+
+void Store::setWritingCheck(std::function<bool()> check, std::chrono::milliseconds pause) {
+  writingCheck_ = std::move(check);
+  writingPause_ = pause;
+}
+
+void Store::write(const char* buffer, int length, int fd) {
+  std::lock_guard<std::mutex> hold(lock_);
+  waitWhileWriting();
+  if (length > 0) sizeInKBytes_ += (length + 1023) / 1024;
+  freeSpace();
+  int done = 0;
+  while (done < length) {
+    ssize_t n = ::write(fd, buffer + done, static_cast<size_t>(length - done));
+    if (n > 0) {
+      done += static_cast<int>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    switch (n < 0 ? errno : 0) {
+      case EBADF:
+        throw Exception("bad file descriptor");
+      case EFBIG:
+        throw Exception("file to big");
+      case EIO:
+        throw Exception("hardware error");
+      case ENOSPC:
+        // The file system is full whatever its statistics say (another writer, blocks kept
+        // for root, no inodes left): when the limits look kept, one more old session goes,
+        // and "out of disk space" ends the retries once none is left.
+        if (freeSpace() == 0) removeOldestSession();
+        break;
+      default:
+        throw Exception("unknown error");
+    }
+  }
+}
+
+int64_t Store::blocks(int64_t bytes) const {
+  return bytes <= 0 ? 0 : (bytes - 1) / blockSize_ + 1;
+}
+
+int Store::freeSpace() {
+  int removed = 0;
+  for (;;) {
+    struct statfs fs;
+    if (::statfs(spoolDir_.getPath().c_str(), &fs) != 0) throw Exception("can't stat spoolDir");
+    const int64_t free = static_cast<int64_t>(fs.f_bavail);
+    int64_t imageReserve = 0;
+    if (!config_.imageOnTheFly()) {
+      for (int n = 0; n < writerCount_; ++n) {
+        if (!imageOnSpoolDevice_[static_cast<size_t>(n)]) continue;
+        imageReserve += blocks(int64_t{config_.maxMBytesPerSession()} * 1048576);
+        struct stat st;
+        if (::stat(imageFile(n).c_str(), &st) == 0) imageReserve -= blocks(st.st_size);
+      }
+    }
+    const int64_t needed = imageReserve + reservedBlocks_;
+    if (free > needed && sizeInKBytes_ <= maxSizeInKBytes_) return removed;
+    theLog.detail("freeSpace: free = %lld, reserved = %lld", static_cast<long long>(free),
+                  static_cast<long long>(needed));
+    if (sizeInKBytes_ > maxSizeInKBytes_) {
+      theLog.detail("sizeInKBytes = %d, maxSizeInKBytes = %d", sizeInKBytes_, maxSizeInKBytes_);
+    }
+    removeOldestSession();
+    ++removed;
+  }
+}
+
+void Store::removeOldestSession() {
+  DirHandle dir(::opendir(spoolDir_.getPath().c_str()));
+  if (!dir) throw Exception("can't open spoolDir");
+  std::optional<String> oldest;
+  time_t oldestTime = 0;
+  while (const dirent* e = ::readdir(dir.get())) {
+    if (isDotEntry(e->d_name)) continue;
+    String name(e->d_name);
+    if (isActive(name)) continue;
+    File entry(emptyString + spoolDir_.getPath() + "/" + name);
+    if (!Session::hasInfo(entry)) continue;
+    struct stat st;
+    if (::stat(entry.getPath().c_str(), &st) != 0) continue;
+    if (!oldest || st.st_mtime < oldestTime) {
+      oldest = name;
+      oldestTime = st.st_mtime;
+    }
+  }
+  dir.reset();
+  if (!oldest) throw Exception("out of disk space");
+  removeSession(*oldest);
+}
+
+int Store::listSessions(const String& user, std::vector<String>& out, int max) const {
+  const String prefix = makeSessionId(user, "");
+  DirHandle dir(::opendir(spoolDir_.getPath().c_str()));
+  if (!dir) throw Exception("can't open spoolDir");
+  int found = 0;
+  while (found < max) {
+    const dirent* e = ::readdir(dir.get());
+    if (e == nullptr) break;
+    if (isDotEntry(e->d_name)) continue;
+    std::string_view name(e->d_name);
+    if (name.substr(0, static_cast<size_t>(prefix.length())) != prefix.view()) continue;
+    out.emplace_back(name.substr(static_cast<size_t>(prefix.length())));
+    ++found;
+  }
+  return found;
+}
+
+void Store::getSessionInfo(const String& user, const String& name, int& files, int& tracks,
+                           int& sizeInKBytes) const {
+  File dir = getSessionDir(makeSessionId(user, name));
+  theLog.log(3, emptyString + "dir = " + dir.getPath());
+  files = tracks = sizeInKBytes = 0;
+  if (!dir.exists()) return;
+  if (!Session::readInfo(dir, files, tracks, sizeInKBytes)) {
+    throw Exception("internal error: Cannot read sessionInfo.");
+  }
+}
+
+File Store::getSessionDir(const String& name) const {
+  return File(emptyString + spoolDir_.getPath() + "/" + name);
+}
+
+int Store::sizeInKBytes() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return sizeInKBytes_;
+}
+
+int Store::maxSizeInKBytes() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return maxSizeInKBytes_;
+}
+
+int Store::sessionsTotal() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return sessionsTotal_;
+}
+
+int Store::activeCount() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return activeCount_;
+}
+
+int64_t Store::reservedBlocks() const { return reservedBlocks_; }
+
+int Store::blockSize() const { return blockSize_; }
+
+bool Store::imageOnSpoolDevice(int n) const {
+  return n >= 0 && n < kMaxWriters && imageOnSpoolDevice_[static_cast<size_t>(n)];
+}

@@ -1,0 +1,64 @@
+#include "storage/WaitQueue.h"
+
+#include "core/Exception.h"
+#include "core/Log.h"
+#include "storage/QueueClient.h"
+
+WaitQueue::WaitQueue(int capacity) : capacity_(capacity) {}
+
+void WaitQueue::enqueue(int id) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (static_cast<int>(ids_.size()) >= capacity_) {
+    throw Exception("too many users at the same time");
+  }
+  ids_.push_back(id);
+}
+
+void WaitQueue::dequeue(int id) {
+  std::lock_guard<std::mutex> hold(lock_);
+  for (auto it = ids_.begin(); it != ids_.end(); ++it) {
+    if (*it == id) {
+      ids_.erase(it);
+      return;
+    }
+  }
+}
+
+int WaitQueue::position(int id) const {
+  std::lock_guard<std::mutex> hold(lock_);
+  const int n = static_cast<int>(ids_.size());
+  for (int i = 0; i < n; ++i) {
+    if (ids_[static_cast<size_t>(i)] == id) return i;
+  }
+  return n;
+}
+
+int WaitQueue::count() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return static_cast<int>(ids_.size());
+}
+
+bool WaitQueue::waitForService(QueueClient& client, int allowed) {
+  theLog.log(2, emptyString + "Server::waitForService " + allowed);
+  const int id = client.queueId();
+  int pos = position(id);
+  int lastReported = pos + 1;
+  bool cancelled = false;
+  while (pos > allowed) {
+    if (pos < lastReported) {
+      theLog.log(3, emptyString + "Server::waitForService" + " until " + (allowed + 1) + " now " +
+                        (pos + 1));
+      client.tellClient(emptyString + "rank " + (pos - allowed));
+    }
+    cancelled = client.waitForCancel(1);
+    lastReported = pos;
+    pos = position(id);
+    if (cancelled) break;
+  }
+  if (cancelled) {
+    theLog.log(2, "Server::waitForService cancelled");
+    return true;
+  }
+  theLog.log(2, emptyString + "Server::waitForService " + pos + " <= " + allowed);
+  return false;
+}

@@ -1,0 +1,170 @@
+// Sessions and uploads through the real daemon: track layout, reopening, quota and refused
+// uploads that keep the stream in step, a stream that ends early, and a kill in the middle
+// of an upload.
+#include <sys/socket.h>
+
+#include <chrono>
+#include <thread>
+
+#include "daemon/SessionDaemonSupport.h"
+
+using namespace sessiontest;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+TEST_F(SessionDaemonTest, FirstUploadCreatesTrackOne) {
+  startDaemon();
+  auto client = loggedIn();
+  EXPECT_EQ(answer(client->command("newSession work")), "OK ");
+  EXPECT_EQ(answer(putFile(*client, "a/b/c.txt", "hello", "600", "1000000")), "OK file stored");
+  EXPECT_EQ(readFile(sessionDir("alice-work") + "/track001/a/b/c.txt"), "hello");
+  struct stat st;
+  ASSERT_EQ(::stat((sessionDir("alice-work") + "/track001/a/b/c.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_mtime, 1000000);
+  EXPECT_EQ(info("alice-work"), infoLines(1, 1, 1));  // up to date while the session is open
+
+  Reply r = client->command("getSessionInfo work");
+  EXPECT_TRUE(r.ok);
+  EXPECT_THAT(r.lines, ElementsAre("HINT files 1", "HINT tracks 1"));
+  r = client->command("listSessions");
+  EXPECT_THAT(r.lines, ElementsAre("HINT work"));
+}
+
+// An audio track in between makes the next upload start a new data track; a reopened
+// session goes on after its last track number.
+TEST_F(SessionDaemonTest, TrackNumbersGoOnAcrossKindsAndReopening) {
+  startDaemon();
+  std::string wav = makeAudio("tone.wav", 1);
+  ASSERT_FALSE(wav.empty());
+  auto client = loggedIn();
+  ASSERT_TRUE(client->command("newSession work").ok);
+  EXPECT_TRUE(putFile(*client, "one", "1").ok);
+  std::string audio = readFile(wav);
+  Reply r = client->command("putTrack wav " + std::to_string(audio.size()), audio);
+  EXPECT_EQ(answer(r), "OK file stored");
+  EXPECT_TRUE(putFile(*client, "two", "2").ok);
+  EXPECT_TRUE(client->command("closeSession").ok);
+  EXPECT_THAT(treeOf(sessionDir("alice-work")),
+              ElementsAre("Kilnhost.info", "track001", "track001/one", "track002.wav", "track003",
+                          "track003/two"));
+
+  r = client->command("openSession work");
+  EXPECT_EQ(answer(r), "OK ");
+  EXPECT_THAT(r.lines, ElementsAre("HINT files 2", "HINT tracks 3"));
+  EXPECT_TRUE(putFile(*client, "three", "3").ok);
+  EXPECT_EQ(readFile(sessionDir("alice-work") + "/track004/three"), "3");
+  EXPECT_EQ(readFile(sessionDir("alice-work") + "/track001/one"), "1");
+
+  // newSession on the same name starts from nothing.
+  r = client->command("newSession work");
+  EXPECT_TRUE(r.ok);
+  EXPECT_TRUE(r.lines.empty());
+  EXPECT_THAT(treeOf(sessionDir("alice-work")), ElementsAre("Kilnhost.info"));
+}
+
+// Refused uploads read exactly the announced bytes: the line after them is the next command.
+TEST_F(SessionDaemonTest, RefusedUploadsConsumeTheirData) {
+  startDaemon({"maxMBytesPerSession=1"});
+  auto client = loggedIn();
+  std::string tenBytes = "noop noop\n";  // would be read as a command if left on the wire
+  EXPECT_EQ(answer(client->command("putFile f 10 644 0", tenBytes)), "ERR no open session");
+  EXPECT_EQ(answer(client->command("noop")), "OK ");
+
+  ASSERT_TRUE(client->command("newSession work").ok);
+  EXPECT_EQ(answer(client->command("putFile a/../b 10 644 0", tenBytes)),
+            "ERR file name contains /../");
+  EXPECT_EQ(answer(client->command("noop")), "OK ");
+  EXPECT_EQ(answer(client->command("putFile f 10 9x9 0", tenBytes)), "ERR error in command");
+  EXPECT_EQ(answer(client->command("noop")), "OK ");
+
+  std::string big(2 * 1024 * 1024, 'b');
+  std::copy(tenBytes.begin(), tenBytes.end(), big.begin() + 1000);
+  EXPECT_EQ(answer(putFile(*client, "big", big)), "ERR session to big");
+  EXPECT_EQ(answer(client->command("noop")), "OK ");
+  EXPECT_EQ(answer(client->command("putFileStart cont")), "OK file created");
+  EXPECT_EQ(answer(client->command("putFileContinue " + std::to_string(big.size()), big)),
+            "ERR session to big");
+  EXPECT_EQ(answer(client->command("putTrack iso " + std::to_string(big.size()), big)),
+            "ERR session to big");
+  EXPECT_EQ(answer(client->command("putFileEnd 644 0")), "OK file closed");
+  EXPECT_EQ(answer(client->command("putFileContinue 10", tenBytes)), "ERR no open file");
+  EXPECT_EQ(answer(client->command("noop")), "OK ");
+
+  // What fits is still taken (in a new data track after the refused image track).
+  std::string fits(1000 * 1024, 'f');
+  EXPECT_EQ(answer(putFile(*client, "fits", fits)), "OK file stored");
+  EXPECT_EQ(std::filesystem::file_size(sessionDir("alice-work") + "/track003/fits"), fits.size());
+}
+
+TEST_F(SessionDaemonTest, AudioTracksRefusedWithoutAudioSupportConsumeTheirData) {
+  startDaemon({"audioCDSupport=false"});
+  auto client = loggedIn();
+  ASSERT_TRUE(client->command("newSession work").ok);
+  for (const char* type : {"wav", "MP3", "ogg"}) {
+    EXPECT_EQ(answer(client->command(std::string("putTrack ") + type + " 10", "noop noop\n")),
+              "ERR no audio CD support")
+        << type;
+    EXPECT_EQ(answer(client->command("noop")), "OK ");
+  }
+  EXPECT_EQ(answer(client->command("putTrack iso 3", "ISO")), "OK file stored");
+  EXPECT_EQ(readFile(sessionDir("alice-work") + "/track001.iso"), "ISO");
+}
+
+TEST_F(SessionDaemonTest, StreamEndingEarlyFailsTheUpload) {
+  startDaemon();
+  int fd = daemon.rawConnect();
+  DaemonProcess::sendAll(fd, "KILN\n");
+  ASSERT_THAT(DaemonProcess::readReply(fd).final, HasSubstr("OK"));
+  DaemonProcess::sendAll(fd, "newSession\n");
+  ASSERT_EQ(DaemonProcess::readReply(fd).final, "OK ");
+  DaemonProcess::sendAll(fd, "putFile part 1000 644 0\n" + std::string(100, 'p'));
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_EQ(DaemonProcess::readReply(fd).final, "ERR unexpected end of inStream");
+  ::close(fd);
+  ASSERT_TRUE(daemon.waitForOutput("Server::~Server terminated"));
+}
+
+// A daemon killed in the middle of an upload reopens the session with counters that cover
+// what reached the disk, and a new track never goes into an old one.
+TEST_F(SessionDaemonTest, KilledDuringAnUploadReopensWithMatchingCounters) {
+  startDaemon();
+  {
+    auto client = loggedIn();
+    ASSERT_TRUE(client->command("newSession work").ok);
+    ASSERT_TRUE(putFile(*client, "one", std::string(3000, '1')).ok);
+    ASSERT_TRUE(putFile(*client, "two", std::string(5000, '2')).ok);
+    ASSERT_TRUE(client->command("putTrack iso 4096", std::string(4096, 'i')).ok);
+    // An upload of 8 MB of which 3 MB arrive before the kill.
+    const size_t announced = 8 * 1024 * 1024;
+    const size_t sent = 3 * 1024 * 1024;
+    client->sendBytes("putFile big " + std::to_string(announced) + " 644 0\n");
+    client->sendBytes(std::string(sent, 'b'));
+    std::string big = sessionDir("alice-work") + "/track003/big";
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((!exists(big) || std::filesystem::file_size(big) < sent) &&
+           std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(std::filesystem::file_size(big), sent);
+    daemon.kill9();
+  }
+  // What the disk holds: 3 files in 3 tracks, and the data of all of them.
+  uintmax_t onDiskKB = 0;
+  for (const char* f : {"track001/one", "track001/two", "track002.iso", "track003/big"}) {
+    onDiskKB += (std::filesystem::file_size(sessionDir("alice-work") + "/" + f) + 1023) / 1024;
+  }
+  daemon.start();
+  auto client = loggedIn();
+  Reply r = client->command("openSession work");
+  ASSERT_TRUE(r.ok) << r.text;
+  EXPECT_THAT(r.lines, ElementsAre("HINT files 3", "HINT tracks 3"));
+  int size = -1;
+  std::sscanf(info("alice-work").c_str(), "sizeInKBytes=%d", &size);
+  EXPECT_GE(static_cast<uintmax_t>(size), onDiskKB);
+  EXPECT_LE(static_cast<uintmax_t>(size), onDiskKB + 1024 + 16);
+
+  EXPECT_TRUE(client->command("putTrack iso 3", "new").ok);
+  EXPECT_EQ(readFile(sessionDir("alice-work") + "/track004.iso"), "new");
+  EXPECT_EQ(readFile(sessionDir("alice-work") + "/track002.iso"), std::string(4096, 'i'));
+}

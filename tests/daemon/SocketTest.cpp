@@ -1,0 +1,137 @@
+// The accepted connection's close: handed over, or lingering so that the peer reads the
+// last reply.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "server/Socket.h"
+
+namespace {
+
+// Both ends of one TCP connection over loopback.
+struct TcpPair {
+  TcpPair() {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener, 1), 0);
+    EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ::close(listener);
+  }
+  ~TcpPair() {
+    if (peer >= 0) ::close(peer);
+  }
+  int server = -1;  // handed to a Socket
+  int peer = -1;
+};
+
+void writeAll(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    ASSERT_GT(n, 0);
+    done += static_cast<size_t>(n);
+  }
+}
+
+// Reads until end of input; `error` gets errno of a failed read, else 0.
+std::string readToEnd(int fd, int& error) {
+  std::string all;
+  char buf[65536];
+  error = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) error = errno;
+    if (n <= 0) return all;
+    all.append(buf, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+// A connection closed while unread request bytes wait would be reset, and the peer could
+// lose the reply. The lingering close half-closes, drains the peer and closes only when the
+// peer has gone.
+TEST(SocketTest, LingeringCloseDeliversLastReplyDespiteUnreadInput) {
+  TcpPair pair;
+  writeAll(pair.peer, std::string(10000, 'r'));  // more than anyone will read
+  const std::string reply(512 * 1024, 'x');
+  std::atomic<bool> destroyed{false};
+  std::thread server([&] {
+    auto socket = std::make_unique<Socket>(pair.server);
+    pollfd pfd{pair.server, POLLIN, 0};
+    ::poll(&pfd, 1, 5000);  // the request bytes have arrived, unread
+    writeAll(pair.server, reply);
+    socket.reset();
+    destroyed = true;
+  });
+
+  int error = 0;
+  std::string received = readToEnd(pair.peer, error);
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(received.size(), reply.size());
+  EXPECT_EQ(received, reply);
+  // The server end waits for the peer: more bytes from it are taken and dropped.
+  EXPECT_FALSE(destroyed.load());
+  writeAll(pair.peer, "late bytes");
+  ::close(pair.peer);
+  pair.peer = -1;
+  server.join();
+  EXPECT_TRUE(destroyed.load());
+}
+
+// A peer that neither sends nor closes is given up after the linger time (1 s here).
+TEST(SocketTest, LingeringCloseGivesUpOnSilentPeer) {
+  TcpPair pair;
+  std::thread server([&] { Socket socket(pair.server, 1); });
+  server.join();
+  int error = 0;
+  EXPECT_EQ(readToEnd(pair.peer, error), "");
+  EXPECT_EQ(error, 0);
+}
+
+// After `release` the descriptor belongs to someone else: destruction leaves it open and
+// usable in both directions.
+TEST(SocketTest, ReleasedDescriptorIsLeftAlone) {
+  TcpPair pair;
+  {
+    Socket socket(pair.server);
+    socket.release();
+  }
+  writeAll(pair.server, "still here\n");
+  char buf[32];
+  ASSERT_EQ(::read(pair.peer, buf, sizeof buf), 11);
+  EXPECT_EQ(std::string(buf, 11), "still here\n");
+  writeAll(pair.peer, "and back");
+  ASSERT_EQ(::read(pair.server, buf, sizeof buf), 8);
+  ::close(pair.server);
+}
+
+TEST(SocketTest, PeerAddressIsKnownForTcpOnly) {
+  TcpPair pair;
+  Socket tcp(pair.server, 0);
+  EXPECT_EQ(tcp.getPeerAddress().str(), "127.0.0.1");
+
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  {
+    Socket local(fds[0], 0);
+    EXPECT_EQ(local.getPeerAddress().str(), "unknown");
+  }
+  ::close(fds[1]);
+}

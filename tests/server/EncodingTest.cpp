@@ -1,0 +1,121 @@
+// The argument and name encodings of the wire protocol, and the path and size checks.
+#include <gmock/gmock.h>
+
+#include "ServerFixture.h"
+
+namespace servertest {
+namespace {
+
+struct DecodeCase {
+  std::string wire;
+  int protocol;
+  bool useUTF8;
+  std::string decoded;
+};
+
+TEST(DecodeArgument, Table) {
+  const DecodeCase cases[] = {
+      // Up to protocol 3: backslash escapes only.
+      {"plain", 1, false, "plain"},
+      {"a\\_b", 3, false, "a b"},
+      {"a\\\\b", 1, false, "a\\b"},
+      {"\\x\\%", 2, false, "x%"},
+      {"end\\", 1, false, "end"},
+      {"%41", 3, false, "%41"},
+      // From protocol 4: percent escapes, the backslash is an ordinary character.
+      {"a\\_b", 4, false, "a\\_b"},
+      {"%41%62", 4, false, "Ab"},
+      {"%4a%4A", 5, false, "JJ"},
+      {"a%20b", 4, false, "a b"},
+      {"%u0041x", 4, false, "Ax"},
+      {"%7F", 4, false, "\x7F"},
+      {"%2541", 4, false, "%41"},
+      {"%E9", 4, false, "\xE9"},
+      {"%E9", 4, true, "\xC3\xA9"},
+      {"%u00e9", 4, false, "\xE9"},
+      {"%u00E9", 4, true, "\xC3\xA9"},
+      {"%u07FF", 4, true, "\xDF\xBF"},
+      {"%u0800", 4, true, "\xE0\xA0\x80"},
+      {"%u20AC", 4, true, "\xE2\x82\xAC"},
+      {"%u20AC", 4, false, "_"},
+      // Code 0 and bad escapes: "_", swallowing the character after "%" or "%u".
+      {"%00", 4, false, "_"},
+      {"%u0000", 4, true, "_"},
+      {"%zz", 4, false, "_z"},
+      {"a%4", 4, false, "a_"},
+      {"a%", 4, false, "a_"},
+      {"%4g", 4, false, "_g"},
+      {"%u12xy", 4, false, "_2xy"},
+      {"%u", 4, false, "_"},
+  };
+  for (const DecodeCase& c : cases) {
+    EXPECT_EQ(Server::decodeArgument(String(c.wire), c.protocol, c.useUTF8).str(), c.decoded)
+        << c.wire << " protocol " << c.protocol << " useUTF8 " << c.useUTF8;
+  }
+}
+
+TEST_F(ServerTest, DecodeArgumentReadsUseUTF8FromTheConfiguration) {
+  EXPECT_EQ(Server::decodeArgument(String("%E9"), 4).str(), "\xE9");
+  theConfig.setActiveValue("useUTF8", Boolean(true));
+  EXPECT_EQ(Server::decodeArgument(String("%E9"), 4).str(), "\xC3\xA9");
+}
+
+TEST_F(ServerTest, DispatchDecodesForTheConnectionsProtocol) {
+  Connection connection;
+  connection.received();
+  connection.server->options.protocol = 4;
+  connection.talk("system Mac%20OS 14\\_1\n");
+  EXPECT_EQ(connection.server->clientSystem.str(), "Mac OS");
+  EXPECT_EQ(connection.server->clientSystemVersion.str(), "14\\_1");
+}
+
+TEST(EncodeName, Table) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"abc~!", "abc~!"},
+      {"a b", "a%20b"},
+      {"100%", "100%25"},
+      {"\x7F\x01", "%7F%01"},
+      {"caf\xC3\xA9", "caf%E9"},
+      {"\xC2\xA0", "%A0"},
+      {"\xC3", "%C3"},
+      {"\xC3(", "%C3("},
+      {"\xC1\x81", "%C1%81"},
+      {"\xFF", "%FF"},
+      {"\xE1\xA0\x80", "%u1800"},
+      {"\xEF\xBF\xBD", "%uFFFD"},
+      // Only second bytes from 0xA0 start a three-byte sequence; others are single bytes.
+      {"\xE2\x82\xAC", "%E2%82%AC"},
+      {"\xE0\xA0\x80", "%E0%A0%80"},
+  };
+  for (const auto& [name, encoded] : cases) {
+    EXPECT_EQ(Server::encodeName(String(name)).str(), encoded) << name;
+  }
+}
+
+TEST(CheckPath, RefusesOnlyDotDotComponents) {
+  for (const char* good : {"", "a", "a/b", "...", "..a", "a..", "/abs/path", "a/.../b", ".",
+                           "a//b", "./a"}) {
+    EXPECT_NO_THROW(Server::checkPath(String(good))) << good;
+  }
+  for (const char* bad : {"..", "../a", "a/..", "a/../b", "/..", "../", "a/b/../.."}) {
+    try {
+      Server::checkPath(String(bad));
+      ADD_FAILURE() << bad << " passed";
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.message.str(), "file name contains /../") << bad;
+    }
+  }
+}
+
+TEST(ParseSize, DigitsOnly) {
+  EXPECT_EQ(Server::parseSize(String("0")), 0);
+  EXPECT_EQ(Server::parseSize(String("10")), 10);
+  EXPECT_EQ(Server::parseSize(String("12345678901")), 12345678901LL);
+  for (const char* bad : {"", "x", "-1", "1x", " 1", "1234567890123456789"}) {
+    EXPECT_THROW(Server::parseSize(String(bad)), Exception) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace servertest

@@ -1,0 +1,126 @@
+// A command interpreter on one end of a socket pair, the test being the client, and a
+// configuration written afresh for every test.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "config/Config.h"
+#include "server/DVDplusRW.h"
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
+
+namespace servertest {
+
+/// The directory of the process's configuration file ("KilnhostConfig").
+std::string configDir();
+
+/// The lines of `text`; a last piece without a line feed counts as a line too.
+inline std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+/// One connection: `server` greets on construction; the test talks on `client`.
+class Connection {
+ public:
+  Connection() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+      ADD_FAILURE() << "socketpair failed";
+      return;
+    }
+    client = fds[1];
+    server = std::make_unique<DVDplusRW>(fds[0]);
+  }
+  ~Connection() {
+    server.reset();
+    if (client >= 0) ::close(client);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  /// What the server sent and the test has not read yet, without waiting.
+  std::string received() {
+    std::string text;
+    char buffer[4096];
+    while (true) {
+      ssize_t n = ::recv(client, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      text.append(buffer, static_cast<size_t>(n));
+    }
+    return text;
+  }
+  /// Sends `input` as the whole rest of the client's side, runs the command loop until it
+  /// ends and returns what the server answered (after what was read before).
+  std::string talk(const std::string& input) {
+    size_t sent = 0;
+    while (sent < input.size()) {
+      ssize_t n = ::send(client, input.data() + sent, input.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    ::shutdown(client, SHUT_WR);
+    server->run();
+    return received();
+  }
+  /// The final reply lines ("OK ..." and "ERR ...") among `lines`.
+  static std::vector<std::string> finals(const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    for (const std::string& l : lines) {
+      if (l.rfind("OK", 0) == 0 || l.rfind("ERR", 0) == 0) out.push_back(l);
+    }
+    return out;
+  }
+
+  std::unique_ptr<DVDplusRW> server;
+  int client = -1;
+};
+
+/// Writes the configuration for each test: the base settings below, changed by the test.
+/// Every key a test may change is written every time, so no value survives from an
+/// earlier test of the same process.
+class ServerTest : public ::testing::Test {
+ protected:
+  ServerTest() : log(4) {}
+
+  void SetUp() override { configure({}); }
+  void TearDown() override { theConfig.setDevices(DeviceTables()); }
+
+  /// Writes and reads the configuration file; `extraLines` are appended verbatim.
+  void configure(const std::map<std::string, std::string>& changes,
+                 const std::string& extraLines = "",
+                 const std::string& greeting = "Welcome.\n") {
+    std::map<std::string, std::string> values = {
+        {"anonymousUse", "true"}, {"audioCDSupport", "false"}, {"cdrdao", "false"},
+        {"copySupport", "false"}, {"defaultSpeed", "4"},       {"DVDSupport", "false"},
+        {"maxCopies", "1"},       {"maxOpenConnections", "10"}, {"maxSpeed", "8"},
+        {"MP3decoding", "false"}, {"overburnSupport", "false"}, {"portNo", "12411"},
+        {"useUTF8", "false"},     {"verify", "false"},
+    };
+    values["logDir"] = work.path();
+    values["spoolDir"] = work / "spool";
+    for (const auto& [key, value] : changes) values[key] = value;
+    std::string text;
+    for (const auto& [key, value] : values) text += key + "=" + value + "\n";
+    writeFile(configDir() + "/config", text + extraLines);
+    writeFile(configDir() + "/greeting", greeting);
+    theConfig.initialize();
+  }
+
+  TempDir work;
+  LogCapture log;
+};
+
+}  // namespace servertest

@@ -1,0 +1,194 @@
+// Greeting, admission and the end of a connection.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gmock/gmock.h>
+
+#include "ServerFixture.h"
+#include "storage/Session.h"
+#include "storage/Store.h"
+
+namespace servertest {
+namespace {
+
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+struct HintCase {
+  const char* name;
+  std::map<std::string, std::string> config;
+  std::string extraLines;
+  std::vector<std::string> hints;
+};
+
+void PrintTo(const HintCase& c, std::ostream* os) { *os << c.name; }
+
+class GreetingHints : public ServerTest, public ::testing::WithParamInterface<HintCase> {};
+
+TEST_P(GreetingHints, AnnouncesWhatTheConfigurationOffers) {
+  const HintCase& c = GetParam();
+  configure(c.config, c.extraLines, "Welcome.\n\nSecond line\nno line feed at the end");
+  Connection connection;
+  std::vector<std::string> expected = {"INFO Kilnhost 2.5.1"};
+  expected.insert(expected.end(), c.hints.begin(), c.hints.end());
+  for (const char* line : {"INFO Welcome.", "INFO ", "INFO Second line", "OK connected"}) {
+    expected.push_back(line);
+  }
+  EXPECT_THAT(linesOf(connection.received()), ElementsAreArray(expected));
+  EXPECT_FALSE(connection.server->closed);
+  EXPECT_EQ(connection.server->openCommands, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Configurations, GreetingHints,
+    ::testing::Values(
+        HintCase{"everything",
+                 {{"anonymousUse", "true"},
+                  {"audioCDSupport", "true"},
+                  {"cdrdao", "true"},
+                  {"copySupport", "true"},
+                  {"defaultSpeed", "6"},
+                  {"DVDSupport", "true"},
+                  {"maxCopies", "3"},
+                  {"maxSpeed", "16"},
+                  {"MP3decoding", "true"},
+                  {"overburnSupport", "true"},
+                  {"verify", "true"}},
+                 "CDROMs=0,1,0\n",
+                 {"HINT anonymousUse", "HINT audioCDSupport", "HINT cdrdao", "HINT copySupport",
+                  "HINT defaultSpeed 6", "HINT DVDplusRWSupport", "HINT maxCopies 3",
+                  "HINT maxSpeed 16", "HINT mp3", "HINT overburnSupport", "HINT verify"}},
+        HintCase{"nothing",
+                 {{"anonymousUse", "false"}, {"defaultSpeed", "2"}, {"maxCopies", "1"}},
+                 "",
+                 {"HINT defaultSpeed 2", "HINT maxSpeed 8"}},
+        HintCase{"copyWithoutReader",
+                 {{"copySupport", "true"}, {"maxCopies", "2"}},
+                 "",
+                 {"HINT anonymousUse", "HINT defaultSpeed 4", "HINT maxCopies 2",
+                  "HINT maxSpeed 8"}}),
+    [](const ::testing::TestParamInfo<HintCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ServerTest, MissingGreetingFileIsSkipped) {
+  ::unlink((configDir() + "/greeting").c_str());
+  Connection connection;
+  std::vector<std::string> lines = linesOf(connection.received());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "OK connected");
+  EXPECT_EQ(lines[lines.size() - 2], "HINT maxSpeed 8");
+}
+
+TEST_F(ServerTest, ConfigurationErrorRefusesAndRunsNoCommand) {
+  configure({{"portNo", "4711"}}, "noSuchKey=1\n");
+  ASSERT_TRUE(theConfig.configError().has_value());
+  char host[256];
+  ASSERT_EQ(::gethostname(host, sizeof host), 0);
+
+  Connection connection;
+  std::vector<std::string> greeting = linesOf(connection.received());
+  ASSERT_FALSE(greeting.empty());
+  EXPECT_EQ(greeting.back(),
+            std::string("ERR server configuration error - see http://") + host +
+                ":4711/ for details");
+  EXPECT_TRUE(connection.server->closed);
+  EXPECT_THAT(connection.talk("noop\n"), IsEmpty());
+}
+
+TEST_F(ServerTest, ConnectionLimitRefusesTheThirdClient) {
+  configure({{"maxOpenConnections", "2"}});
+  const int before = Server::liveConnections.load();
+  auto first = std::make_unique<Connection>();
+  Connection second;
+  EXPECT_EQ(second.server->connectionNumber, first->server->connectionNumber + 1);
+  EXPECT_EQ(Server::liveConnections.load(), before + 2);
+  EXPECT_EQ(linesOf(second.received()).back(), "OK connected");
+
+  {
+    Connection third;
+    std::vector<std::string> lines = linesOf(third.received());
+    EXPECT_EQ(lines.front(), "INFO Kilnhost 2.5.1");
+    EXPECT_EQ(lines.back(), "ERR 2 users (the maximum) are already connected");
+    EXPECT_TRUE(third.server->closed);
+    EXPECT_THAT(third.talk("noop\n"), IsEmpty());
+  }
+
+  // A connection that ends makes room again.
+  first.reset();
+  EXPECT_EQ(Server::liveConnections.load(), before + 1);
+  Connection fourth;
+  EXPECT_EQ(linesOf(fourth.received()).back(), "OK connected");
+}
+
+TEST_F(ServerTest, DestructionClosesTheConnectionAndLogsTheEnd) {
+  Connection connection;
+  const int live = Server::liveConnections.load();
+  connection.received();
+  connection.server.reset();
+  EXPECT_EQ(Server::liveConnections.load(), live - 1);
+  char byte;
+  EXPECT_EQ(::recv(connection.client, &byte, 1, MSG_DONTWAIT), 0) << "the client sees the end";
+  std::string text = log.text();
+  EXPECT_THAT(text, HasSubstr("Server::Server started "));
+  EXPECT_THAT(text, ::testing::ContainsRegex("Server::~Server terminated [0-9]{8} [0-9:]{8}"));
+}
+
+TEST_F(ServerTest, DestructionRemovesTheTemporarySessionAfterClosingIt) {
+  ASSERT_EQ(::mkdir((work / "spool").c_str(), 0700), 0);
+  Store store(theConfig);
+  theStore = &store;
+  {
+    Connection connection;
+    Server& server = *connection.server;
+    server.session = store.createSession(server, ":anonymous", "0001", true);
+    ASSERT_TRUE(server.session);
+    String id = Store::makeSessionId(":anonymous", "0001");
+    server.temporarySessionId = id;
+    ASSERT_TRUE(std::filesystem::is_directory(work / "spool/" + id.str()));
+    connection.server.reset();
+    EXPECT_FALSE(std::filesystem::exists(work / "spool/" + id.str()));
+  }
+  theStore = nullptr;
+  EXPECT_THAT(log.text(), Not(HasSubstr("Cannot remove an active session.")));
+}
+
+TEST_F(ServerTest, DestructionToleratesAMissingStore) {
+  ASSERT_EQ(theStore, nullptr);
+  Connection connection;
+  connection.server->temporarySessionId = String("0001");
+  connection.server.reset();
+  EXPECT_THAT(log.text(), HasSubstr("Server::~Server terminated"));
+}
+
+TEST_F(ServerTest, DVDWriterCheckFollowsTheFirstWritersInquiry) {
+  Connection connection;
+  try {
+    connection.server->checkDVDWriter();
+    ADD_FAILURE() << "no writer must fail";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.message.str(), "unknown does not seem to be a DVD+RW writer");
+  }
+
+  DeviceTables devices;
+  devices.writers = {String("0,0,0")};
+  devices.writerTypes = {String("ACME CD-R 1.0")};
+  devices.writerInquired = {false};
+  theConfig.setDevices(devices);
+  try {
+    connection.server->checkDVDWriter();
+    ADD_FAILURE() << "a writer without inquiry must fail";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.message.str(), "ACME CD-R 1.0 does not seem to be a DVD+RW writer");
+  }
+
+  devices.writerInquired = {true};
+  theConfig.setDevices(devices);
+  EXPECT_NO_THROW(connection.server->checkDVDWriter());
+}
+
+}  // namespace
+}  // namespace servertest

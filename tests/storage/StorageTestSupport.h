@@ -1,0 +1,183 @@
+// A spool directory with its own configuration and store, a scripted client for the session
+// queue, and a byte source that counts what was taken from it.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "config/Config.h"
+#include "core/Exception.h"
+#include "core/InputStream.h"
+#include "storage/QueueClient.h"
+#include "storage/Session.h"
+#include "storage/Store.h"
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
+
+namespace storagetest {
+
+/// Bytes from memory, handed out in reads of at most `maxRead` (to imitate a socket), and
+/// then the end of input.
+class MemoryInput : public InputStream {
+ public:
+  explicit MemoryInput(std::string data, int maxRead = 1 << 30)
+      : data_(std::move(data)), maxRead_(maxRead) {}
+  int read(char* buffer, int size) override {
+    if (onRead) onRead(position_);
+    size_t n = std::min({static_cast<size_t>(size), static_cast<size_t>(maxRead_),
+                         data_.size() - position_});
+    std::memcpy(buffer, data_.data() + position_, n);
+    position_ += n;
+    return static_cast<int>(n);
+  }
+  int descriptor() const override { return -1; }
+  /// Bytes taken so far.
+  size_t consumed() const { return position_; }
+  /// What is left.
+  std::string rest() const { return data_.substr(position_); }
+  /// Called before every read with the bytes taken so far.
+  std::function<void(size_t)> onRead;
+
+ private:
+  std::string data_;
+  int maxRead_;
+  size_t position_ = 0;
+};
+
+/// A client of the session queue. Its waits return at once (after `onWait`, which a test
+/// uses to change the queue or to let another thread go on); it cancels when `cancelAfter`
+/// waits are used up. Records the rank lines it was told.
+class ScriptedClient : public QueueClient {
+ public:
+  explicit ScriptedClient(int id) : id_(id) {}
+  int queueId() const override { return id_; }
+  void tellClient(const String& text) override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    told_.push_back(text.str());
+  }
+  bool waitForCancel(int) override {
+    ++waits;
+    if (onWait) onWait();
+    return cancelAfter >= 0 && waits >= cancelAfter;
+  }
+  std::vector<std::string> told() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return told_;
+  }
+
+  std::function<void()> onWait;
+  int cancelAfter = -1;
+  std::atomic<int> waits{0};
+
+ private:
+  int id_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> told_;
+};
+
+inline std::string readText(const std::string& path) { return readFile(path); }
+
+inline bool isSymlink(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+inline bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+inline void setMtime(const std::string& path, time_t when) {
+  struct utimbuf times{when, when};
+  ::utime(path.c_str(), &times);
+}
+
+/// Every entry below `dir`, as relative paths, sorted.
+inline std::vector<std::string> treeOf(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    names.push_back(std::filesystem::relative(it->path(), dir).string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+/// A configuration in a temporary directory and a store on its spool directory. Tests add
+/// configuration lines with `configure` before `open`.
+class StoreFixture : public ::testing::Test {
+ protected:
+  StoreFixture() {
+    std::filesystem::create_directories(spool());
+    std::filesystem::create_directories(exportDir());
+    if (const char* v = std::getenv("KilnhostConfig")) savedConfig_ = v;
+  }
+  ~StoreFixture() override {
+    store.reset();
+    if (savedConfig_.empty()) {
+      ::unsetenv("KilnhostConfig");
+    } else {
+      ::setenv("KilnhostConfig", savedConfig_.c_str(), 1);
+    }
+  }
+
+  std::string spool() const { return dir / "spool"; }
+  std::string exportDir() const { return dir / "export"; }
+  std::string sessionDir(const std::string& id) const { return spool() + "/" + id; }
+
+  /// Configuration lines written after the defaults of the fixture.
+  void configure(const std::string& line) { lines_ += line + "\n"; }
+
+  /// Builds the configuration and the store.
+  void open() {
+    std::string text = "spoolDir=" + spool() + "\nlogDir=" + (dir / "log") + "\nhomeDir=" +
+                       dir.path() + "\nexportDir=" + exportDir() +
+                       "\nmaxOpenSessions=4\nmaxMBytesInSpoolDir=100\nmaxMBytesPerSession=10\n" +
+                       lines_;
+    writeFile(dir / "config", text);
+    ::setenv("KilnhostConfig", (dir / "config").c_str(), 1);
+    config = std::make_unique<Config>();
+    config->read();
+    store = std::make_unique<Store>(*config);
+  }
+
+  /// Opens session `name` of user "alice" for a client numbered `id`.
+  std::unique_ptr<Session> openSession(const std::string& name, bool fresh = false, int id = 1) {
+    ScriptedClient client(id);
+    return store->createSession(client, "alice", String(name), fresh);
+  }
+
+  /// The message of what `f` throws, or "" when nothing is thrown.
+  static std::string errorOf(const std::function<void()>& f) {
+    try {
+      f();
+    } catch (const Exception& e) {
+      return e.message.str();
+    }
+    return "";
+  }
+
+  TempDir dir;
+  LogCapture log{4};
+  std::unique_ptr<Config> config;
+  std::unique_ptr<Store> store;
+
+ private:
+  std::string lines_;
+  std::string savedConfig_;
+};
+
+}  // namespace storagetest

@@ -1,0 +1,407 @@
+// The spool store: session ids, the start-up count, opening sessions through the queue,
+// size accounting, eviction of old sessions, the write errors and the writers' pauses.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "StorageTestSupport.h"
+
+using namespace storagetest;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
+
+namespace {
+
+void makeSessionDir(const std::string& path, const std::string& info, time_t mtime = 0) {
+  std::filesystem::create_directories(path);
+  writeFile(path + "/Kilnhost.info", info);
+  if (mtime != 0) setMtime(path, mtime);
+}
+
+}  // namespace
+
+TEST(StoreIdTest, MapsSlashesAndDashesAndCutsAt64) {
+  const std::string user70(70, 'u');
+  const struct {
+    std::string user, name, id;
+  } cases[] = {
+      {"alice", "work", "alice-work"},
+      {"a-b", "x/y", "a_b-x_y"},
+      {"/-", "-/", "__-__"},
+      {"bob", "", "bob-"},
+      {user70, "name", std::string(63, 'u') + "-"},
+      {"ab", std::string(100, 'n'), "ab-" + std::string(61, 'n')},
+  };
+  for (const auto& c : cases) {
+    String id = Store::makeSessionId(String(c.user), String(c.name));
+    EXPECT_EQ(id.str(), c.id) << c.user << " / " << c.name;
+    EXPECT_LE(id.length(), 64);
+  }
+}
+
+class StoreTest : public StoreFixture {};
+
+TEST_F(StoreTest, StartUpCountsOnlyDirectoriesWithAnInfoFile) {
+  makeSessionDir(sessionDir("alice-one"), "sizeInKBytes=100\nfiles=3\ntracks=1\n");
+  makeSessionDir(sessionDir("bob-two"), "files=1\nsizeInKBytes=250\n");
+  writeFile(sessionDir("stray.iso"), "not a session");
+  std::filesystem::create_directories(sessionDir("alice-noinfo"));
+  open();
+  EXPECT_EQ(store->sessionsTotal(), 2);
+  EXPECT_EQ(store->sizeInKBytes(), 350);
+  EXPECT_EQ(store->maxSizeInKBytes(), 100 * 1024);
+  EXPECT_EQ(store->activeCount(), 0);
+  EXPECT_GT(store->blockSize(), 0);
+  EXPECT_EQ(store->reservedBlocks(), int64_t{10} * 1048576 / store->blockSize());
+  EXPECT_THAT(log.text(), HasSubstr("sessionsTotal=2, sizeInKBytes = 350, reservedBlocks = "));
+}
+
+TEST_F(StoreTest, MissingSpoolDirectoryFailsTheStart) {
+  std::filesystem::remove_all(spool());
+  EXPECT_EQ(errorOf([&] { open(); }), "spoolDir does not exist");
+}
+
+TEST_F(StoreTest, ImageFilesOnTheSpoolTakeRoomFromTheLimit) {
+  configure("imageOnTheFly=false");
+  configure("CDwriters=0,0,0;0,1,0");
+  writeFile(spool() + "/cdimage1.iso", "old image");
+  open();
+  EXPECT_EQ(store->maxSizeInKBytes(), (100 - 2 * 10) * 1024);
+  EXPECT_TRUE(store->imageOnSpoolDevice(0));
+  EXPECT_TRUE(store->imageOnSpoolDevice(1));
+  EXPECT_FALSE(store->imageOnSpoolDevice(2));
+  EXPECT_EQ(std::filesystem::file_size(spool() + "/cdimage0.iso"), 0u);
+  EXPECT_EQ(std::filesystem::file_size(spool() + "/cdimage1.iso"), 0u);  // truncated
+  EXPECT_EQ(store->sessionsTotal(), 0);  // the image files are no sessions
+  EXPECT_THAT(log.text(), HasSubstr("imageFileDevice = "));
+}
+
+TEST_F(StoreTest, NewSessionCreatesDirectoryAndInfoFile) {
+  open();
+  auto session = openSession("work");
+  EXPECT_EQ(session->id().str(), "alice-work");
+  EXPECT_TRUE(std::filesystem::is_directory(sessionDir("alice-work")));
+  EXPECT_EQ(readText(sessionDir("alice-work") + "/Kilnhost.info"), "");
+  EXPECT_EQ(std::filesystem::status(sessionDir("alice-work")).permissions() &
+                std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+  EXPECT_EQ(store->sessionsTotal(), 1);
+  EXPECT_EQ(store->activeCount(), 1);
+  EXPECT_EQ(store->queue().position(1), 0);
+
+  session.reset();
+  EXPECT_EQ(store->activeCount(), 0);
+  EXPECT_EQ(store->queue().count(), 0);
+  EXPECT_TRUE(std::filesystem::exists(sessionDir("alice-work")));  // stays in the spool
+}
+
+TEST_F(StoreTest, ReopenKeepsTheFilesAndTouchesTheDirectory) {
+  makeSessionDir(sessionDir("alice-work"), "sizeInKBytes=7\nfiles=2\ntracks=3\n", 1000);
+  writeFile(sessionDir("alice-work") + "/keep", "x");
+  open();
+  auto session = openSession("work");
+  EXPECT_EQ(session->files(), 2);
+  EXPECT_EQ(session->tracks(), 3);
+  EXPECT_EQ(session->sizeInKBytes(), 7);
+  EXPECT_TRUE(exists(sessionDir("alice-work") + "/keep"));
+  struct stat st;
+  ASSERT_EQ(::stat(sessionDir("alice-work").c_str(), &st), 0);
+  EXPECT_GT(st.st_mtime, 1000);
+  EXPECT_EQ(store->sessionsTotal(), 1);  // not new
+  EXPECT_THAT(log.text(), HasSubstr("read previous session: files=2, tracks=3, size_KB=7"));
+}
+
+TEST_F(StoreTest, FreshSessionEmptiesAnExistingOneAndCountsItAgain) {
+  makeSessionDir(sessionDir("alice-work"), "sizeInKBytes=7\nfiles=2\ntracks=3\n");
+  writeFile(sessionDir("alice-work") + "/old", "x");
+  open();
+  ASSERT_EQ(store->sizeInKBytes(), 7);
+  auto session = openSession("work", /*fresh=*/true);
+  EXPECT_EQ(session->tracks(), 0);
+  EXPECT_FALSE(exists(sessionDir("alice-work") + "/old"));
+  EXPECT_EQ(store->sessionsTotal(), 1);
+  EXPECT_EQ(store->sizeInKBytes(), 0);
+}
+
+TEST_F(StoreTest, RefusedOpeningsLeaveNoQueueEntry) {
+  std::filesystem::create_directories(sessionDir("alice-noinfo"));
+  writeFile(sessionDir("alice-plain"), "a file");
+  open();
+  auto work = openSession("work", false, 1);
+  const struct {
+    std::string name;
+    std::string error;
+  } cases[] = {
+      {"noinfo", "Cannot get session directory."},
+      {"plain", "Cannot get session directory."},
+      {"work", "The session ID is already active."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(errorOf([&] { openSession(c.name, false, 2); }), c.error) << c.name;
+    EXPECT_EQ(store->queue().position(2), store->queue().count()) << c.name;
+  }
+  EXPECT_EQ(store->queue().count(), 1);
+  EXPECT_EQ(store->activeCount(), 1);
+}
+
+TEST_F(StoreTest, FullQueueRefusesAtOnce) {
+  configure("maxOpenConnections=1");
+  open();
+  auto first = openSession("one", false, 1);
+  ScriptedClient second(2);
+  EXPECT_EQ(errorOf([&] { store->createSession(second, "bob", "two", false); }),
+            "too many users at the same time");
+  EXPECT_EQ(second.waits.load(), 0);
+}
+
+// With one session slot the second client waits with "rank 1" and gets its session as soon
+// as the first one is closed.
+TEST_F(StoreTest, SecondClientWaitsForTheSlot) {
+  configure("maxOpenSessions=1");
+  open();
+  auto first = openSession("one", false, 1);
+  ScriptedClient second(2);
+  std::atomic<bool> waiting{false};
+  second.onWait = [&] {
+    waiting = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  std::unique_ptr<Session> got;
+  std::string error;
+  std::thread t([&] {
+    try {
+      got = store->createSession(second, "bob", "two", false);
+    } catch (const Exception& e) {
+      error = e.message.str();
+    }
+  });
+  while (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(store->activeCount(), 1);
+  EXPECT_EQ(store->queue().position(2), 1);
+  first.reset();
+  t.join();
+  ASSERT_TRUE(got) << error;
+  EXPECT_EQ(got->id().str(), "bob-two");
+  EXPECT_THAT(second.told(), ElementsAre("rank 1"));
+  EXPECT_EQ(store->queue().position(2), 0);
+}
+
+TEST_F(StoreTest, CancelledWaitLeavesTheQueue) {
+  configure("maxOpenSessions=1");
+  open();
+  auto first = openSession("one", false, 1);
+  ScriptedClient second(2);
+  second.cancelAfter = 1;
+  EXPECT_EQ(errorOf([&] { store->createSession(second, "bob", "two", false); }),
+            "Waiting for session cancelled.");
+  EXPECT_EQ(store->queue().count(), 1);
+  EXPECT_FALSE(exists(sessionDir("bob-two")));
+}
+
+TEST_F(StoreTest, RemoveRefusesAnOpenSessionAndSubtractsTheSize) {
+  makeSessionDir(sessionDir("alice-old"), "sizeInKBytes=40\n");
+  open();
+  auto session = openSession("work");
+  EXPECT_EQ(errorOf([&] { store->remove("alice-work"); }), "Cannot remove an active session.");
+  store->remove("alice-old");
+  EXPECT_FALSE(exists(sessionDir("alice-old")));
+  EXPECT_EQ(store->sizeInKBytes(), 0);
+  EXPECT_EQ(store->sessionsTotal(), 1);
+  EXPECT_THAT(log.text(), HasSubstr("remove(" + sessionDir("alice-old") + ")"));
+}
+
+TEST_F(StoreTest, EveryWriteIsRoundedUpToWholeKilobytes) {
+  open();
+  auto session = openSession("work");
+  std::string path = sessionDir("alice-work") + "/data";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  store->write("x", 1, fd);
+  EXPECT_EQ(store->sizeInKBytes(), 1);
+  std::string hundred(100, 'y');
+  for (int i = 0; i < 10; ++i) store->write(hundred.data(), 100, fd);
+  EXPECT_EQ(store->sizeInKBytes(), 11);
+  std::string two(2049, 'z');
+  store->write(two.data(), 2049, fd);
+  EXPECT_EQ(store->sizeInKBytes(), 14);
+  ::close(fd);
+  EXPECT_EQ(std::filesystem::file_size(path), 1u + 1000u + 2049u);
+}
+
+// Over the size limit the least recently used inactive sessions go, oldest first, until
+// the limit holds; plain files, directories without an info file and open sessions stay.
+TEST_F(StoreTest, WriteOverTheLimitEvictsTheOldestInactiveSessions) {
+  configure("maxMBytesInSpoolDir=100");
+  makeSessionDir(sessionDir("bob-a"), "sizeInKBytes=40960\n", 3000);
+  makeSessionDir(sessionDir("bob-b"), "sizeInKBytes=40960\n", 1000);
+  makeSessionDir(sessionDir("bob-c"), "sizeInKBytes=40960\n", 2000);
+  writeFile(sessionDir("stray"), "x");
+  setMtime(sessionDir("stray"), 10);
+  std::filesystem::create_directories(sessionDir("noinfo"));
+  setMtime(sessionDir("noinfo"), 10);
+  open();
+  ASSERT_EQ(store->sizeInKBytes(), 3 * 40960);
+  auto session = openSession("work");
+  int fd = ::open((sessionDir("alice-work") + "/f").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  store->write("x", 1, fd);
+  ::close(fd);
+  EXPECT_THAT(treeOf(spool()),
+              UnorderedElementsAre("alice-work", "alice-work/Kilnhost.info", "alice-work/f",
+                                   "bob-a", "bob-a/Kilnhost.info", "bob-c", "bob-c/Kilnhost.info",
+                                   "noinfo", "stray"));
+  EXPECT_EQ(store->sizeInKBytes(), 2 * 40960 + 1);
+  EXPECT_EQ(store->sessionsTotal(), 3);
+}
+
+TEST_F(StoreTest, OutOfDiskSpaceWhenOnlyOpenSessionsAreLeft) {
+  configure("maxMBytesInSpoolDir=1");
+  open();
+  auto session = openSession("work");
+  std::string path = sessionDir("alice-work") + "/f";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  std::string half(512 * 1024, 'h');
+  store->write(half.data(), static_cast<int>(half.size()), fd);
+  store->write(half.data(), static_cast<int>(half.size()), fd);
+  EXPECT_EQ(errorOf([&] { store->write("x", 1, fd); }), "out of disk space");
+  ::close(fd);
+  EXPECT_EQ(std::filesystem::file_size(path), 1024u * 1024u);  // what was written stays
+  EXPECT_EQ(store->sizeInKBytes(), 1025);
+}
+
+// A full file system (here /dev/full, which always says so) makes room by deleting old
+// sessions, one per failed attempt, and fails once none is left instead of trying forever.
+TEST_F(StoreTest, NoSpaceRetriesAfterEvictingAndThenGivesUp) {
+  makeSessionDir(sessionDir("bob-a"), "sizeInKBytes=1\n", 1000);
+  makeSessionDir(sessionDir("bob-b"), "sizeInKBytes=1\n", 2000);
+  open();
+  auto session = openSession("work");
+  int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  EXPECT_EQ(errorOf([&] { store->write("abc", 3, full); }), "out of disk space");
+  ::close(full);
+  EXPECT_FALSE(exists(sessionDir("bob-a")));
+  EXPECT_FALSE(exists(sessionDir("bob-b")));
+  EXPECT_TRUE(exists(sessionDir("alice-work")));
+}
+
+TEST_F(StoreTest, WriteErrorsAreNamedByTheirCause) {
+  open();
+  std::string dataPath = dir / "big";
+  const struct {
+    const char* what;
+    std::function<int()> openTarget;
+    int length;
+    std::string error;
+  } cases[] = {
+      {"closed descriptor", [] { return 1000; }, 10, "bad file descriptor"},
+      {"read-only descriptor",
+       [&] {
+         writeFile(dataPath, "");
+         return ::open(dataPath.c_str(), O_RDONLY | O_CLOEXEC);
+       },
+       10, "bad file descriptor"},
+      {"eventfd (short write)", [] { return ::eventfd(0, EFD_CLOEXEC); }, 3, "unknown error"},
+  };
+  for (const auto& c : cases) {
+    int fd = c.openTarget();
+    std::string data(static_cast<size_t>(c.length), 'd');
+    EXPECT_EQ(errorOf([&] { store->write(data.data(), c.length, fd); }), c.error) << c.what;
+    if (fd != 1000) ::close(fd);
+  }
+}
+
+TEST_F(StoreTest, FileSizeLimitIsReportedAsFileTooBig) {
+  open();
+  struct rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 1000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::string path = dir / "limited";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  std::string data(3000, 'l');
+  std::string error = errorOf([&] { store->write(data.data(), 3000, fd); });
+  ::close(fd);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, oldHandler);
+  EXPECT_EQ(error, "file to big");
+  EXPECT_EQ(std::filesystem::file_size(path), 1000u);
+}
+
+// While a writer writes with a fifo that is not full, deletions and writes wait; they go on
+// once the check says the fifo is safe.
+TEST_F(StoreTest, DeletionsAndWritesWaitWhileAWriterNeedsTheDisk) {
+  makeSessionDir(sessionDir("bob-old"), "sizeInKBytes=1\n");
+  open();
+  auto session = openSession("work");
+  std::string file = sessionDir("alice-work") + "/f";
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+
+  int busyLooks = 0;
+  std::vector<bool> oldExisted;
+  std::vector<uintmax_t> fileSizes;
+  store->setWritingCheck(
+      [&] {
+        oldExisted.push_back(exists(sessionDir("bob-old")));
+        fileSizes.push_back(std::filesystem::file_size(file));
+        return busyLooks-- > 0;
+      },
+      std::chrono::milliseconds(1));
+
+  busyLooks = 3;
+  store->write("abc", 3, fd);
+  EXPECT_THAT(fileSizes, ElementsAre(0u, 0u, 0u, 0u));  // nothing written while busy
+  EXPECT_EQ(std::filesystem::file_size(file), 3u);
+
+  busyLooks = 2;
+  oldExisted.clear();
+  store->remove("bob-old");
+  ASSERT_GE(oldExisted.size(), 3u);
+  EXPECT_TRUE(oldExisted[0] && oldExisted[1] && oldExisted[2]);
+  EXPECT_FALSE(exists(sessionDir("bob-old")));
+  ::close(fd);
+}
+
+TEST_F(StoreTest, ListsOnlyTheUsersSessionsUpToTheLimit) {
+  for (const char* id : {"alice-a", "alice-b", "alicex-c", "bob-d", "a_b-e"}) {
+    std::filesystem::create_directories(sessionDir(id));  // no info file needed
+  }
+  open();
+  std::vector<String> names;
+  EXPECT_EQ(store->listSessions("alice", names, 100), 2);
+  std::vector<std::string> plain;
+  for (const String& n : names) plain.push_back(n.str());
+  EXPECT_THAT(plain, UnorderedElementsAre("a", "b"));
+
+  names.clear();
+  EXPECT_EQ(store->listSessions("a-b", names, 100), 1);
+  EXPECT_EQ(names.at(0).str(), "e");
+
+  names.clear();
+  EXPECT_EQ(store->listSessions("alice", names, 1), 1);
+}
+
+TEST_F(StoreTest, SessionInfoIsReadFromTheInfoFile) {
+  makeSessionDir(sessionDir("alice-work"), "sizeInKBytes=12\nfiles=5\ntracks=2\n");
+  open();
+  int files = -1, tracks = -1, size = -1;
+  store->getSessionInfo("alice", "work", files, tracks, size);
+  EXPECT_EQ(files, 5);
+  EXPECT_EQ(tracks, 2);
+  EXPECT_EQ(size, 12);
+  store->getSessionInfo("alice", "none", files, tracks, size);
+  EXPECT_EQ(files, 0);
+  EXPECT_EQ(tracks, 0);
+  EXPECT_EQ(size, 0);
+  EXPECT_THAT(log.text(), HasSubstr("dir = " + sessionDir("alice-none")));
+}
