@@ -36,11 +36,6 @@ logLevel=3
 CONFIG
   echo "demo: wrote $demo/config"
 fi
-# Accounts are added to an existing file only.
-if [ ! -f "$demo/accounts" ]; then
-  : >"$demo/accounts"
-  chmod 600 "$demo/accounts"
-fi
 # The port of an existing configuration follows PORT when it is given.
 if [ -n "${PORT:-}" ]; then
   sed -i "s/^portNo=.*/portNo=$port/" "$demo/config"

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -76,12 +77,22 @@ void Daemon::bindRetry(int& attempts, int& intervalMs) {
 
 void Daemon::switchUser(uid_t uid, gid_t gid) {
   if (::geteuid() != 0) return;
-  // Supplementary groups of root would otherwise stay with the daemon.
+  // A daemon that meant to give up root and could not must not go on serving as root.
+  // Supplementary groups of root would otherwise stay with the daemon too.
+  const char* step = nullptr;
   if (::setgroups(1, &gid) != 0) {
+    step = "setgroups";
+  } else if (::setgid(gid) != 0) {
+    step = "setgid";
+  } else if (::setuid(uid) != 0) {
+    step = "setuid";
+  } else if (uid != 0 && (::geteuid() == 0 || ::getuid() == 0)) {
+    step = "setuid (root rights kept)";
   }
-  if (::setgid(gid) != 0) {
-  }
-  if (::setuid(uid) != 0) {
+  if (step != nullptr) {
+    std::fprintf(stderr, "Kilnhost: cannot switch to user %d and group %d: %s: %s\n",
+                 static_cast<int>(uid), static_cast<int>(gid), step, std::strerror(errno));
+    std::exit(1);
   }
 }
 
@@ -89,7 +100,17 @@ void Daemon::initServer() {
   try {
     theLog.log(1, emptyString + "CD-writer used: \"" + theConfig.writerType(0) + "\"");
     if (theStore == nullptr) theStore = new Store(theConfig);
-    if (theAccounts == nullptr) theAccounts = new Accounts(theConfig.accountsFile());
+    if (theAccounts == nullptr) {
+      // A fresh installation has no accounts file yet; accounts are only ever appended to an
+      // existing one, so start an empty one that only the server can read.
+      std::string accounts = theConfig.accountsFile().str();
+      int fd = ::open(accounts.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        ::close(fd);
+        theLog.log(1, emptyString + "created the empty accounts file " + accounts);
+      }
+      theAccounts = new Accounts(theConfig.accountsFile());
+    }
   } catch (const Exception& e) {
     theLog.log(1, e.message);
   }

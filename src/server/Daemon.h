@@ -31,8 +31,8 @@ class Daemon {
   static void writePidFile(int32_t pid);
   /// The bind attempts and the pause between them, from the test hook or the defaults.
   static void bindRetry(int& attempts, int& intervalMs);
-  /// Group, then user. Only root can and needs to switch; the results are not checked
-  /// beyond that, as start-up goes on either way.
+  /// Supplementary groups, group, then user. Only root can and needs to switch; when root
+  /// cannot give up its rights the process ends with status 1 rather than serve as root.
   static void switchUser(uid_t uid, gid_t gid);
 
   /// The one-time set-up of the command interpreter's shared objects: logs the first

@@ -1,6 +1,8 @@
 // Accounts through the real daemon: an account made with newAccount, its password mailed,
 // logging in, changing the password for the next connection, old-protocol logins, and
 // anonymous use switched off.
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -18,8 +20,8 @@ namespace {
 
 class AccountsDaemonTest : public DaemonFixture {
  protected:
+  // No accounts file beforehand: a fresh installation starts with an empty one.
   void SetUp() override {
-    writeFile(daemon.configDir() + "/accounts", "");
     daemon.addConfigLine("anonymousUse=false");
     daemon.addConfigLine("logLevel=4");
     daemon.start();
@@ -107,6 +109,13 @@ TEST_F(AccountsDaemonTest, OldProtocolLoginLeavesTheClientAnonymous) {
   EXPECT_EQ(answer(client->command("login nobody nothing")), "OK LOGIN completed");
   EXPECT_EQ(answer(client->command("noop")), "ERR Anonymous use is not permitted.");
   EXPECT_EQ(answer(client->command("changePassword x")), "ERR Anonymous use is not permitted.");
+}
+
+TEST_F(AccountsDaemonTest, StartUpCreatesAnEmptyPrivateAccountsFile) {
+  struct stat st;
+  ASSERT_EQ(::stat((daemon.configDir() + "/accounts").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(AccountsDaemonTest, RefusedAccountsSendNoMail) {

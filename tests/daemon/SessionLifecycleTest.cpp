@@ -47,7 +47,13 @@ TEST_F(SessionDaemonTest, SecondClientWaitsForTheOnlySessionSlot) {
   EXPECT_TRUE(exists(sessionDir("bob-two") + "/Kilnhost.info"));
   // Now the first one waits, and gives up when it sends something.
   first->sendBytes("openSession one\n");
-  ASSERT_TRUE(daemon.waitForOutput("Server::waitForService until 1 now 2"));
+  ASSERT_TRUE(daemon.waitFor(
+      [&] {
+        std::string out = daemon.output();
+        size_t first = out.find("Server::waitForService until 1 now 2");
+        return first == std::string::npos ? std::string() : out.substr(first + 1);
+      },
+      "Server::waitForService until 1 now 2"));
   first->sendBytes("noop\n");
   r = first->readReply();
   EXPECT_EQ(answer(r), "ERR Waiting for session cancelled.");
