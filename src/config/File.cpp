@@ -15,7 +15,8 @@ namespace {
 // Removes `name` below the open directory `dirFd`. Every step works relative to a descriptor
 // of the directory it was found in and opens directories with O_NOFOLLOW, so a directory
 // swapped for a link during the walk is unlinked, not entered.
-void removeAt(int dirFd, const char* name) {
+void removeAt(int dirFd, const char* name, const std::function<void()>& beforeEachEntry) {
+  if (beforeEachEntry) beforeEachEntry();
   struct stat st;
   if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
   if (!S_ISDIR(st.st_mode)) {
@@ -43,7 +44,7 @@ void removeAt(int dirFd, const char* name) {
       ::close(listFd);
     }
   }
-  for (const std::string& entry : entries) removeAt(fd, entry.c_str());
+  for (const std::string& entry : entries) removeAt(fd, entry.c_str(), beforeEachEntry);
   ::close(fd);
   ::unlinkat(dirFd, name, AT_REMOVEDIR);
 }
@@ -113,4 +114,6 @@ bool File::mkdirs() const {
   return isDirectory();
 }
 
-void File::removeTree() const { removeAt(AT_FDCWD, path_.c_str()); }
+void File::removeTree(const std::function<void()>& beforeEachEntry) const {
+  removeAt(AT_FDCWD, path_.c_str(), beforeEachEntry);
+}

@@ -1,6 +1,8 @@
 // A path with the few file-system operations the server needs on it.
 #pragma once
 
+#include <functional>
+
 #include "core/String.h"
 
 /// A path value. Trailing "/" characters are dropped on construction, but the path never
@@ -30,8 +32,9 @@ class File {
   bool mkdirs() const;
   /// Removes the path and, for a directory, everything below it. Symbolic links are
   /// removed themselves and never followed, so a link cannot lead the removal out of the
-  /// tree. Errors are ignored.
-  void removeTree() const;
+  /// tree. Errors are ignored. `beforeEachEntry`, when given, runs before every entry is
+  /// removed (the store pauses there while a writer needs the disk).
+  void removeTree(const std::function<void()>& beforeEachEntry = {}) const;
 
  private:
   String path_;

@@ -33,43 +33,6 @@ bool isDotEntry(const char* name) {
   return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
 }
 
-// Removes `name` below the open directory `dirFd` and everything under it. Each step works
-// relative to the descriptor of the directory the entry was found in and opens directories
-// with O_NOFOLLOW, so neither a link nor a directory swapped for one leads the removal out of
-// the tree. `pause` runs before every entry (the wait for a writer with a low fifo).
-void removeAt(int dirFd, const char* name, const Store& store) {
-  store.waitWhileWriting();
-  struct stat st;
-  if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-  if (!S_ISDIR(st.st_mode)) {
-    ::unlinkat(dirFd, name, 0);
-    return;
-  }
-  int fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    ::unlinkat(dirFd, name, 0);  // replaced by a link after the fstatat
-    return;
-  }
-  std::vector<std::string> entries;
-  if (DIR* dir = ::fdopendir(fd)) {
-    while (const dirent* e = ::readdir(dir)) {
-      if (!isDotEntry(e->d_name)) entries.emplace_back(e->d_name);
-    }
-    // Keep a descriptor of the directory for the descent; the stream owns `fd`.
-    int keep = ::fcntl(::dirfd(dir), F_DUPFD_CLOEXEC, 0);
-    ::closedir(dir);
-    fd = keep;
-  } else {
-    ::close(fd);
-    fd = -1;
-  }
-  if (fd >= 0) {
-    for (const std::string& entry : entries) removeAt(fd, entry.c_str(), store);
-    ::close(fd);
-  }
-  ::unlinkat(dirFd, name, AT_REMOVEDIR);
-}
-
 }  // namespace
 
 Store::Store(const Config& config)
@@ -232,12 +195,7 @@ void Store::removeSession(const String& id) {
 }
 
 void Store::removeTree(const String& path) const {
-  String parent = File(path).getParent();
-  String name = File(path).getName();
-  int dirFd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd < 0) return;
-  removeAt(dirFd, name.c_str(), *this);
-  ::close(dirFd);
+  File(path).removeTree([this] { waitWhileWriting(); });
 }
 
 void Store::waitWhileWriting() const {
