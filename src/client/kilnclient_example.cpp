@@ -5,12 +5,24 @@
 // Every informational line is printed as it came, the final reply as "OK text" or
 // "ERR text". The program stops after "quit", at the end of its input, or when the server
 // closes the connection; it exits with 1 when the connection failed.
+//
+// Three lines upload local files instead of being sent as they stand (names go out
+// %-encoded, so send "setProtocol 4" first):
+//   @put LOCAL [NAME]      putFile of one file, stored as NAME (default: its base name)
+//   @tree LOCALDIR [NAME]  mkdir and putFile for a whole directory tree below NAME
+//   @track TYPE LOCAL      putTrack of an audio or data track (TYPE wav, mp3, ogg, ...)
 #include <strings.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "client/NativeClient.h"
 #include "core/Exception.h"
@@ -21,6 +33,88 @@ void print(const Reply& reply) {
   for (const std::string& line : reply.lines) std::cout << line << '\n';
   std::cout << (reply.ok ? "OK" : "ERR") << (reply.text.empty() ? "" : " ") << reply.text
             << std::endl;
+}
+
+// A name as an argument word: bytes outside 33..126 and "%" as %XX.
+std::string encode(const std::string& name) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : name) {
+    if (c > 32 && c < 127 && c != '%') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw Exception("cannot read %s", path.c_str());
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string octalMode(const struct stat& st) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%o", static_cast<unsigned>(st.st_mode & 07777));
+  return buf;
+}
+
+void putFile(NativeClient& client, const std::string& local, const std::string& name) {
+  struct stat st;
+  if (::stat(local.c_str(), &st) != 0) throw Exception("cannot read %s", local.c_str());
+  std::string data = contents(local);
+  print(client.command("putFile " + encode(name) + " " + std::to_string(data.size()) + " " +
+                           octalMode(st) + " " + std::to_string(st.st_mtime),
+                       data));
+}
+
+void putTree(NativeClient& client, const std::string& local, const std::string& name) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> entries(fs::recursive_directory_iterator(local), {});
+  std::sort(entries.begin(), entries.end());
+  for (const fs::path& entry : entries) {
+    std::string relative = name + "/" + fs::relative(entry, local).string();
+    struct stat st;
+    if (::lstat(entry.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      print(client.command("mkdir " + encode(relative) + " " + octalMode(st) + " " +
+                           std::to_string(st.st_mtime)));
+    } else if (S_ISREG(st.st_mode)) {
+      putFile(client, entry.string(), relative);
+    }
+  }
+}
+
+// Runs an upload line; false when `words` is none.
+bool upload(NativeClient& client, const std::vector<std::string>& words) {
+  namespace fs = std::filesystem;
+  if (words.empty() || words[0].empty() || words[0][0] != '@') return false;
+  const std::string& verb = words[0];
+  if (verb == "@put" && (words.size() == 2 || words.size() == 3)) {
+    putFile(client, words[1], words.size() == 3 ? words[2] : fs::path(words[1]).filename().string());
+  } else if (verb == "@tree" && (words.size() == 2 || words.size() == 3)) {
+    std::string name = words.size() == 3 ? words[2] : fs::path(words[1]).filename().string();
+    putTree(client, words[1], name);
+  } else if (verb == "@track" && words.size() == 3) {
+    std::string data = contents(words[2]);
+    print(client.command("putTrack " + words[1] + " " + std::to_string(data.size()), data));
+  } else {
+    std::fprintf(stderr, "usage: @put LOCAL [NAME] | @tree LOCALDIR [NAME] | @track TYPE LOCAL\n");
+  }
+  return true;
+}
+
+std::vector<std::string> split(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> words;
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
 }
 
 }  // namespace
@@ -38,6 +132,14 @@ int main(int argc, char** argv) {
     std::string line;
     while (std::getline(std::cin, line)) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
+      try {
+        if (upload(client, split(line))) continue;
+      } catch (const Exception& e) {
+        // A local file that cannot be read is reported before anything is sent.
+        std::fprintf(stderr, "%s\n", e.message.c_str());
+        if (!client.isConnected()) return 1;
+        continue;
+      }
       print(client.command(line));
       // The server closes the connection after "quit" (in any case).
       std::string word = line.substr(0, line.find_first_of(" \t"));
