@@ -118,6 +118,7 @@ int AudioToWAV::getBlock(const char*& block) {
     if (state_ == kChildOutputEnded) {
       if (inputRemaining_ > 0 || inputPosition_ < inputFill_) {
         dropAnnouncedInput();
+        failed_ = true;
         throw Exception("unexpected end of converter");
       }
       int length = outputFill_;
@@ -150,6 +151,7 @@ void AudioToWAV::passInput() {
     if (n <= 0) {
       inputRemaining_ = 0;
       inputPosition_ = inputFill_ = 0;
+      failed_ = true;
       throw Exception("unexpected end of inStream");
     }
     inputRemaining_ -= n;
@@ -240,6 +242,14 @@ void AudioToWAV::finish(const BlockSink& sink) {
     while ((n = getBlock(block)) > 0) sink(block, n);
   } catch (const Exception&) {
     // The track ends with what was stored; its header still tells the samples received.
+    return;
+  }
+  // A decoder that took all of its input and then failed (data it could not decode) ends
+  // its output like one that succeeded; only its exit status tells them apart. The child
+  // has closed its output, so collecting it does not wait for long.
+  if (!failed_ && converter_->getResult() != 0) {
+    failed_ = true;
+    throw Exception("unexpected end of converter");
   }
 }
 

@@ -76,7 +76,9 @@ class AudioToWAV {
   /// not produced by the time the piece is passed on come with a later piece or `finish`.
   void convert(InputStream& in, int64_t length, const BlockSink& sink);
   /// The end of the track: `endOfInput`, then every remaining block to `sink`. A failure,
-  /// of the sink or of the conversion, ends the loop and is not reported.
+  /// of the sink or of the conversion, ends the loop and is not reported. When all blocks
+  /// were given and the child then reports failure by its exit status (and no conversion
+  /// failure of this track was thrown before), throws "unexpected end of converter".
   void finish(const BlockSink& sink);
 
   /// Writes the 44-byte header for the total output at the start of `file` and flushes it.
@@ -120,6 +122,9 @@ class AudioToWAV {
   int64_t totalOutput_ = 0;
   // False once the child's input is closed, by us or because the child stopped reading it.
   bool childInputOpen_ = true;
+  // True once the conversion failed ("unexpected end of converter" or of inStream): the
+  // track's failure is reported once, not again by `finish`.
+  bool failed_ = false;
   // Error output of the child not yet logged (an unfinished line).
   std::string errorText_;
   int state_ = kInputOpen;

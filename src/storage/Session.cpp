@@ -25,7 +25,8 @@ constexpr int kChunk = 16384;
 // disk holds, and it costs one small file per megabyte.
 constexpr int kInfoLookaheadKB = 1024;
 
-int kilobytes(int64_t bytes) { return static_cast<int>((bytes + 1023) / 1024); }
+// 64-bit: an announced size may be far beyond what an int holds in KB.
+int64_t kilobytes(int64_t bytes) { return (bytes + 1023) / 1024; }
 
 bool isLink(const String& path) {
   struct stat st;
@@ -269,14 +270,22 @@ void Session::closeAudioTrack() {
   if (currentTrack_) {
     fd = ::open(currentTrack_->getPath().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
   }
+  std::optional<Exception> failure;
   if (fd >= 0) {
     ::lseek(fd, 0, SEEK_END);
-    audioConverter_->finish([&](const char* data, int n) { copy(data, fd, n); });
+    try {
+      audioConverter_->finish([&](const char* data, int n) { copy(data, fd, n); });
+    } catch (const Exception& e) {
+      // The decoder failed on data it took: the track keeps what was converted, with its
+      // header, and the failure is passed on once the converter is gone.
+      failure = e;
+    }
     audioConverter_->writeWAVHeader(fd);
     ::close(fd);
   }
   audioConverter_.reset();
   theLog.debug("audioToWAV", "Session::closeAudioTrack() end");
+  if (failure) throw *failure;
 }
 
 std::optional<File> Session::firstTrack() {
@@ -454,7 +463,7 @@ void Session::linkTrack(const String& path, const String& type) {
 // Data.
 
 void Session::copy(const char* buffer, int fd, int length) {
-  const int kb = kilobytes(length);
+  const int kb = static_cast<int>(kilobytes(length));
   if (int64_t{sizeInKBytes_} + kb > int64_t{store_.config().maxMBytesPerSession()} * 1024) {
     throw Exception("session to big");
   }
@@ -475,7 +484,7 @@ void Session::copy2(InputStream& in, int fd, int64_t& remaining) {
     int n = in.read(buffer, static_cast<int>(std::min<int64_t>(remaining, kChunk)));
     if (n <= 0) throw Exception("unexpected end of inStream");
     remaining -= n;
-    sizeInKBytes_ += kilobytes(n);
+    sizeInKBytes_ += static_cast<int>(kilobytes(n));
     noteDataAhead(remaining);
     store_.write(buffer, n, fd);
   }

@@ -75,6 +75,8 @@ class Session {
   /// audio track. "cannot store track" (also for a track that is a symbolic link).
   void storeTrackData(InputStream& in, int64_t length);
   /// Finishes the current audio track: the rest of the converted data and its WAV header.
+  /// "unexpected end of converter" when the decoder failed on data it had taken; the track
+  /// is closed all the same.
   void closeAudioTrack();
   /// The track with the lowest number, or none.
   std::optional<File> firstTrack();

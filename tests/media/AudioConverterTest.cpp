@@ -313,6 +313,41 @@ TEST(AudioFailureTest, InputEndingBeforeTheAnnouncedBytesIsReported) {
   EXPECT_EQ(converter->totalOutput(), 10000);
 }
 
+TEST(AudioFailureTest, AChildThatTakesAllInputAndFailsIsReportedAtTheEnd) {
+  // The child reads every byte and ends its output normally; only its exit status says
+  // whether the track was converted.
+  const struct {
+    const char* script;
+    const char* finished;  // what finish reports
+  } cases[] = {
+      {"cat >/dev/null; exit 3", "unexpected end of converter"},
+      {"cat >/dev/null; kill -9 $$", "unexpected end of converter"},
+      {"cat", "no exception"},
+  };
+  TempDir dir;
+  writeFile(dir / "upload", std::string(20000, 'a') + "NEXT");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    FileInput input(dir / "upload");
+    auto converter = shellConverter(c.script);
+    Collected out;
+    EXPECT_EQ(failureOf([&] { converter->convert(input.stream(), 20000, out.sink()); }),
+              "no exception");
+    EXPECT_EQ(input.rest(), "NEXT");
+    EXPECT_EQ(failureOf([&] { converter->finish(out.sink()); }), c.finished);
+    EXPECT_EQ(converter->state(), AudioToWAV::kChildOutputEnded);
+  }
+  // A track whose conversion failed already is not reported a second time. (More input
+  // than a pipe holds, so the child's early end always shows during the piece.)
+  writeFile(dir / "large", std::string(300000, 'b'));
+  FileInput input(dir / "large");
+  auto converter = shellConverter("exit 3");
+  Collected out;
+  EXPECT_EQ(failureOf([&] { converter->convert(input.stream(), 300000, out.sink()); }),
+            "unexpected end of converter");
+  EXPECT_EQ(failureOf([&] { converter->finish(out.sink()); }), "no exception");
+}
+
 TEST(AudioFailureTest, ASinkFailureDropsTheRestOfThePieceAndIsPassedOn) {
   // Far more than the pipes and buffers hold, so blocks must come out before the piece is
   // passed on (a smaller piece may leave all its output in the pipe until the next call).

@@ -159,6 +159,14 @@ TEST_F(SessionTest, QuotaRefusalConsumesExactlyTheAnnouncedBytes) {
             "session to big");
   EXPECT_EQ(in4.rest(), "NEXT");
 
+  // A size whose KB count does not fit 32 bits (2^32 + 1 KB) is refused before anything is
+  // read, not let through by a wrapped count; the drop then runs to the end of the stream.
+  MemoryInput in6("DATA");
+  EXPECT_EQ(errorOf([&] { s->putFile("huge", in6, (int64_t{1} << 42) + 1, 0644, 0); }),
+            "session to big");
+  EXPECT_EQ(in6.rest(), "");
+  EXPECT_EQ(s->sizeInKBytes(), 1000);
+
   // What still fits is taken.
   MemoryInput in5(std::string(24 * 1024, 'c'));
   s->putFile("fits", in5, 24 * 1024, 0644, 0);
@@ -385,6 +393,31 @@ TEST_F(SessionTest, LinkedTrackIsNeverWrittenThrough) {
   EXPECT_EQ(errorOf([&] { s->storeTrackData(more, 2); }), "cannot store track");
   EXPECT_EQ(readText(exportDir() + "/image.iso"), "ISO");
   EXPECT_THAT(treeOf(outside), IsEmpty());
+}
+
+// A decoder that reads the whole upload and then exits with an error leaves no samples; the
+// session says so when the track is closed instead of keeping a silent track unremarked.
+TEST_F(SessionTest, ADecoderThatFailsAtTheEndIsReportedWhenTheTrackCloses) {
+  const std::string decoder = dir / "failing-decoder";
+  writeFile(decoder, "#!/bin/sh\ncat >/dev/null\nexit 1\n");
+  ASSERT_EQ(::chmod(decoder.c_str(), 0755), 0);
+  configure("mpg123Path=" + decoder);
+  open();
+  auto s = openSession("work");
+  s->newTrackFile("mp3");
+  MemoryInput in(std::string(5000, 'x') + "NEXT");
+  s->storeTrackData(in, 5000);
+  EXPECT_EQ(in.rest(), "NEXT");
+
+  // Starting the next track closes this one: the failure comes, and no track is started.
+  EXPECT_EQ(errorOf([&] { s->newTrackFile("iso", false); }), "unexpected end of converter");
+  EXPECT_EQ(s->tracks(), 1);
+  // The failed track is closed all the same, a header over no samples.
+  std::string out = readText(track("track001.wav"));
+  ASSERT_EQ(out.size(), 44u);
+  EXPECT_EQ(le32(out, 40), 0u);
+  s->newTrackFile("iso", false);
+  EXPECT_EQ(s->tracks(), 2);
 }
 
 TEST_F(SessionTest, CDQualityWAVIsLinkedOtherWAVIsConverted) {
