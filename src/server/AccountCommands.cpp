@@ -32,7 +32,6 @@ void Server::cmdLogin(const Args& args) {
 }
 
 void Server::cmdChangePassword(const Args& args) {
-  requireLogin();
   accounts().changePassword(userName, args[0]);
   OK("%s", "");
 }

@@ -1,8 +1,6 @@
 #include "server/Server.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +15,7 @@
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "server/PeerAddress.h"
 #include "storage/Session.h"
 #include "storage/Store.h"
 #include "web/ProductInfo.h"
@@ -101,28 +100,11 @@ Server::Server(int fd) : fd(fd), inStream(fd) {
   ++liveConnections;
   connectionNumber = connectionCounter.fetch_add(1);
 
-  sockaddr_storage address;
-  socklen_t length = sizeof address;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    char text[INET6_ADDRSTRLEN] = "";
-    int port = -1;
-    if (address.ss_family == AF_INET) {
-      const auto* in = reinterpret_cast<const sockaddr_in*>(&address);
-      ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-      port = ntohs(in->sin_port);
-    } else if (address.ss_family == AF_INET6) {
-      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address);
-      if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
-        ::inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], text, sizeof text);
-      } else {
-        ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
-      }
-      port = ntohs(in6->sin6_port);
-    }
-    if (port >= 0 && text[0] != '\0') {
-      peerName = String(text);
-      theLog.log(2, emptyString + "peerName <" + peerName + "> port = " + port);
-    }
+  std::string address;
+  int port = 0;
+  if (peerAddressOf(fd, address, port)) {
+    peerName = String(address);
+    theLog.log(2, emptyString + "peerName <" + peerName + "> port = " + port);
   }
 
   int on = 1;
@@ -392,10 +374,13 @@ void Server::ERR(const char* fmt, ...) {
   va_end(args);
 }
 
+bool Server::silenced(const char* kind) const {
+  return quiet || (std::strcmp(kind, "CDRECORD") == 0 && !showCdrecord) ||
+         (std::strcmp(kind, "MKISOFS") == 0 && !showMkisofs);
+}
+
 void Server::reply(const char* kind, const char* fmt, ...) {
-  if (quiet) return;
-  if (std::strcmp(kind, "CDRECORD") == 0 && !showCdrecord) return;
-  if (std::strcmp(kind, "MKISOFS") == 0 && !showMkisofs) return;
+  if (silenced(kind)) return;
   va_list args;
   va_start(args, fmt);
   std::string text = formatLimited(kReplySize, fmt, args);
@@ -405,9 +390,7 @@ void Server::reply(const char* kind, const char* fmt, ...) {
 }
 
 void Server::toClient(const char* kind, String text) {
-  if (quiet) return;
-  if (std::strcmp(kind, "CDRECORD") == 0 && !showCdrecord) return;
-  if (std::strcmp(kind, "MKISOFS") == 0 && !showMkisofs) return;
+  if (silenced(kind)) return;
   if (text.indexOf('\n') >= 0) {
     theLog.log(1, "Server::toClient: str contains \\n");
     return;

@@ -270,6 +270,9 @@ class Server : public QueueClient {
   void greet();
   void sendGreetingFile();
   void finalReply(const char* kind, const char* fmt, va_list args);
+  /// No informational line of `kind` goes out: `quiet`, or tool output the client did not
+  /// ask to see.
+  bool silenced(const char* kind) const;
   void sendLine(const char* kind, const char* text, size_t length);
   void saveLineStr();
 };

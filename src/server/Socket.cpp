@@ -1,12 +1,13 @@
 #include "server/Socket.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+
+#include "server/PeerAddress.h"
 
 Socket::Socket(int fd, int lingerSeconds)
     : fd(fd),
@@ -33,19 +34,8 @@ Socket::~Socket() {
 }
 
 const String& Socket::getPeerAddress() {
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    char text[INET6_ADDRSTRLEN] = "";
-    const void* raw = nullptr;
-    if (address.ss_family == AF_INET) {
-      raw = &reinterpret_cast<const sockaddr_in*>(&address)->sin_addr;
-    } else if (address.ss_family == AF_INET6) {
-      raw = &reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr;
-    }
-    if (raw != nullptr && ::inet_ntop(address.ss_family, raw, text, sizeof text) != nullptr) {
-      peerAddress = text;
-    }
-  }
+  std::string address;
+  int port = 0;
+  if (peerAddressOf(fd, address, port)) peerAddress = String(address);
   return peerAddress;
 }

@@ -59,11 +59,12 @@ TEST_F(ClientExampleTest, UploadsATreeAndAnMP3AndFindsThemAfterReopening) {
   std::string login = "setProtocol 4\nlogin carol " + m[1].str() + "\n";
 
   out = runClient(login + "newSession holiday\n@tree " + tree + "\n@track mp3 " + mp3 +
-                  "\n@put " + work.path() + "/missing\nquit\n");
+                  "\n@put " + work.path() + "/missing\ncloseSession\nquit\n");
   EXPECT_THAT(out, HasSubstr("OK LOGIN completed"));
   EXPECT_THAT(out, Not(HasSubstr("ERR"))) << out;
   EXPECT_THAT(out, HasSubstr("cannot read " + work.path() + "/missing"));
 
+  // closeSession has closed the audio track (its header and last samples) before its reply.
   std::string session = daemon.spoolDir() + "/carol-holiday";
   EXPECT_EQ(readFile(session + "/track001/photos/2026/a b.jpg"), std::string(70000, 'j'));
   EXPECT_EQ(readFile(session + "/track001/photos/readme.txt"), "hello\n");

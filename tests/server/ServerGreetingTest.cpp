@@ -1,4 +1,5 @@
 // Greeting, admission and the end of a connection.
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -122,6 +123,41 @@ TEST_F(ServerTest, ConnectionLimitRefusesTheThirdClient) {
   EXPECT_EQ(Server::liveConnections.load(), before + 1);
   Connection fourth;
   EXPECT_EQ(linesOf(fourth.received()).back(), "OK connected");
+}
+
+// The client's address and port are logged for a TCP peer only; a peer without an Internet
+// address stays "unknown" and gets no record.
+TEST_F(ServerTest, PeerOfATcpConnectionIsLogged) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ::close(listener);
+  ASSERT_GE(accepted, 0);
+  sockaddr_in own{};
+  length = sizeof own;
+  ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&own), &length), 0);
+
+  {
+    DVDplusRW server(accepted);
+    EXPECT_EQ(server.peerName.str(), "127.0.0.1");
+  }
+  ::close(client);
+  EXPECT_THAT(log.text(),
+              HasSubstr("peerName <127.0.0.1> port = " + std::to_string(ntohs(own.sin_port)) + "\n"));
+
+  const size_t before = log.text().size();
+  Connection local;
+  EXPECT_EQ(local.server->peerName.str(), "unknown");
+  EXPECT_THAT(log.text().substr(before), Not(HasSubstr("peerName <")));
 }
 
 TEST_F(ServerTest, DestructionClosesTheConnectionAndLogsTheEnd) {
