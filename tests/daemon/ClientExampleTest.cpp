@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "daemon/DaemonFixture.h"
 
@@ -53,9 +54,10 @@ TEST_F(ClientExampleTest, UploadsATreeAndAnMP3AndFindsThemAfterReopening) {
 
   std::string out = runClient("setProtocol 4\nnewAccount carol carol@example.org\nquit\n");
   ASSERT_THAT(out, HasSubstr("OK added"));
-  ASSERT_FALSE(daemon.mails().empty());
+  std::vector<RecordedMail> mails = daemon.mails();
+  ASSERT_FALSE(mails.empty());
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(daemon.mails().back().body, m, std::regex("Password: ([A-Z]{8})")));
+  ASSERT_TRUE(std::regex_search(mails.back().body, m, std::regex("Password: ([A-Z]{8})")));
   std::string login = "setProtocol 4\nlogin carol " + m[1].str() + "\n";
 
   out = runClient(login + "newSession holiday\n@tree " + tree + "\n@track mp3 " + mp3 +
