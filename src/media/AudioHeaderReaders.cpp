@@ -44,8 +44,22 @@ uint32_t readLE32(const unsigned char* at) {
          (uint32_t{at[3]} << 24);
 }
 
-// Little-endian number of `bytes` bytes; false when the file ends first.
-bool readLE(ReadFile& file, int bytes, uint64_t& value) {
+// Bytes of a buffer read like a file: `next` gives each byte, then EOF.
+class ReadBuffer {
+ public:
+  ReadBuffer(const char* data, size_t size) : data_(data), size_(size) {}
+  int next() { return position_ < size_ ? static_cast<unsigned char>(data_[position_++]) : EOF; }
+
+ private:
+  const char* data_;
+  size_t size_;
+  size_t position_ = 0;
+};
+
+// Little-endian number of `bytes` bytes; false when the source ends first. `Source` is
+// ReadFile or ReadBuffer.
+template <typename Source>
+bool readLE(Source& file, int bytes, uint64_t& value) {
   value = 0;
   for (int i = 0; i < bytes; ++i) {
     int c = file.next();
@@ -56,8 +70,9 @@ bool readLE(ReadFile& file, int bytes, uint64_t& value) {
 }
 
 // Reads on until `pattern` (of `length` bytes, whose first byte occurs nowhere else in it)
-// has gone by; false at the end of the file.
-bool skipPast(ReadFile& file, const char* pattern, int length) {
+// has gone by; false at the end of the source.
+template <typename Source>
+bool skipPast(Source& file, const char* pattern, int length) {
   int matched = 0;
   while (matched < length) {
     int c = file.next();
@@ -89,6 +104,28 @@ int bitRate(int version, int layer, int index) {
   // files called MP3, gives such a file a plausible playing time.
   int row = layer == 0 ? 2 : layer - 1;
   return kBitRates[version - 1][row][index];
+}
+
+// The Vorbis identification header, wherever it starts in `source`: the Vorbis version,
+// channel count and sample rate go into `info`. Throws what `readOggHeader` throws for it.
+template <typename Source>
+void readVorbisIdentification(Source& source, OggInfo& info) {
+  if (!skipPast(source, "\x01vorbis", 7)) throw Exception("no Vorbis identification header");
+
+  uint64_t version;
+  if (!readLE(source, 4, version)) throw Exception("Unexpected end of input stream");
+  // Only version 0 exists; the field is unsigned, so every other value is unknown.
+  if (version != 0) {
+    throw Exception("unknown vorbis_version %llu", static_cast<unsigned long long>(version));
+  }
+  info.vorbisVersion = 0;
+  uint64_t channels;
+  uint64_t sampleRate;
+  if (!readLE(source, 1, channels) || !readLE(source, 4, sampleRate)) {
+    throw Exception("Unexpected end of input stream");
+  }
+  info.channels = static_cast<int32_t>(channels);
+  info.sampleRate = static_cast<int32_t>(static_cast<uint32_t>(sampleRate));
 }
 
 }  // namespace
@@ -149,22 +186,7 @@ void AudioToWAV::readOggHeader(OggInfo& info, const char* path) {
   struct stat st;
   info.fileSize = ::stat(path, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
   ReadFile file(path);
-  if (!skipPast(file, "\x01vorbis", 7)) throw Exception("no Vorbis identification header");
-
-  uint64_t version;
-  if (!readLE(file, 4, version)) throw Exception("Unexpected end of input stream");
-  // Only version 0 exists; the field is unsigned, so every other value is unknown.
-  if (version != 0) {
-    throw Exception("unknown vorbis_version %llu", static_cast<unsigned long long>(version));
-  }
-  info.vorbisVersion = 0;
-  uint64_t channels;
-  uint64_t sampleRate;
-  if (!readLE(file, 1, channels) || !readLE(file, 4, sampleRate)) {
-    throw Exception("Unexpected end of input stream");
-  }
-  info.channels = static_cast<int32_t>(channels);
-  info.sampleRate = static_cast<int32_t>(static_cast<uint32_t>(sampleRate));
+  readVorbisIdentification(file, info);
 
   // The last pages lie in the tail of the file. A file shorter than the tail has no place
   // to move to before its start and is scanned on from just after the header.
@@ -181,4 +203,9 @@ void AudioToWAV::readOggHeader(OggInfo& info, const char* path) {
     if (!readLE(file, 1, headerType) || !readLE(file, 8, granule)) break;
     if ((headerType & 0x06) != 0) info.lastGranulePosition = static_cast<int64_t>(granule);
   }
+}
+
+void AudioToWAV::readOggIdentification(OggInfo& info, const char* data, size_t size) {
+  ReadBuffer buffer(data, size);
+  readVorbisIdentification(buffer, info);
 }

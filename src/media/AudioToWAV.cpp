@@ -103,6 +103,7 @@ void AudioToWAV::endOfInput() {
 
 int AudioToWAV::getBlock(const char*& block) {
   block = outputBuffer_;
+  if (refusal_) throwRefusal();
   for (;;) {
     converter_->waitForIO();
     drainErrors();
@@ -157,6 +158,14 @@ void AudioToWAV::passInput() {
     inputRemaining_ -= n;
     inputPosition_ = 0;
     inputFill_ = n;
+    if (inputCheck_) {
+      try {
+        inputCheck_(inputBuffer_, n);
+      } catch (const Exception& e) {
+        refusal_ = e;
+        throwRefusal();
+      }
+    }
   }
   if (inputPosition_ < inputFill_) {
     int error = 0;
@@ -181,6 +190,12 @@ void AudioToWAV::dropAnnouncedInput() {
     converter_->closeInput();
     childInputOpen_ = false;
   }
+}
+
+void AudioToWAV::throwRefusal() {
+  dropAnnouncedInput();
+  failed_ = true;
+  throw *refusal_;
 }
 
 void AudioToWAV::drainErrors() {

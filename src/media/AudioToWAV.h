@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "core/Exception.h"
 #include "core/String.h"
 #include "media/AudioInfo.h"
 #include "media/Process.h"
@@ -67,6 +69,8 @@ class AudioToWAV {
   /// Throws "unexpected end of inStream" when the input ends before the announced bytes
   /// arrived, and "unexpected end of converter" when the child ends its output while input
   /// is still to be converted; the rest of the announced input is read and dropped first.
+  /// A track refused by the input check (`setInputCheck`) fails the same way with the
+  /// check's failure.
   int getBlock(const char*& block);
 
   /// One uploaded piece: reads `length` bytes from `in` through the child and gives every
@@ -106,11 +110,26 @@ class AudioToWAV {
   /// `path`. Throws "Cannot open <path>", "no Vorbis identification header",
   /// "unknown vorbis_version <n>" or "Unexpected end of input stream".
   static void readOggHeader(OggInfo& info, const char* path);
+  /// Fills channels, sample rate and Vorbis version of `info` from the first Vorbis
+  /// identification header in the `size` bytes at `data` (the start of an Ogg stream).
+  /// Throws "no Vorbis identification header", "unknown vorbis_version <n>" or "Unexpected
+  /// end of input stream" (the header is cut off by the end of the bytes).
+  static void readOggIdentification(OggInfo& info, const char* data, size_t size);
+
+ protected:
+  /// Sees every run of input bytes, in order, as it is read from the client and before
+  /// any of it is passed to the child.
+  using InputCheck = std::function<void(const char* data, int length)>;
+  /// An Exception thrown by `check` refuses the track: the rest of the announced input is
+  /// read and dropped, the child's input is closed, and `getBlock` throws that failure now
+  /// and for every later piece of the track.
+  void setInputCheck(InputCheck check) { inputCheck_ = std::move(check); }
 
  private:
   void passInput();
   void drainErrors();
   void dropAnnouncedInput();
+  [[noreturn]] void throwRefusal();
 
   InputStream* input_;
   std::unique_ptr<Process> converter_;
@@ -125,6 +144,9 @@ class AudioToWAV {
   // True once the conversion failed ("unexpected end of converter" or of inStream): the
   // track's failure is reported once, not again by `finish`.
   bool failed_ = false;
+  InputCheck inputCheck_;
+  // What the input check refused the track with; thrown for every later piece.
+  std::optional<Exception> refusal_;
   // Error output of the child not yet logged (an unfinished line).
   std::string errorText_;
   int state_ = kInputOpen;

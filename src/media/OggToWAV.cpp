@@ -1,7 +1,10 @@
 #include "media/OggToWAV.h"
 
+#include <algorithm>
 #include <memory>
 
+#include "core/Exception.h"
+#include "media/AudioInfo.h"
 #include "media/Process.h"
 
 namespace {
@@ -16,4 +19,31 @@ std::unique_ptr<Process> command(const String& programPath) {
 }  // namespace
 
 OggToWAV::OggToWAV(const String& programPath, InputStream* input)
-    : AudioToWAV(command(programPath), input) {}
+    : AudioToWAV(command(programPath), input) {
+  setInputCheck([this](const char* data, int length) { checkStart(data, length); });
+}
+
+void OggToWAV::checkStart(const char* data, int length) {
+  if (checked_) return;
+  size_t take = std::min(static_cast<size_t>(length), kHeaderSearchSize - start_.size());
+  start_.append(data, take);
+  OggInfo info;
+  try {
+    readOggIdentification(info, start_.data(), start_.size());
+  } catch (const Exception&) {
+    // No complete identification header yet: a later piece may complete it. Past the
+    // search size the data is not refused here; ogg123 judges it as before.
+    if (start_.size() >= kHeaderSearchSize) {
+      checked_ = true;
+      std::string().swap(start_);
+    }
+    return;
+  }
+  checked_ = true;
+  std::string().swap(start_);
+  if (info.sampleRate != 44100 || info.channels != 2) {
+    throw Exception("Ogg Vorbis track is not 44.1 kHz stereo: %u Hz, %d channel%s",
+                    static_cast<unsigned>(static_cast<uint32_t>(info.sampleRate)), info.channels,
+                    info.channels == 1 ? "" : "s");
+  }
+}

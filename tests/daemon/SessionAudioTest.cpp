@@ -107,6 +107,31 @@ TEST_F(SessionDaemonTest, MP3AndOggUploadsAreDecodedToCDAudio) {
   EXPECT_TRUE(oggTrack.substr(44) == oggPCM);
 }
 
+TEST_F(SessionDaemonTest, OggUploadThatIsNot44kHzStereoIsRefusedAndTheClientGoesOn) {
+  startDaemon();
+  std::string low = makeAudio("low.ogg", 2, 22050, 1);
+  ASSERT_FALSE(low.empty());
+  std::string data = readFile(low);
+
+  auto client = loggedIn();
+  ASSERT_TRUE(client->command("newSession work").ok);
+  EXPECT_EQ(answer(client->command("putTrack ogg " + std::to_string(data.size()), data)),
+            "ERR Ogg Vorbis track is not 44.1 kHz stereo: 22050 Hz, 1 channel");
+  // Every byte of the upload was taken: the next line is read as a command.
+  EXPECT_EQ(answer(client->command("putTrack continue " + std::to_string(data.size()), data)),
+            "ERR Ogg Vorbis track is not 44.1 kHz stereo: 22050 Hz, 1 channel");
+  EXPECT_EQ(answer(putFile(*client, "notes.txt", "hello")), "OK file stored");
+  // The same file linked from the export directory is converted, and refused, alike.
+  writeFile(daemon.exportDir() + "/low.ogg", data);
+  EXPECT_EQ(answer(client->command("linkTrack low.ogg ogg")),
+            "ERR Ogg Vorbis track is not 44.1 kHz stereo: 22050 Hz, 1 channel");
+  ASSERT_TRUE(client->command("closeSession").ok);
+  EXPECT_EQ(readFile(sessionDir("alice-work") + "/track002/notes.txt"), "hello");
+  // The refused tracks hold no samples.
+  expectCDHeader(readFile(sessionDir("alice-work") + "/track001.wav"), 0);
+  expectCDHeader(readFile(sessionDir("alice-work") + "/track003.wav"), 0);
+}
+
 TEST_F(SessionDaemonTest, ListShowsEncodedNamesSizesAndPlayingTimes) {
   startDaemon();
   std::string mp3 = makeAudio("a.mp3", 3);

@@ -152,13 +152,17 @@ INSTANTIATE_TEST_SUITE_P(AudioKinds, AudioDecodeTest,
                                            DecodeCase{"MP3", "tone.mp3", "mpg123", 1000},
                                            DecodeCase{"ogg", "tone.ogg", "ogg123", 0},
                                            DecodeCase{"ogg", "tone.ogg", "ogg123", 777},
+                                           // the identification header spread over pieces
+                                           DecodeCase{"ogg", "tone.ogg", "ogg123", 10},
                                            // 22.05 kHz mono, resampled and doubled by sox
                                            DecodeCase{"wav", "mono22.wav", "sox", 0},
                                            DecodeCase{"Wav", "mono22.wav", "sox", 50000}),
                          [](const ::testing::TestParamInfo<DecodeCase>& info) {
                            std::string name = info.param.fixture;
                            name[name.find('.')] = '_';
-                           return name + (info.param.piece > 0 ? "_pieces" : "_whole");
+                           return name + (info.param.piece > 0
+                                              ? "_pieces" + std::to_string(info.param.piece)
+                                              : "_whole");
                          });
 
 TEST(AudioConverterTest, CDQualityWAVKeepsItsSamplesThroughSox) {
@@ -283,6 +287,51 @@ TEST(AudioFailureTest, AFailingChildEndsTheConversionAndTheStreamStaysInStep) {
               "unexpected end of converter");
     EXPECT_EQ(next.rest(), "LAST");
     converter->finish(out.sink());  // ends without a report
+  }
+}
+
+TEST(AudioFailureTest, OggThatIsNot44kHzStereoIsRefusedAndTheStreamStaysInStep) {
+  // ogg123 writes samples at the stream's own rate and channel count, which a CD-quality
+  // header would misdescribe. Whether the identification header comes in one piece or
+  // spread over several, the track is refused before any sample is stored, and every byte
+  // announced is read, so what follows is the client's next command.
+  const struct {
+    const char* fixture;
+    const char* message;
+  } cases[] = {
+      {"mono22.ogg", "Ogg Vorbis track is not 44.1 kHz stereo: 22050 Hz, 1 channel"},
+      {"stereo48.ogg", "Ogg Vorbis track is not 44.1 kHz stereo: 48000 Hz, 2 channels"},
+      {"half.ogg", "Ogg Vorbis track is not 44.1 kHz stereo: 44100 Hz, 1 channel"},
+  };
+  for (const auto& c : cases) {
+    std::string ogg = readFile(AudioFixtures::path(c.fixture));
+    TempDir dir;
+    writeFile(dir / "upload", ogg + "NEXT");
+    for (int64_t piece : {static_cast<int64_t>(ogg.size()), int64_t{10}, int64_t{1000}}) {
+      SCOPED_TRACE(std::string(c.fixture) + " in pieces of " + std::to_string(piece));
+      FileInput input(dir / "upload");
+      OggToWAV converter("ogg123");
+      Collected out;
+      int64_t done = 0;
+      std::string failure = "no exception";
+      while (done < static_cast<int64_t>(ogg.size()) && failure == "no exception") {
+        int64_t n = std::min(piece, static_cast<int64_t>(ogg.size()) - done);
+        failure = failureOf([&] { converter.convert(input.stream(), n, out.sink()); });
+        done += n;
+      }
+      EXPECT_EQ(failure, c.message);
+      // Later pieces of the same track are refused the same way and dropped.
+      while (done < static_cast<int64_t>(ogg.size())) {
+        int64_t n = std::min(piece, static_cast<int64_t>(ogg.size()) - done);
+        EXPECT_EQ(failureOf([&] { converter.convert(input.stream(), n, out.sink()); }),
+                  c.message);
+        done += n;
+      }
+      EXPECT_EQ(input.rest(), "NEXT");
+      EXPECT_EQ(failureOf([&] { converter.finish(out.sink()); }), "no exception");
+      EXPECT_TRUE(out.bytes.empty()) << out.bytes.size() << " bytes stored";
+      EXPECT_EQ(converter.totalOutput(), 0);
+    }
   }
 }
 

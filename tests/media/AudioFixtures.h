@@ -58,6 +58,10 @@ class AudioFixtures {
          {"",
           {"sox", "-q", "-n", "-r", "22050", "-c", "1", "-b", "16", "@out", "synth", "3", "sine",
            "440"}}},
+        {"stereo48.wav",
+         {"",
+          {"sox", "-q", "-n", "-r", "48000", "-c", "2", "-b", "16", "@out", "synth", "3", "sine",
+           "440"}}},
         {"8bit.wav",
          {"",
           {"sox", "-q", "-n", "-r", "44100", "-c", "2", "-b", "8", "@out", "synth", "1", "sine",
@@ -76,6 +80,9 @@ class AudioFixtures {
         {"tone.ogg", {"tone.wav", {"oggenc", "-Q", "-o", "@out", "@in"}}},
         {"noise.ogg", {"noise.wav", {"oggenc", "-Q", "-o", "@out", "@in"}}},
         {"half.ogg", {"half.wav", {"oggenc", "-Q", "-o", "@out", "@in"}}},
+        // oggenc keeps the rate and channels of its input.
+        {"mono22.ogg", {"mono22.wav", {"oggenc", "-Q", "-o", "@out", "@in"}}},
+        {"stereo48.ogg", {"stereo48.wav", {"oggenc", "-Q", "-o", "@out", "@in"}}},
     };
     return table;
   }

@@ -312,11 +312,36 @@ TEST(AudioOggHeaderTest, RejectsBrokenIdentificationHeaders) {
     OggInfo info;
     EXPECT_EQ(failureOf([&] { AudioToWAV::readOggHeader(info, (dir / "bad.ogg").c_str()); }),
               c.message);
+    // The same bytes as the start of an upload.
+    EXPECT_EQ(failureOf([&] {
+                AudioToWAV::readOggIdentification(info, c.bytes.data(), c.bytes.size());
+              }),
+              c.message);
   }
   OggInfo info;
   std::string missing = dir / "missing.ogg";
   EXPECT_EQ(failureOf([&] { AudioToWAV::readOggHeader(info, missing.c_str()); }),
             "Cannot open " + missing);
+}
+
+TEST(AudioOggHeaderTest, ReadsTheIdentificationHeaderFromTheStartOfAStream) {
+  // A first page as it starts an upload, the header behind the page header; its zero bytes
+  // are data, not an end. Only the given bytes are read.
+  std::string first = page(2, 0) + identification(0, 1, 22050) + "rest";
+  OggInfo info;
+  AudioToWAV::readOggIdentification(info, first.data(), first.size());
+  EXPECT_EQ(info.channels, 1);
+  EXPECT_EQ(info.sampleRate, 22050);
+  EXPECT_EQ(info.vorbisVersion, 0);
+  EXPECT_EQ(failureOf([&] {
+              AudioToWAV::readOggIdentification(info, first.data(), first.size() - 6);
+            }),
+            "Unexpected end of input stream");
+
+  std::string start = readFile(AudioFixtures::path("stereo48.ogg")).substr(0, 58);
+  AudioToWAV::readOggIdentification(info, start.data(), start.size());
+  EXPECT_EQ(info.channels, 2);
+  EXPECT_EQ(info.sampleRate, 48000);
 }
 
 TEST(AudioOggHeaderTest, WithoutSampleRateThePlayingTimeIsZero) {
