@@ -89,16 +89,6 @@ class ScriptedClient : public QueueClient {
 
 inline std::string readText(const std::string& path) { return readFile(path); }
 
-inline bool isSymlink(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
-inline bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 inline void setMtime(const std::string& path, time_t when) {
   struct utimbuf times{when, when};
   ::utime(path.c_str(), &times);
