@@ -73,6 +73,8 @@ AudioToWAV::AudioToWAV(std::unique_ptr<Process> converter, InputStream* input)
 
 AudioToWAV::~AudioToWAV() {
   drainErrors();
+  // End of input first: a decoder waiting for more input may not react to SIGTERM.
+  converter_->closeInput();
   converter_->terminate();
   drainErrors();
   if (!errorText_.empty()) theLog.log(5, emptyString + converter_->program() + ": " + errorText_);

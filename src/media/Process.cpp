@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -76,8 +77,16 @@ void makeParentDirs(char* path) {
     trace = ::open(plan.tracePath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     traceMark(trace, '1');
   }
-  // The calling thread may block signals that the program must receive (the connection
-  // threads may block SIGTERM, which `terminate` relies on); the mask survives exec.
+  // Default dispositions first, while everything is still blocked (see `start`); then the
+  // program's own mask. The calling thread may block signals that the program must receive
+  // (connection threads block SIGTERM, which `terminate` relies on), and the mask survives
+  // exec.
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  sigemptyset(&defaults.sa_mask);
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (signal != SIGKILL && signal != SIGSTOP) ::sigaction(signal, &defaults, nullptr);
+  }
   ::sigprocmask(SIG_SETMASK, &plan.signalMask, nullptr);
 
   // dup2 clears close-on-exec on the copies, so exactly these three survive the exec.
@@ -201,9 +210,17 @@ void Process::start(const char* directory, bool separateErrors) {
   plan.tracePathSize = sizeof tracePath;
   sigemptyset(&plan.signalMask);
 
+  // No signal may run the server's handlers in the child before the exec: they write to
+  // descriptors the child shares with the server (a SIGTERM sent to a child that has not yet
+  // exec'd would otherwise end the server). All signals stay blocked across the fork; the
+  // child puts every handler back to the default before it unblocks them.
+  sigset_t all, previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
   pid_t pid = ::fork();
-  if (pid < 0) throw Exception("fork failed");
   if (pid == 0) runChild(plan);
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) throw Exception("fork failed");
 
   pid_ = pid;
   theLog.debug("Process", "start() %s %d", argv_[0], pid_);
@@ -298,9 +315,21 @@ int Process::getResult() {
   return result_;
 }
 
-int Process::terminate() {
+int Process::terminate(int graceSeconds) {
   if (pid_ > 0 && result_ < 0) {
     ::kill(pid_, SIGTERM);
+    // Look for the end without collecting it (WNOWAIT), so that getResult stays the one
+    // place that reaps the child and records its result.
+    long long waitedMs = 0;
+    for (int pauseMs = 1; waitedMs < graceSeconds * 1000LL; pauseMs = std::min(pauseMs * 2, 50)) {
+      siginfo_t info{};
+      int rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+      if (rc == 0 && info.si_pid == pid_) return getResult();
+      if (rc < 0 && errno != EINTR) break;
+      ::usleep(static_cast<useconds_t>(pauseMs) * 1000);
+      waitedMs += pauseMs;
+    }
+    ::kill(pid_, SIGKILL);
     return getResult();
   }
   return result_;

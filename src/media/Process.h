@@ -85,8 +85,11 @@ class Process {
   /// Collects the child's end (waiting for it) and returns the result code; later calls
   /// return the same value without waiting; -1 when the child was never started.
   int getResult();
-  /// Sends SIGTERM to a child that runs and collects it; returns the result.
-  int terminate();
+  /// Sends SIGTERM to a child that runs and collects it; returns the result (1015). A child
+  /// that is still there after `graceSeconds` is killed with SIGKILL (1009), so a program
+  /// that ignores SIGTERM while it waits for input cannot hang the connection.
+  int terminate(int graceSeconds = kTerminateGraceSeconds);
+  static constexpr int kTerminateGraceSeconds = 10;
   /// `start` in the current directory with merged output, reads every line, returns
   /// `getResult`.
   int run();

@@ -165,6 +165,46 @@ TEST(ProcessResult, TerminateReachesAChildOfAThreadThatBlocksSigterm) {
   EXPECT_EQ(result, 1015);
 }
 
+namespace {
+int signalPipe[2] = {-1, -1};
+void recordSignal(int) {
+  unsigned char code = SIGTERM;
+  ssize_t ignored = ::write(signalPipe[1], &code, 1);
+  (void)ignored;
+}
+}  // namespace
+
+TEST(ProcessResult, ASignalBeforeTheExecNeverRunsTheServersHandler) {
+  // The server's handlers write to a pipe it shares with a freshly forked child; a SIGTERM
+  // that reaches the child before its exec must end the child, not report to the server.
+  ASSERT_EQ(::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK), 0);
+  struct sigaction action {}, previous {};
+  action.sa_handler = recordSignal;
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(::sigaction(SIGTERM, &action, &previous), 0);
+  LogCapture log;
+  for (int i = 0; i < 200; ++i) {
+    auto p = makeProcess({"sleep", "30"});
+    p->start(nullptr, false);
+    EXPECT_EQ(p->terminate(1), 1015);
+  }
+  ::sigaction(SIGTERM, &previous, nullptr);
+  unsigned char code;
+  EXPECT_EQ(::read(signalPipe[0], &code, 1), -1) << "a child ran the handler";
+  ::close(signalPipe[0]);
+  ::close(signalPipe[1]);
+}
+
+TEST(ProcessResult, TerminateKillsAChildThatIgnoresSigterm) {
+  // A decoder blocked on its input may ignore SIGTERM; the connection must not hang on it.
+  LogCapture log;
+  auto p = makeProcess({"sh", "-c", "trap '' TERM; echo ready; sleep 30"});
+  p->start(nullptr, false);
+  ASSERT_NE(p->readLine(10), nullptr);  // the trap is in place
+  EXPECT_EQ(p->terminate(1), 1009);
+  EXPECT_EQ(p->getResult(), 1009);
+}
+
 TEST(ProcessResult, DestructionKillsARunningChild) {
   LogCapture log(1, "Process");
   int pid;
