@@ -37,18 +37,6 @@ inline uint32_t le32(const std::string& s, size_t at) {
   return v;
 }
 
-/// Every entry below `dir`, as relative paths, sorted.
-inline std::vector<std::string> treeOf(const std::string& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
-       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    names.push_back(std::filesystem::relative(it->path(), dir).string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 /// A daemon with an accounts file, log level 3 and the lines a test adds before `start`.
 class SessionDaemonTest : public DaemonFixture {
  protected:

@@ -94,18 +94,6 @@ inline void setMtime(const std::string& path, time_t when) {
   ::utime(path.c_str(), &times);
 }
 
-/// Every entry below `dir`, as relative paths, sorted.
-inline std::vector<std::string> treeOf(const std::string& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
-       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    names.push_back(std::filesystem::relative(it->path(), dir).string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 /// A configuration in a temporary directory and a store on its spool directory. Tests add
 /// configuration lines with `configure` before `open`.
 class StoreFixture : public ::testing::Test {
