@@ -36,6 +36,7 @@
 #include <pwd.h>
 
 #include "client/NativeClient.h"
+#include "support/FakeTool.h"
 #include "support/TempDir.h"
 
 #ifndef KILNHOST_BINARY
@@ -78,6 +79,7 @@ class DaemonProcess {
     }
     port_ = freePort();
     writeMailStandIn();
+    writeFakeVirtualDrive(root_ / "fake", root_ / "bin");
   }
   ~DaemonProcess() { stop(); }
   DaemonProcess(const DaemonProcess&) = delete;
@@ -119,6 +121,9 @@ class DaemonProcess {
     text += "user=" + (user_.empty() ? currentUser() : user_) + "\n";
     text += "group=" + (group_.empty() ? currentGroup() : group_) + "\n";
     text += "simulation=true\n";
+    // Our own programs, beside the drive's stand-ins in the sandbox.
+    text += "setSchedulerPath=" + (root_ / "bin/setScheduler") + "\n";
+    text += "verifyPath=" + (root_ / "bin/Kilncheck") + "\n";
     for (const std::string& line : extraLines_) text += line + "\n";
     writeFile(configFile(), text);
   }
@@ -478,6 +483,7 @@ class DaemonProcess {
     env.push_back("KilnhostConfig=" + configFile());
     env.push_back("pidFile=" + pidFile());
     env.push_back("HOME=" + root());
+    env.push_back("KILN_FAKE_TOOLS=" + (root_ / "fake"));
     for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TZ", "LANG"}) {
       const char* value = std::getenv(keep);
       if (value != nullptr) env.push_back(std::string(keep) + "=" + value);
