@@ -72,7 +72,9 @@ const char* makeCopy(const std::string& source, const std::string& copy, gid_t g
 
 std::vector<PendingRecord> Config::prepareProgram(const String& itemName, bool simulation) {
   std::vector<PendingRecord> records;
-  std::string program = getActiveValue(itemName).str();
+  // The configured name, like resolution: once resolved, the active value may name the copy
+  // itself, which must never become its own source.
+  std::string program = getConfigValue(itemName).str();
   if (simulation) program += "-dummy";
   File source{String(program)};
   source.findInPath();
@@ -86,6 +88,7 @@ std::vector<PendingRecord> Config::prepareProgram(const String& itemName, bool s
   }
   const String binDir = homeDir() + "/bin";
   const File copy(binDir + "/" + base);
+  if (copy.getPath() == source.getPath()) return records;
   copy.removeTree();
   File(copy.getParent()).mkdirs();
 
