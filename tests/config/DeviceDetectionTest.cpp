@@ -50,6 +50,25 @@ TEST_F(DeviceDetectionTest, YamahaWriterAndToshibaReaderAreFound) {
   EXPECT_EQ(d.writerInquired, std::vector<bool>{true});
 }
 
+TEST_F(DeviceDetectionTest, VirtualDriveHasAWriterAndAReader) {
+#ifndef KILN_TOOLS_BIN
+  GTEST_SKIP() << "the virtual drive is not built";
+#else
+  // Its state goes to "vdrive" beside the configuration file.
+  auto config = reloaded("", "simulation=true\n",
+                         std::string("cdrecordPath=") + KILN_TOOLS_BIN + "/cdrecord\n");
+  ASSERT_EQ(outcomeOf(*config).message, "");
+  EXPECT_EQ(config->getActiveValue("cdrecordPath"), std::string(KILN_TOOLS_BIN) + "/cdrecord-dummy");
+  DeviceTables d = config->devices();
+  EXPECT_EQ(texts(d.writers), std::vector<std::string>{"0,0,0"});
+  EXPECT_EQ(texts(d.writerRawDevices), std::vector<std::string>{Config::rawDeviceName(0).str()});
+  EXPECT_EQ(texts(d.readers), std::vector<std::string>{"0,1,0"});
+  EXPECT_EQ(texts(d.readerRawDevices), std::vector<std::string>{Config::rawDeviceName(1).str()});
+  EXPECT_EQ(config->writerType(0), "KILN DVD+RW 1.00");
+  EXPECT_TRUE(std::filesystem::is_directory(dir + "/vdrive"));
+#endif
+}
+
 TEST_F(DeviceDetectionTest, ConfiguredListsAreCheckedAgainstTheBus) {
   struct Case {
     const char* lines;
