@@ -46,7 +46,8 @@ void Config::checkMkisofs() {
   ToolOutput out = ToolOutput::run(path, {"-version"});
   const std::string* line = nullptr;
   for (const std::string& l : out.lines) {
-    if (l.find(".mkisofsrc") == std::string::npos) {
+    // Warnings about the rc file, under its old name and genisoimage's, come first.
+    if (l.find(".mkisofsrc") == std::string::npos && l.find(".genisoimagerc") == std::string::npos) {
       line = &l;
       break;
     }

@@ -106,7 +106,8 @@ TEST_F(ToolChecksTest, FailingAndSilentPrograms) {
 
 TEST_F(ToolChecksTest, LinesNamingTheRcFileAreSkipped) {
   tools["mkisofs"] = {{"-version",
-                       "mkisofs: Warning: ignoring /root/.mkisofsrc\n"
+                       "genisoimage: Permission denied. Cannot open '/root/.genisoimagerc'.\n"
+                       "genisoimage: Permission denied. Cannot open '/root/.mkisofsrc'.\n"
                        "mkisofs 2.01 is not what you see here.\n"}};
   auto config = reloaded();
   EXPECT_EQ(outcomeOf(*config).message, "");
