@@ -24,7 +24,9 @@ TEST_F(EnvironmentDaemonTest, StartUpFindsTheDrivesAndLogsWhatItUses) {
   const std::string log = daemon.output();
   EXPECT_THAT(log, HasSubstr(" L1 writer = 0,0,0, writerRawDevice = /dev/s"));
   EXPECT_THAT(log, HasSubstr(" L1 reader = 0,1,0, readerRawDevice = /dev/s"));
-  EXPECT_THAT(log, HasSubstr("CD-writer used: \"YAMAHA CRW2100E 1.0H\""));
+  // The virtual drive's writer, or the YAMAHA of the fakes.
+  EXPECT_THAT(log, HasSubstr("CD-writer used: \""));
+  EXPECT_THAT(log, Not(HasSubstr("CD-writer used: \"unknown\"")));
   EXPECT_THAT(log, HasSubstr(" L3 CDROMs = 1, writers = 1\n"));
   EXPECT_THAT(log, HasSubstr(" L3 mkisofs 2.01 is not what you see here."));
   EXPECT_THAT(log, Not(HasSubstr("configuration error")));
