@@ -313,6 +313,8 @@ class Config : public LogSettings {
   bool assignPlain(const String& key, const String& value);
   void computeMaxOpenSessions();
   void checkPermissions() const;
+  /// Name of group `id`, or its number as text when it has no name.
+  static String groupNameOf(gid_t id);
   int findItemLocked(const String& name) const;
   const ConfigItem& itemLocked(const String& name) const;
   template <typename T>
