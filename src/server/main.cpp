@@ -113,10 +113,11 @@ int startUp(int argc, char** argv) {
   const char* path = std::getenv("PATH");
   theLog.info("PATH=%s", path != nullptr ? path : "");
   theConfig.reload();
-  // Every thread is started inside a SignalWatcher::MainThreadOnly scope, so that only the
-  // main thread takes the process's signals.
+  // Threads started from here on are started inside a SignalWatcher::MainThreadOnly scope,
+  // so that only the main thread takes the process's signals.
   if (!theConfig.configError()) Daemon::initServer();
 
+  // The handlers come last: from then on the main thread only accepts connections.
   SignalWatcher::install();
   acceptLoop(listener);
 }
