@@ -28,7 +28,13 @@ TEST_F(EnvironmentDaemonTest, StartUpFindsTheDrivesAndLogsWhatItUses) {
   EXPECT_THAT(log, HasSubstr("CD-writer used: \""));
   EXPECT_THAT(log, Not(HasSubstr("CD-writer used: \"unknown\"")));
   EXPECT_THAT(log, HasSubstr(" L3 CDROMs = 1, writers = 1\n"));
-  EXPECT_THAT(log, HasSubstr(" L3 mkisofs 2.01 is not what you see here."));
+  // The versions of the tools: mkisofs (the virtual drive's runs genisoimage), growisofs,
+  // and the audio programs installed here.
+  EXPECT_THAT(log, ::testing::ContainsRegex(" L3 (mkisofs 2.01|genisoimage) "));
+  EXPECT_THAT(log, ::testing::ContainsRegex(" L3 \\* growisofs by .*, version 7\\.1,\n"));
+  EXPECT_THAT(log, ::testing::ContainsRegex(" L3 \tversion [0-9.]+; written"));
+  EXPECT_THAT(log, HasSubstr(" L3 ogg123 from vorbis-tools "));
+  EXPECT_THAT(log, ::testing::ContainsRegex(" L3 [^ ]*sox: +SoX v[0-9.]+\n"));
   EXPECT_THAT(log, Not(HasSubstr("configuration error")));
   if (::geteuid() != 0) return;
   // As root the writing programs got their set-user-id copies, and resolution uses them.
