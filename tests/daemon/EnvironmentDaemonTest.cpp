@@ -47,6 +47,17 @@ TEST_F(EnvironmentDaemonTest, StartUpFindsTheDrivesAndLogsWhatItUses) {
   EXPECT_EQ(st.st_uid, 0u);
 }
 
+// The children run with the server's home, not with the home of whoever started the daemon
+// (the sandbox gives it HOME=<root>).
+TEST_F(EnvironmentDaemonTest, ChildrenSeeTheServersHome) {
+  const std::string mpg123 = daemon.path("fakebin/mpg123-home");
+  writeFakeTool(daemon.path("fake"), mpg123, {{"--longhelp", "\tversion @HOME@; written\n"}});
+  daemon.addConfigLine("mpg123Path=" + mpg123);
+  daemon.addConfigLine("logLevel=3");
+  daemon.start();
+  EXPECT_THAT(daemon.output(), HasSubstr(" L3 \tversion " + daemon.homeDir() + "; written\n"));
+}
+
 // This machine has wodim and no drive: the bus scan fails, and the daemon says so.
 TEST_F(EnvironmentDaemonTest, RealCdrecordWithoutADriveIsAConfigurationError) {
   // The real programs are checked for root rights, which only user root has without
