@@ -124,6 +124,29 @@ TEST(CdrecordDummy, AutoloadFindsABlankAfterEveryEject) {
   EXPECT_THAT(atip.output, HasSubstr("  ATIP start of lead out: 359849 (79:59/74)\n"));
 }
 
+// The daemon ejects and loads a written disc before it verifies it: the disc comes back from
+// the output tray. Anything else between the eject and the load leaves it in the tray.
+TEST(CdrecordDummy, LoadRightAfterEjectBringsTheDataDiscBack) {
+  Vdrive vd;  // autoload on
+  std::string iso = vd.scratch() / "x.iso";
+  writeFile(iso, std::string(2048 * 40, 'v'));
+  ASSERT_EQ(vd.run("cdrecord-dummy", {"dev=0,0,0", "-data", iso}).status, 0);
+  ASSERT_EQ(vd.run("cdrecord-dummy", {"dev=0,0,0", "-eject"}).status, 0);
+  EXPECT_TRUE(exists(vd.trayDisc(1)));
+  ASSERT_EQ(vd.run("cdrecord-dummy", {"dev=0,0,0", "-load"}).status, 0);
+  EXPECT_FALSE(exists(vd.trayDisc(1)));
+  EXPECT_FALSE(exists(vd.trayManifest(1)));
+  EXPECT_THAT(vd.status(), HasSubstr("session 1: 0-40 closed"));
+  EXPECT_EQ(bytesOf(vd.discImage(), 0, 2048 * 40), readFile(iso));
+
+  // Ejected again and asked by the next job: the disc stays in the tray, a blank comes in.
+  ASSERT_EQ(vd.run("cdrecord-dummy", {"dev=0,0,0", "-eject"}).status, 0);
+  ASSERT_EQ(vd.run("cdrecord-dummy", {"dev=0,0,0", "-inq", "-V"}).status, 0);
+  ASSERT_EQ(vd.run("cdrecord-dummy", {"dev=0,0,0", "-load"}).status, 0);
+  EXPECT_EQ(readFile(vd.trayDisc(1)), readFile(iso));
+  EXPECT_THAT(vd.status(), HasSubstr("tray closed, CD-R of 359849 blocks, blank"));
+}
+
 // Two sessions: a genisoimage image piped in, then a second one made with -C/-M through
 // mkisofs-vdrive; both sessions' files are visible from the last session and in the tray.
 TEST(CdrecordDummy, MultiSessionDataDiscKeepsBothSessions) {

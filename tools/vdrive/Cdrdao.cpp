@@ -92,7 +92,7 @@ int Cdrdao::run() {
   std::printf("------------------------------------------------------------\n");
   int64_t bytes = 0;
   for (const Track& t : master.tracks) {
-    std::printf("%2d      %-8s%d      %s(%6lld)     %s(%6lld)\n", t.number, t.audio ? "AUDIO" : "DATA",
+    std::printf("%2d     %-8s%d      %s(%6lld)     %s(%6lld)\n", t.number, t.audio ? "AUDIO" : "DATA",
                 t.audio ? 0 : 4, msf(t.start).c_str(), static_cast<long long>(t.start),
                 msf(t.blocks).c_str(), static_cast<long long>(t.blocks));
     bytes += t.audio ? t.bytes : t.blocks * kBlock;
