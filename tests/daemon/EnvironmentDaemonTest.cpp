@@ -47,6 +47,22 @@ TEST_F(EnvironmentDaemonTest, StartUpFindsTheDrivesAndLogsWhatItUses) {
   EXPECT_EQ(st.st_uid, 0u);
 }
 
+// A copy that cannot be made is reported once the log is open, and the daemon runs the
+// program found in PATH.
+TEST_F(EnvironmentDaemonTest, FailedCopyIsLoggedAndThePathProgramServes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the copies are made as root";
+  writeFile(daemon.homeDir() + "/bin", "not a directory");
+  daemon.addConfigLine("logLevel=2");
+  daemon.start();
+  daemon.client();
+  EXPECT_TRUE(daemon.greeting().ok) << daemon.greeting().text;
+  const std::string log = daemon.output();
+  EXPECT_THAT(log, HasSubstr(" L1 prepareProgram: cannot create " + daemon.homeDir() +
+                             "/bin/cdrecord-dummy: Not a directory; cdrecordPath runs "));
+  EXPECT_THAT(log, ::testing::ContainsRegex(" L2 cdrecordPath = [^\n]*/cdrecord-dummy\n"));
+  EXPECT_THAT(log, Not(HasSubstr("cdrecordPath = " + daemon.homeDir())));
+}
+
 // The children run with the server's home, not with the home of whoever started the daemon
 // (the sandbox gives it HOME=<root>).
 TEST_F(EnvironmentDaemonTest, ChildrenSeeTheServersHome) {
