@@ -197,3 +197,23 @@ TEST(SetScheduler, RefusesAnythingButAPidAPolicyAndAPriorityInRange) {
   }
   stop(pid);
 }
+
+// A set-user-id root copy (as the daemon prepares them) gives up root before it touches the
+// state directory its caller names.
+TEST(VdriveControl, SetUserIdCopyRunsWithTheCallersRights) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a set-user-id root copy";
+  Vdrive vd;
+  ::chmod(vd.scratch().path().c_str(), 0755);
+  std::string copy = vd.scratch() / "cdrecord-dummy";
+  ASSERT_EQ(vd.shell("cp '" + Vdrive::tool("kiln-vdrive") + "' '" + copy + "' && chmod 4755 '" + copy + "'").status, 0);
+  std::string dir = vd.scratch() / "open";
+  ::mkdir(dir.c_str(), 0777);
+  ::chmod(dir.c_str(), 0777);
+  ToolRun r = vd.shell("setpriv --reuid=65534 --regid=65534 --clear-groups env KilnhostVdrive='" +
+                       dir + "/state' '" + copy + "' -scanbus");
+  if (r.output.find("setpriv:") != std::string::npos) GTEST_SKIP() << r.output;
+  EXPECT_EQ(r.status, 0) << r.output;
+  struct stat st;
+  ASSERT_EQ(::stat((dir + "/state").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+}
