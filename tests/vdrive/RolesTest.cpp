@@ -155,6 +155,17 @@ TEST(GrowisofsDummy, WritesSessionsOfADvdPlusRw) {
   EXPECT_THAT(x.output, HasSubstr("same"));
   ToolRun ms = vd.run("cdrecord-dummy", {"dev=0,0,0", "-msinfo"});
   EXPECT_TRUE(hasLine(ms.output, "0,")) << ms.output;
+
+  // The daemon's fast blank of a DVD+RW: an empty file system from an empty directory.
+  std::string empty = vd.scratch() / "blank";
+  ::mkdir(empty.c_str(), 0755);
+  ToolRun blank = vd.run("growisofs-dummy", {"-Z", "/dev/scd0", empty, "-use-the-force-luke"});
+  ASSERT_EQ(blank.status, 0) << blank.output;
+  ToolRun none = vd.shell("isoinfo -R -l -i '" + vd.discImage() + "'");
+  EXPECT_THAT(none.output, Not(HasSubstr("one.txt")));
+  EXPECT_THAT(none.output, Not(HasSubstr("two.txt")));
+  EXPECT_THAT(vd.status(), HasSubstr("session 1: 0-"));
+  EXPECT_THAT(vd.status(), Not(HasSubstr("session 2")));
 }
 
 TEST(GrowisofsDummy, ImageFilesZerosAndFailures) {

@@ -100,8 +100,7 @@ void Growisofs::takeFaults(int drive) {
   bus_.save(drive, state);
 }
 
-void Growisofs::senseFailure(int drive, int64_t lba) const {
-  (void)drive;
+void Growisofs::senseFailure(int64_t lba) const {
   const std::vector<std::string>& a = sense_->args;
   long long key = 3, code = 0x0C, qual = 0;
   if (a.size() > 0) parseNumber(a[0], key);
@@ -190,7 +189,7 @@ int Growisofs::writeTree(int drive, const DriveState& state) {
         track.bytes = done;
         session.tracks = {track};
         bus_.endWrite(drive, session, Session::Status::incomplete);
-        senseFailure(drive, next + done / kBlock);
+        senseFailure(next + done / kBlock);
       }
     });
   } catch (...) {
@@ -309,7 +308,7 @@ int Growisofs::writeImage(int drive, const DriveState& state) {
       show(done);
       if (sense_) {
         bus_.endWrite(drive, session, Session::Status::incomplete);
-        senseFailure(drive, done / kBlock);
+        senseFailure(done / kBlock);
       }
     }
     copied = total;
@@ -325,7 +324,7 @@ int Growisofs::writeImage(int drive, const DriveState& state) {
           track.bytes = done;
           session.tracks = {track};
           bus_.endWrite(drive, session, Session::Status::incomplete);
-          senseFailure(drive, next + done / kBlock);
+          senseFailure(next + done / kBlock);
         }
       });
     } catch (...) {
