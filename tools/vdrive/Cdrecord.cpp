@@ -28,12 +28,28 @@ bool parseSize(const std::string& text, int64_t& bytes) {
   std::string digits = text;
   int64_t unit = 1;
   switch (text.back()) {
-    case 's': case 'S': unit = kBlock; break;
-    case 'b': case 'B': unit = 512; break;
-    case 'k': case 'K': unit = 1024; break;
-    case 'm': case 'M': unit = 1 << 20; break;
-    case 'g': case 'G': unit = int64_t{1} << 30; break;
-    default: unit = 0;
+    case 's':
+    case 'S':
+      unit = kBlock;
+      break;
+    case 'b':
+    case 'B':
+      unit = 512;
+      break;
+    case 'k':
+    case 'K':
+      unit = 1024;
+      break;
+    case 'm':
+    case 'M':
+      unit = 1 << 20;
+      break;
+    case 'g':
+    case 'G':
+      unit = int64_t{1} << 30;
+      break;
+    default:
+      unit = 0;
   }
   if (unit) digits.pop_back();
   long long value;
@@ -203,10 +219,11 @@ int Cdrecord::run() {
 
   drive_ = dev_.empty() ? bus_.table().firstWriter() : bus_.table().find(dev_);
   if (drive_ < 0) {
-    throw Failure(format("No such device or address. Cannot open SCSI driver!\n"
-                         "cdrecord: For possible targets try 'cdrecord -scanbus'.%s",
-                         dev_.empty() ? "" : format(" (no virtual drive '%s')", dev_.c_str()).c_str()),
-                  255);
+    throw Failure(
+        format("No such device or address. Cannot open SCSI driver!\n"
+               "cdrecord: For possible targets try 'cdrecord -scanbus'.%s",
+               dev_.empty() ? "" : format(" (no virtual drive '%s')", dev_.c_str()).c_str()),
+        255);
   }
   if (inq_) return inquiry();
   if (!blank_.empty()) return blank();
@@ -345,7 +362,8 @@ int Cdrecord::toc() {
     whole.blocks = state.sessions.back().end;
     tracks.push_back(whole);
   } else {
-    for (const Session& s : state.sessions) tracks.insert(tracks.end(), s.tracks.begin(), s.tracks.end());
+    for (const Session& s : state.sessions)
+      tracks.insert(tracks.end(), s.tracks.begin(), s.tracks.end());
   }
   std::printf("first: %d last %d\n", tracks.front().number, tracks.back().number);
   for (const Track& t : tracks) {
@@ -376,7 +394,9 @@ int Cdrecord::msinfo() {
 int Cdrecord::eject() {
   StateLock lock(bus_.dir());
   DriveState state = bus_.load(drive_);
-  if (state.busy()) failWith(commands::testUnitReady, senses::longWriteInProgress(), "Cannot eject: the drive is busy.");
+  if (state.busy())
+    failWith(commands::testUnitReady, senses::longWriteInProgress(),
+             "Cannot eject: the drive is busy.");
   bus_.eject(drive_, state);
   bus_.save(drive_, state);
   return 0;
@@ -408,7 +428,8 @@ int Cdrecord::blank() {
   const DriveInfo& d = bus_.info(drive_);
   if (verbose_) printInquiry(d);
   if (!d.writer) {
-    throw Failure("Sorry, no CD/DVD-Recorder or unsupported CD/DVD-Recorder found on this target.", 255);
+    throw Failure("Sorry, no CD/DVD-Recorder or unsupported CD/DVD-Recorder found on this target.",
+                  255);
   }
   bool notErasable;
   {
@@ -431,8 +452,9 @@ int Cdrecord::blank() {
               gracetime_);
   bool fast = blank_ == "fast" || blank_ == "minimal";
   bool session = blank_ == "session";
-  std::printf("%s\n", fast ? "Blanking PMA, TOC, pma area"
-                           : session ? "Blanking last session" : "Blanking entire disk");
+  std::printf("%s\n", fast      ? "Blanking PMA, TOC, pma area"
+                      : session ? "Blanking last session"
+                                : "Blanking entire disk");
   std::fflush(stdout);
   // A fast blank takes about four minutes at 1x, a full one as long as writing the whole disc.
   int64_t blocks = fast ? 240 * 75 : state.capacity;
