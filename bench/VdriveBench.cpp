@@ -63,7 +63,8 @@ int main(int argc, char** argv) {
 
   // Best of three runs of each, taken in turns so that the machine's load falls on all alike.
   const int runs = 3;
-  const std::string write = "cdrecord-dummy dev=0,0,0 tsize=" + std::to_string(sectors) + "s -data -";
+  const std::string write =
+      "cdrecord-dummy dev=0,0,0 tsize=" + std::to_string(sectors) + "s -data -";
   struct Way {
     const char* name;
     std::string command;
@@ -72,8 +73,10 @@ int main(int argc, char** argv) {
   };
   std::vector<Way> ways = {
       {"cat image > file", "cat '" + image + "' > '" + copy + "'", false},
-      {"cat image | cdrecord-dummy -data -", "cat '" + image + "' | " + env + write + " > /dev/null", true},
-      {"cat image | cat > file (the pipe alone)", "cat '" + image + "' | cat > '" + copy + "'", false},
+      {"cat image | cdrecord-dummy -data -",
+       "cat '" + image + "' | " + env + write + " > /dev/null", true},
+      {"cat image | cat > file (the pipe alone)", "cat '" + image + "' | cat > '" + copy + "'",
+       false},
       {"cdrecord-dummy -data - < image", env + write + " < '" + image + "' > /dev/null", true},
   };
   for (int i = 0; i < runs; ++i) {
@@ -93,7 +96,8 @@ int main(int argc, char** argv) {
   for (const Way& way : ways) {
     std::printf("%-42s %8.1f MB/s (%.3f s)\n", way.name, megabytes / way.best, way.best);
   }
-  std::printf("ratio, piped drive : cat > file:   %.2f (target 0.90 or more)\n", ways[0].best / ways[1].best);
+  std::printf("ratio, piped drive : cat > file:   %.2f (target 0.90 or more)\n",
+              ways[0].best / ways[1].best);
   std::printf("ratio, piped drive : piped cat:    %.2f\n", ways[2].best / ways[1].best);
   std::printf("ratio, drive from file : cat > file: %.2f\n", ways[0].best / ways[3].best);
   shell("rm -rf '" + dir + "'");

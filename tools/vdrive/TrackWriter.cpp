@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "Failure.h"
+#include "StopSignal.h"
 
 namespace vdrive {
 
@@ -53,7 +54,10 @@ int64_t TrackWriter::copyThroughBuffer(int64_t limit,
     int64_t got = 0;
     while (got < want) {
       ssize_t n = ::read(in_, buffer.get() + got, want - got);
-      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EINTR) {
+        checkStop();
+        continue;
+      }
       if (n < 0) throw Failure(format("read error on input: %s", std::strerror(errno)));
       if (n == 0) break;
       got += n;
@@ -62,12 +66,17 @@ int64_t TrackWriter::copyThroughBuffer(int64_t limit,
     if (out_ >= 0 && !allZero(buffer.get(), got)) {
       for (int64_t done = 0; done < got;) {
         ssize_t n = ::pwrite(out_, buffer.get() + done, got - done, offset_ + total + done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw Failure(format("write error on the disc image: %s", std::strerror(errno)));
+        if (n < 0 && errno == EINTR) {
+          checkStop();
+          continue;
+        }
+        if (n <= 0)
+          throw Failure(format("write error on the disc image: %s", std::strerror(errno)));
         done += n;
       }
     }
     total += got;
+    checkStop();
     progress(total);
     if (got < want) break;
   }
@@ -82,13 +91,17 @@ int64_t TrackWriter::copyInKernel(int64_t limit, const std::function<void(int64_
     loff_t at = offset_ + total;
     ssize_t n = pipe ? ::splice(in_, nullptr, out_, &at, want, SPLICE_F_MOVE | SPLICE_F_MORE)
                      : ::copy_file_range(in_, nullptr, out_, &at, want, 0);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINTR) {
+      checkStop();
+      continue;
+    }
     if (n < 0 && total == 0 && (errno == EINVAL || errno == EXDEV || errno == ENOSYS)) {
       return copyThroughBuffer(limit, progress);  // a file system that cannot do it
     }
     if (n < 0) throw Failure(format("write error on the disc image: %s", std::strerror(errno)));
     if (n == 0) break;
     total += n;
+    checkStop();
     progress(total);
   }
   return total;

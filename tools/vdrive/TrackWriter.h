@@ -9,8 +9,9 @@ namespace vdrive {
 /// Reads at most `limit` bytes (all until the end of the input when `limit` is negative) from
 /// `in` and writes them at `offset` of `out` while reading, in large pieces; `out` -1 reads
 /// and drops them (a dummy write). The region written must be a hole (when the bytes pass
-/// through this process, pieces of zeros are skipped, which keeps the image sparse). After each piece `progress(total so far)` is called;
-/// it may throw to stop the copy.
+/// through this process, pieces of zeros are skipped, which keeps the image sparse). After each
+/// piece `progress(total so far)` is called; it may throw to stop the copy. A stop signal
+/// (StopSignal.h) ends the copy with Stopped.
 class TrackWriter {
  public:
   TrackWriter(int in, int out, int64_t offset) : in_(in), out_(out), offset_(offset) {}
