@@ -1,0 +1,135 @@
+// Language variants of the web root's files and the message catalogues of the pages.
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "core/Exception.h"
+#include "web/AcceptLanguage.h"
+#include "web/HTTPServer.h"
+
+namespace {
+
+bool isFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool readWhole(const std::string& path, std::string& text) {
+  if (!isFile(path)) return false;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream all;
+  all << in.rdbuf();
+  text = all.str();
+  return true;
+}
+
+// "_ll" or "_ll_CC" for an entry of the language list.
+std::string suffixOf(const AcceptLanguage::Entry& entry) {
+  std::string suffix = "_";
+  suffix.append(entry.language, 2);
+  if (AcceptLanguage::hasCountry(entry)) {
+    suffix += '_';
+    suffix.append(entry.country, 2);
+  }
+  return suffix;
+}
+
+}  // namespace
+
+String HTTPServer::readLocalizedFile(const AcceptLanguage& languages, const String& path) {
+  // Only a '.' in the last component starts the extension: "/etc/kiln.d/head" has none.
+  const std::string& p = path.str();
+  size_t slash = p.rfind('/');
+  size_t dot = p.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) dot = p.size();
+  const std::string base = p.substr(0, dot);
+  const std::string extension = p.substr(dot);
+
+  std::string text;
+  for (int i = 0; i < languages.count; ++i) {
+    const AcceptLanguage::Entry& entry = languages.entries[static_cast<size_t>(i)];
+    if (readWhole(base + suffixOf(entry) + extension, text)) return String(text);
+    // The plain file is the English one.
+    const bool english = entry.language[0] == 'e' && entry.language[1] == 'n';
+    if (english && !AcceptLanguage::hasCountry(entry) && readWhole(p, text)) return String(text);
+  }
+  if (!readWhole(p, text)) throw Exception(emptyString + "Cannot open " + path);
+  return String(text);
+}
+
+bool HTTPServer::lookUp(std::string_view text, std::string_view key, std::string& value) {
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(at, end - at);
+    size_t next = end + 1;
+    if (line.substr(0, key.size()) == key) {
+      size_t p = key.size();
+      while (p < line.size() && (line[p] == ' ' || line[p] == '\t')) ++p;
+      if (p < line.size() && line[p] == '=') {
+        ++p;
+        while (p < line.size() && (line[p] == ' ' || line[p] == '\t')) ++p;
+        // The value, from here through its continuation lines.
+        value.clear();
+        size_t q = at + p;
+        while (q < text.size() && text[q] != '\n') {
+          char c = text[q++];
+          if (c == '\\' && q < text.size()) {
+            c = text[q++];
+            if (c == '\n') continue;
+            if (c == '\r' && q < text.size() && text[q] == '\n') {
+              ++q;
+              continue;
+            }
+          } else if (c == '\r' && (q == text.size() || text[q] == '\n')) {
+            continue;
+          }
+          value += c;
+        }
+        return true;
+      }
+    }
+    at = next;
+  }
+  return false;
+}
+
+void HTTPServer::translate(const String& webRoot, const AcceptLanguage& languages,
+                           String& page) {
+  std::vector<std::string> catalogues;
+  std::string text;
+  for (int i = 0; i < languages.count; ++i) {
+    const AcceptLanguage::Entry& entry = languages.entries[static_cast<size_t>(i)];
+    if (readWhole(webRoot.str() + "/messages" + suffixOf(entry), text)) catalogues.push_back(text);
+  }
+  if (readWhole(webRoot.str() + "/messages", text)) catalogues.push_back(text);
+
+  static constexpr std::string_view kOpen = "<i18n>";
+  static constexpr std::string_view kClose = "</i18n>";
+  std::string p = page.str();
+  size_t from = 0;
+  std::string value;
+  for (int n = 0; n < kMaxTranslations; ++n) {
+    size_t open = p.find(kOpen, from);
+    if (open == std::string::npos) break;
+    p.erase(open, kOpen.size());
+    size_t close = p.find(kClose, open);
+    if (close == std::string::npos) break;
+    p.erase(close, kClose.size());
+    const std::string key = p.substr(open, close - open);
+    for (const std::string& catalogue : catalogues) {
+      if (lookUp(catalogue, key, value)) {
+        p.replace(open, key.size(), value);
+        break;
+      }
+    }
+    // Everything before `open` holds no marker any more: a translation that brings one in
+    // is translated in turn.
+    from = open;
+  }
+  page = String(p);
+}
