@@ -12,11 +12,13 @@
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "server/Daemon.h"
+#include "server/DaemonStatus.h"
 #include "server/Kilnhost.h"
 #include "server/ServerSocket.h"
 #include "server/SignalWatcher.h"
 #include "server/Socket.h"
 #include "web/ProductInfo.h"
+#include "web/Status.h"
 
 namespace {
 
@@ -98,8 +100,19 @@ int startUp(int argc, char** argv) {
   const char* path = std::getenv("PATH");
   theLog.info("PATH=%s", path != nullptr ? path : "");
   theConfig.reload();
-  // (The status server starts here; like every thread it must be started inside a
-  // SignalWatcher::MainThreadOnly scope.)
+  // The status page sees the daemon through this view; with a broken configuration it
+  // reloads on every visit and runs the interpreter's set-up once the configuration is sound.
+  static DaemonStatus statusSource;
+  theStatus.setSource(&statusSource);
+  {
+    SignalWatcher::MainThreadOnly block;
+    theStatus.init([](int port) {
+      int attempts;
+      int intervalMs;
+      Daemon::bindRetry(attempts, intervalMs);
+      return ServerSocket(port, attempts, intervalMs).getDescriptor();
+    });
+  }
   if (!theConfig.configError()) Daemon::initServer();
 
   // 15.-16. Signals, then connections for ever.
