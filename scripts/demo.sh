@@ -21,6 +21,9 @@ fi
 cmake --build "$here/build" --target Kilnhost kiln-client-example
 
 mkdir -p "$demo"/{spool,log,home,export,mail,bin}
+# The web root is the configuration's directory: the pages and catalogues of share/ (a page
+# edited in demo/ stays until share/ has a newer one).
+cp -rup "$here/share/." "$demo/"
 
 if [ ! -f "$demo/config" ]; then
   cat >"$demo/config" <<CONFIG

@@ -160,7 +160,9 @@ bool HTTPServer::isRefused(const String& uri) {
   for (const char* prefix : {"/accounts", "/export", "/messages"}) {
     if (startsWith(path, prefix)) return true;
   }
-  if (startsWith(path, "/config") && path != "/config.html") return true;
+  // The generated configuration page is the one file served under such a name.
+  if (path == "/config.html") return false;
+  if (startsWith(path, "/config")) return true;
   // Hidden files: editors' and tools' temporaries beside the templates.
   if (path.find("/.") != std::string::npos) return true;
   // The files the daemon writes into the web root, with anything named after them (the
