@@ -74,7 +74,9 @@ class HTTPServer {
   static String readLocalizedFile(const AcceptLanguage& languages, const String& path);
   /// Replaces every "<i18n>key</i18n>" in `page` (at most kMaxTranslations) by the key's text
   /// from the first catalogue below `webRoot` that has it ("messages_ll_CC", "messages_ll"
-  /// in rank order, then "messages"); a key found nowhere stays without its tags.
+  /// in rank order, then "messages"); a key found nowhere stays without its tags. The plain
+  /// "messages" is the English catalogue: it takes the rank of an English entry that has no
+  /// catalogue of its own.
   static void translate(const String& webRoot, const AcceptLanguage& languages, String& page);
   /// The text of `key` in the catalogue `text`: the value of the first line that begins
   /// with the key, blanks and '='. A backslash before a line feed continues the value on the

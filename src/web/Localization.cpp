@@ -102,11 +102,18 @@ void HTTPServer::translate(const String& webRoot, const AcceptLanguage& language
                            String& page) {
   std::vector<std::string> catalogues;
   std::string text;
+  const std::string plain = webRoot.str() + "/messages";
   for (int i = 0; i < languages.count; ++i) {
     const AcceptLanguage::Entry& entry = languages.entries[static_cast<size_t>(i)];
-    if (readWhole(webRoot.str() + "/messages" + suffixOf(entry), text)) catalogues.push_back(text);
+    if (readWhole(plain + suffixOf(entry), text)) {
+      catalogues.push_back(text);
+    } else if (entry.language[0] == 'e' && entry.language[1] == 'n' && readWhole(plain, text)) {
+      // The plain catalogue is the English one: a reader who prefers English gets it
+      // before the catalogues of the languages ranked below.
+      catalogues.push_back(text);
+    }
   }
-  if (readWhole(webRoot.str() + "/messages", text)) catalogues.push_back(text);
+  if (readWhole(plain, text)) catalogues.push_back(text);
 
   static constexpr std::string_view kOpen = "<i18n>";
   static constexpr std::string_view kClose = "</i18n>";

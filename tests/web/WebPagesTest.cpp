@@ -130,9 +130,13 @@ TEST_F(WebPagesTest, TranslationTakesTheFirstCatalogueThatHasTheKey) {
   HTTPServer::translate(String(root()), languages({"de-AT", "de;q=0.9"}), page);
   EXPECT_EQ(page.str(), "Größe|Anwender|Date|Unknown key|unterminated");
 
+  // The plain catalogue is the English one, ranked where the reader ranks English.
   String english("<i18n>Size</i18n> <i18n>User</i18n>");
-  HTTPServer::translate(String(root()), languages({"en"}), english);
+  HTTPServer::translate(String(root()), languages({"en-US", "de;q=0.8"}), english);
   EXPECT_EQ(english.str(), "Size User");
+  String german("<i18n>Size</i18n> <i18n>Date</i18n>");
+  HTTPServer::translate(String(root()), languages({"de", "en;q=0.8"}), german);
+  EXPECT_EQ(german.str(), "Größe Date");
 }
 
 TEST_F(WebPagesTest, TranslationStopsAfterItsLimit) {
