@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "config/Config.h"
 #include "config/File.h"
@@ -55,17 +57,33 @@ std::string realPath(const String& path) {
   return ::realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : std::string();
 }
 
-// Whether `path` lies in one of the directories the daemon writes to (its spool, log, home
-// and export directories): they may sit below the web root, and their files are not pages.
+// The real locations of the directories the daemon writes to (its spool, log, home and
+// export directories), resolved again only when their configured paths change.
+std::vector<std::string> daemonDirectories() {
+  static std::mutex mutex;
+  static std::vector<String> configured;  // guarded by mutex
+  static std::vector<std::string> resolved;  // guarded by mutex
+  std::vector<String> now = {theConfig.spoolDir(), String(theConfig.logDir()),
+                             theConfig.homeDir(), theConfig.getActiveValue("exportDir")};
+  std::lock_guard<std::mutex> lock(mutex);
+  if (now != configured) {
+    resolved.clear();
+    for (const String& dir : now) {
+      std::string real = realPath(dir);
+      if (!real.empty()) resolved.push_back(real == "/" ? real : real + "/");
+    }
+    configured = std::move(now);
+  }
+  return resolved;
+}
+
+// Whether `path` lies in one of the daemon's own directories: they may sit below the web
+// root, and their files are not pages.
 bool insideDaemonDirectory(const String& path) {
   std::string file = realPath(path);
   if (file.empty()) return false;
-  const String dirs[] = {theConfig.spoolDir(), String(theConfig.logDir()), theConfig.homeDir(),
-                         theConfig.getActiveValue("exportDir")};
-  for (const String& dir : dirs) {
-    std::string d = realPath(dir);
-    if (d.empty()) continue;
-    if (file == d || startsWith(file, d == "/" ? d : d + "/")) return true;
+  for (const std::string& dir : daemonDirectories()) {
+    if (file + "/" == dir || startsWith(file, dir)) return true;
   }
   return false;
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "core/String.h"
 
@@ -78,6 +79,11 @@ class HTTPServer {
   /// "messages" is the English catalogue: it takes the rank of an English entry that has no
   /// catalogue of its own.
   static void translate(const String& webRoot, const AcceptLanguage& languages, String& page);
+  /// The same with the catalogues read already, in the order of `loadCatalogues`.
+  static void translate(const std::vector<std::string>& catalogues, String& page);
+  /// The texts of the catalogues below `webRoot` that `translate` consults, in its order.
+  static std::vector<std::string> loadCatalogues(const String& webRoot,
+                                                 const AcceptLanguage& languages);
   /// The text of `key` in the catalogue `text`: the value of the first line that begins
   /// with the key, blanks and '='. A backslash before a line feed continues the value on the
   /// next line, before any other character stands for that character. False when no line

@@ -98,8 +98,8 @@ bool HTTPServer::lookUp(std::string_view text, std::string_view key, std::string
   return false;
 }
 
-void HTTPServer::translate(const String& webRoot, const AcceptLanguage& languages,
-                           String& page) {
+std::vector<std::string> HTTPServer::loadCatalogues(const String& webRoot,
+                                                    const AcceptLanguage& languages) {
   std::vector<std::string> catalogues;
   std::string text;
   const std::string plain = webRoot.str() + "/messages";
@@ -114,7 +114,15 @@ void HTTPServer::translate(const String& webRoot, const AcceptLanguage& language
     }
   }
   if (readWhole(plain, text)) catalogues.push_back(text);
+  return catalogues;
+}
 
+void HTTPServer::translate(const String& webRoot, const AcceptLanguage& languages,
+                           String& page) {
+  translate(loadCatalogues(webRoot, languages), page);
+}
+
+void HTTPServer::translate(const std::vector<std::string>& catalogues, String& page) {
   static constexpr std::string_view kOpen = "<i18n>";
   static constexpr std::string_view kClose = "</i18n>";
   std::string p = page.str();

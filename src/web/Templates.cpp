@@ -15,10 +15,11 @@ namespace {
 
 // A fragment of every page ("head", "header", "footer") in the reader's language; a
 // fragment that is missing is empty.
-String fragment(const String& webRoot, const AcceptLanguage& languages, const char* name) {
+String fragment(const String& webRoot, const AcceptLanguage& languages,
+                const std::vector<std::string>& catalogues, const char* name) {
   try {
     String text = HTTPServer::readLocalizedFile(languages, emptyString + webRoot + "/" + name);
-    HTTPServer::translate(webRoot, languages, text);
+    HTTPServer::translate(catalogues, text);
     return text;
   } catch (const Exception&) {
     return String();
@@ -53,11 +54,13 @@ String HTTPServer::buildPage(const String& webRoot, HTTPRequest& request, const 
                              const String& path, int interval) {
   AcceptLanguage& languages = request.acceptLanguage;
   String page = readLocalizedFile(languages, path);
+  // Read once: the fragments and the page are translated from the same catalogues.
+  const std::vector<std::string> catalogues = loadCatalogues(webRoot, languages);
   fillPageContent(page, uri);
   page.replaceAll("@CONFIGDIR@", webRoot.view());
 
   if (page.indexOf("<head>") >= 0) {
-    String head = fragment(webRoot, languages, "head");
+    String head = fragment(webRoot, languages, catalogues, "head");
     if (!head.empty()) page.replaceAll("<head>", head.view());
     if (interval > 0) {
       page.replaceAll("<head>", (emptyString + "<head>\n" + "<meta http-equiv=\"Refresh\"" +
@@ -67,9 +70,9 @@ String HTTPServer::buildPage(const String& webRoot, HTTPRequest& request, const 
     }
   }
   if (page.indexOf("<body>") >= 0) {
-    String header = fragment(webRoot, languages, "header");
+    String header = fragment(webRoot, languages, catalogues, "header");
     if (!header.empty()) page.replaceAll("<body>", header.view());
-    String footer = fragment(webRoot, languages, "footer");
+    String footer = fragment(webRoot, languages, catalogues, "footer");
     if (!footer.empty()) page.replaceAll("</body>", footer.view());
   }
 
@@ -104,7 +107,7 @@ String HTTPServer::buildPage(const String& webRoot, HTTPRequest& request, const 
   page.replaceAll("<!-- StringBufferExisting -->", std::to_string(StringBuffer::existing.load()));
   page.replaceAll("<!-- StringBufferNo -->", std::to_string(StringBuffer::created.load()));
   page.replaceAll("@VERSION@", ProductInfo::version);
-  if (page.indexOf("<i18n>") >= 0) translate(webRoot, languages, page);
+  if (page.indexOf("<i18n>") >= 0) translate(catalogues, page);
 
   time_t now = std::time(nullptr);
   tm t;
