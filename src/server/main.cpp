@@ -17,6 +17,7 @@
 #include "server/SignalWatcher.h"
 #include "server/Socket.h"
 #include "web/ProductInfo.h"
+#include "web/Statistics.h"
 
 namespace {
 
@@ -101,6 +102,9 @@ int startUp(int argc, char** argv) {
   // (The status server starts here; like every thread it must be started inside a
   // SignalWatcher::MainThreadOnly scope.)
   if (!theConfig.configError()) Daemon::initServer();
+  // The statistics files; every job's line also becomes a row of the status page (the row
+  // is added through this hook, e.g. = [](auto&&... row) { theStatus->addSession(row...); }).
+  theStatistics = new Statistics();
 
   // 15.-16. Signals, then connections for ever.
   SignalWatcher::install();
