@@ -165,7 +165,7 @@ Server::~Server() {
     ::close(fd);
     fd = -1;
   }
-  // The connection's record in the statistics file "connects" is appended here.
+  logConnect();
   session.reset();
   if (temporarySessionId && theStore != nullptr) {
     try {
@@ -535,3 +535,4 @@ bool Server::waitForCancel(int seconds) {
   if (inStream.buffered() > 0) return true;
   return waitReadableFd(fd, seconds) != 0;
 }
+

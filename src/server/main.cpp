@@ -11,6 +11,7 @@
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "media/Mail.h"
 #include "server/Daemon.h"
 #include "server/DaemonStatus.h"
 #include "server/Kilnhost.h"
@@ -18,6 +19,7 @@
 #include "server/SignalWatcher.h"
 #include "server/Socket.h"
 #include "web/ProductInfo.h"
+#include "web/Statistics.h"
 #include "web/Status.h"
 
 namespace {
@@ -114,6 +116,15 @@ int startUp(int argc, char** argv) {
     });
   }
   if (!theConfig.configError()) Daemon::initServer();
+  // The statistics files; every job's line also becomes a row of the status page, and a
+  // failed job is mailed to the administrator.
+  theStatistics = new Statistics();
+  theStatistics->addSessionRow = [](const String& date, const String& time, const String& user,
+                                    int64_t bytes, const String& result) {
+    theStatus.addSession(date, time, user, bytes, result);
+  };
+  theStatistics->sendMail = [](const String& subject, const String& address,
+                               const std::string& body) { return Mail::send(subject, address, body); };
 
   // 15.-16. Signals, then connections for ever.
   SignalWatcher::install();
