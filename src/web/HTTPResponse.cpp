@@ -122,15 +122,17 @@ String HTTPResponse::errorPage() const {
          "<body><h1>Error " + status + ": " + text + "</h1></body>\n" + "</html>\n";
 }
 
-void HTTPResponse::writeHeader(PrintWriter& writer) const {
-  writer.print(emptyString + "HTTP/1.0 " + status + " " + statusText + "\r\n" + locationLine +
-               "Server: " + ProductInfo::serverName + "/" + ProductInfo::version + "\r\n" +
-               "Connection: close\r\n" + contentLengthLine + contentTypeLine + "\r\n");
+String HTTPResponse::headerText() const {
+  return emptyString + "HTTP/1.0 " + status + " " + statusText + "\r\n" + locationLine +
+         "Server: " + ProductInfo::serverName + "/" + ProductInfo::version + "\r\n" +
+         "Connection: close\r\n" + contentLengthLine + contentTypeLine + "\r\n";
 }
 
+void HTTPResponse::writeHeader(PrintWriter& writer) const { writer.print(headerText()); }
+
 void HTTPResponse::send(PrintWriter& writer) {
-  writeHeader(writer);
-  writer.print(body);
+  // Header and body in one write: a page goes out in as few packets as it needs.
+  writer.print(headerText() + body);
   bytesSent = body.length();
   if (fd_ < 0) return;
   char block[kFileBlockSize];

@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <unordered_map>
 #include <vector>
 
 #include "core/Exception.h"
@@ -35,6 +36,34 @@ std::string suffixOf(const AcceptLanguage::Entry& entry) {
     suffix.append(entry.country, 2);
   }
   return suffix;
+}
+
+// Where the first line of each key begins in a catalogue, for keys without '=' and without
+// trailing blanks: for such a key, a line matches exactly when the text before its first '='
+// is the key followed by blanks. Other keys are looked up line by line.
+using LineIndex = std::unordered_map<std::string_view, size_t>;
+
+LineIndex indexLines(std::string_view text) {
+  LineIndex index;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(at, end - at);
+    size_t equals = line.find('=');
+    if (equals != std::string_view::npos) {
+      std::string_view key = line.substr(0, equals);
+      while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.remove_suffix(1);
+      if (!key.empty()) index.emplace(key, at);
+    }
+    at = end + 1;
+  }
+  return index;
+}
+
+bool indexable(std::string_view key) {
+  return !key.empty() && key.find('=') == std::string_view::npos && key.back() != ' ' &&
+         key.back() != '\t';
 }
 
 }  // namespace
@@ -123,6 +152,9 @@ void HTTPServer::translate(const String& webRoot, const AcceptLanguage& language
 }
 
 void HTTPServer::translate(const std::vector<std::string>& catalogues, String& page) {
+  if (page.indexOf("<i18n>") < 0) return;
+  std::vector<LineIndex> indexes;
+  for (const std::string& catalogue : catalogues) indexes.push_back(indexLines(catalogue));
   static constexpr std::string_view kOpen = "<i18n>";
   static constexpr std::string_view kClose = "</i18n>";
   std::string p = page.str();
@@ -136,8 +168,15 @@ void HTTPServer::translate(const std::vector<std::string>& catalogues, String& p
     if (close == std::string::npos) break;
     p.erase(close, kClose.size());
     const std::string key = p.substr(open, close - open);
-    for (const std::string& catalogue : catalogues) {
-      if (lookUp(catalogue, key, value)) {
+    const bool direct = indexable(key);
+    for (size_t c = 0; c < catalogues.size(); ++c) {
+      std::string_view text = catalogues[c];
+      if (direct) {
+        auto line = indexes[c].find(key);
+        if (line == indexes[c].end()) continue;
+        text.remove_prefix(line->second);
+      }
+      if (lookUp(text, key, value)) {
         p.replace(open, key.size(), value);
         break;
       }

@@ -120,7 +120,7 @@ String Status::connectionsTable() const {
 }
 
 String Status::sessionsTable() const {
-  std::vector<String> rows;
+  std::vector<std::string> rows;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (int i = ringCount_ - 1; i >= 0; --i) {
@@ -131,7 +131,7 @@ String Status::sessionsTable() const {
                  "<th><i18n>No</i18n></th>" + "<th><i18n>Date</i18n></th>" +
                  "<th><i18n>Time</i18n></th>" + "<th><i18n>User</i18n></th>" +
                  "<th><i18n>Size</i18n></th>" + "<th><i18n>Result</i18n></th>\n" + "</tr>\n";
-  for (const String& row : rows) table = std::move(table) + "<tr>" + row + "</tr>\n";
+  for (const std::string& row : rows) table = std::move(table) + "<tr>" + row + "</tr>\n";
   return table;
 }
 
@@ -205,11 +205,10 @@ void Status::addSession(const String& date, const String& time, const String& us
                cellClose + "<td align=\"right\" bgcolor=" + cellColor + ">" +
                std::to_string(sizeInBytes) + cellClose + cellOpen + htmlEscape(result) + cellClose;
   if (ringCount_ == kRecentSessions) {
-    recentSessions_[static_cast<size_t>(ringStart_)] = std::move(row);
+    recentSessions_[static_cast<size_t>(ringStart_)] = row.str();
     ringStart_ = (ringStart_ + 1) % kRecentSessions;
   } else {
-    recentSessions_[static_cast<size_t>((ringStart_ + ringCount_) % kRecentSessions)] =
-        std::move(row);
+    recentSessions_[static_cast<size_t>((ringStart_ + ringCount_) % kRecentSessions)] = row.str();
     ++ringCount_;
   }
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 
 #include "core/String.h"
 
@@ -77,7 +78,8 @@ class Status {
  private:
   StatusSource* source_ = nullptr;
   mutable std::mutex mutex_;  // guards everything below
-  std::array<String, kRecentSessions> recentSessions_;
+  // Plain strings: the ring is built before main, when no String should exist yet.
+  std::array<std::string, kRecentSessions> recentSessions_;
   int ringStart_ = 0;
   int ringCount_ = 0;
   int rowNumber_ = 0;
