@@ -157,33 +157,42 @@ void HTTPServer::translate(const std::vector<std::string>& catalogues, String& p
   for (const std::string& catalogue : catalogues) indexes.push_back(indexLines(catalogue));
   static constexpr std::string_view kOpen = "<i18n>";
   static constexpr std::string_view kClose = "</i18n>";
-  std::string p = page.str();
+  // One pass that copies the page into `out`: a page of many texts is not shifted once per
+  // text. A text that brings in a marker is read again, as if it had stood in the page.
+  std::string in = page.str();
+  std::string out;
+  out.reserve(in.size() + in.size() / 4);
   size_t from = 0;
   std::string value;
   for (int n = 0; n < kMaxTranslations; ++n) {
-    size_t open = p.find(kOpen, from);
+    size_t open = in.find(kOpen, from);
     if (open == std::string::npos) break;
-    p.erase(open, kOpen.size());
-    size_t close = p.find(kClose, open);
+    out.append(in, from, open - from);
+    const size_t keyStart = open + kOpen.size();
+    const size_t close = in.find(kClose, keyStart);
+    from = keyStart;
     if (close == std::string::npos) break;
-    p.erase(close, kClose.size());
-    const std::string key = p.substr(open, close - open);
+    const std::string key = in.substr(keyStart, close - keyStart);
+    from = close + kClose.size();
     const bool direct = indexable(key);
-    for (size_t c = 0; c < catalogues.size(); ++c) {
+    bool found = false;
+    for (size_t c = 0; c < catalogues.size() && !found; ++c) {
       std::string_view text = catalogues[c];
       if (direct) {
         auto line = indexes[c].find(key);
         if (line == indexes[c].end()) continue;
         text.remove_prefix(line->second);
       }
-      if (lookUp(text, key, value)) {
-        p.replace(open, key.size(), value);
-        break;
-      }
+      found = lookUp(text, key, value);
     }
-    // Everything before `open` holds no marker any more: a translation that brings one in
-    // is translated in turn.
-    from = open;
+    const std::string& replacement = found ? value : key;
+    if (replacement.find(kOpen) != std::string::npos) {
+      in = replacement + in.substr(from);
+      from = 0;
+    } else {
+      out += replacement;
+    }
   }
-  page = String(p);
+  out.append(in, from, std::string::npos);
+  page = String(out);
 }

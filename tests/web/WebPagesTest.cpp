@@ -131,10 +131,10 @@ TEST_F(WebPagesTest, TranslationTakesTheFirstCatalogueThatHasTheKey) {
   EXPECT_EQ(page.str(), "Größe|Anwender|Date|Unknown key|unterminated");
 
   // Keys holding '=' or ending in a blank match by the same rule.
-  writeWebFile("messages_fr", "a=b = x\na = y\nk  = z\n");
-  String odd("<i18n>a=b</i18n>|<i18n>a</i18n>|<i18n>k </i18n>");
+  writeWebFile("messages_fr", "a=b = x\na = y\nk  = z\nOuter = <i18n>Inner</i18n>!\nInner = in\n");
+  String odd("<i18n>a=b</i18n>|<i18n>a</i18n>|<i18n>k </i18n>|<i18n>Outer</i18n>");
   HTTPServer::translate(String(root()), languages({"fr"}), odd);
-  EXPECT_EQ(odd.str(), "x|b = x|z");
+  EXPECT_EQ(odd.str(), "x|b = x|z|in!");
 
   // The plain catalogue is the English one, ranked where the reader ranks English.
   String english("<i18n>Size</i18n> <i18n>User</i18n>");
