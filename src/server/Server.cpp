@@ -15,7 +15,7 @@
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
-#include "server/PeerAddress.h"
+#include "core/PeerAddress.h"
 #include "storage/Session.h"
 #include "storage/Store.h"
 #include "web/ProductInfo.h"
@@ -165,7 +165,7 @@ Server::~Server() {
     ::close(fd);
     fd = -1;
   }
-  // The connection's record in the statistics file "connects" is appended here.
+  logConnect();
   session.reset();
   if (temporarySessionId && theStore != nullptr) {
     try {
@@ -535,3 +535,4 @@ bool Server::waitForCancel(int seconds) {
   if (inStream.buffered() > 0) return true;
   return waitReadableFd(fd, seconds) != 0;
 }
+

@@ -15,6 +15,9 @@
 
 #include "core/InputStream.h"
 #include "core/String.h"
+#include "media/BurnClient.h"
+#include "media/JobClient.h"
+#include "media/MediumInfo.h"
 #include "server/SessionOptions.h"
 #include "storage/QueueClient.h"
 
@@ -27,7 +30,7 @@ class Session;
 ///
 /// Every command owes exactly one final reply ("OK" or "ERR"); `openCommands` counts what is
 /// owed, so a second final reply to the same command is dropped and logged.
-class Server : public QueueClient {
+class Server : public BurnClient {
  public:
   /// The decoded arguments of a command, without the command word.
   using Args = std::vector<String>;
@@ -116,6 +119,13 @@ class Server : public QueueClient {
   /// else throws "error in command".
   static int64_t parseSize(const String& text);
 
+  /// Appends the connection's line to the statistics file "connects".
+  void logConnect();
+  /// Appends a writing job's lines to "sessions" and "CDinfos" (see `Statistics`).
+  void logSession(const char* kind, const String& result) override;
+  /// Appends the medium line of a writing job to "CDinfos".
+  void logCDinfo(const String& result);
+
   /// Throws when the connection's writer cannot write DVD+RW or DVD+R media.
   virtual void checkDVDWriter();
 
@@ -128,6 +138,39 @@ class Server : public QueueClient {
   /// came (or the stream ended or failed). With `quiet` set the client cannot cancel: a
   /// plain sleep, then false.
   bool waitForCancel(int seconds) override;
+
+  // JobClient: how the writing jobs see this connection (ServerJobClient.cpp).
+  void hint(const String& text) override;
+  void info(const String& text) override;
+  void toolLine(const char* kind, const String& text) override;
+  void goOffline() override;
+  bool isOffline() const override;
+  String user() const override;
+  String clientUser() const override;
+  String peer() const override;
+  time_t startTime() const override;
+  String nextChildLog() override;
+  int writer() const override;
+  void setWriter(int number) override;
+  int reader() const override;
+  void setReader(int number) override;
+  MediumInfo& medium() override;
+  SessionOptions& sessionOptions() override;
+  Session* openSession() override;
+  Drives& drives() override;
+  /// `run_cdrecordBlank`.
+  void blankDisc(const String& type) override;
+
+  // BurnClient: what burnSession needs besides (BurnCommands.cpp).
+  void markWriteStart() override;
+  /// DVD+RW writing; this interpreter has none yet: "not supported yet".
+  void writeDVD() override;
+  /// Comparing the written disc with the session; not available yet: "not supported yet".
+  void verify() override;
+
+  /// Blanks the disc in the connection's writer with cdrecord (blank type "all", "fast",
+  /// "session" or "help"); the DVD+RW interpreter replaces it. Throws on failure.
+  virtual void run_cdrecordBlank(const String& type);
 
   /// The command table entry of `word` (case-insensitive), or nullptr.
   static const Command* findCommand(const String& word);
@@ -196,8 +239,9 @@ class Server : public QueueClient {
   void cmdPutTrack(const Args& args);
   void cmdRemove(const Args& args);
   void cmdSaveProject(const Args& args);
-  // Writing jobs (BurnCommands.cpp). `line` holds the whole command line.
+  // Writing jobs. `line` holds the whole command line. Blanking (BlankCommand.cpp).
   void cmdBlank(const Args& args);
+  // Copying and writing a session (BurnCommands.cpp).
   void cmdBurnCopy(const Args& args);
   void cmdBurnSession(const Args& args);
 
@@ -215,6 +259,8 @@ class Server : public QueueClient {
   /// When the interpreter was created and when the last session was opened.
   time_t connectionStart = 0;
   time_t sessionStart = 0;
+  /// Start of the last write run, for the statistics.
+  time_t writeStart = 0;
   /// The connection, owned; closed exactly once by the destructor.
   int fd;
   /// Buffered reading of `fd`; replies are written to `fd` directly.
@@ -246,7 +292,8 @@ class Server : public QueueClient {
   bool showMkisofs = false;
   /// The options of the next job.
   SessionOptions options;
-  // The medium record of the disc in the writer joins here with the writing jobs.
+  /// What is known of the disc in the connection's writer.
+  MediumInfo mediumInfo;
   /// The open session, if any.
   std::unique_ptr<Session> session;
   /// Id of a session that lives only as long as this connection (or until another one is
