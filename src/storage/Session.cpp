@@ -19,6 +19,15 @@
 
 namespace {
 
+// Uploads move in pieces of up to this size through memory (small uploads, and streams
+// without a socket underneath), or of up to a pipe's capacity from a socket straight into
+// the file: few system calls and few visits to the store's lock per megabyte.
+constexpr int kPiece = 256 * 1024;
+constexpr int kPipeSize = 1024 * 1024;
+// Below this an upload is not worth setting up a pipe for.
+constexpr int64_t kSpliceAtLeast = 64 * 1024;
+// Converted audio goes to the store in blocks of the converter's size; the look-ahead of
+// the info file allows for one of them.
 constexpr int kChunk = 16384;
 // While a long upload runs, the info file is rewritten whenever the data passes the size it
 // records, and then records this much more: after a kill it never claims less than the
@@ -479,13 +488,118 @@ void Session::copy2(InputStream& in, int fd, int64_t& remaining) {
     throw Exception("session to big");
   }
   if (fd == -1) throw Exception("Session::copy2: fd == -1");
-  char buffer[kChunk];
-  while (remaining > 0) {
-    int n = in.read(buffer, static_cast<int>(std::min<int64_t>(remaining, kChunk)));
-    if (n <= 0) throw Exception("unexpected end of inStream");
-    remaining -= n;
-    sizeInKBytes_ += static_cast<int>(kilobytes(n));
-    noteDataAhead(remaining);
-    store_.write(buffer, n, fd);
+  std::unique_ptr<char[]> buffer(new char[static_cast<size_t>(std::min<int64_t>(remaining, kPiece))]);
+  // A large upload from a socket moves from there to the file through a pipe; what the
+  // stream has buffered already goes first, through memory.
+  int held = remaining >= kSpliceAtLeast ? in.buffered() : -1;
+  if (held >= 0) {
+    int64_t moved = 0;
+    while (held > 0 && remaining > 0) {
+      moved += readPiece(in, fd, remaining, buffer.get(), held);
+      held = in.buffered();
+    }
+    if (remaining == 0 || splicePieces(in.descriptor(), fd, remaining, moved)) return;
   }
+  while (remaining > 0) readPiece(in, fd, remaining, buffer.get(), kPiece);
+}
+
+int Session::readPiece(InputStream& in, int fd, int64_t& remaining, char* buffer, int size) {
+  int n = in.read(buffer, static_cast<int>(std::min<int64_t>(remaining, size)));
+  if (n <= 0) throw Exception("unexpected end of inStream");
+  remaining -= n;
+  sizeInKBytes_ += static_cast<int>(kilobytes(n));
+  noteDataAhead(remaining);
+  store_.write(buffer, n, fd);
+  return n;
+}
+
+namespace {
+
+// A pipe that carries upload data from the socket to the file inside the kernel.
+struct SplicePipe {
+  SplicePipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    out = fds[0];
+    in = fds[1];
+    // Larger than the default, so that one piece moves a megabyte; a user over the limit of
+    // pipe memory keeps the default size, which works, only slower.
+    capacity = ::fcntl(in, F_SETPIPE_SZ, kPipeSize);
+    if (capacity <= 0) capacity = ::fcntl(in, F_GETPIPE_SZ);
+  }
+  ~SplicePipe() {
+    if (out >= 0) ::close(out);
+    if (in >= 0) ::close(in);
+  }
+  SplicePipe(const SplicePipe&) = delete;
+  SplicePipe& operator=(const SplicePipe&) = delete;
+  bool ok() const { return out >= 0 && capacity > 0; }
+
+  int out = -1;  // read end, towards the file
+  int in = -1;   // write end, from the socket
+  int capacity = 0;
+};
+
+// splice refuses a descriptor in append mode. The session is the only writer of its files,
+// so writing at the end is the same; the mode is restored afterwards.
+class WriteAtEnd {
+ public:
+  explicit WriteAtEnd(int fd) : fd_(fd), flags_(::fcntl(fd, F_GETFL)) {
+    if (flags_ >= 0 && (flags_ & O_APPEND) != 0) {
+      ::fcntl(fd_, F_SETFL, flags_ & ~O_APPEND);
+      ::lseek(fd_, 0, SEEK_END);
+    }
+  }
+  ~WriteAtEnd() {
+    if (flags_ >= 0 && (flags_ & O_APPEND) != 0) ::fcntl(fd_, F_SETFL, flags_);
+  }
+  WriteAtEnd(const WriteAtEnd&) = delete;
+  WriteAtEnd& operator=(const WriteAtEnd&) = delete;
+
+ private:
+  int fd_;
+  int flags_;
+};
+
+}  // namespace
+
+bool Session::splicePieces(int from, int fd, int64_t& remaining, int64_t moved) {
+  SplicePipe pipe;
+  if (!pipe.ok()) return false;
+  WriteAtEnd atEnd(fd);
+  int64_t inPipe = 0;
+  bool first = true;
+  while (remaining > 0 || inPipe > 0) {
+    bool ended = false;
+    if (remaining > 0) {
+      const int64_t room = pipe.capacity - inPipe;
+      ssize_t n = ::splice(from, nullptr, pipe.in, nullptr,
+                           static_cast<size_t>(std::min(remaining, room)), SPLICE_F_MOVE);
+      if (n < 0 && errno == EINTR) continue;
+      // Descriptors that cannot be spliced are known at the first try, before anything was
+      // taken from the stream.
+      if (n < 0 && first && errno == EINVAL) return false;
+      first = false;
+      if (n <= 0) {
+        ended = true;
+      } else {
+        remaining -= n;
+        inPipe += n;
+      }
+    }
+    // Each piece is counted in whole kilobytes, rounded up, as a read is. Pieces end on a
+    // kilobyte of the upload, so the count stays that of the data; the last piece, and what
+    // arrived before the stream ended, go as they are.
+    int64_t piece = inPipe;
+    if (!ended && remaining > 0) piece -= (moved + inPipe) % 1024;
+    if (piece > 0) {
+      sizeInKBytes_ += static_cast<int>(kilobytes(piece));
+      noteDataAhead(remaining + inPipe - piece);
+      store_.writeFromPipe(pipe.out, static_cast<int>(piece), fd);
+      inPipe -= piece;
+      moved += piece;
+    }
+    if (ended) throw Exception("unexpected end of inStream");
+  }
+  return true;
 }

@@ -130,6 +130,13 @@ class Session {
   /// Before data of an upload reaches the disk: when the size passed what the info file
   /// records, records the size plus a look-ahead (at most `remaining` bytes more).
   void noteDataAhead(int64_t remaining);
+  /// One read of at most `size` bytes from `in` into `buffer`, counted and written to `fd`;
+  /// returns its length. "unexpected end of inStream".
+  int readPiece(InputStream& in, int fd, int64_t& remaining, char* buffer, int size);
+  /// Moves the rest of an upload from the socket `from` to `fd` through a pipe, in counted
+  /// pieces; `moved` bytes of it were written already. False, with nothing taken, when the
+  /// descriptors cannot be spliced.
+  bool splicePieces(int from, int fd, int64_t& remaining, int64_t moved);
 
   Store& store_;
   const int owner_;
