@@ -495,7 +495,7 @@ void Session::copy2(InputStream& in, int fd, int64_t& remaining) {
   if (held >= 0) {
     int64_t moved = 0;
     while (held > 0 && remaining > 0) {
-      moved += readPiece(in, fd, remaining, buffer.get(), held);
+      moved += readPiece(in, fd, remaining, buffer.get(), std::min(held, kPiece));
       held = in.buffered();
     }
     if (remaining == 0 || splicePieces(in.descriptor(), fd, remaining, moved)) return;
@@ -576,9 +576,9 @@ bool Session::splicePieces(int from, int fd, int64_t& remaining, int64_t moved) 
       ssize_t n = ::splice(from, nullptr, pipe.in, nullptr,
                            static_cast<size_t>(std::min(remaining, room)), SPLICE_F_MOVE);
       if (n < 0 && errno == EINTR) continue;
-      // Descriptors that cannot be spliced are known at the first try, before anything was
-      // taken from the stream.
-      if (n < 0 && first && errno == EINVAL) return false;
+      // Descriptors that cannot be spliced fail the first try, before anything was taken
+      // from the stream; reading tells then what is wrong, if anything.
+      if (n < 0 && first) return false;
       first = false;
       if (n <= 0) {
         ended = true;
