@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "daemon/DaemonProcess.h"
+#include "support/Loopback.h"
 
 namespace {
 
@@ -52,14 +53,9 @@ void sendBytes(int fd, const std::string& pattern, size_t total) {
 // One raw copy: a listening socket whose single connection is read into `path`.
 double rawCopySeconds(const std::vector<std::string>& paths, size_t bytesEach,
                       const std::string& pattern) {
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener, 16) != 0 ||
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+  sockaddr_in address;
+  int listener = loopbackListener(address);
+  if (listener < 0) {
     std::perror("raw listener");
     std::exit(1);
   }

@@ -2,9 +2,7 @@
 // several at once, racing for the last room of the spool, while old sessions are evicted.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -17,6 +15,7 @@
 #include <thread>
 
 #include "StorageTestSupport.h"
+#include "support/Loopback.h"
 
 using namespace storagetest;
 using ::testing::AnyOf;
@@ -40,16 +39,9 @@ int64_t kilobytes(uintmax_t bytes) { return static_cast<int64_t>((bytes + 1023) 
 class TcpPair {
  public:
   TcpPair() {
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener, 1) != 0 ||
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      ADD_FAILURE() << "loopback listener: " << std::strerror(errno);
-    }
+    sockaddr_in address;
+    int listener = loopbackListener(address, 1);
+    if (listener < 0) ADD_FAILURE() << "loopback listener: " << std::strerror(errno);
     client_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (::connect(client_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
       ADD_FAILURE() << "connect: " << std::strerror(errno);
