@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "config/Config.h"
 #include "core/Exception.h"
@@ -488,19 +489,21 @@ void Session::copy2(InputStream& in, int fd, int64_t& remaining) {
     throw Exception("session to big");
   }
   if (fd == -1) throw Exception("Session::copy2: fd == -1");
-  std::unique_ptr<char[]> buffer(new char[static_cast<size_t>(std::min<int64_t>(remaining, kPiece))]);
   // A large upload from a socket moves from there to the file through a pipe; what the
   // stream has buffered already goes first, through memory.
   int held = remaining >= kSpliceAtLeast ? in.buffered() : -1;
   if (held >= 0) {
+    std::vector<char> head(static_cast<size_t>(std::min(held, kPiece)));
     int64_t moved = 0;
     while (held > 0 && remaining > 0) {
-      moved += readPiece(in, fd, remaining, buffer.get(), std::min(held, kPiece));
+      moved += readPiece(in, fd, remaining, head.data(), static_cast<int>(head.size()));
       held = in.buffered();
     }
     if (remaining == 0 || splicePieces(in.descriptor(), fd, remaining, moved)) return;
   }
-  while (remaining > 0) readPiece(in, fd, remaining, buffer.get(), kPiece);
+  const int size = static_cast<int>(std::min<int64_t>(remaining, kPiece));
+  std::unique_ptr<char[]> buffer(new char[static_cast<size_t>(size)]);
+  while (remaining > 0) readPiece(in, fd, remaining, buffer.get(), size);
 }
 
 int Session::readPiece(InputStream& in, int fd, int64_t& remaining, char* buffer, int size) {
