@@ -88,7 +88,9 @@ class Session {
   void copy(const char* buffer, int fd, int length);
   /// Copies `remaining` bytes from `in` to `fd` within the quota ("session to big" before
   /// anything is read, "Session::copy2: fd == -1", "unexpected end of inStream").
-  /// `remaining` counts down as bytes are read, so a caller can drop what is left.
+  /// `remaining` counts down as bytes are read, so a caller can drop what is left. Each
+  /// piece is counted in whole KB as it goes to the store; a large upload from a socket
+  /// moves through a pipe into the file without passing through this process.
   void copy2(InputStream& in, int fd, int64_t& remaining);
   /// Fails with "file name contains link" when a prefix of `name` below the current track
   /// is a symbolic link.
