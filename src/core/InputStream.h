@@ -12,9 +12,6 @@ class InputStream {
   virtual int read(char* buffer, int size) = 0;
   /// The descriptor underneath.
   virtual int descriptor() const = 0;
-  /// Bytes taken from the descriptor and not yet handed out, or -1 when the stream cannot
-  /// tell. A reader that goes to the descriptor itself reads these through `read` first.
-  virtual int buffered() const { return -1; }
 };
 
 /// A plain buffered reader on a descriptor (not owned).
@@ -25,7 +22,8 @@ class FdInputStream : public InputStream {
   int descriptor() const override { return fd_; }
   /// Next byte (0..255), or -1 at end of input or on error.
   int get();
-  int buffered() const override { return count_ - pos_; }
+  /// Bytes buffered but not yet handed out.
+  int buffered() const { return count_ - pos_; }
 
  private:
   bool refill();

@@ -489,17 +489,16 @@ void Session::copy2(InputStream& in, int fd, int64_t& remaining) {
     throw Exception("session to big");
   }
   if (fd == -1) throw Exception("Session::copy2: fd == -1");
-  // A large upload from a socket moves from there to the file through a pipe; what the
-  // stream has buffered already goes first, through memory.
-  int held = remaining >= kSpliceAtLeast ? in.buffered() : -1;
-  if (held >= 0) {
-    std::vector<char> head(static_cast<size_t>(std::min(held, kPiece)));
+  // A large upload from a connection (a descriptor stream) moves from the socket to the file
+  // through a pipe; what the stream has buffered already goes first, through memory.
+  auto* direct = remaining >= kSpliceAtLeast ? dynamic_cast<FdInputStream*>(&in) : nullptr;
+  if (direct != nullptr) {
+    std::vector<char> head(static_cast<size_t>(std::min(direct->buffered(), kPiece)));
     int64_t moved = 0;
-    while (held > 0 && remaining > 0) {
+    while (direct->buffered() > 0 && remaining > 0) {
       moved += readPiece(in, fd, remaining, head.data(), static_cast<int>(head.size()));
-      held = in.buffered();
     }
-    if (remaining == 0 || splicePieces(in.descriptor(), fd, remaining, moved)) return;
+    if (remaining == 0 || splicePieces(direct->descriptor(), fd, remaining, moved)) return;
   }
   const int size = static_cast<int>(std::min<int64_t>(remaining, kPiece));
   std::unique_ptr<char[]> buffer(new char[static_cast<size_t>(size)]);
