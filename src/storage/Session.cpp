@@ -27,9 +27,6 @@ constexpr int kPiece = 256 * 1024;
 constexpr int kPipeSize = 1024 * 1024;
 // Below this an upload is not worth setting up a pipe for.
 constexpr int64_t kSpliceAtLeast = 64 * 1024;
-// Converted audio goes to the store in blocks of the converter's size; the look-ahead of
-// the info file allows for one of them.
-constexpr int kChunk = 16384;
 // While a long upload runs, the info file is rewritten whenever the data passes the size it
 // records, and then records this much more: after a kill it never claims less than the
 // disk holds, and it costs one small file per megabyte.
@@ -479,7 +476,10 @@ void Session::copy(const char* buffer, int fd, int length) {
   }
   if (fd == -1) throw Exception("Session::copy: fd == -1");
   sizeInKBytes_ += kb;
-  noteDataAhead(kChunk);
+  // A converter's output goes on block after block until the track closes: the info file
+  // looks as far ahead as for an upload, not one block, or it would be rewritten for every
+  // few blocks.
+  noteDataAhead(int64_t{kInfoLookaheadKB} * 1024);
   store_.write(buffer, length, fd);
 }
 
