@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "config/Config.h"
 #include "core/Exception.h"
@@ -19,7 +20,13 @@
 
 namespace {
 
-constexpr int kChunk = 16384;
+// Uploads move in pieces of up to this size through memory (small uploads, and streams
+// without a socket underneath), or of up to a pipe's capacity from a socket straight into
+// the file: few system calls and few visits to the store's lock per megabyte.
+constexpr int kPiece = 256 * 1024;
+constexpr int kPipeSize = 1024 * 1024;
+// Below this an upload is not worth setting up a pipe for.
+constexpr int64_t kSpliceAtLeast = 64 * 1024;
 // While a long upload runs, the info file is rewritten whenever the data passes the size it
 // records, and then records this much more: after a kill it never claims less than the
 // disk holds, and it costs one small file per megabyte.
@@ -469,7 +476,10 @@ void Session::copy(const char* buffer, int fd, int length) {
   }
   if (fd == -1) throw Exception("Session::copy: fd == -1");
   sizeInKBytes_ += kb;
-  noteDataAhead(kChunk);
+  // A converter's output goes on block after block until the track closes: the info file
+  // looks as far ahead as for an upload, not one block, or it would be rewritten for every
+  // few blocks.
+  noteDataAhead(int64_t{kInfoLookaheadKB} * 1024);
   store_.write(buffer, length, fd);
 }
 
@@ -479,13 +489,119 @@ void Session::copy2(InputStream& in, int fd, int64_t& remaining) {
     throw Exception("session to big");
   }
   if (fd == -1) throw Exception("Session::copy2: fd == -1");
-  char buffer[kChunk];
-  while (remaining > 0) {
-    int n = in.read(buffer, static_cast<int>(std::min<int64_t>(remaining, kChunk)));
-    if (n <= 0) throw Exception("unexpected end of inStream");
-    remaining -= n;
-    sizeInKBytes_ += static_cast<int>(kilobytes(n));
-    noteDataAhead(remaining);
-    store_.write(buffer, n, fd);
+  // A large upload from a connection (a descriptor stream) moves from the socket to the file
+  // through a pipe; what the stream has buffered already goes first, through memory.
+  auto* direct = remaining >= kSpliceAtLeast ? dynamic_cast<FdInputStream*>(&in) : nullptr;
+  if (direct != nullptr) {
+    std::vector<char> head(static_cast<size_t>(std::min(direct->buffered(), kPiece)));
+    int64_t moved = 0;
+    while (direct->buffered() > 0 && remaining > 0) {
+      moved += readPiece(in, fd, remaining, head.data(), static_cast<int>(head.size()));
+    }
+    if (remaining == 0 || splicePieces(direct->descriptor(), fd, remaining, moved)) return;
   }
+  const int size = static_cast<int>(std::min<int64_t>(remaining, kPiece));
+  std::unique_ptr<char[]> buffer(new char[static_cast<size_t>(size)]);
+  while (remaining > 0) readPiece(in, fd, remaining, buffer.get(), size);
+}
+
+int Session::readPiece(InputStream& in, int fd, int64_t& remaining, char* buffer, int size) {
+  int n = in.read(buffer, static_cast<int>(std::min<int64_t>(remaining, size)));
+  if (n <= 0) throw Exception("unexpected end of inStream");
+  remaining -= n;
+  sizeInKBytes_ += static_cast<int>(kilobytes(n));
+  noteDataAhead(remaining);
+  store_.write(buffer, n, fd);
+  return n;
+}
+
+namespace {
+
+// A pipe that carries upload data from the socket to the file inside the kernel.
+struct SplicePipe {
+  SplicePipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    out = fds[0];
+    in = fds[1];
+    // Larger than the default, so that one piece moves a megabyte; a user over the limit of
+    // pipe memory keeps the default size, which works, only slower.
+    capacity = ::fcntl(in, F_SETPIPE_SZ, kPipeSize);
+    if (capacity <= 0) capacity = ::fcntl(in, F_GETPIPE_SZ);
+  }
+  ~SplicePipe() {
+    if (out >= 0) ::close(out);
+    if (in >= 0) ::close(in);
+  }
+  SplicePipe(const SplicePipe&) = delete;
+  SplicePipe& operator=(const SplicePipe&) = delete;
+  bool ok() const { return out >= 0 && capacity > 0; }
+
+  int out = -1;  // read end, towards the file
+  int in = -1;   // write end, from the socket
+  int capacity = 0;
+};
+
+// splice refuses a descriptor in append mode. The session is the only writer of its files,
+// so writing at the end is the same; the mode is restored afterwards.
+class WriteAtEnd {
+ public:
+  explicit WriteAtEnd(int fd) : fd_(fd), flags_(::fcntl(fd, F_GETFL)) {
+    if (flags_ >= 0 && (flags_ & O_APPEND) != 0) {
+      ::fcntl(fd_, F_SETFL, flags_ & ~O_APPEND);
+      ::lseek(fd_, 0, SEEK_END);
+    }
+  }
+  ~WriteAtEnd() {
+    if (flags_ >= 0 && (flags_ & O_APPEND) != 0) ::fcntl(fd_, F_SETFL, flags_);
+  }
+  WriteAtEnd(const WriteAtEnd&) = delete;
+  WriteAtEnd& operator=(const WriteAtEnd&) = delete;
+
+ private:
+  int fd_;
+  int flags_;
+};
+
+}  // namespace
+
+bool Session::splicePieces(int from, int fd, int64_t& remaining, int64_t moved) {
+  SplicePipe pipe;
+  if (!pipe.ok()) return false;
+  WriteAtEnd atEnd(fd);
+  int64_t inPipe = 0;
+  bool first = true;
+  while (remaining > 0 || inPipe > 0) {
+    bool ended = false;
+    if (remaining > 0) {
+      const int64_t room = pipe.capacity - inPipe;
+      ssize_t n = ::splice(from, nullptr, pipe.in, nullptr,
+                           static_cast<size_t>(std::min(remaining, room)), SPLICE_F_MOVE);
+      if (n < 0 && errno == EINTR) continue;
+      // Descriptors that cannot be spliced fail the first try, before anything was taken
+      // from the stream; reading tells then what is wrong, if anything.
+      if (n < 0 && first) return false;
+      first = false;
+      if (n <= 0) {
+        ended = true;
+      } else {
+        remaining -= n;
+        inPipe += n;
+      }
+    }
+    // Each piece is counted in whole kilobytes, rounded up, as a read is. Pieces end on a
+    // kilobyte of the upload, so the count stays that of the data; the last piece, and what
+    // arrived before the stream ended, go as they are.
+    int64_t piece = inPipe;
+    if (!ended && remaining > 0) piece -= (moved + inPipe) % 1024;
+    if (piece > 0) {
+      sizeInKBytes_ += static_cast<int>(kilobytes(piece));
+      noteDataAhead(remaining + inPipe - piece);
+      store_.writeFromPipe(pipe.out, static_cast<int>(piece), fd);
+      inPipe -= piece;
+      moved += piece;
+    }
+    if (ended) throw Exception("unexpected end of inStream");
+  }
+  return true;
 }

@@ -88,7 +88,9 @@ class Session {
   void copy(const char* buffer, int fd, int length);
   /// Copies `remaining` bytes from `in` to `fd` within the quota ("session to big" before
   /// anything is read, "Session::copy2: fd == -1", "unexpected end of inStream").
-  /// `remaining` counts down as bytes are read, so a caller can drop what is left.
+  /// `remaining` counts down as bytes are read, so a caller can drop what is left. Each
+  /// piece is counted in whole KB as it goes to the store; a large upload from a socket
+  /// moves through a pipe into the file without passing through this process.
   void copy2(InputStream& in, int fd, int64_t& remaining);
   /// Fails with "file name contains link" when a prefix of `name` below the current track
   /// is a symbolic link.
@@ -130,6 +132,13 @@ class Session {
   /// Before data of an upload reaches the disk: when the size passed what the info file
   /// records, records the size plus a look-ahead (at most `remaining` bytes more).
   void noteDataAhead(int64_t remaining);
+  /// One read of at most `size` bytes from `in` into `buffer`, counted and written to `fd`;
+  /// returns its length. "unexpected end of inStream".
+  int readPiece(InputStream& in, int fd, int64_t& remaining, char* buffer, int size);
+  /// Moves the rest of an upload from the socket `from` to `fd` through a pipe, in counted
+  /// pieces; `moved` bytes of it were written already. False, with nothing taken, when the
+  /// descriptors cannot be spliced.
+  bool splicePieces(int from, int fd, int64_t& remaining, int64_t moved);
 
   Store& store_;
   const int owner_;

@@ -23,6 +23,10 @@ Store* theStore = nullptr;
 
 namespace {
 
+// The free space is looked at again after this much was written, so that whatever else
+// fills the spool file system is noticed in time.
+constexpr int64_t kRemeasureBytes = int64_t{256} << 20;
+
 // Closes a directory stream on every path out of a scan.
 struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
@@ -83,6 +87,7 @@ Store::Store(const Config& config)
   }
   theLog.info("sessionsTotal=%d, sizeInKBytes = %d, reservedBlocks = %lld", sessionsTotal_,
               sizeInKBytes_, static_cast<long long>(reservedBlocks_));
+  measureFreeSpace();
 }
 
 Store::~Store() = default;
@@ -211,13 +216,30 @@ void Store::setWritingCheck(std::function<bool()> check, std::chrono::millisecon
 }
 
 void Store::write(const char* buffer, int length, int fd) {
-  std::lock_guard<std::mutex> hold(lock_);
+  writePiece(length, [&](int done) {
+    return ::write(fd, buffer + done, static_cast<size_t>(length - done));
+  });
+}
+
+void Store::writeFromPipe(int pipe, int length, int fd) {
+  writePiece(length, [&](int done) {
+    return ::splice(pipe, nullptr, fd, nullptr, static_cast<size_t>(length - done), SPLICE_F_MOVE);
+  });
+}
+
+void Store::writePiece(int length, const std::function<ssize_t(int done)>& move) {
+  // A running CD write gets the disk first. The pause is taken before the lock, so other
+  // connections can still settle their pieces meanwhile.
   waitWhileWriting();
-  if (length > 0) sizeInKBytes_ += (length + 1023) / 1024;
-  freeSpace();
+  reserve(length);
+  struct Settle {
+    Store& store;
+    int64_t length;
+    ~Settle() { store.settle(length); }
+  } settle{*this, length};
   int done = 0;
   while (done < length) {
-    ssize_t n = ::write(fd, buffer + done, static_cast<size_t>(length - done));
+    ssize_t n = move(done);
     if (n > 0) {
       done += static_cast<int>(n);
       continue;
@@ -230,45 +252,81 @@ void Store::write(const char* buffer, int length, int fd) {
         throw Exception("file to big");
       case EIO:
         throw Exception("hardware error");
-      case ENOSPC:
-        // The file system is full whatever its statistics say (another writer, blocks kept
-        // for root, no inodes left): when the limits look kept, one more old session goes,
-        // and "out of disk space" ends the retries once none is left.
-        if (freeSpace() == 0) removeOldestSession();
+      case ENOSPC: {
+        // The file system is full whatever the bookkeeping says (another writer, blocks
+        // kept for root, no inodes left): it is measured again, and when the limits look
+        // kept one more old session goes; "out of disk space" ends the retries once none
+        // is left.
+        std::lock_guard<std::mutex> hold(lock_);
+        measureDue_ = true;
+        if (freeSpace(0) == 0) removeOldestSession();
         break;
+      }
       default:
         throw Exception("unknown error");
     }
   }
 }
 
+void Store::reserve(int64_t length) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (length > 0) sizeInKBytes_ += static_cast<int>((length + 1023) / 1024);
+  const int64_t pieceBlocks = blocks(length);
+  freeSpace(pieceBlocks);
+  inFlightBlocks_ += pieceBlocks;
+  blocksSinceMeasure_ += pieceBlocks;
+  bytesSinceMeasure_ += length;
+}
+
+void Store::settle(int64_t length) {
+  std::lock_guard<std::mutex> hold(lock_);
+  inFlightBlocks_ -= blocks(length);
+}
+
 int64_t Store::blocks(int64_t bytes) const {
   return bytes <= 0 ? 0 : (bytes - 1) / blockSize_ + 1;
 }
 
-int Store::freeSpace() {
+void Store::measureFreeSpace() {
+  struct statfs fs;
+  if (::statfs(spoolDir_.getPath().c_str(), &fs) != 0) throw Exception("can't stat spoolDir");
+  int64_t imageReserve = 0;
+  if (!config_.imageOnTheFly()) {
+    for (int n = 0; n < writerCount_; ++n) {
+      if (!imageOnSpoolDevice_[static_cast<size_t>(n)]) continue;
+      imageReserve += blocks(int64_t{config_.maxMBytesPerSession()} * 1048576);
+      struct stat st;
+      if (::stat(imageFile(n).c_str(), &st) == 0) imageReserve -= blocks(st.st_size);
+    }
+  }
+  measuredFreeBlocks_ = static_cast<int64_t>(fs.f_bavail);
+  neededBlocks_ = imageReserve + reservedBlocks_;
+  // Pieces in flight may or may not be on the disk yet: they count as taken, so the
+  // estimate errs on the safe side until they settle.
+  blocksSinceMeasure_ = inFlightBlocks_;
+  bytesSinceMeasure_ = 0;
+  measureDue_ = false;
+}
+
+int Store::freeSpace(int64_t pieceBlocks) {
   int removed = 0;
   for (;;) {
-    struct statfs fs;
-    if (::statfs(spoolDir_.getPath().c_str(), &fs) != 0) throw Exception("can't stat spoolDir");
-    const int64_t free = static_cast<int64_t>(fs.f_bavail);
-    int64_t imageReserve = 0;
-    if (!config_.imageOnTheFly()) {
-      for (int n = 0; n < writerCount_; ++n) {
-        if (!imageOnSpoolDevice_[static_cast<size_t>(n)]) continue;
-        imageReserve += blocks(int64_t{config_.maxMBytesPerSession()} * 1048576);
-        struct stat st;
-        if (::stat(imageFile(n).c_str(), &st) == 0) imageReserve -= blocks(st.st_size);
-      }
+    // An image file growing on the spool takes free blocks and image reserve alike, so it
+    // changes nothing here; anything else that fills the file system is seen at the next
+    // periodic look, or at once when a write meets a full disk.
+    if (measureDue_ || bytesSinceMeasure_ >= kRemeasureBytes ||
+        measuredFreeBlocks_ - blocksSinceMeasure_ - pieceBlocks <= neededBlocks_) {
+      measureFreeSpace();
     }
-    const int64_t needed = imageReserve + reservedBlocks_;
-    if (free > needed && sizeInKBytes_ <= maxSizeInKBytes_) return removed;
+    const int64_t free = measuredFreeBlocks_ - blocksSinceMeasure_;
+    if (free - pieceBlocks > neededBlocks_ && sizeInKBytes_ <= maxSizeInKBytes_) return removed;
     theLog.detail("freeSpace: free = %lld, reserved = %lld", static_cast<long long>(free),
-                  static_cast<long long>(needed));
+                  static_cast<long long>(neededBlocks_));
     if (sizeInKBytes_ > maxSizeInKBytes_) {
       theLog.detail("sizeInKBytes = %d, maxSizeInKBytes = %d", sizeInKBytes_, maxSizeInKBytes_);
     }
     removeOldestSession();
+    measureDue_ = true;
     ++removed;
   }
 }

@@ -26,10 +26,13 @@ class Session;
 /// and deletes the least recently used inactive ones when the size limit or the free-space
 /// reserve would be broken.
 ///
-/// Thread safety. `lock_` guards the active table, the counters and every write and
-/// deletion in the spool directory. The queue has its own lock. The only nesting is the
-/// store lock, then the queue lock; the queue lock is never held while the store lock is
-/// taken. `listSessions` and `getSessionInfo` read the file system without a lock.
+/// Thread safety. `lock_` guards the active table, the counters, the free-space bookkeeping
+/// and every deletion in the spool directory. A write takes it twice, briefly: to reserve
+/// its bytes (quota, free space, eviction) and to settle them; the data itself moves
+/// without it, so uploads of all connections run side by side. The queue has its own lock.
+/// The only nesting is the store lock, then the queue lock; the queue lock is never held
+/// while the store lock is taken. `listSessions` and `getSessionInfo` read the file system
+/// without a lock.
 class Store {
  public:
   /// Most writers whose image file the store watches.
@@ -65,8 +68,12 @@ class Store {
   void remove(const String& id);
   /// Writes `length` bytes to `fd` (a file inside a session), making room first. Failures:
   /// "bad file descriptor", "file to big", "hardware error", "unknown error", and "out of
-  /// disk space" when nothing more can be deleted. The bytes written so far stay counted.
+  /// disk space" when nothing more can be deleted. The bytes written so far stay counted,
+  /// and so does the size of a piece that was refused.
   void write(const char* buffer, int length, int fd);
+  /// As `write`, for `length` bytes waiting in the pipe whose read end is `pipe`: they move
+  /// into `fd` without passing through this process.
+  void writeFromPipe(int pipe, int length, int fd);
   /// Appends to `out` the names of `user`'s sessions without the user prefix, at most `max`,
   /// in directory order; returns how many were added. "can't open spoolDir".
   int listSessions(const String& user, std::vector<String>& out, int max) const;
@@ -119,8 +126,21 @@ class Store {
   std::unique_ptr<Session> createSession3(QueueClient& client, const String& id, bool fresh);
   bool isActive(const String& id) const;
   void removeSession(const String& id);
-  /// Deletes old sessions until the limits hold; returns how many went.
-  int freeSpace();
+  /// Counts a piece of `length` bytes about to be written, making room for it first
+  /// (deleting old sessions); the piece is in flight until `settle`. Takes the lock.
+  void reserve(int64_t length);
+  /// Ends the flight of a piece reserved with `reserve(length)`. Takes the lock.
+  void settle(int64_t length);
+  /// Writes a piece of `length` bytes with `move`, which moves the bytes from offset `done`
+  /// on and returns what write() would: reserves the piece, moves it without the lock
+  /// (taking it only to make room when the file system is full), and settles it.
+  void writePiece(int length, const std::function<ssize_t(int done)>& move);
+  /// Deletes old sessions until the limits hold with `pieceBlocks` more taken; returns how
+  /// many went. Looks at the file system only when the bookkeeping says room may be short.
+  int freeSpace(int64_t pieceBlocks);
+  /// Reads the free blocks of the spool file system and the room the image files still
+  /// need. Caller holds the lock.
+  void measureFreeSpace();
   void removeOldestSession();
   int64_t blocks(int64_t bytes) const;
   String imageFile(int n) const;
@@ -137,6 +157,14 @@ class Store {
   int64_t reservedBlocks_ = 0;
   int maxSizeInKBytes_ = 0;
   int sizeInKBytes_ = 0;
+  // Free space as the bookkeeping knows it: measured (statfs) at start-up and whenever it
+  // may be short, and counted down by every piece reserved since.
+  int64_t measuredFreeBlocks_ = 0;  // f_bavail at the last measurement
+  int64_t neededBlocks_ = 0;        // the reserve plus the room the image files still need
+  int64_t blocksSinceMeasure_ = 0;  // taken since the last measurement (with those in flight)
+  int64_t bytesSinceMeasure_ = 0;   // written since the last measurement
+  int64_t inFlightBlocks_ = 0;      // reserved by pieces not yet settled
+  bool measureDue_ = true;
   std::array<bool, kMaxWriters> imageOnSpoolDevice_{};
   int writerCount_ = 0;
   std::function<bool()> writingCheck_;
