@@ -14,7 +14,7 @@ Bus::Bus(const std::string& stateDir) : dir_(stateDir), table_(DriveTable::load(
 
 int Bus::resolve(const std::string& name) const {
   int drive = table_.find(name);
-  if (drive < 0) throw Failure("no virtual drive " + name + " (see kiln-vdrive status)");
+  if (drive < 0) throw Failure("no virtual drive " + name + " (see kiln-vdrive status)", 2);
   return drive;
 }
 
@@ -35,6 +35,24 @@ bool Bus::autoload(int drive, DriveState& state, const Settings& settings) const
     return true;
   }
   return false;
+}
+
+std::optional<Sense> Bus::testUnitReady(int drive, DriveState& state, bool wait) const {
+  StateLock lock(dir_);
+  state = load(drive);
+  autoload(drive, state, settings());
+  auto answer = [&]() -> std::optional<Sense> {
+    if (state.busy()) return senses::longWriteInProgress();
+    if (state.trayOpen) return senses::notPresentTrayOpen();
+    if (!state.hasMedium()) return senses::notPresentTrayClosed();
+    if (state.fire("becoming-ready")) return senses::becomingReady();
+    if (state.fire("no-disc")) return senses::notPresentTrayClosed();
+    return std::nullopt;
+  };
+  std::optional<Sense> sense = answer();
+  while (wait && sense && sense->code == 0x04 && sense->qual == 0x01) sense = answer();
+  save(drive, state);
+  return sense;
 }
 
 void Bus::checkNotBusy(int drive, const DriveState& state) const {
@@ -61,6 +79,43 @@ void Bus::take(int drive, DriveState& state) const {
   state.removeMedium();
   wipe(drive);
   state.trayOpen = true;
+}
+
+void Bus::beginWrite(int drive, const DriveState& expected, const Session& session,
+                     bool replace) const {
+  StateLock lock(dir_);
+  DriveState state = load(drive);
+  checkNotBusy(drive, state);
+  if (state.kind != expected.kind || state.sessions.size() != expected.sessions.size()) {
+    throw Failure("the medium was changed while the write was prepared");
+  }
+  if (replace) state.sessions.clear();
+  Session incomplete = session;
+  incomplete.status = Session::Status::incomplete;
+  state.sessions.push_back(incomplete);
+  state.writerPid = ::getpid();
+  save(drive, state);
+}
+
+void Bus::endWrite(int drive, const Session& session, Session::Status status) const {
+  StateLock lock(dir_);
+  DriveState state = load(drive);
+  if (!state.sessions.empty() && state.sessions.back().start == session.start) {
+    state.sessions.back() = session;
+    state.sessions.back().status = status;
+  }
+  if (state.writerPid == ::getpid()) state.writerPid = 0;
+  save(drive, state);
+}
+
+void Bus::dropWrite(int drive, const Session& session) const {
+  StateLock lock(dir_);
+  DriveState state = load(drive);
+  if (!state.sessions.empty() && state.sessions.back().start == session.start) {
+    state.sessions.pop_back();
+  }
+  if (state.writerPid == ::getpid()) state.writerPid = 0;
+  save(drive, state);
 }
 
 void Bus::wipe(int drive) const {
