@@ -40,6 +40,10 @@ class Cdrecord : public Process {
   /// `program` with the first argument "dev=<device>": for a reader, and for tests.
   Cdrecord(const char* program, const String& device, MediumInfo* medium);
 
+  /// The program to run for cdrecord: the configuration's `cdrecordPath`, with "-dummy"
+  /// appended when "simulation" is on and the checks have not resolved it so already.
+  static String configuredProgram();
+
   /// The next line (nullptr at the end of the output), interpreted by `interpret`.
   const char* readLine(int timeoutSeconds) override;
   /// Applies the first matching rule of cdrecord's messages to `line`; throws as described

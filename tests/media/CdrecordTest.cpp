@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "DriveTestSupport.h"
 #include "core/Exception.h"
 #include "media/Cdrecord.h"
 #include "media/MediumInfo.h"
@@ -32,6 +33,25 @@ TEST(CdrecordTest, ArgumentListStartsWithTheDevice) {
   Cdrecord cdrecord("cdrecord", "1,2,0", &medium);
   ASSERT_EQ(cdrecord.argCount(), 2);
   EXPECT_STREQ(cdrecord.arg(1), "dev=1,2,0");
+}
+
+class CdrecordConfigTest : public drivetest::DriveFixture {};
+
+TEST_F(CdrecordConfigTest, WriterAddressAndSimulationVariant) {
+  Cdrecord second(1, nullptr);
+  EXPECT_STREQ(second.program(), KILN_FAKE_CDRECORD);
+  EXPECT_STREQ(second.arg(1), "dev=0,1,0");
+  try {
+    Cdrecord third(2, nullptr);
+    ADD_FAILURE() << "no exception";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.message.str(), "no writer 3 configured");
+  }
+  configure("simulation=true\n");
+  EXPECT_EQ(Cdrecord::configuredProgram().str(), std::string(KILN_FAKE_CDRECORD) + "-dummy");
+  // A path the checks already resolved to the variant stays as it is.
+  configure("simulation=true\ncdrecordPath=/opt/bin/cdrecord-dummy\n");
+  EXPECT_EQ(Cdrecord::configuredProgram().str(), "/opt/bin/cdrecord-dummy");
 }
 
 TEST(CdrecordTest, FailedCommandKeepsSenseDataAndDescription) {

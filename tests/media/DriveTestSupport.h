@@ -104,16 +104,18 @@ class DriveFixture : public ::testing::Test {
   /// Rewrites the configuration file with `extra` lines after the drive settings, reads it.
   void configure(const std::string& extra, int writers = 2, int readers = 1) {
     std::ofstream out(configDir() + "/config", std::ios::trunc);
-    out << "cdrecordPath=" << KILN_FAKE_CDRECORD << "\n";
+    if (extra.find("cdrecordPath=") == std::string::npos) {
+      out << "cdrecordPath=" << KILN_FAKE_CDRECORD << "\n";
+    }
     std::string list;
     for (int i = 0; i < writers; ++i) list += (i ? ";0," : "0,") + std::to_string(i) + ",0";
     if (writers > 0) out << "CDwriters=" << list << "\n";
     if (readers > 0) out << "CDROMs=1,0,0\n";
     out << "spoolDir=" << configDir() << "/spool\nlogDir=" << configDir() << "/log\n";
     out << "homeDir=" << configDir() << "\n";
-    // A read keeps plain keys the file does not name, so every test states the ones the
-    // drive code reads.
-    for (const char* key : {"waitForCD=10", "ejectOnReservation=true", "ejectOnDone=true"}) {
+    // A read keeps the values of keys the file does not name, so every test states the ones
+    // the drive code reads.
+    for (const char* key : {"waitForCD=10", "ejectOnReservation=true", "ejectOnDone=true", "simulation=false"}) {
       std::string name = std::string(key).substr(0, std::string(key).find('=') + 1);
       if (extra.find(name) == std::string::npos) out << key << "\n";
     }
