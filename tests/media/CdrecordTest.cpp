@@ -39,7 +39,7 @@ class CdrecordConfigTest : public drivetest::DriveFixture {};
 
 TEST_F(CdrecordConfigTest, WriterAddressAndSimulationVariant) {
   Cdrecord second(1, nullptr);
-  EXPECT_STREQ(second.program(), KILN_FAKE_CDRECORD);
+  EXPECT_STREQ(second.program(), ScriptedCdrecord::kScript);
   EXPECT_STREQ(second.arg(1), "dev=0,1,0");
   try {
     Cdrecord third(2, nullptr);
@@ -48,7 +48,7 @@ TEST_F(CdrecordConfigTest, WriterAddressAndSimulationVariant) {
     EXPECT_EQ(e.message.str(), "no writer 3 configured");
   }
   configure("simulation=true\n");
-  EXPECT_EQ(Cdrecord::configuredProgram().str(), std::string(KILN_FAKE_CDRECORD) + "-dummy");
+  EXPECT_EQ(Cdrecord::configuredProgram().str(), std::string(ScriptedCdrecord::kScript) + "-dummy");
   // A path the checks already resolved to the variant stays as it is.
   configure("simulation=true\ncdrecordPath=/opt/bin/cdrecord-dummy\n");
   EXPECT_EQ(Cdrecord::configuredProgram().str(), "/opt/bin/cdrecord-dummy");
