@@ -25,6 +25,10 @@ class ScriptedCdrecord {
     writeFile(name, text);
     writeFile(name + ".rc", std::to_string(rc) + "\n");
   }
+  /// Makes every call of `action` take `seconds` (a decimal) after its output.
+  void delay(const std::string& action, const std::string& seconds) const {
+    writeFile(dir_ / (action + ".sleep"), seconds + "\n");
+  }
   /// The argument lists of every call so far, in order.
   std::vector<std::string> calls() const {
     std::vector<std::string> out;
