@@ -1,27 +1,27 @@
-// The writer queue, the wait for a disc and blanking through the daemon over TCP, with a
-// scripted cdrecord standing in for the drives: ranks, cancels, time-outs, offline
+// The writer queue, the wait for a disc and blanking through the daemon over TCP on the
+// virtual drive: ranks, cancels, time-outs, a disc put in while the client waits, offline
 // reservations, the wait-for-disc text, and a free writer after every failure.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "daemon/DriveDaemonSupport.h"
-#include "support/ScriptedCdrecord.h"
 
 namespace {
 
 using drivedaemon::Connection;
 using drivedaemon::joined;
+using drivedaemon::VirtualDrive;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class WriterQueueDaemonTest : public DaemonFixture {
  protected:
-  /// A daemon with `writers` writers, whose cdrecord (the "-dummy" variant found first on
-  /// PATH, as simulation asks) is the scripted one.
+  /// A daemon with `writers` virtual writers (configured explicitly) and `lines` more.
   void startDaemon(int writers, const std::vector<std::string>& lines = {}) {
-    std::filesystem::create_symlink(ScriptedCdrecord::kScript, daemon.path("bin/cdrecord-dummy"));
-    daemon.setEnv(drive.environment());
+    drive.emplace(daemon, writers);
     std::string list = "0,0,0";
     for (int i = 1; i < writers; ++i) list += ";0," + std::to_string(i) + ",0";
     daemon.addConfigLine("CDwriters=" + list);
@@ -29,25 +29,28 @@ class WriterQueueDaemonTest : public DaemonFixture {
     for (const std::string& line : lines) daemon.addConfigLine(line);
     daemon.start();
   }
-  void noDisc() const { drive.answer("inq", ScriptedCdrecord::kTrayClosedEmpty, 255); }
-  void discIn() const { drive.answer("inq", ScriptedCdrecord::kDiscPresent, 0); }
+
+  /// The drive's operator puts a CD-RW in whenever the tray opens.
+  void operatorAtTheDrive() const {
+    drive->control("set autoload on");
+    drive->control("set medium CD-RW");
+  }
 
   /// A fresh client blanks at once: no rank, a reservation, and success.
   void expectWriterFreeAtOnce() {
-    discIn();
+    operatorAtTheDrive();
     Connection next(daemon);
     next.send("blank fast");
     EXPECT_EQ(next.finalReply(), "OK cdrecord success") << joined(next.lines);
     EXPECT_EQ(next.count("HINT writer reserved"), 1) << joined(next.lines);
-    for (const std::string& line : next.lines) EXPECT_THAT(line, ::testing::Not(HasSubstr("rank")));
+    for (const std::string& line : next.lines) EXPECT_THAT(line, Not(HasSubstr("rank")));
   }
 
-  ScriptedCdrecord drive;
+  std::optional<VirtualDrive> drive;
 };
 
 TEST_F(WriterQueueDaemonTest, ThirdClientOfTwoWritersWaitsWithRankOneAndProceedsWhenOneLeaves) {
   startDaemon(2);
-  noDisc();
   Connection a(daemon), b(daemon), c(daemon);
   a.send("blank fast");
   ASSERT_EQ(a.untilLine("HINT writer reserved"), "HINT writer reserved") << joined(a.lines);
@@ -61,15 +64,14 @@ TEST_F(WriterQueueDaemonTest, ThirdClientOfTwoWritersWaitsWithRankOneAndProceeds
   a.send("noop");
   EXPECT_EQ(a.finalReply(), "ERR reservation cancelled") << joined(a.lines);
   EXPECT_EQ(a.finalReply(), "OK ");
+  // The tray that was opened for the disc is closed again.
+  EXPECT_THAT(drive->status("0,0,0"), HasSubstr("tray closed"));
   ASSERT_EQ(c.untilLine("HINT writer reserved"), "HINT writer reserved") << joined(c.lines);
   EXPECT_EQ(c.count("HINT rank 1"), 1);
-  // The tray of a cancelled reservation is closed again.
-  EXPECT_GE(drive.callsOf("-load"), 1);
 }
 
 TEST_F(WriterQueueDaemonTest, RankIsToldOnlyWhenItImprovesAndACancelledClientLeavesTheQueue) {
   startDaemon(1);
-  noDisc();
   Connection a(daemon), b(daemon), c(daemon);
   a.send("blank fast");
   ASSERT_EQ(a.untilLine("HINT writer reserved"), "HINT writer reserved");
@@ -95,73 +97,87 @@ TEST_F(WriterQueueDaemonTest, RankIsToldOnlyWhenItImprovesAndACancelledClientLea
   EXPECT_EQ(c.count("HINT rank 1") + c.count("HINT rank 2"), 2) << joined(c.lines);
 }
 
+TEST_F(WriterQueueDaemonTest, DiscPutInWhileTheClientWaitsIsDetected) {
+  startDaemon(1, {"ejectOnReservation=false", "ejectOnDone=false"});
+  ASSERT_THAT(drive->status("0,0,0"), HasSubstr("tray closed, no medium"));
+  Connection a(daemon);
+  a.send("blank fast");
+  ASSERT_EQ(a.untilLine("HINT writer reserved"), "HINT writer reserved") << joined(a.lines);
+  // The empty closed tray is opened from the second look on, for the user to fill.
+  ASSERT_TRUE(daemon.waitFor([&] { return drive->status("0,0,0"); }, "tray open"))
+      << daemon.output();
+  drive->control("insert 0,0,0 CD-RW");
+  EXPECT_EQ(a.finalReply(), "OK cdrecord success") << joined(a.lines);
+  EXPECT_THAT(joined(a.lines), HasSubstr("HINT CD detected\nHINT cdrecord started\n"));
+  EXPECT_THAT(drive->status("0,0,0"), HasSubstr("tray closed, CD-RW of 359849 blocks, blank"));
+}
+
+TEST_F(WriterQueueDaemonTest, DriveBecomingReadyIsAskedAgain) {
+  startDaemon(1, {"ejectOnReservation=false", "debug=Server::noDisc()"});
+  drive->control("insert 0,0,0 CD-RW");
+  drive->control("fault 0,0,0 becoming-ready 2");
+  Connection a(daemon);
+  a.send("blank fast");
+  EXPECT_EQ(a.finalReply(), "OK cdrecord success") << joined(a.lines);
+  // The debug records of the disc check: "4" for each look at a drive becoming ready.
+  const std::string log = daemon.output();
+  size_t looks = 0;
+  for (size_t at = log.find(" L* 4\n"); at != std::string::npos; at = log.find(" L* 4\n", at + 1)) {
+    ++looks;
+  }
+  EXPECT_EQ(looks, 2u) << log;
+}
+
 TEST_F(WriterQueueDaemonTest, FailuresLeaveTheWriterFreeForTheNextCommand) {
   // waitForCD 0: the reservation runs out after its first wait of five seconds.
   startDaemon(1, {"waitForCD=0"});
   std::filesystem::remove(daemon.configDir() + "/waitForCD");
   {
-    noDisc();
     Connection a(daemon);
     a.send("blank fast");
     EXPECT_EQ(a.finalReply(std::chrono::seconds(60)), "ERR reservation timeout") << joined(a.lines);
     // Without the wait-for-disc file the user still hears what to do.
     EXPECT_EQ(a.lines.front(), "INFO Please insert a CD-R(W)!");
-    // The tray was loaded after the last time it was opened.
-    std::vector<std::string> calls = drive.calls();
-    auto lastEject = std::find_if(calls.rbegin(), calls.rend(),
-                                  [](const std::string& c) { return c.find("-eject") != std::string::npos; });
-    auto lastLoad = std::find_if(calls.rbegin(), calls.rend(),
-                                 [](const std::string& c) { return c.find("-load") != std::string::npos; });
-    ASSERT_NE(lastLoad, calls.rend());
-    EXPECT_LT(lastLoad - calls.rbegin(), lastEject - calls.rbegin());
+    EXPECT_THAT(drive->status("0,0,0"), HasSubstr("tray closed"));
   }
   expectWriterFreeAtOnce();
   {
-    discIn();
-    drive.answer("blank",
-                 "CDB:  A1 00 00 00 00 00\nSense Key: 0x5 Illegal Request, Segment 0\n"
-                 "Sense Code: 0x30 Qual 0x05 (cannot write medium - incompatible format) Fru 0x0\n",
-                 255);
+    drive->control("fault 0,0,0 not-erasable");
     Connection a(daemon);
     a.send("blank all");
     EXPECT_EQ(a.finalReply(), "ERR cannot write medium - incompatible format") << joined(a.lines);
-    drive.answer("blank", "", 0);
   }
   expectWriterFreeAtOnce();
   {
-    discIn();
-    drive.answer("blank", "", 1);
     Connection a(daemon);
     a.send("blank");  // no type: cdrecord is asked for its list of types, and fails
     EXPECT_EQ(a.finalReply(), "ERR unknown cdrecord error") << joined(a.lines);
-    EXPECT_THAT(drive.calls().back() + "|" + joined(drive.calls()), HasSubstr("blank=help"));
-    drive.answer("blank", "", 0);
   }
   expectWriterFreeAtOnce();
 }
 
-TEST_F(WriterQueueDaemonTest, BlankReportsProgressAndTheToolLinesAskedFor) {
-  startDaemon(1, {"ejectOnDone=true"});
-  discIn();
-  drive.answer("blank", "Blanking PMA, TOC, pregap\nBlanking time:   1.523s\n");
-  drive.delay("blank", "1.6");
+TEST_F(WriterQueueDaemonTest, BlankOfAWrittenCdRwLeavesItBlankWithProgress) {
+  startDaemon(1, {"ejectOnReservation=false", "ejectOnDone=false"});
+  // A CD-RW written nearly full: its capacity lines show no block left.
+  writeFile(daemon.path("full.iso"), "");
+  std::filesystem::resize_file(daemon.path("full.iso"), 355000LL * 2048);
+  drive->control("insert 0,0,0 CD-RW --from '" + daemon.path("full.iso") + "'");
+  ASSERT_THAT(drive->status("0,0,0"), Not(HasSubstr("blank\n")));
+  // Paced so that the fast blank at speed 4 (60 s at the drive's pace) takes 1.5 s.
+  drive->control("set pace 0.025");
   Connection a(daemon);
   a.send("setShowCdrecord");
   EXPECT_EQ(a.finalReply(), "OK ");
   a.lines.clear();
-  a.send("blank fast all");
+  a.send("blank fast");
   EXPECT_EQ(a.finalReply(), "OK cdrecord success") << joined(a.lines);
   const std::string all = joined(a.lines);
   EXPECT_THAT(all, HasSubstr("HINT writer reserved\nHINT CD detected\nHINT cdrecord started\n"));
-  EXPECT_THAT(all, HasSubstr("CDRECORD Blanking time:   1.523s\n"));
+  EXPECT_THAT(all, HasSubstr("CDRECORD Blanking PMA, TOC, pma area\n"));
   // At least one estimate while cdrecord worked, then the final 100.
   EXPECT_THAT(all, ::testing::ContainsRegex("HINT percentDone [0-9]+\\.[0-9]{6}\n"));
   EXPECT_EQ(a.lines.at(a.lines.size() - 2), "HINT percentDone 100.000000");
-  // "all" is looked for before "fast"; the speed is the session's.
-  EXPECT_EQ(drive.callsOf("blank=all"), 1);
-  EXPECT_THAT(joined(drive.calls()), HasSubstr("dev=0,0,0 blank=all speed=4 -v\n"));
-  // Ejected on reservation and when done.
-  EXPECT_EQ(drive.calls().back(), "dev=0,0,0 -eject");
+  EXPECT_THAT(drive->status("0,0,0"), HasSubstr("CD-RW of 359849 blocks, blank"));
 }
 
 TEST_F(WriterQueueDaemonTest, WaitForDiscTextFillsItsPlaceholders) {
@@ -169,20 +185,19 @@ TEST_F(WriterQueueDaemonTest, WaitForDiscTextFillsItsPlaceholders) {
   writeFile(daemon.configDir() + "/waitForCD",
             "Writer $writerNo ($writerType) is yours for %d minutes ($reservedMinutes).\n"
             "Put the disc in writer $writerNo.\n");
-  noDisc();
   Connection a(daemon), b(daemon);
   a.send("blank fast");
   ASSERT_EQ(a.untilLine("HINT writer reserved"), "HINT writer reserved");
   b.send("blank fast");
   ASSERT_EQ(b.untilLine("HINT writer reserved"), "HINT writer reserved");
-  EXPECT_EQ(b.lines, (std::vector<std::string>{
-                         "INFO Writer 2 (unknown) is yours for 7 minutes (7).",
-                         "INFO Put the disc in writer 2.", "HINT writer reserved"}));
+  ASSERT_EQ(b.lines.size(), 3u) << joined(b.lines);
+  EXPECT_THAT(b.lines[0], ::testing::MatchesRegex("INFO Writer 2 \\(.*\\) is yours for 7 minutes \\(7\\)\\."));
+  EXPECT_EQ(b.lines[1], "INFO Put the disc in writer 2.");
 }
 
 TEST_F(WriterQueueDaemonTest, OfflineBlankRepliesOnceAndThenStaysSilent) {
-  startDaemon(1);
-  discIn();
+  startDaemon(1, {"ejectOnReservation=false"});
+  drive->control("insert 0,0,0 CD-RW");
   Connection a(daemon);
   a.send("setBurnOffline");
   EXPECT_EQ(a.finalReply(), "OK ");

@@ -181,6 +181,7 @@ TEST(CdrecordTest, MessagesThatStopAWrite) {
     int singleSession;
     bool overburn;
     std::string thrown;
+    bool blanking = false;
   };
   const std::string chance = "Last chance to quit, starting real write in 9 seconds.";
   const std::string blocks = "Blocks total: 359849 Blocks current: 359849 Blocks remaining: ";
@@ -195,12 +196,15 @@ TEST(CdrecordTest, MessagesThatStopAWrite) {
       {{blocks + "11250", chance}, 0, false, ""},
       {{blocks + "100", chance}, 1, false, ""},
       {{chance}, 1, false, ""},
+      // A blank of a written disc announces itself the same way and goes on.
+      {{blocks + "0", chance}, 0, false, "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lines.front() + (c.overburn ? " with overburn" : ""));
     Parser p;
     p.medium.singleSession = c.singleSession;
     if (c.overburn) p.cdrecord.setOverburnAllowed();
+    if (c.blanking) p.cdrecord.setBlanking();
     EXPECT_EQ(p.feed(c.lines), c.thrown);
   }
 }
