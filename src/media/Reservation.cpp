@@ -167,7 +167,7 @@ void Reservation::ejectReader() {
   if (reader < 0 || reader >= static_cast<int>(readers.size())) {
     throw Exception("no reader %d configured", reader + 1);
   }
-  Process eject(theConfig.getActiveValue("cdrecordPath").c_str());
+  Process eject(Cdrecord::configuredProgram().c_str());
   eject.addArg("dev=%s", readers[static_cast<size_t>(reader)].c_str());
   eject.addArg("-eject");
   eject.run();
