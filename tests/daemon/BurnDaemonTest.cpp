@@ -337,5 +337,28 @@ TEST_F(BurnTest, ImageCutShortIsNoSuccessWhateverCdrecordSays) {
   EXPECT_THAT(words(lastLine("sessions")).back(), StartsWith("can't_make_CD-image"));
 }
 
+
+// The example client: a tree uploaded with @tree, written with @burn, the progress shown
+// without the tools' own lines.
+TEST_F(BurnTest, ExampleClientBurnsATree) {
+  startBurnDaemon();
+  std::string tree = daemon.path("photos");
+  std::filesystem::create_directories(tree + "/2026");
+  writeFile(tree + "/readme.txt", kReadme);
+  writeFile(tree + "/2026/beach.jpg", kBig);
+  std::string script = daemon.path("script");
+  writeFile(script, "setProtocol 4\nnewSession walk\nsetRockRidge\n@tree " + tree +
+                        "\n@burn\nquit\n");
+  std::string out = commandOutput(std::string(KILN_CLIENT_EXAMPLE) + " 127.0.0.1 " +
+                                  std::to_string(daemon.port()) + " < " + script + " 2>&1");
+  EXPECT_THAT(out, AllOf(HasSubstr("HINT CD detected\n"), HasSubstr("HINT fixating\n"),
+                         HasSubstr("HINT Track 01: "), HasSubstr("OK cdrecord success\n")));
+  EXPECT_THAT(out, Not(HasSubstr("CDRECORD "))) << out;
+  EXPECT_THAT(out, Not(HasSubstr("MKISOFS "))) << out;
+  ASSERT_EQ(discs().size(), 1u) << out;
+  EXPECT_EQ(isoFile(discs()[0], "/photos/readme.txt"), kReadme);
+  EXPECT_TRUE(isoFile(discs()[0], "/photos/2026/beach.jpg") == kBig);
+}
+
 }  // namespace
 }  // namespace burntest
