@@ -15,7 +15,10 @@ TEST(VdriveControl, StatusInsertTakeAndReset) {
   Vdrive vd(Vdrive::Autoload::off);
   std::string status = vd.status();
   EXPECT_THAT(status, HasSubstr("autoload off, pace 0, medium CD-R"));
-  EXPECT_THAT(status, HasSubstr("0,0,0 /dev/scd0 writer 'KILN' 'DVD+RW VD-100' '1.00' takes CD-R CD-RW DVD+R DVD+RW"));
+  EXPECT_THAT(
+      status,
+      HasSubstr(
+          "0,0,0 /dev/scd0 writer 'KILN' 'DVD+RW VD-100' '1.00' takes CD-R CD-RW DVD+R DVD+RW"));
   EXPECT_THAT(status, HasSubstr("0,1,0 /dev/scd1 reader"));
 
   // Drives named by address, device file or number.
@@ -88,7 +91,8 @@ TEST(VdriveControl, MalformedStateFilesAreNamed) {
   };
   const std::vector<Case> cases = {
       {"drive-0,0,0/state", "tray sideways\n", "malformed state file"},
-      {"drive-0,0,0/state", "medium CD-R 359849\nsession 0 x open\n", "the session end is not a number"},
+      {"drive-0,0,0/state", "medium CD-R 359849\nsession 0 x open\n",
+       "the session end is not a number"},
       {"drive-0,0,0/state", "track 1 0 10 data 20480\n", "a track before any session"},
       {"drive-0,0,0/state", "tray closed\ngarbage here\n", "unknown entry garbage"},
       {"settings", "pace fast\n", "malformed settings file"},
@@ -128,8 +132,8 @@ TEST(VdriveControl, StateDirectoryIsFoundFromTheEnvironment) {
   // Without KilnhostVdrive: vdrive/ beside the configuration file.
   std::string config = vd.scratch() / "etc";
   ::mkdir(config.c_str(), 0755);
-  ToolRun r = vd.shell("env -u KilnhostVdrive KilnhostConfig='" + config +
-                       "/config' kiln-vdrive dir");
+  ToolRun r =
+      vd.shell("env -u KilnhostVdrive KilnhostConfig='" + config + "/config' kiln-vdrive dir");
   EXPECT_EQ(r.output, config + "/vdrive\n");
   EXPECT_TRUE(exists(config + "/vdrive/out"));
 }
@@ -196,4 +200,27 @@ TEST(SetScheduler, RefusesAnythingButAPidAPolicyAndAPriorityInRange) {
     EXPECT_THAT(ok.output, HasSubstr("cannot give process " + p + " RR priority 97"));
   }
   stop(pid);
+}
+
+// A set-user-id root copy (as the daemon prepares them) gives up root before it touches the
+// state directory its caller names.
+TEST(VdriveControl, SetUserIdCopyRunsWithTheCallersRights) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a set-user-id root copy";
+  Vdrive vd;
+  ::chmod(vd.scratch().path().c_str(), 0755);
+  std::string copy = vd.scratch() / "cdrecord-dummy";
+  ASSERT_EQ(vd.shell("cp '" + Vdrive::tool("kiln-vdrive") + "' '" + copy + "' && chmod 4755 '" +
+                     copy + "'")
+                .status,
+            0);
+  std::string dir = vd.scratch() / "open";
+  ::mkdir(dir.c_str(), 0777);
+  ::chmod(dir.c_str(), 0777);
+  ToolRun r = vd.shell("setpriv --reuid=65534 --regid=65534 --clear-groups env KilnhostVdrive='" +
+                       dir + "/state' '" + copy + "' -scanbus");
+  if (r.output.find("setpriv:") != std::string::npos) GTEST_SKIP() << r.output;
+  EXPECT_EQ(r.status, 0) << r.output;
+  struct stat st;
+  ASSERT_EQ(::stat((dir + "/state").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
 }
