@@ -76,23 +76,26 @@ void vdrive(const std::string& state, const std::string& command) {
   }
 }
 
-/// The argument list of the last "Process: <program>" the log shows for `program`, after
-/// the text `after`.
-std::vector<std::string> loggedCommand(const std::string& log, const std::string& after,
-                                       const std::string& program) {
-  size_t from = log.rfind(after);
-  size_t at = log.find("Process: <" + program + ">", from);
-  if (from == std::string::npos || at == std::string::npos) return {};
-  std::vector<std::string> argv{program};
+/// The argument list of the `nth` (0, 1, ...) "Process: <program>" block of the log after the
+/// last occurrence of `after`.
+std::vector<std::string> loggedCommand(const std::string& log, const std::string& after, int nth) {
+  size_t at = log.rfind(after);
+  if (at == std::string::npos) return {};
+  for (int i = 0; i <= nth; ++i) {
+    at = log.find("Process: <", at + 1);
+    if (at == std::string::npos) return {};
+  }
+  size_t open = at + 10;
+  std::vector<std::string> argv{log.substr(open, log.find(">\n", open) - open)};
   std::istringstream in(log.substr(log.find('\n', at) + 1));
   for (std::string line; std::getline(in, line);) {
-    size_t open = line.find(": <");
-    if (open == std::string::npos || line.back() != '>' || line.find("Process:") != std::string::npos) break;
+    size_t arg = line.find(": <");
+    if (arg == std::string::npos || line.back() != '>' || line.find("Process:") != std::string::npos) break;
     // "HHMMSS Tnnnnn L4 %8d: <arg>"
-    std::string number = line.substr(0, open);
+    std::string number = line.substr(0, arg);
     number = number.substr(number.find_last_not_of("0123456789") + 1);
     if (std::to_string(argv.size()) != number) break;
-    argv.push_back(line.substr(open + 3, line.size() - open - 4));
+    argv.push_back(line.substr(arg + 3, line.size() - arg - 4));
   }
   return argv;
 }
@@ -145,7 +148,7 @@ int main(int argc, char** argv) {
   vdrive(state, "set pace 0");
   daemon.setEnv("KilnhostVdrive=" + state);
   for (const std::string& line :
-       {std::string("CDwriters=0,0,0"), "cdrecordPath=" + tool("cdrecord-dummy"),
+       {std::string("CDwriters=0,0,0"), "cdrecordPath=" + tool("cdrecord"),
         std::string("mkisofsPath=mkisofs"), std::string("mkisofsArgs=-input-charset utf-8"),
         std::string("logLevel=4"), std::string("waitForCD=1"),
         "maxMBytesPerSession=" + std::to_string(megabytes + 100),
@@ -196,9 +199,9 @@ int main(int argc, char** argv) {
 
   // The same write by hand, with the arguments the daemon used, onto a fresh blank disc.
   std::string log = daemon.output();
-  std::vector<std::string> mkisofs = loggedCommand(log, "Server::run_cdrecord2", "mkisofs");
-  std::vector<std::string> cdrecord =
-      loggedCommand(log, "Server::run_cdrecord2", tool("cdrecord-dummy"));
+  // mkisofs is started first, then cdrecord (the programs as the daemon prepared them).
+  std::vector<std::string> mkisofs = loggedCommand(log, "Server::run_cdrecord2", 0);
+  std::vector<std::string> cdrecord = loggedCommand(log, "Server::run_cdrecord2", 1);
   if (mkisofs.size() < 2 || cdrecord.size() < 2) {
     std::fprintf(stderr, "the daemon's argument lists are not in its log\n");
     return 1;
