@@ -369,5 +369,27 @@ TEST_F(BurnTest, ExampleClientBurnsATree) {
   EXPECT_TRUE(isoFile(discs()[0], "/photos/2026/beach.jpg") == kBig);
 }
 
+
+// A client of the first protocol never asked for the tools' lines: it hears only the HINT and
+// INFO lines of its burn.
+TEST_F(BurnTest, FirstProtocolClientSeesNoToolLines) {
+  startBurnDaemon();
+  auto client = daemon.client();
+  ASSERT_TRUE(client->command("setProtocol 1").ok);
+  ASSERT_TRUE(client->command("newSession old").ok);
+  ASSERT_TRUE(putFile(*client, "readme.txt", kReadme).ok);
+  Reply r = client->command("burnSession");
+  ASSERT_EQ(answer(r), "OK cdrecord success") << daemon.output();
+  ASSERT_FALSE(r.lines.empty());
+  for (const std::string& line : r.lines) {
+    EXPECT_TRUE(line.rfind("HINT ", 0) == 0 || line.rfind("INFO ", 0) == 0) << line;
+  }
+  EXPECT_THAT(hints(r), Contains("fixating"));
+  // Protocol 1 closes the disc by default.
+  EXPECT_THAT(hints(r), Contains("CD was closed"));
+  ASSERT_EQ(discs().size(), 1u);
+  EXPECT_EQ(isoFile(discs()[0], "/readme.txt"), kReadme);
+}
+
 }  // namespace
 }  // namespace burntest
