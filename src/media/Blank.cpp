@@ -43,6 +43,7 @@ String Blank::blankType(const String& commandLine) {
 }
 
 void Blank::runCdrecordBlank(JobClient& client, const String& type) {
+  if (client.writer() < 0) throw Exception("no writer reserved");
   DriveStatus& status = client.drives().writers[client.writer()];
   status.setFifo(100);
   status.setPercent(0);
@@ -51,6 +52,7 @@ void Blank::runCdrecordBlank(JobClient& client, const String& type) {
 
   MediumInfo& medium = client.medium();
   Cdrecord cdrecord(client.writer(), &medium);
+  cdrecord.setBlanking();
   cdrecord.addArg("blank=%s", type.c_str());
   if (!theConfig.getItem("gracetime").isDefault) {
     cdrecord.addArg("gracetime=%d", theConfig.getActiveInt("gracetime"));

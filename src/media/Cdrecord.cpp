@@ -15,9 +15,6 @@ bool startsWith(const char* line, const char* prefix) {
 
 bool contains(const char* line, const char* text) { return std::strstr(line, text) != nullptr; }
 
-// The configured program of cdrecord, checked before anything else is built.
-String cdrecordProgram() { return theConfig.getActiveValue("cdrecordPath"); }
-
 String writerAddress(int writerNo) {
   std::vector<String> writers = theConfig.writers();
   if (writerNo < 0 || writerNo >= static_cast<int>(writers.size())) {
@@ -28,8 +25,18 @@ String writerAddress(int writerNo) {
 
 }  // namespace
 
+String Cdrecord::configuredProgram() {
+  String path = theConfig.getActiveValue("cdrecordPath");
+  const std::string_view suffix = "-dummy";
+  const std::string_view text = path.view();
+  const bool dummy =
+      text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+  if (theConfig.getActiveBoolean("simulation") && !dummy) path = emptyString + path + "-dummy";
+  return path;
+}
+
 Cdrecord::Cdrecord(int writerNo, MediumInfo* medium)
-    : Cdrecord(cdrecordProgram().c_str(), writerAddress(writerNo), medium) {}
+    : Cdrecord(configuredProgram().c_str(), writerAddress(writerNo), medium) {}
 
 Cdrecord::Cdrecord(const char* program, const String& device, MediumInfo* medium)
     : Process(program), medium_(medium) {
@@ -76,6 +83,7 @@ void Cdrecord::interpret(const char* line) {
   } else if (contains(line, "Is not erasable")) {
     if (medium_ != nullptr) medium_->erasable = 0;
   } else if (contains(line, "Last chance to quit")) {
+    if (blanking_) return;
     if (mayNotFit_) {
       terminate();
       throw Exception("may not fit");

@@ -40,6 +40,10 @@ class Cdrecord : public Process {
   /// `program` with the first argument "dev=<device>": for a reader, and for tests.
   Cdrecord(const char* program, const String& device, MediumInfo* medium);
 
+  /// The program to run for cdrecord: the configuration's `cdrecordPath`, with "-dummy"
+  /// appended when "simulation" is on and the checks have not resolved it so already.
+  static String configuredProgram();
+
   /// The next line (nullptr at the end of the output), interpreted by `interpret`.
   const char* readLine(int timeoutSeconds) override;
   /// Applies the first matching rule of cdrecord's messages to `line`; throws as described
@@ -58,6 +62,10 @@ class Cdrecord : public Process {
   int fifo() const { return fifo_; }
   /// Silences the may-not-fit warning (the user asked for overburning). Call before start.
   void setOverburnAllowed() { overburnAllowed_ = true; }
+  /// Marks a blanking run: cdrecord announces a blank like a write ("Last chance to quit")
+  /// after the capacity of the disc still written, so the checks of a write that may not
+  /// fit or cannot take another session must not stop it. Call before start.
+  void setBlanking() { blanking_ = true; }
   /// Whether cdrecord warned that the data may not fit (and overburning was not allowed).
   bool mayNotFit() const { return mayNotFit_; }
 
@@ -101,4 +109,5 @@ class Cdrecord : public Process {
   int currentMB_ = 0;
   int totalMB_ = 0;
   bool overburnAllowed_ = false;
+  bool blanking_ = false;
 };

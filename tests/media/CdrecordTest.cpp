@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "DriveTestSupport.h"
 #include "core/Exception.h"
 #include "media/Cdrecord.h"
 #include "media/MediumInfo.h"
@@ -34,6 +35,25 @@ TEST(CdrecordTest, ArgumentListStartsWithTheDevice) {
   EXPECT_STREQ(cdrecord.arg(1), "dev=1,2,0");
 }
 
+class CdrecordConfigTest : public drivetest::DriveFixture {};
+
+TEST_F(CdrecordConfigTest, WriterAddressAndSimulationVariant) {
+  Cdrecord second(1, nullptr);
+  EXPECT_STREQ(second.program(), ScriptedCdrecord::kScript);
+  EXPECT_STREQ(second.arg(1), "dev=0,1,0");
+  try {
+    Cdrecord third(2, nullptr);
+    ADD_FAILURE() << "no exception";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.message.str(), "no writer 3 configured");
+  }
+  configure("simulation=true\n");
+  EXPECT_EQ(Cdrecord::configuredProgram().str(), std::string(ScriptedCdrecord::kScript) + "-dummy");
+  // A path the checks already resolved to the variant stays as it is.
+  configure("simulation=true\ncdrecordPath=/opt/bin/cdrecord-dummy\n");
+  EXPECT_EQ(Cdrecord::configuredProgram().str(), "/opt/bin/cdrecord-dummy");
+}
+
 TEST(CdrecordTest, FailedCommandKeepsSenseDataAndDescription) {
   Parser p;
   p.feed({"Executing 'test unit ready' command on Bus 0 Target 0, Lun 0 timeout 40s",
@@ -57,8 +77,7 @@ TEST(CdrecordTest, CleanFinishesAreCountedPerOpcodeAndANewCommandClearsItsEntry)
   p.feed({"CDB:  00 00 00 00 00 00", "Sense Key: 0x2 Not Ready",
           "Sense Code: 0x04 Qual 0x01 (logical unit is in process of becoming ready) Fru 0x0",
           "cmd finished after 0.001s", "CDB:  00 00 00 00 00 00", "cmd finished after 0.001s",
-          "CDB:  12 00 00 00 24 00", "cmd finished", "CDB:  00 00 00 00 00 00",
-          "cmd finished"});
+          "CDB:  12 00 00 00 24 00", "cmd finished", "CDB:  00 00 00 00 00 00", "cmd finished"});
   EXPECT_EQ(p.cdrecord.cleanFinishes(0), 2);
   EXPECT_EQ(p.cdrecord.cleanFinishes(0x12), 1);
   // The later clean command of opcode 0 cleared its sense data, but the first failure
@@ -107,7 +126,8 @@ TEST(CdrecordTest, MediumLinesFillTheRecord) {
   EXPECT_EQ(p.medium.manufIndex, 3);
   EXPECT_EQ(p.medium.writeSpeed, 8);
   EXPECT_EQ(p.medium.singleSession, 1);
-  p.feed({"  Is not erasable", "Starting to write CD/DVD at speed 0 in real TAO mode for multi session."});
+  p.feed({"  Is not erasable",
+          "Starting to write CD/DVD at speed 0 in real TAO mode for multi session."});
   EXPECT_EQ(p.medium.erasable, 0);
   EXPECT_EQ(p.medium.writeSpeed, 1);
   EXPECT_EQ(p.medium.singleSession, 0);
@@ -122,7 +142,8 @@ TEST(CdrecordTest, ProgressKindAndFifo) {
   const Case cases[] = {
       {"Blocks total: 1 Blocks current: 1 Blocks remaining: 1", Cdrecord::kCapacity, 0},
       {"Blocks total: 1 Blocks current: 1", Cdrecord::kNoProgress, 0},
-      {"Track 01:    9 of  586 MB written (fifo  97%) [buf  99%]   8.1x.", Cdrecord::kTrackProgress, 97},
+      {"Track 01:    9 of  586 MB written (fifo  97%) [buf  99%]   8.1x.", Cdrecord::kTrackProgress,
+       97},
       {"Track 01:   12 of  600 MB written.", Cdrecord::kTrackProgress, 100},
       {"Fixating...", Cdrecord::kNoProgress, 100},
   };
@@ -161,13 +182,19 @@ TEST(CdrecordTest, MessagesThatStopAWrite) {
     int singleSession;
     bool overburn;
     std::string thrown;
+    bool blanking = false;
   };
   const std::string chance = "Last chance to quit, starting real write in 9 seconds.";
   const std::string blocks = "Blocks total: 359849 Blocks current: 359849 Blocks remaining: ";
   const Case cases[] = {
-      {{"wodim: Cannot read first writable address"}, 1, false, "can't read first writable address"},
+      {{"wodim: Cannot read first writable address"},
+       1,
+       false,
+       "can't read first writable address"},
       {{"Re-load disk and hit <CR>"}, 1, false, "Hardware error. Try again!"},
-      {{"Trying to use high speed medium on low speed writer."}, 1, false,
+      {{"Trying to use high speed medium on low speed writer."},
+       1,
+       false,
        "Trying to use high speed medium on low speed writer."},
       {{"WARNING: Data may not fit on current disk.", chance}, 1, false, "may not fit"},
       {{"WARNING: Data may not fit on current disk.", chance}, 1, true, ""},
@@ -175,12 +202,15 @@ TEST(CdrecordTest, MessagesThatStopAWrite) {
       {{blocks + "11250", chance}, 0, false, ""},
       {{blocks + "100", chance}, 1, false, ""},
       {{chance}, 1, false, ""},
+      // A blank of a written disc announces itself the same way and goes on.
+      {{blocks + "0", chance}, 0, false, "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lines.front() + (c.overburn ? " with overburn" : ""));
     Parser p;
     p.medium.singleSession = c.singleSession;
     if (c.overburn) p.cdrecord.setOverburnAllowed();
+    if (c.blanking) p.cdrecord.setBlanking();
     EXPECT_EQ(p.feed(c.lines), c.thrown);
   }
 }
