@@ -1,6 +1,7 @@
 // A client of the server's line-oriented command protocol.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -40,10 +41,27 @@ class NativeClient {
   /// burn or a wait for a writer can take many minutes). A time-out throws "timeout".
   void setTimeout(int seconds) { timeoutSeconds_ = seconds; }
 
+  /// Called with every informational line as soon as it arrives, before `readReply`
+  /// returns (progress display); nullptr for none.
+  void setLineHandler(std::function<void(const std::string&)> handler) {
+    lineHandler_ = std::move(handler);
+  }
+  /// Called about every `intervalMs` milliseconds, and after every interrupted wait, while a
+  /// reply line is awaited; it may send (a cancel line, say) or throw to give up.
+  void setWaitHook(std::function<void()> hook, int intervalMs = 200) {
+    waitHook_ = std::move(hook);
+    waitIntervalMs_ = intervalMs;
+  }
+
  private:
   std::string readLine();
+  /// Waits until the descriptor is readable, within the time-out and calling the wait hook.
+  void waitReadable();
 
   int fd_ = -1;
   int timeoutSeconds_ = 0;
   std::string input_;
+  std::function<void(const std::string&)> lineHandler_;
+  std::function<void()> waitHook_;
+  int waitIntervalMs_ = 200;
 };
