@@ -91,14 +91,7 @@ std::string NativeClient::readLine() {
       return line;
     }
     if (fd_ < 0) throw Exception("not connected");
-    if (timeoutSeconds_ > 0) {
-      pollfd pfd{fd_, POLLIN, 0};
-      int rc;
-      do {
-        rc = ::poll(&pfd, 1, timeoutSeconds_ * 1000);
-      } while (rc < 0 && errno == EINTR);
-      if (rc == 0) throw Exception("timeout");
-    }
+    waitReadable();
     char buf[4096];
     ssize_t n;
     do {
@@ -106,6 +99,24 @@ std::string NativeClient::readLine() {
     } while (n < 0 && errno == EINTR);
     if (n <= 0) throw Exception("connection closed by server");
     input_.append(buf, static_cast<size_t>(n));
+  }
+}
+
+void NativeClient::waitReadable() {
+  if (timeoutSeconds_ <= 0 && !waitHook_) return;
+  const int64_t limitMs = timeoutSeconds_ > 0 ? int64_t{timeoutSeconds_} * 1000 : -1;
+  int64_t waitedMs = 0;
+  for (;;) {
+    int step = waitHook_ ? waitIntervalMs_ : static_cast<int>(limitMs);
+    if (limitMs >= 0 && step > limitMs - waitedMs) step = static_cast<int>(limitMs - waitedMs);
+    pollfd pfd{fd_, POLLIN, 0};
+    int rc = ::poll(&pfd, 1, step);
+    if (rc > 0) return;
+    if (rc < 0 && errno != EINTR) return;  // the read reports the failure
+    if (rc == 0) waitedMs += step;
+    if (waitHook_) waitHook_();
+    if (fd_ < 0) throw Exception("not connected");
+    if (limitMs >= 0 && waitedMs >= limitMs) throw Exception("timeout");
   }
 }
 

@@ -46,11 +46,22 @@ class NativeClient {
   /// burn or a wait for a writer can take many minutes). A time-out throws "timeout".
   void setTimeout(int seconds) { timeoutSeconds_ = seconds; }
 
+  /// Called about every `intervalMs` milliseconds, and after every interrupted wait, while a
+  /// reply line is awaited; it may send (a cancel line, say) or throw to give up.
+  void setWaitHook(std::function<void()> hook, int intervalMs = 200) {
+    waitHook_ = std::move(hook);
+    waitIntervalMs_ = intervalMs;
+  }
+
  private:
   std::string readLine();
+  /// Waits until the descriptor is readable, within the time-out and calling the wait hook.
+  void waitReadable();
 
   int fd_ = -1;
   int timeoutSeconds_ = 0;
-  std::function<void(const std::string&)> lineHandler_;
   std::string input_;
+  std::function<void(const std::string&)> lineHandler_;
+  std::function<void()> waitHook_;
+  int waitIntervalMs_ = 200;
 };

@@ -11,100 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include "FakeServer.h"
 #include "client/NativeClient.h"
 #include "core/Exception.h"
 
 namespace {
 
 using testing::ElementsAre;
-
-/// A one-connection server on a loopback port that runs `script` on the accepted
-/// connection in its own thread, so a test can play the server's side of the protocol.
-class FakeServer {
- public:
-  explicit FakeServer(std::function<void(FakeServer&)> script) {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listenFd_, 1) != 0) {
-      ADD_FAILURE() << "cannot listen";
-      return;
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this, script] {
-      fd_ = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd_ < 0) return;
-      script(*this);
-      ::close(fd_);
-    });
-  }
-  ~FakeServer() {
-    ::shutdown(listenFd_, SHUT_RDWR);  // wakes an accept that no client will satisfy
-    join();
-    ::close(listenFd_);
-  }
-
-  int port() const { return port_; }
-  /// Waits until the script is done.
-  void join() {
-    if (thread_.joinable()) thread_.join();
-  }
-
-  // For the script:
-  /// The next line from the client without its line feed; "<eof>" at the end of input.
-  std::string readLine() {
-    std::string line;
-    char c;
-    while (::read(fd_, &c, 1) == 1) {
-      if (c == '\n') return line;
-      line += c;
-    }
-    return "<eof>";
-  }
-  /// Exactly `n` bytes from the client (fewer at the end of input).
-  std::string readBytes(size_t n) {
-    std::string data(n, '\0');
-    size_t got = 0;
-    while (got < n) {
-      ssize_t r = ::read(fd_, data.data() + got, n - got);
-      if (r <= 0) break;
-      got += static_cast<size_t>(r);
-    }
-    data.resize(got);
-    return data;
-  }
-  void write(const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-      ssize_t n = ::send(fd_, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      done += static_cast<size_t>(n);
-    }
-  }
-  /// Waits until the client closes, at most `seconds`.
-  void waitForClose(int seconds) {
-    pollfd pfd{fd_, POLLIN, 0};
-    if (::poll(&pfd, 1, seconds * 1000) > 0) readBytes(1);
-  }
-  /// Sends `text` one byte per write, so the client sees every split a network can make.
-  void trickle(const std::string& text) {
-    for (char c : text) write(std::string(1, c));
-  }
-
-  /// What the script received, for the test to check after `join`.
-  std::vector<std::string> received;
-
- private:
-  int listenFd_ = -1;
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
 
 /// A client whose waits are bounded, so that a fault fails the test instead of hanging it.
 class TestClient : public NativeClient {

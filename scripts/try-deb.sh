@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Installs the package from scripts/build-deb.sh into a throw-away Debian root made with
+# debootstrap, starts the daemon there and checks that it answers, then removes the package
+# again. Needs root and the network to a Debian mirror; takes some minutes. Not part of CI.
+#
+#   scripts/try-deb.sh [ROOT]      (default: a new directory below /tmp, removed afterwards)
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+deb=$(ls "$here"/build-deb/kilnhost_*.deb 2>/dev/null | head -n 1)
+[ -n "$deb" ] || { echo "try-deb: run scripts/build-deb.sh first" >&2; exit 1; }
+[ "$(id -u)" = 0 ] || { echo "try-deb: needs root" >&2; exit 1; }
+command -v debootstrap >/dev/null || apt-get install -y -qq debootstrap
+root=${1:-$(mktemp -d /tmp/kiln-root-XXXXXX)}
+cleanup() {
+  umount "$root/proc" 2>/dev/null || true
+  [ -n "${1:-}" ] || rm -rf "$root"
+}
+trap 'cleanup ${1:-}' EXIT
+
+[ -x "$root/bin/sh" ] || debootstrap --variant=minbase bookworm "$root" http://deb.debian.org/debian
+mount -t proc proc "$root/proc"
+cp "$deb" "$root/tmp/"
+chroot "$root" apt-get update -qq
+chroot "$root" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "/tmp/$(basename "$deb")"
+chroot "$root" id cdwriter
+chroot "$root" sh -c 'ls -ld /var/spool/Kilnhost /var/log/Kilnhost /home/Kilnhost; stat -c "%a %U:%G %n" /usr/bin/setScheduler || true'
+# No systemd runs in the root: start the daemon through its init script, as on a system
+# (it listens on 12411: nothing else on this machine may use that port meanwhile).
+chroot "$root" /etc/init.d/Kilnhost start || true
+for _ in $(seq 1 20); do
+  # Without a drive in the root the greeting may be a configuration error: an answer still.
+  greeting=$(printf 'KILN\nquit\n' | timeout 5 nc -q 2 127.0.0.1 12411 2>/dev/null || true)
+  if echo "$greeting" | grep -qE '^(OK|ERR)'; then
+    echo "$greeting"
+    echo "try-deb: the daemon in $root answers on port 12411"
+    ok=1
+    break
+  fi
+  sleep 1
+done
+tail -n 20 "$root/var/log/Kilnhost/log" || true
+chroot "$root" /etc/init.d/Kilnhost stop || true
+chroot "$root" env DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq kilnhost
+[ -z "$(chroot "$root" dpkg -l kilnhost 2>/dev/null | grep '^ii')" ] && echo "try-deb: package removed"
+[ "${ok:-0}" = 1 ]

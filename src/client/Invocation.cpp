@@ -1,0 +1,214 @@
+#include "client/Invocation.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+#include "core/Exception.h"
+
+const char* usageText() {
+  return "usage: kiln [--server HOST:PORT] [--quiet] COMMAND [OPTIONS] [ARGS]\n"
+         "\n"
+         "commands:\n"
+         "  burn [OPTIONS] PATH...     write files and directory trees as a data disc\n"
+         "                             (the contents of each directory at the top)\n"
+         "  audio [OPTIONS] FILE...    write WAV, MP3 and Ogg Vorbis files as an audio CD\n"
+         "  blank [fast|all]           blank a rewritable disc (fast by default)\n"
+         "  copy [OPTIONS]             copy the CD in the server's reader\n"
+         "  sessions                   list your sessions on the server\n"
+         "  account new NAME MAIL      create an account; its password is mailed to MAIL\n"
+         "  passwd                     change your password\n"
+         "  status                     show the server's drives, queue and jobs\n"
+         "\n"
+         "options of burn, audio and copy:\n"
+         "  --dvd | --dvd+r            write a DVD+RW or a DVD+R instead of a CD\n"
+         "  --verify                   compare the disc with the data after writing\n"
+         "  --copies N                 write N discs\n"
+         "  --speed N                  write at speed N\n"
+         "  --close                    close the disc: no further session can be added\n"
+         "  --dummy                    simulate: everything but the laser\n"
+         "  --blank                    blank a rewritable disc before writing\n"
+         "  --volid NAME, --joliet, --rock-ridge   file system of a data disc (burn)\n"
+         "  --dao                      write an audio CD in disc-at-once mode (audio)\n"
+         "\n"
+         "The server comes from --server or KILN_SERVER (default 127.0.0.1:12411). The\n"
+         "account comes from KILN_USER and KILN_PASSWORD, or from the file\n"
+         "$XDG_CONFIG_HOME/kiln/credentials (default ~/.config/kiln/credentials, lines\n"
+         "user=NAME and password=SECRET, mode 0600); without one kiln works anonymously.\n";
+}
+
+void parseServer(const std::string& text, std::string& host, int& port) {
+  std::string portText;
+  if (!text.empty() && text[0] == '[') {
+    const size_t close = text.find(']');
+    if (close == std::string::npos) throw Exception("invalid server %s", text.c_str());
+    host = text.substr(1, close - 1);
+    if (close + 1 < text.size()) {
+      if (text[close + 1] != ':') throw Exception("invalid server %s", text.c_str());
+      portText = text.substr(close + 2);
+    }
+  } else {
+    const size_t colon = text.rfind(':');
+    host = text.substr(0, colon);
+    if (colon != std::string::npos) portText = text.substr(colon + 1);
+  }
+  if (host.empty()) throw Exception("invalid server %s", text.c_str());
+  if (!portText.empty() || text.find(':') != std::string::npos) {
+    char* end = nullptr;
+    const long value = std::strtol(portText.c_str(), &end, 10);
+    if (portText.empty() || *end != '\0' || value < 1 || value > 65535) {
+      throw Exception("invalid port in %s", text.c_str());
+    }
+    port = static_cast<int>(value);
+  }
+}
+
+namespace {
+
+int positiveNumber(const std::string& option, const std::string& value) {
+  char* end = nullptr;
+  const long n = std::strtol(value.c_str(), &end, 10);
+  if (value.empty() || *end != '\0' || n < 1 || n > 1000) {
+    throw Exception("%s takes a positive number, not \"%s\"", option.c_str(), value.c_str());
+  }
+  return static_cast<int>(n);
+}
+
+struct OptionRule {
+  const char* name;
+  bool takesValue;
+  std::set<std::string> commands;
+};
+
+const OptionRule kRules[] = {
+    {"--dvd", false, {"burn"}},
+    {"--dvd+r", false, {"burn"}},
+    {"--verify", false, {"burn", "copy"}},
+    {"--copies", true, {"burn", "audio", "copy"}},
+    {"--speed", true, {"burn", "audio", "copy", "blank"}},
+    {"--close", false, {"burn", "audio"}},
+    {"--dummy", false, {"burn", "audio", "copy", "blank"}},
+    {"--blank", false, {"burn", "audio", "copy"}},
+    {"--volid", true, {"burn"}},
+    {"--joliet", false, {"burn"}},
+    {"--rock-ridge", false, {"burn"}},
+    {"--dao", false, {"audio"}},
+};
+
+// The option command that `option` (with `value`) stands for.
+std::string optionCommand(const std::string& option, const std::string& value) {
+  if (option == "--dvd") return "setMedium DVD+RW";
+  if (option == "--dvd+r") return "setMedium DVD+R";
+  if (option == "--verify") return "setVerify";
+  if (option == "--copies") return "setCopies " + std::to_string(positiveNumber(option, value));
+  if (option == "--speed") return "setSpeed " + std::to_string(positiveNumber(option, value));
+  if (option == "--close") return "setCloseCD";
+  if (option == "--dummy") return "setLaserOff";
+  if (option == "--blank") return "setBlankTOC";
+  if (option == "--joliet") return "setJoliet";
+  if (option == "--rock-ridge") return "setRockRidge";
+  if (option == "--dao") return "setDAO";
+  // --volid: the name goes out %-encoded like every argument of protocol 4.
+  std::string encoded;
+  static const char hex[] = "0123456789ABCDEF";
+  for (unsigned char c : value) {
+    if (c > 32 && c < 127 && c != '%') {
+      encoded += static_cast<char>(c);
+    } else {
+      encoded += '%';
+      encoded += hex[c >> 4];
+      encoded += hex[c & 15];
+    }
+  }
+  if (encoded.empty()) throw Exception("--volid takes a name");
+  return "setVolumeID " + encoded;
+}
+
+}  // namespace
+
+Invocation parseInvocation(int argc, const char* const* argv, const EnvLookup& env) {
+  Invocation inv;
+  if (const char* server = env("KILN_SERVER"); server != nullptr && server[0] != '\0') {
+    parseServer(server, inv.host, inv.port);
+  }
+  std::vector<std::pair<std::string, std::string>> options;
+  bool endOfOptions = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string word = argv[i];
+    if (!endOfOptions && word == "--") {
+      endOfOptions = true;
+      continue;
+    }
+    if (endOfOptions || word.size() < 2 || word.compare(0, 2, "--") != 0) {
+      if (inv.command.empty()) {
+        inv.command = word;
+      } else {
+        inv.args.push_back(word);
+      }
+      continue;
+    }
+    std::string value;
+    const size_t equals = word.find('=');
+    bool inlineValue = equals != std::string::npos;
+    if (inlineValue) {
+      value = word.substr(equals + 1);
+      word.resize(equals);
+    }
+    auto takeValue = [&]() {
+      if (inlineValue) return;
+      if (i + 1 >= argc) throw Exception("%s needs a value", word.c_str());
+      value = argv[++i];
+    };
+    if (word == "--server") {
+      takeValue();
+      parseServer(value, inv.host, inv.port);
+    } else if (word == "--quiet") {
+      inv.quiet = true;
+    } else if (word == "--help") {
+      inv.command = "help";
+    } else {
+      const OptionRule* rule = nullptr;
+      for (const OptionRule& r : kRules) {
+        if (word == r.name) rule = &r;
+      }
+      if (rule == nullptr) throw Exception("unknown option %s", word.c_str());
+      if (rule->takesValue) {
+        takeValue();
+      } else if (inlineValue) {
+        throw Exception("%s takes no value", word.c_str());
+      }
+      options.emplace_back(word, value);
+    }
+  }
+  if (inv.command.empty()) throw Exception("no command given");
+  if (inv.command == "help") return inv;
+
+  static const std::set<std::string> kCommands = {"burn",    "audio",  "blank",  "copy",
+                                                   "sessions", "account", "passwd", "status"};
+  if (kCommands.count(inv.command) == 0) {
+    throw Exception("unknown command %s", inv.command.c_str());
+  }
+  for (const auto& [name, value] : options) {
+    for (const OptionRule& r : kRules) {
+      if (name == r.name && r.commands.count(inv.command) == 0) {
+        throw Exception("%s is not an option of %s", name.c_str(), inv.command.c_str());
+      }
+    }
+    inv.options.push_back(optionCommand(name, value));
+  }
+  const size_t n = inv.args.size();
+  const std::string& c = inv.command;
+  if ((c == "burn" || c == "audio") && n == 0) {
+    throw Exception("%s needs at least one %s", c.c_str(), c == "burn" ? "PATH" : "FILE");
+  }
+  if (c == "blank" && (n > 1 || (n == 1 && inv.args[0] != "fast" && inv.args[0] != "all"))) {
+    throw Exception("blank takes fast or all");
+  }
+  if (c == "account" && (n != 3 || inv.args[0] != "new")) {
+    throw Exception("usage: kiln account new NAME MAIL");
+  }
+  if ((c == "copy" || c == "sessions" || c == "passwd" || c == "status") && n != 0) {
+    throw Exception("%s takes no arguments", c.c_str());
+  }
+  return inv;
+}

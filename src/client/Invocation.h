@@ -1,0 +1,33 @@
+// The kiln client's command line.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "client/Credentials.h"
+
+/// What a kiln command line asks for.
+struct Invocation {
+  /// "burn", "audio", "blank", "copy", "sessions", "account", "passwd", "status", "help".
+  std::string command;
+  /// The words after the command that are no options.
+  std::vector<std::string> args;
+  std::string host = "127.0.0.1";
+  int port = 12411;
+  bool quiet = false;
+  /// The option commands to send before the job, in order ("setMedium DVD+RW", ...).
+  std::vector<std::string> options;
+};
+
+/// Reads `argv` (program name first). The server comes from --server HOST:PORT, else
+/// KILN_SERVER, else 127.0.0.1:12411; "[::1]:12411" names an IPv6 address. Throws with a
+/// message for the user on an unknown option, a missing or bad value, an option the
+/// command does not take, and a missing or surplus argument.
+Invocation parseInvocation(int argc, const char* const* argv, const EnvLookup& env);
+
+/// Splits "HOST:PORT" (or "[V6]:PORT", or a bare HOST with the default port); throws on a
+/// bad port.
+void parseServer(const std::string& text, std::string& host, int& port);
+
+/// The usage text.
+const char* usageText();

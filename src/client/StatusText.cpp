@@ -1,0 +1,185 @@
+#include "client/StatusText.h"
+
+#include <netdb.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "core/Exception.h"
+
+namespace {
+
+// Position of the next tag named `name` (case-insensitive) at or after `from`.
+size_t findTag(const std::string& html, const char* name, size_t from) {
+  const size_t length = std::strlen(name);
+  for (size_t i = html.find('<', from); i != std::string::npos; i = html.find('<', i + 1)) {
+    if (::strncasecmp(html.c_str() + i + 1, name, length) == 0) {
+      const char next = html[i + 1 + length];
+      if (next == '>' || next == ' ' || next == '\t' || next == '\n' || next == '/') return i;
+    }
+  }
+  return std::string::npos;
+}
+
+std::string decodeEntities(const std::string& text) {
+  static const std::pair<const char*, const char*> kNamed[] = {
+      {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"},
+      {"&nbsp;", " "}, {"&auml;", "\xC3\xA4"}, {"&ouml;", "\xC3\xB6"}, {"&uuml;", "\xC3\xBC"},
+      {"&Auml;", "\xC3\x84"}, {"&Ouml;", "\xC3\x96"}, {"&Uuml;", "\xC3\x9C"},
+      {"&szlig;", "\xC3\x9F"}};
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    bool replaced = false;
+    if (text[i] == '&') {
+      for (const auto& [entity, value] : kNamed) {
+        if (text.compare(i, std::strlen(entity), entity) == 0) {
+          out += value;
+          i += std::strlen(entity);
+          replaced = true;
+          break;
+        }
+      }
+    }
+    if (!replaced) out += text[i++];
+  }
+  return out;
+}
+
+// The text of an HTML fragment: tags dropped, white space folded, entities decoded.
+std::string plainText(const std::string& html) {
+  std::string text;
+  bool inTag = false;
+  bool blank = false;
+  for (char c : html) {
+    if (inTag) {
+      if (c == '>') inTag = false;
+      continue;
+    }
+    if (c == '<') {
+      inTag = true;
+      blank = true;
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      blank = true;
+      continue;
+    }
+    if (blank && !text.empty()) text += ' ';
+    blank = false;
+    text += c;
+  }
+  return decodeEntities(text);
+}
+
+size_t displayWidth(const std::string& s) {
+  size_t width = 0;
+  for (unsigned char c : s) width += (c & 0xC0) != 0x80;
+  return width;
+}
+
+}  // namespace
+
+std::string tablesAsText(const std::string& html) {
+  std::string out;
+  size_t pos = 0;
+  for (;;) {
+    const size_t table = findTag(html, "table", pos);
+    if (table == std::string::npos) break;
+    size_t tableEnd = findTag(html, "/table", table);
+    if (tableEnd == std::string::npos) tableEnd = html.size();
+    // The heading closest before the table names it.
+    std::string heading;
+    for (const char* h : {"h1", "h2", "h3", "caption"}) {
+      size_t found = std::string::npos;
+      for (size_t at = findTag(html, h, pos); at != std::string::npos && at < tableEnd;
+           at = findTag(html, h, at + 1)) {
+        found = at;
+      }
+      if (found != std::string::npos) {
+        const size_t close = html.find('<', html.find('>', found) + 1);
+        const std::string candidate = plainText(html.substr(found, close - found));
+        if (!candidate.empty()) heading = candidate;
+      }
+    }
+    std::vector<std::vector<std::string>> rows;
+    for (size_t row = findTag(html, "tr", table); row != std::string::npos && row < tableEnd;) {
+      size_t next = findTag(html, "tr", row + 1);
+      const size_t rowEnd = std::min(next == std::string::npos ? tableEnd : next, tableEnd);
+      std::vector<std::string> cells;
+      for (size_t cell = row; cell < rowEnd;) {
+        const size_t td = findTag(html, "td", cell);
+        const size_t th = findTag(html, "th", cell);
+        const size_t at = std::min(td, th);
+        if (at == std::string::npos || at >= rowEnd) break;
+        const size_t open = html.find('>', at);
+        size_t end = std::min({findTag(html, "td", open), findTag(html, "th", open), rowEnd});
+        cells.push_back(plainText(html.substr(open + 1, end - open - 1)));
+        cell = end;
+      }
+      if (!cells.empty()) rows.push_back(cells);
+      row = next;
+    }
+    if (!heading.empty()) out += heading + "\n";
+    std::vector<size_t> widths;
+    for (const auto& row : rows) {
+      if (widths.size() < row.size()) widths.resize(row.size(), 0);
+      for (size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], displayWidth(row[i]));
+    }
+    for (const auto& row : rows) {
+      std::string line = " ";
+      for (size_t i = 0; i < row.size(); ++i) {
+        line += " " + row[i];
+        if (i + 1 < row.size()) line += std::string(widths[i] - displayWidth(row[i]) + 1, ' ');
+      }
+      out += line + "\n";
+    }
+    if (rows.empty()) out += "  (none)\n";
+    out += "\n";
+    pos = tableEnd + 1;
+  }
+  return out;
+}
+
+std::string fetchPage(const std::string& host, int port, const std::string& path) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* addresses = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &addresses) != 0) {
+    throw Exception("cannot connect to %s:%d", host.c_str(), port);
+  }
+  int fd = -1;
+  for (addrinfo* a = addresses; a != nullptr && fd < 0; a = a->ai_next) {
+    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd >= 0 && ::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ::freeaddrinfo(addresses);
+  if (fd < 0) throw Exception("cannot connect to %s:%d", host.c_str(), port);
+  const std::string request = "GET " + path + " HTTP/1.0\r\nHost: " + host +
+                              "\r\nAccept-Language: en\r\nUser-Agent: kiln\r\n\r\n";
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    throw Exception("cannot send to %s:%d: %s", host.c_str(), port, std::strerror(errno));
+  }
+  std::string answer;
+  char buf[8192];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) answer.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  const size_t headEnd = answer.find("\r\n\r\n");
+  const std::string statusLine = answer.substr(0, answer.find("\r\n"));
+  if (headEnd == std::string::npos || statusLine.find(" 200") == std::string::npos) {
+    throw Exception("the server answered %s to %s",
+                    statusLine.empty() ? "nothing" : statusLine.c_str(), path.c_str());
+  }
+  return answer.substr(headEnd + 4);
+}

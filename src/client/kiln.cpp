@@ -1,0 +1,267 @@
+// kiln: the command-line client of Kilnhost. Burns directory trees and audio files, blanks
+// and copies discs, and manages the account, with a progress display for each phase.
+//
+//   kiln [--server HOST:PORT] [--quiet] COMMAND [OPTIONS] [ARGS]     (kiln --help)
+//
+// Exit status: 0 when the job was done (the disc written), 1 when it failed, 2 for a bad
+// command line, 130 when it was cancelled with Ctrl-C.
+#include <signal.h>
+#include <sys/utsname.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "client/Credentials.h"
+#include "client/Invocation.h"
+#include "client/NativeClient.h"
+#include "client/Progress.h"
+#include "client/StatusText.h"
+#include "client/Upload.h"
+#include "core/Exception.h"
+
+namespace {
+
+volatile sig_atomic_t interruptCount = 0;
+
+void onInterrupt(int) { interruptCount = interruptCount + 1; }
+
+const char* lookup(const char* name) { return std::getenv(name); }
+
+/// Raised when the user cancelled a job that was still waiting.
+struct Cancelled {};
+
+/// One conversation with the server: identification, login, the job, quit.
+class Job {
+ public:
+  Job(const Invocation& inv, Credentials credentials)
+      : inv_(inv),
+        credentials_(std::move(credentials)),
+        progress_(inv.quiet ? Progress::Style::Quiet
+                  : ::isatty(STDOUT_FILENO) ? Progress::Style::Bars
+                                            : Progress::Style::Lines,
+                  stdout) {}
+
+  int run() {
+    const std::string& c = inv_.command;
+    // What is to be sent is looked at before the server hears of it: a missing file costs
+    // nothing there.
+    std::vector<UploadItem> items;
+    if (c == "burn") items = planUpload(inv_.args, warn);
+    if (c == "audio") {
+      for (const std::string& file : inv_.args) {
+        trackType(file);
+        if (::access(file.c_str(), R_OK) != 0) {
+          throw Exception("cannot read %s: %s", file.c_str(), std::strerror(errno));
+        }
+      }
+    }
+    connect();
+    int status = 0;
+    if (c == "burn" || c == "audio") {
+      openSession();
+      const auto interrupted = [] { return interruptCount > 0; };
+      if (c == "burn") {
+        uploadItems(client_, items, progress_, interrupted);
+      } else {
+        uploadTracks(client_, inv_.args, progress_, interrupted);
+      }
+      sendOptions();
+      status = runJob("burnSession", Progress::Phase::Writing);
+    } else if (c == "blank") {
+      sendOptions();
+      status = runJob("blank " + (inv_.args.empty() ? std::string("fast") : inv_.args[0]),
+                      Progress::Phase::Blanking);
+    } else if (c == "copy") {
+      sendOptions();
+      status = runJob("burnCopy", Progress::Phase::Writing);
+    } else if (c == "sessions") {
+      Reply reply = expect("listSessions");
+      for (const std::string& line : reply.lines) {
+        if (line.rfind("HINT ", 0) == 0) std::printf("%s\n", line.c_str() + 5);
+      }
+    } else if (c == "account") {
+      expect("newAccount " + encodeName(inv_.args[1]) + " " + encodeName(inv_.args[2]));
+      if (!inv_.quiet) {
+        std::printf("account %s created; its password was mailed to %s\n", inv_.args[1].c_str(),
+                    inv_.args[2].c_str());
+      }
+    } else if (c == "passwd") {
+      changePassword();
+    }
+    quit();
+    return status;
+  }
+
+ private:
+  static void warn(const std::string& text) { std::fprintf(stderr, "kiln: %s\n", text.c_str()); }
+
+  void connect() {
+    Reply greeting = client_.connect(inv_.host, inv_.port);
+    if (!greeting.ok) throw Exception("the server refused the connection: %s", greeting.text.c_str());
+    expect("setProtocol 4");
+    expect("client kiln 2.5.1");
+    utsname u{};
+    ::uname(&u);
+    const char* login = std::getenv("USER");
+    expect(std::string("system ") + encodeName(u.sysname) + " " + encodeName(u.release));
+    expect("user noID " + encodeName(login != nullptr && login[0] != '\0' ? login : "unknown"));
+    if (credentials_.present()) {
+      // The password never appears on the command line of kiln; the server logs it masked.
+      Reply reply = client_.command("login " + encodeName(credentials_.user) + " " +
+                                    encodeName(credentials_.password));
+      if (!reply.ok) throw Exception("login as %s refused: %s", credentials_.user.c_str(),
+                                     reply.text.c_str());
+    }
+  }
+
+  void openSession() { expect("newSession"); }
+
+  void sendOptions() {
+    for (const std::string& option : inv_.options) expect(option);
+  }
+
+  Reply expect(const std::string& line) {
+    Reply reply = client_.command(line);
+    if (!reply.ok) {
+      const std::string word = line.substr(0, line.find(' '));
+      throw Exception("%s", reply.text.empty() ? (word + " failed").c_str() : reply.text.c_str());
+    }
+    return reply;
+  }
+
+  // Runs a writing command with the progress display and Ctrl-C handling.
+  int runJob(const std::string& line, Progress::Phase initial) {
+    progress_.jobStarted(initial);
+    bool cancelSent = false;
+    bool warned = false;
+    client_.setLineHandler([this](const std::string& l) { progress_.serverLine(l); });
+    client_.setWaitHook([&] {
+      if (interruptCount == 0) return;
+      if (progress_.waiting() && !cancelSent) {
+        // Any line from the client ends a wait for a drive or a disc.
+        client_.sendBytes("noop\n");
+        cancelSent = true;
+      } else if (!progress_.waiting() && !warned) {
+        progress_.finish();
+        std::fprintf(stderr,
+                     "kiln: the disc is being written and cannot be stopped safely; "
+                     "press Ctrl-C again to leave anyway\n");
+        warned = true;
+        interruptCount = 0;
+      } else if (warned && interruptCount > 0) {
+        throw Cancelled();
+      }
+    });
+    Reply reply = client_.command(line);
+    client_.setWaitHook(nullptr);
+    client_.setLineHandler(nullptr);
+    progress_.finish();
+    if (cancelSent) {
+      client_.readReply();  // the noop that cancelled
+      if (!reply.ok) throw Cancelled();
+    }
+    if (!reply.ok) {
+      throw Exception("%s", reply.text.empty() ? "the job failed" : reply.text.c_str());
+    }
+    if (!inv_.quiet) std::printf("done: %s\n", reply.text.c_str());
+    return 0;
+  }
+
+  void changePassword() {
+    if (!credentials_.present()) throw Exception("passwd needs your account: set KILN_USER or the credentials file");
+    const std::string first = readSecret("New password: ");
+    const std::string second = readSecret("Again: ");
+    if (first != second) throw Exception("the two passwords differ; nothing changed");
+    if (first.empty()) throw Exception("an empty password is not allowed; nothing changed");
+    expect("changePassword " + encodeName(first));
+    if (credentials_.source != "environment") {
+      storePassword(credentials_.source, credentials_, first);
+      if (!inv_.quiet) std::printf("password changed; %s updated\n", credentials_.source.c_str());
+    } else if (!inv_.quiet) {
+      std::printf("password changed; set KILN_PASSWORD to the new one\n");
+    }
+  }
+
+  // A line from the terminal without echo, or from standard input when it is no terminal.
+  static std::string readSecret(const char* prompt) {
+    const bool terminal = ::isatty(STDIN_FILENO);
+    termios saved{};
+    if (terminal) {
+      std::fputs(prompt, stderr);
+      std::fflush(stderr);
+      ::tcgetattr(STDIN_FILENO, &saved);
+      termios quiet = saved;
+      quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+      ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
+    std::string line;
+    const bool got = static_cast<bool>(std::getline(std::cin, line));
+    if (terminal) {
+      ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+      std::fputc('\n', stderr);
+    }
+    if (!got) throw Exception("no password given");
+    return line;
+  }
+
+  void quit() {
+    try {
+      client_.command("quit");
+    } catch (const Exception&) {
+      // The job is done; a server that closed first changes nothing.
+    }
+  }
+
+  const Invocation& inv_;
+  Credentials credentials_;
+  NativeClient client_;
+  Progress progress_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Invocation inv;
+  try {
+    inv = parseInvocation(argc, argv, lookup);
+  } catch (const Exception& e) {
+    std::fprintf(stderr, "kiln: %s (kiln --help shows the usage)\n", e.message.c_str());
+    return 2;
+  }
+  if (inv.command == "help") {
+    std::fputs(usageText(), stdout);
+    return 0;
+  }
+  struct sigaction action{};
+  action.sa_handler = onInterrupt;  // no SA_RESTART: a wait returns to look at the flag
+  ::sigaction(SIGINT, &action, nullptr);
+  try {
+    if (inv.command == "status") {
+      std::fputs(tablesAsText(fetchPage(inv.host, inv.port, "/status.html")).c_str(), stdout);
+      return 0;
+    }
+    Job job(inv, loadCredentials(lookup));
+    return job.run();
+  } catch (const Cancelled&) {
+    std::fprintf(stderr, "kiln: cancelled\n");
+    return 130;
+  } catch (const Exception& e) {
+    std::fflush(stdout);
+    if (e.message == "connection closed by server") {
+      std::fprintf(stderr, "kiln: the connection to %s:%d was lost\n", inv.host.c_str(), inv.port);
+    } else if (e.message == "interrupted") {
+      std::fprintf(stderr, "kiln: cancelled\n");
+      return 130;
+    } else {
+      std::fprintf(stderr, "kiln: %s\n", e.message.c_str());
+    }
+    return 1;
+  }
+}
