@@ -70,6 +70,7 @@ void Progress::uploaded(uint64_t doneBytes) {
 }
 
 void Progress::jobStarted(Phase initial) {
+  initial_ = initial;
   percentPhase_ = initial;
   fifo_ = -1;
 }
@@ -95,8 +96,11 @@ void Progress::serverLine(const std::string& line) {
       setFraction(1, "image ready");
       break;
     case K::WriteStarted:
-      percentPhase_ = Phase::Writing;
-      enter(Phase::Writing, "");
+      // A blank job's cdrecord blanks; so does the one that follows "blanking TOC" until the
+      // blank is done. Any other starts the write.
+      if (phase_ == Phase::Blanking && fraction_ < 1) break;
+      percentPhase_ = initial_ == Phase::Blanking ? Phase::Blanking : Phase::Writing;
+      enter(percentPhase_, "");
       break;
     case K::Track: {
       if (phase_ != Phase::Writing) enter(Phase::Writing, "");

@@ -48,6 +48,7 @@ class Progress {
   std::FILE* out_;
   std::function<double()> clock_;
   Phase phase_ = Phase::None;
+  Phase initial_ = Phase::None;
   Phase percentPhase_ = Phase::None;
   double fraction_ = -1;  // of the current phase; below 0 while unknown
   std::string detail_;

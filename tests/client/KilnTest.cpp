@@ -274,9 +274,20 @@ TEST(KilnProgress, BlankPercentBelongsToBlankingAndBarsRedrawInPlace) {
   PlainProgress plain;
   plain.progress().jobStarted(Progress::Phase::Blanking);
   plain.progress().serverLine("HINT writer reserved");
+  plain.progress().serverLine("HINT cdrecord started");
   plain.progress().serverLine("HINT percentDone 30.000000");
   EXPECT_THAT(plain.lines(), ElementsAre("waiting: writer reserved, insert a disc", "blanking",
                                          "blanking:  30%"));
+  // A burn that blanks the table of contents first: its first cdrecord blanks.
+  PlainProgress burn;
+  burn.progress().jobStarted(Progress::Phase::Writing);
+  for (const char* line : {"HINT blanking TOC", "HINT cdrecord started", "HINT percentDone 100.0",
+                           "HINT cdrecord started", "HINT Track 01: 1 of 2"}) {
+    burn.progress().serverLine(line);
+  }
+  EXPECT_THAT(burn.lines(), ElementsAre("blanking: blanking the table of contents",
+                                        "blanking: 100%  blanking the table of contents", "writing",
+                                        "writing:  50%  1 of 2 MB"));
   EXPECT_EQ(plain.progress().phase(), Progress::Phase::Blanking);
 
   // The style is fixed at construction: build the display of bars directly.
