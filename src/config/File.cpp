@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,4 +117,16 @@ bool File::mkdirs() const {
 
 void File::removeTree(const std::function<void()>& beforeEachEntry) const {
   removeAt(AT_FDCWD, path_.c_str(), beforeEachEntry);
+}
+
+std::optional<std::string> File::realPath() const {
+  char resolved[PATH_MAX];
+  if (::realpath(path_.c_str(), resolved) == nullptr) return std::nullopt;
+  return std::string(resolved);
+}
+
+bool File::isWithin(const std::string& path, const std::string& root) {
+  if (root == "/") return true;
+  return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+                          path[root.size()] == '/');
 }

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "core/String.h"
 
@@ -27,6 +29,10 @@ class File {
   /// name exists replaces the path (an empty entry stands for the bare name, as the shell
   /// has it). Otherwise the path stays. Returns the path.
   const String& findInPath();
+  /// The canonical form of the path with every link resolved, when it leads to something.
+  std::optional<std::string> realPath() const;
+  /// Whether the canonical `path` is the canonical `root` or lies below it.
+  static bool isWithin(const std::string& path, const std::string& root);
   /// Creates every missing directory along the path, from the root down, with mode 0700.
   /// True when the whole path is a directory afterwards; false as soon as a creation fails.
   bool mkdirs() const;

@@ -2,8 +2,6 @@
 
 #include <crypt.h>
 #include <errno.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
@@ -15,7 +13,7 @@
 
 #include "core/Exception.h"
 #include "core/Log.h"
-#include "media/Process.h"
+#include "media/Mail.h"
 
 Accounts* theAccounts = nullptr;
 
@@ -23,8 +21,6 @@ namespace {
 
 /// Lines of the file are read in pieces of at most this many bytes minus one.
 constexpr int kLineSize = 1024;
-/// Seconds the mail program may stay silent before it counts as failed.
-constexpr int kMailTimeout = 120;
 
 struct FileCloser {
   void operator()(FILE* f) const {
@@ -61,45 +57,6 @@ std::string cryptWith(const char* password, const char* setting) {
   const char* hash = crypt_r(password, setting, data.get());
   if (hash == nullptr || hash[0] == '*') return std::string();
   return std::string(hash);
-}
-
-/// Writes all of `text` to the child's standard input. A child that stops reading early must
-/// not end the server with SIGPIPE, so the signal is blocked here and a pending one consumed.
-bool writeAllInput(Process& process, const std::string& text) {
-  sigset_t pipeSet;
-  sigset_t oldMask;
-  sigemptyset(&pipeSet);
-  sigaddset(&pipeSet, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipeSet, &oldMask);
-  sigset_t pending;
-  sigpending(&pending);
-  bool wasPending = sigismember(&pending, SIGPIPE) == 1;
-
-  bool ok = true;
-  size_t done = 0;
-  char scratch[512];
-  while (done < text.size()) {
-    int n = process.writeInput(text.data() + done, static_cast<int>(text.size() - done));
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-      // The pipe is full: make room on the other side too, in case the child waits for us.
-      while (process.readOutput(scratch, sizeof scratch) > 0) {
-      }
-      process.waitForIO();
-    } else {
-      ok = false;
-      break;
-    }
-  }
-
-  if (!ok && !wasPending) {
-    struct timespec zero = {0, 0};
-    while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
-  return ok;
 }
 
 }  // namespace
@@ -299,23 +256,7 @@ String Accounts::inventPassword() {
 
 bool Accounts::mailPassword(const String& userName, const String& password,
                             const String& mailAddress) {
-  try {
-    Process mail("mail");
-    mail.addArg("%s", "-s");
-    mail.addArg("%s", "Pyrelink Account");
-    mail.addArg("%s", mailAddress.c_str());
-    mail.start(nullptr, false);
-    std::string text = formatLimitedF(2 * kFieldSize + 32, "User: %s, Password: %s\n",
-                                      userName.c_str(), password.c_str());
-    bool sent = writeAllInput(mail, text);
-    mail.closeInput();
-    while (mail.readLine(kMailTimeout) != nullptr) {
-    }
-    int result = mail.getResult();
-    if (result != 0) theLog.log(3, emptyString + "Accounts: result of mail = " + result);
-    return sent && result == 0;
-  } catch (const Exception& e) {
-    theLog.log(1, emptyString + "Accounts: mail: " + e.message);
-    return false;
-  }
+  std::string text = formatLimitedF(2 * kFieldSize + 32, "User: %s, Password: %s\n",
+                                    userName.c_str(), password.c_str());
+  return Mail::send("Pyrelink Account", mailAddress, text);
 }

@@ -19,6 +19,7 @@
 #include "storage/Session.h"
 #include "storage/Store.h"
 #include "web/ProductInfo.h"
+#include "web/Statistics.h"
 
 std::atomic<int32_t> Server::liveConnections{0};
 std::atomic<int32_t> Server::connectionCounter{1};
@@ -165,7 +166,7 @@ Server::~Server() {
     ::close(fd);
     fd = -1;
   }
-  // The connection's record in the statistics file "connects" is appended here.
+  logConnect();
   session.reset();
   if (temporarySessionId && theStore != nullptr) {
     try {
@@ -534,4 +535,10 @@ bool Server::waitForCancel(int seconds) {
   }
   if (inStream.buffered() > 0) return true;
   return waitReadableFd(fd, seconds) != 0;
+}
+
+// Statistics.
+
+void Server::logConnect() {
+  if (theStatistics != nullptr) theStatistics->logConnect(connectionStart, userName, bytesReceived);
 }

@@ -118,6 +118,9 @@ class Server : public JobClient {
   /// else throws "error in command".
   static int64_t parseSize(const String& text);
 
+  /// Appends the connection's line to the statistics file "connects".
+  void logConnect();
+
   /// Throws when the connection's writer cannot write DVD+RW or DVD+R media.
   virtual void checkDVDWriter();
 

@@ -54,26 +54,13 @@ String connectionName(int32_t number) {
   return String(text);
 }
 
-// The canonical form of `path` (links resolved), when it exists.
-std::optional<std::string> realPath(const String& path) {
-  char resolved[PATH_MAX];
-  if (::realpath(path.c_str(), resolved) == nullptr) return std::nullopt;
-  return std::string(resolved);
-}
-
-bool isWithin(const std::string& path, const std::string& root) {
-  if (root == "/") return true;
-  return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
-                          path[root.size()] == '/');
-}
-
 // The file `relative` names below the export directory `root`, resolved, when it exists and
 // lies inside `root` once every link is followed: a link in the export directory that leads
 // elsewhere counts as no file at all.
 std::optional<String> exportedFile(const String& root, const String& relative) {
-  std::optional<std::string> realRoot = realPath(root);
-  std::optional<std::string> real = realPath(File(root + "/" + relative).getPath());
-  if (!realRoot || !real || !isWithin(*real, *realRoot)) return std::nullopt;
+  std::optional<std::string> realRoot = File(root).realPath();
+  std::optional<std::string> real = File(root + "/" + relative).realPath();
+  if (!realRoot || !real || !File::isWithin(*real, *realRoot)) return std::nullopt;
   return String(*real);
 }
 
@@ -277,7 +264,7 @@ void Server::cmdLinkTrack(const Args& args) {
 void Server::cmdList(const Args& args) {
   const String root = theConfig.getActiveValue("exportDir");
   std::optional<String> dirPath = exportedFile(root, args[0]);
-  std::optional<std::string> realRoot = realPath(root);
+  std::optional<std::string> realRoot = File(root).realPath();
   DIR* dir = dirPath ? ::opendir(dirPath->c_str()) : nullptr;
   if (dir == nullptr) throw Exception("not a directory");
   std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
@@ -287,8 +274,8 @@ void Server::cmdList(const Args& args) {
     String path = *dirPath + "/" + name;
     // An entry that leads out of the export directory is shown as one that cannot be
     // examined: its kind, size and header stay unread.
-    std::optional<std::string> real = realPath(path);
-    const bool inside = real && realRoot && isWithin(*real, *realRoot);
+    std::optional<std::string> real = File(path).realPath();
+    const bool inside = real && realRoot && File::isWithin(*real, *realRoot);
     struct stat st;
     const bool known = inside && ::stat(path.c_str(), &st) == 0;
     const bool directory = known && S_ISDIR(st.st_mode);

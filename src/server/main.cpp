@@ -19,6 +19,7 @@
 #include "server/Socket.h"
 #include "storage/Store.h"
 #include "web/ProductInfo.h"
+#include "web/Statistics.h"
 
 namespace {
 
@@ -111,6 +112,9 @@ int startUp(int argc, char** argv) {
       theStore->setWritingCheck([] { return theDrives->writers.writingWithFifoBelowFull(theConfig.writerCount()); });
     }
   }
+  // The statistics files; every job's line also becomes a row of the status page (the row
+  // is added through this hook, e.g. = [](auto&&... row) { theStatus->addSession(row...); }).
+  theStatistics = new Statistics();
 
   // 15.-16. Signals, then connections for ever.
   SignalWatcher::install();

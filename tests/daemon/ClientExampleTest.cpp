@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "daemon/DaemonFixture.h"
+#include "support/CommandOutput.h"
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -28,14 +29,7 @@ class ClientExampleTest : public DaemonFixture {
     writeFile(input, script);
     std::string command = std::string(KILN_CLIENT_EXAMPLE) + " 127.0.0.1 " +
                           std::to_string(daemon.port()) + " < " + input + " 2>&1";
-    std::string out;
-    if (FILE* p = ::popen(command.c_str(), "r")) {
-      char buf[4096];
-      size_t n;
-      while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-      ::pclose(p);
-    }
-    return out;
+    return commandOutput(command);
   }
 
   TempDir work;

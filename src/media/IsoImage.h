@@ -1,0 +1,109 @@
+// Making the ISO 9660 image of a data session with mkisofs: the argument list, the check of
+// the session's links, and the separate image step (size measurement or image file).
+#pragma once
+
+#include <time.h>
+
+#include <functional>
+#include <vector>
+
+#include "core/String.h"
+#include "server/SessionOptions.h"
+
+class Process;
+
+/// What a mkisofs run of one session is made from. The burning code fills it from the
+/// configuration, the connection and its medium record; nothing here reads the interpreter.
+struct MkisofsJob {
+  /// The session's first track: the directory tree that becomes the image.
+  String trackDir;
+  /// Directories a symbolic link of the tree may lead into: the session directory and the
+  /// export directories. A link resolving anywhere else fails the job (see `checkLinks`).
+  std::vector<String> allowedRoots;
+  /// The session options of the job.
+  SessionOptions options;
+  /// The configured `mkisofsArgs` words, `imageOnTheFly`, `organization`, `defaultFilesDir`.
+  String mkisofsArgs;
+  bool imageOnTheFly = true;
+  String organization;
+  String defaultFilesDir;
+  /// The writer's device address ("dev=" value, also the "-M" source) and image file.
+  String writerAddress;
+  String imageFile;
+  /// The connection's user name and the start of the command, for the preparer text.
+  String userName;
+  time_t commandStart = 0;
+  /// The multi-session numbers of the disc (-1 while unknown).
+  int lastSessionStart = -1;
+  int nextWritableAddress = -1;
+  /// Where the child's output is copied (`Process::setOutputLog`).
+  String childLog;
+  /// Fills `lastSessionStart` and `nextWritableAddress` from the disc in the writer; run by
+  /// `addMkisofsArgs` for a CD whose numbers are not both known. Empty: nothing is read.
+  std::function<void(MkisofsJob&)> readMsinfo;
+};
+
+/// How the image step reports to the connection and to the writer's status record.
+class ImageProgress {
+ public:
+  virtual ~ImageProgress() = default;
+  /// One line of mkisofs's output (a MKISOFS line for a client that asked for them).
+  virtual void mkisofsLine(const char* line) = 0;
+  /// A HINT line.
+  virtual void hint(const String& text) = 0;
+  /// The writer's state and percent done.
+  virtual void writerState(int state) = 0;
+  virtual void writerPercent(int percent) = 0;
+};
+
+/// What the image step found out.
+struct ImageSize {
+  /// From "Total extents scheduled to be written" (the size measurement), else 0.
+  int sectors = 0;
+  /// From the final "extents written" line (the image file), else 0.
+  int kbytes = 0;
+};
+
+/// The mkisofs side of writing a data session.
+class IsoImage {
+ public:
+  /// Boot images of exactly these sizes are floppy images and need no emulation option.
+  static constexpr long kFloppySizes[3] = {1228800, 1474560, 2949120};
+  /// Larger boot images than this are hard-disk images.
+  static constexpr long kNoEmulationLimit = 10485759;
+  /// Seconds mkisofs may stay silent in the image step.
+  static constexpr int kLineTimeout = 120;
+  /// Writer states set here.
+  static constexpr int kCreatingImage = 3;
+
+  /// The mkisofs arguments of `job` after the program, in their fixed order: the configured
+  /// words, the boot image and its emulation, "-hfs", "-joliet", "-follow-links
+  /// -full-iso9660-filenames", "-rational-rock", "-verbose -gui", "-o <image file>" unless
+  /// on the fly, "-volid <id>", "-p <preparer>", "-C last,next" and "-M <writer>" for a
+  /// further session on a CD, the default files directory when it exists, and ".".
+  static std::vector<String> arguments(const MkisofsJob& job);
+  /// The preparer text "Org: <organization>, User: <user>, YYYYMMDD hh:mm:ss, Kilnhost
+  /// <version>" with the command's start in local time.
+  static String preparer(const MkisofsJob& job);
+  /// Fails with "symbolic link <name> points outside the session and the export directory"
+  /// (the name relative to the track) when a symbolic link of
+  /// the tree (also one below a linked directory) resolves outside every allowed root:
+  /// mkisofs follows links, and nothing from elsewhere on the server may reach a disc.
+  /// Links that resolve to nothing are left to mkisofs.
+  static void checkLinks(const MkisofsJob& job);
+  /// Completes `job` (the multi-session numbers of a CD when unknown), checks its links,
+  /// sets the output log, adds `arguments` to `process` (whose program is mkisofs or
+  /// growisofs), logs them and starts it in the track directory: with separate error output
+  /// when the image goes on the fly to cdrecord (standard output then carries only the
+  /// image), merged otherwise.
+  static void addMkisofsArgs(Process& process, MkisofsJob& job);
+  /// The separate image step with the configured `mkisofsPath`: on the fly a
+  /// "-print-size" run that measures the image, otherwise the run that writes the image
+  /// file. Reports each line, the "KByte" and "percentDone" hints and the writer's percent.
+  /// Fails with "mkisofs timeout" when mkisofs stays silent for `timeoutSeconds` or the
+  /// reading fails, with "can't make CD-image" when it ends with a non-zero status.
+  static ImageSize run_mkisofs(MkisofsJob& job, ImageProgress& progress,
+                               int timeoutSeconds = kLineTimeout);
+  /// Interprets one line of mkisofs's output for the image step (see `run_mkisofs`).
+  static void scanLine(const char* line, ImageSize& size, ImageProgress& progress);
+};

@@ -1,0 +1,111 @@
+#include "web/Statistics.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+
+#include "config/Config.h"
+#include "core/Exception.h"
+#include "media/Mail.h"
+
+Statistics* theStatistics = nullptr;
+
+String Statistics::timestamp(time_t t) {
+  tm local;
+  localtime_r(&t, &local);
+  return String(formatLimitedF(64, "%4d%02d%02d %02d:%02d:%02d", local.tm_year + 1900,
+                               local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                               local.tm_sec));
+}
+
+String Statistics::duration(time_t seconds) {
+  tm utc;
+  gmtime_r(&seconds, &utc);
+  return String(formatLimitedF(16, "%02d:%02d:%02d", utc.tm_hour, utc.tm_min, utc.tm_sec));
+}
+
+String Statistics::oneWord(const String& text) {
+  std::string s = text.str();
+  for (char& c : s) {
+    if (c == ' ') c = '_';
+  }
+  return String(s);
+}
+
+int64_t Statistics::bytesWritten(const Job& job) {
+  if (job.blocksCurrent <= job.blocksRemaining) return 0;
+  // 64 bits: a full DVD is more than 2 GB.
+  int64_t kbytes =
+      static_cast<int64_t>(job.sectorSize / 512) * (job.blocksCurrent - job.blocksRemaining) / 2;
+  return kbytes * 1024;
+}
+
+String Statistics::connectsLine(time_t start, const String& userName, time_t now,
+                                int64_t bytesReceived) {
+  return String(formatLimitedF(4096, "%s %-20s %s %10lld\n", timestamp(start).c_str(),
+                               userName.c_str(), duration(now - start).c_str(),
+                               static_cast<long long>(bytesReceived)));
+}
+
+String Statistics::sessionsLine(const Job& job, const char* kind, const String& result,
+                                time_t now) {
+  return String(formatLimitedF(8192, "%s %-20s %s %s %10lld %s %s\n",
+                               timestamp(job.connectionStart).c_str(), job.userName.c_str(),
+                               "00:00:00", duration(now - job.writeStart).c_str(),
+                               static_cast<long long>(bytesWritten(job)), kind,
+                               oneWord(result).c_str()));
+}
+
+String Statistics::cdinfoLine(const Job& job, const String& result) {
+  return String(formatLimitedF(8192, "%-4d %4d %4d %14s %2s %6d %6d %6d %2d %s\n",
+                               job.manufacturerIndex, -1, -1, "unknown",
+                               job.erasable ? "RW" : "R", job.blocksTotal, job.blocksCurrent,
+                               job.blocksRemaining, job.writeSpeed, oneWord(result).c_str()));
+}
+
+bool Statistics::append(const char* name, const String& line) {
+  std::string path = formatLimitedF(4096, "%s/%s", theConfig.logDir().c_str(), name);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  // Write errors are not checked: a full log disk must not fail a job that wrote its disc.
+  ssize_t written = ::write(fd, line.c_str(), static_cast<size_t>(line.length()));
+  (void)written;
+  ::close(fd);
+  return true;
+}
+
+void Statistics::logConnect(time_t start, const String& userName, int64_t bytesReceived) {
+  std::lock_guard<std::mutex> lock(connectsMutex_);
+  append("connects", connectsLine(start, userName, std::time(nullptr), bytesReceived));
+}
+
+void Statistics::logSession(const Job& job, const char* kind, const String& result) {
+  time_t now = std::time(nullptr);
+  {
+    std::lock_guard<std::mutex> lock(sessionsMutex_);
+    if (!append("sessions", sessionsLine(job, kind, result, now))) return;
+    if (addSessionRow) {
+      String end = timestamp(now);
+      addSessionRow(end.substring(0, 8), end.substring(9, 17),
+                    emptyString + job.clientUserName + "@" + job.peerName, bytesWritten(job),
+                    result);
+    }
+    logCDinfo(job, result);
+  }
+  // The mail goes out after the lock is released: a slow mail program must not hold up the
+  // statistics of every other connection.
+  std::optional<String> address = theConfig.eMailOnError();
+  if (strcasecmp(result.c_str(), "OK") != 0 && address && !address->empty()) {
+    Mail::send("CD-Writer-Error", *address,
+               formatLimitedF(8192, "%s %s %s %s\n", timestamp(job.connectionStart).c_str(),
+                              job.userName.c_str(), kind, result.c_str()));
+  }
+}
+
+void Statistics::logCDinfo(const Job& job, const String& result) {
+  std::lock_guard<std::mutex> lock(cdinfosMutex_);
+  append("CDinfos", cdinfoLine(job, result));
+}

@@ -1,0 +1,86 @@
+// The accounting files in the log directory: "connects" (one line per connection),
+// "sessions" (one line per writing job) and "CDinfos" (the medium of each job), and the
+// mail to the administrator when a job failed.
+#pragma once
+
+#include <time.h>
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+#include "core/String.h"
+
+/// Appends the statistics lines. Each file is opened, appended to and closed per line under
+/// its own lock; a file that cannot be opened is skipped. Lock order: the sessions lock
+/// before the CDinfos lock (`logSession` holds the first while it calls `logCDinfo`).
+/// Safe to use from every connection thread.
+class Statistics {
+ public:
+  /// What the lines of one writing job tell: the connection, the last write run and the
+  /// medium record of the disc in the writer.
+  struct Job {
+    time_t connectionStart = 0;
+    String userName{"unknown"};
+    String clientUserName{"unknown"};
+    String peerName{"unknown"};
+    /// Start of the last write run.
+    time_t writeStart = 0;
+    int manufacturerIndex = -2;
+    bool erasable = false;
+    int blocksTotal = 0;
+    int blocksCurrent = 0;
+    int blocksRemaining = 0;
+    int sectorSize = 2048;
+    int writeSpeed = 1;
+  };
+
+  /// A row of the status page's table of recent sessions: the job's end as "YYYYMMDD" and
+  /// "hh:mm:ss", "clientUser@peer", the bytes written and the result with its blanks.
+  using SessionRow = std::function<void(const String& date, const String& time,
+                                        const String& user, int64_t bytes, const String& result)>;
+
+  /// Local time as "YYYYMMDD hh:mm:ss".
+  static String timestamp(time_t t);
+  /// `seconds` as "hh:mm:ss" of that many seconds after the epoch in UTC: whole days are
+  /// dropped, so 25 hours read "01:00:00".
+  static String duration(time_t seconds);
+  /// `text` with every blank replaced by '_', so that it stays one word of a line.
+  static String oneWord(const String& text);
+  /// Bytes the job wrote: (sector size / 512) x (blocks current - blocks remaining) / 2 KB
+  /// when current exceeds remaining, else 0.
+  static int64_t bytesWritten(const Job& job);
+
+  /// The "connects" line: start, user (20 wide), duration until `now`, bytes received.
+  static String connectsLine(time_t start, const String& userName, time_t now,
+                             int64_t bytesReceived);
+  /// The "sessions" line: start, user (20 wide), 00:00:00 (no earlier mark is kept), the
+  /// duration of the last write run until `now`, bytes written, `kind` and `result`.
+  static String sessionsLine(const Job& job, const char* kind, const String& result, time_t now);
+  /// The "CDinfos" line: the medium text and `result`.
+  static String cdinfoLine(const Job& job, const String& result);
+
+  /// Appends a connection's line to "connects".
+  void logConnect(time_t start, const String& userName, int64_t bytesReceived);
+  /// Appends the job's line to "sessions"; then, only when that file could be opened: adds
+  /// the status row, appends the "CDinfos" line and, for a result other than "OK" and a
+  /// configured "eMailOnError", mails "CD-Writer-Error" to that address.
+  void logSession(const Job& job, const char* kind, const String& result);
+  /// Appends the job's medium line to "CDinfos".
+  void logCDinfo(const Job& job, const String& result);
+
+  /// Receives the status row of every job; set once at start-up, before connections are
+  /// served (empty: no row).
+  SessionRow addSessionRow;
+
+ private:
+  /// Appends `line` to `name` in the log directory; false when it cannot be opened.
+  static bool append(const char* name, const String& line);
+
+  std::mutex connectsMutex_;
+  std::mutex sessionsMutex_;  // taken before cdinfosMutex_
+  std::mutex cdinfosMutex_;
+};
+
+/// The statistics files of the process; made by main before connections are accepted.
+extern Statistics* theStatistics;

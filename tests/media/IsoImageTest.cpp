@@ -1,0 +1,425 @@
+#include "media/IsoImage.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "config/Config.h"
+#include "core/Exception.h"
+#include "media/Process.h"
+#include "support/CommandOutput.h"
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+
+namespace {
+
+/// Records what the image step reports.
+class RecordingProgress : public ImageProgress {
+ public:
+  void mkisofsLine(const char* line) override { lines.emplace_back(line); }
+  void hint(const String& text) override { hints.push_back(text.str()); }
+  void writerState(int s) override { state = s; }
+  void writerPercent(int p) override { percents.push_back(p); }
+
+  std::vector<std::string> lines;
+  std::vector<std::string> hints;
+  int state = -1;
+  std::vector<int> percents;
+};
+
+std::vector<std::string> strings(const std::vector<String>& words) {
+  std::vector<std::string> out;
+  for (const String& w : words) out.push_back(w.str());
+  return out;
+}
+
+/// Local time is UTC while a test runs, so the preparer text is fixed.
+class UtcClock {
+ public:
+  UtcClock() {
+    const char* old = std::getenv("TZ");
+    if (old != nullptr) old_ = old;
+    hadTz_ = old != nullptr;
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+  }
+  ~UtcClock() {
+    if (hadTz_) {
+      ::setenv("TZ", old_.c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+ private:
+  std::string old_;
+  bool hadTz_ = false;
+};
+
+void makeSparse(const std::string& path, off_t size) {
+  writeFile(path, "");
+  ASSERT_EQ(::truncate(path.c_str(), size), 0);
+}
+
+class IsoImageArgs : public ::testing::Test {
+ protected:
+  IsoImageArgs() {
+    ::mkdir((dir / "track001").c_str(), 0700);
+    job.trackDir = dir / "track001";
+    job.mkisofsArgs = " -input-charset\tutf-8  ";
+    job.organization = "ACME";
+    job.userName = "anna";
+    job.commandStart = 1797814923;  // 2026-12-21 01:02:03 UTC
+    job.writerAddress = "0,0,0";
+    job.imageFile = "/spool/cdimage0.iso";
+    job.defaultFilesDir = dir / "no-such-dir";
+  }
+
+  std::vector<std::string> args() { return strings(IsoImage::arguments(job)); }
+
+  UtcClock utc;
+  TempDir dir;
+  MkisofsJob job;
+  const std::string preparer = "Org: ACME, User: anna, 20261221 01:02:03, Kilnhost 2.5.1";
+};
+
+TEST_F(IsoImageArgs, DefaultOptionsGiveTheWholeListInItsOrder) {
+  EXPECT_THAT(args(), ElementsAreArray({"-input-charset", "utf-8", "-joliet", "-follow-links",
+                                        "-full-iso9660-filenames", "-rational-rock", "-verbose",
+                                        "-gui", "-p", preparer.c_str(), "."}));
+}
+
+TEST_F(IsoImageArgs, EveryOptionInItsPlace) {
+  job.options.bootImage = String("boot/floppy.img");
+  ::mkdir((dir / "track001/boot").c_str(), 0700);
+  makeSparse(dir / "track001/boot/floppy.img", 1474560);
+  job.options.hfs = true;
+  job.options.joliet = false;
+  job.options.rockRidge = false;
+  job.options.volumeID = String("HOLIDAY 2026");
+  job.imageOnTheFly = false;
+  ::mkdir((dir / "defaults").c_str(), 0700);
+  job.defaultFilesDir = dir / "defaults//";
+  EXPECT_THAT(args(),
+              ElementsAreArray({"-input-charset", "utf-8", "-eltorito-boot", "boot/floppy.img",
+                                "-hfs", "-follow-links", "-full-iso9660-filenames", "-verbose",
+                                "-gui", "-o", "/spool/cdimage0.iso", "-volid", "HOLIDAY 2026",
+                                "-p", preparer.c_str(), (dir / "defaults").c_str(), "."}));
+}
+
+TEST_F(IsoImageArgs, BootImageSizeChoosesTheEmulation) {
+  struct Case {
+    off_t size;  // -1: the file does not exist
+    const char* emulation;
+  };
+  const Case cases[] = {
+      {1228800, nullptr},           {1474560, nullptr},           {2949120, nullptr},
+      {1474561, "-no-emul-boot"},   {2 * 1024 * 1024, "-no-emul-boot"},
+      {10485759, "-no-emul-boot"},  {10485760, "-hard-disk-boot"},
+      {20 * 1024 * 1024, "-hard-disk-boot"}, {-1, "-no-emul-boot"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    std::string image = dir / "track001/boot.img";
+    ::unlink(image.c_str());
+    if (c.size >= 0) makeSparse(image, c.size);
+    job.options.bootImage = String("boot.img//");
+    std::vector<std::string> a = args();
+    ASSERT_GE(a.size(), 5u);
+    EXPECT_EQ(a[2], "-eltorito-boot");
+    EXPECT_EQ(a[3], "boot.img//");  // the path goes in as the user gave it
+    if (c.emulation != nullptr) {
+      EXPECT_EQ(a[4], c.emulation);
+    } else {
+      EXPECT_EQ(a[4], "-joliet");
+    }
+  }
+}
+
+TEST_F(IsoImageArgs, FurtherSessionOnACD) {
+  struct Case {
+    const char* name;
+    int medium;
+    int last;
+    int next;
+    bool blankTOC;
+    bool hideContents;
+    std::vector<std::string> tail;  // the arguments after the preparer text
+  };
+  const Case cases[] = {
+      {"previous session", SessionOptions::kCD, 0, 11702, false, false,
+       {"-C", "0,11702", "-M", "0,0,0", "."}},
+      {"third session", SessionOptions::kCD, 11702, 23554, false, false,
+       {"-C", "11702,23554", "-M", "0,0,0", "."}},
+      {"blank TOC", SessionOptions::kCD, 0, 11702, true, false, {"-C", "0,11702", "."}},
+      {"hide contents", SessionOptions::kCD, 0, 11702, false, true, {"-C", "0,11702", "."}},
+      {"blank disc", SessionOptions::kCD, 0, 0, false, false, {"."}},
+      {"numbers unknown", SessionOptions::kCD, -1, -1, false, false, {"."}},
+      {"DVD+R", SessionOptions::kDVDplusR, 0, 11702, false, false, {"."}},
+      {"DVD+RW", SessionOptions::kDVDplusRW, 0, 11702, false, false, {"."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    job.options.medium = c.medium;
+    job.lastSessionStart = c.last;
+    job.nextWritableAddress = c.next;
+    job.options.blankTOC = c.blankTOC;
+    job.options.hideContents = c.hideContents;
+    std::vector<std::string> a = args();
+    std::vector<std::string> tail(a.begin() + 10, a.end());
+    EXPECT_EQ(a[9], preparer);
+    EXPECT_EQ(tail, c.tail);
+  }
+}
+
+TEST_F(IsoImageArgs, AddMkisofsArgsAsksTheDiscOnlyWhenACDsNumbersAreUnknown) {
+  LogCapture log(4);
+  int asked = 0;
+  job.readMsinfo = [&asked](MkisofsJob& j) {
+    ++asked;
+    j.lastSessionStart = 0;
+    j.nextWritableAddress = 11702;
+  };
+  Process first("true");
+  IsoImage::addMkisofsArgs(first, job);
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(first.getResult(), 0);
+  std::vector<std::string> a;
+  for (int i = 1; i < first.argCount(); ++i) a.emplace_back(first.arg(i));
+  EXPECT_THAT(std::vector<std::string>(a.end() - 5, a.end()),
+              ElementsAre("-C", "0,11702", "-M", "0,0,0", "."));
+  EXPECT_THAT(log.text(), HasSubstr("Process: <true>"));
+
+  // Known now: not asked again; a DVD+RW never asks.
+  Process second("true");
+  IsoImage::addMkisofsArgs(second, job);
+  job.options.medium = SessionOptions::kDVDplusRW;
+  job.lastSessionStart = -1;
+  Process third("true");
+  IsoImage::addMkisofsArgs(third, job);
+  EXPECT_EQ(asked, 1);
+}
+
+// On the fly mkisofs's standard output carries only the image: its messages come apart.
+TEST_F(IsoImageArgs, AddMkisofsArgsStartsInTheTrackDirectory) {
+  writeFile(dir / "pwd", "#!/bin/sh\npwd\necho message >&2\n");
+  ::chmod((dir / "pwd").c_str(), 0755);
+  for (bool onTheFly : {false, true}) {
+    SCOPED_TRACE(onTheFly);
+    job.imageOnTheFly = onTheFly;
+    Process p((dir / "pwd").c_str());
+    IsoImage::addMkisofsArgs(p, job);
+    std::vector<std::string> lines;
+    while (const char* line = p.readLine(10)) lines.emplace_back(line);
+    if (onTheFly) {
+      EXPECT_THAT(lines, ElementsAre("message"));
+      char buffer[4096];
+      int n;
+      while ((n = p.readOutput(buffer, sizeof buffer)) < 0) p.waitForIO();
+      EXPECT_EQ(std::string(buffer, static_cast<size_t>(n)), dir / "track001\n");
+    } else {
+      EXPECT_THAT(lines, ElementsAre(dir / "track001", "message"));
+    }
+  }
+}
+
+// Links in a session: a linked export directory may hold links to anywhere on the server.
+class IsoImageLinks : public ::testing::Test {
+ protected:
+  IsoImageLinks() {
+    for (const char* d : {"session", "session/track001", "session/track001/sub", "export",
+                          "export/pics", "elsewhere"}) {
+      ::mkdir((dir / d).c_str(), 0700);
+    }
+    writeFile(dir / "export/pics/a.jpg", "picture");
+    writeFile(dir / "elsewhere/secret", "secret");
+    writeFile(dir / "session/track001/sub/file", "data");
+    job.trackDir = dir / "session/track001";
+    job.allowedRoots = {String(dir / "session"), String(dir / "export")};
+  }
+  void link(const std::string& target, const std::string& name) {
+    ASSERT_EQ(::symlink(target.c_str(), (dir / name).c_str()), 0) << name;
+  }
+  std::string refusal() {
+    try {
+      IsoImage::checkLinks(job);
+    } catch (const Exception& e) {
+      return e.message.str();
+    }
+    return "";
+  }
+
+  TempDir dir;
+  MkisofsJob job;
+};
+
+TEST_F(IsoImageLinks, LinksIntoTheSessionAndTheExportDirectoryPass) {
+  link(dir / "export/pics", "session/track001/pics");
+  link(dir / "export/pics/a.jpg", "session/track001/sub/a.jpg");
+  link("../sub/file", "session/track001/sub/again");
+  link(dir / "session/track001", "session/track001/loop");  // a loop ends
+  link(dir / "nothing-here", "session/track001/dangling");
+  EXPECT_EQ(refusal(), "");
+}
+
+TEST_F(IsoImageLinks, ALinkOutOfThemFailsNamingTheLink) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // target, link
+    const char* error;
+  };
+  const std::string out = " points outside the session and the export directory";
+  const Case cases[] = {
+      {"direct", {{dir / "elsewhere/secret", "session/track001/sub/s"}}, "sub/s"},
+      {"relative", {{"../../elsewhere", "session/track001/e"}}, "e"},
+      {"root", {{"/", "session/track001/root"}}, "root"},
+      {"through a linked export directory",
+       {{dir / "export/pics", "session/track001/pics"},
+        {dir / "elsewhere/secret", "export/pics/evil"}},
+       "pics/evil"},
+      {"export root looking like a prefix",
+       {{dir / "export-not", "session/track001/x"}}, "x"},
+  };
+  ::mkdir((dir / "export-not").c_str(), 0700);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [target, name] : c.links) link(target, name);
+    EXPECT_EQ(refusal(), "symbolic link " + std::string(c.error) + out);
+    for (const auto& [target, name] : c.links) ::unlink((dir / name).c_str());
+  }
+}
+
+TEST_F(IsoImageLinks, AddMkisofsArgsChecksBeforeStarting) {
+  link(dir / "elsewhere/secret", "session/track001/s");
+  Process p("true");
+  EXPECT_THROW(IsoImage::addMkisofsArgs(p, job), Exception);
+  EXPECT_EQ(p.processId(), -1);
+}
+
+TEST(IsoImageScan, LinesOfMkisofs) {
+  struct Case {
+    const char* line;
+    int sectors;
+    int kbytes;
+    std::vector<std::string> hints;
+    std::vector<int> percents;
+  };
+  const Case cases[] = {
+      {" 45.67% done, estimate finish Sun Dec 20 20:36:40 2026", 0, 0,
+       {"percentDone 45.669998"}, {45}},
+      {"100.00% done, estimate finish Sun Dec 20 20:36:40 2026", 0, 0,
+       {"percentDone 100.000000"}, {100}},
+      {"12345 extents written (24 MB)", 0, 24690, {"KByte 24690"}, {}},
+      {"Total extents scheduled to be written = 1647", 1647, 0, {}, {}},
+      {"1647", 0, 0, {}, {}},
+      {"  300 bytes", 0, 0, {"KByte 600"}, {}},
+      {"Warning: -follow-links does not always work correctly; be careful.", 0, 0, {}, {}},
+      {"", 0, 0, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    RecordingProgress progress;
+    ImageSize size;
+    IsoImage::scanLine(c.line, size, progress);
+    EXPECT_THAT(progress.lines, ElementsAre(c.line));
+    EXPECT_EQ(size.sectors, c.sectors);
+    EXPECT_EQ(size.kbytes, c.kbytes);
+    EXPECT_EQ(progress.hints, c.hints);
+    EXPECT_EQ(progress.percents, c.percents);
+  }
+}
+
+TEST(IsoImageScan, ExtentsWrittenIsLoggedInMegabytes) {
+  LogCapture log(3);
+  RecordingProgress progress;
+  ImageSize size;
+  IsoImage::scanLine("12345 extents written (24 MB)", size, progress);
+  EXPECT_THAT(log.text(), HasSubstr("mkisofs extentsWritten = 24 MB"));
+}
+
+// The image step with the real mkisofs (and stand-ins for its failures).
+class IsoImageRun : public ::testing::Test {
+ protected:
+  IsoImageRun() : log(4) {
+    ::mkdir((dir / "track001").c_str(), 0700);
+    ::mkdir((dir / "track001/docs").c_str(), 0700);
+    writeFile(dir / "track001/docs/readme.txt", "hello from the session\n");
+    writeFile(dir / "track001/big.bin", std::string(300000, 'x'));
+    job.trackDir = dir / "track001";
+    job.allowedRoots = {String(dir.path())};
+    job.imageFile = dir / "cdimage0.iso";
+    job.userName = "anna";
+    job.commandStart = ::time(nullptr);
+    job.childLog = dir / "child.log";
+    job.mkisofsArgs = "-input-charset utf-8";
+  }
+  ~IsoImageRun() override { theConfig.setActiveValue("mkisofsPath", String("mkisofs")); }
+
+  void standIn(const std::string& script) {
+    writeFile(dir / "mkisofs", "#!/bin/sh\n" + script);
+    ::chmod((dir / "mkisofs").c_str(), 0755);
+    theConfig.setActiveValue("mkisofsPath", String(dir / "mkisofs"));
+  }
+  LogCapture log;
+  TempDir dir;
+  MkisofsJob job;
+  RecordingProgress progress;
+};
+
+TEST_F(IsoImageRun, OnTheFlyMeasuresTheImage) {
+  ImageSize size = IsoImage::run_mkisofs(job, progress);
+  int expected = std::atoi(
+      commandOutput("cd " + job.trackDir.str() + " && mkisofs -print-size -quiet -input-charset " +
+                "utf-8 -joliet -follow-links -full-iso9660-filenames -rational-rock . " +
+                "2>/dev/null")
+          .c_str());
+  EXPECT_GT(expected, 150);
+  EXPECT_EQ(size.sectors, expected);
+  EXPECT_EQ(progress.state, IsoImage::kCreatingImage);
+  EXPECT_FALSE(exists(dir / "cdimage0.iso"));
+}
+
+TEST_F(IsoImageRun, ImageFileHoldsTheTree) {
+  job.imageOnTheFly = false;
+  ImageSize size = IsoImage::run_mkisofs(job, progress);
+  struct stat st;
+  ASSERT_EQ(::stat(job.imageFile.c_str(), &st), 0);
+  EXPECT_EQ(size.kbytes, st.st_size / 1024);
+  EXPECT_THAT(progress.hints, ::testing::Contains(emptyString + "KByte " + size.kbytes));
+  EXPECT_EQ(commandOutput("isoinfo -R -i " + job.imageFile.str() + " -x /docs/readme.txt"),
+            "hello from the session\n");
+  EXPECT_THAT(commandOutput("isoinfo -R -l -i " + job.imageFile.str()), HasSubstr("big.bin"));
+  EXPECT_THAT(progress.lines, ::testing::Contains(HasSubstr("extents written")));
+}
+
+TEST_F(IsoImageRun, Failures) {
+  standIn("echo 'mkisofs: no space' >&2\nexit 1\n");
+  try {
+    IsoImage::run_mkisofs(job, progress);
+    ADD_FAILURE() << "no failure";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.message.str(), "can't make CD-image");
+  }
+  EXPECT_THAT(progress.lines, ElementsAre("mkisofs: no space"));
+
+  standIn("echo started >&2\nexec sleep 30\n");
+  try {
+    IsoImage::run_mkisofs(job, progress, 1);
+    ADD_FAILURE() << "no failure";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.message.str(), "mkisofs timeout");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,199 @@
+#include "web/Statistics.h"
+
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "MailStandIn.h"
+#include "ServerFixture.h"
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+namespace servertest {
+namespace {
+
+// 2026-12-21 01:02:03 UTC.
+constexpr time_t kStart = 1797814923;
+
+std::vector<std::string> wordsOf(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> words;
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+}
+
+class StatisticsTest : public ServerTest {
+ protected:
+  StatisticsTest() {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    theStatistics = &statistics;
+    job.connectionStart = kStart;
+    job.userName = "anna";
+    job.clientUserName = "Anna Berg";
+    job.peerName = "192.0.2.7";
+    job.writeStart = ::time(nullptr);
+    job.manufacturerIndex = 3;
+    job.blocksTotal = 359849;
+    job.blocksCurrent = 359849;
+    job.blocksRemaining = 358849;  // 1000 blocks written
+    job.writeSpeed = 8;
+  }
+  ~StatisticsTest() override {
+    theStatistics = nullptr;
+    ::unsetenv("TZ");
+    ::tzset();
+  }
+  void mailTo(const std::string& address) { configure({{"eMailOnError", address}}); }
+  std::string file(const char* name) { return readFile(work / name); }
+
+  Statistics statistics;
+  Statistics::Job job;
+};
+
+TEST_F(StatisticsTest, DurationDropsWholeDays) {
+  struct Case {
+    time_t seconds;
+    const char* text;
+  };
+  const Case cases[] = {{0, "00:00:00"},         {59, "00:00:59"},    {3600 + 61, "01:01:01"},
+                        {86399, "23:59:59"},     {86400, "00:00:00"}, {25 * 3600, "01:00:00"},
+                        {25 * 3600 + 7, "01:00:07"}};
+  for (const Case& c : cases) EXPECT_EQ(Statistics::duration(c.seconds).str(), c.text);
+}
+
+TEST_F(StatisticsTest, ConnectsLine) {
+  EXPECT_EQ(Statistics::connectsLine(kStart, "anna", kStart + 25 * 3600, 1234567).str(),
+            "20261221 01:02:03 anna                 01:00:00    1234567\n");
+  // A user name longer than the column widens it.
+  EXPECT_EQ(Statistics::connectsLine(kStart, "a-very-long-user-name-indeed", kStart + 5, 0).str(),
+            "20261221 01:02:03 a-very-long-user-name-indeed 00:00:05          0\n");
+}
+
+TEST_F(StatisticsTest, SessionsLineFieldByField) {
+  job.writeStart = kStart + 100;
+  std::string line = Statistics::sessionsLine(job, "S", "may not fit", kStart + 100 + 75).str();
+  EXPECT_EQ(line, "20261221 01:02:03 anna                 00:00:00 00:01:15    2048000 S "
+                  "may_not_fit\n");
+  EXPECT_THAT(wordsOf(line), ElementsAre("20261221", "01:02:03", "anna", "00:00:00", "00:01:15",
+                                         "2048000", "S", "may_not_fit"));
+}
+
+TEST_F(StatisticsTest, BytesWritten) {
+  struct Case {
+    int sectorSize, current, remaining;
+    int64_t bytes;
+  };
+  const Case cases[] = {
+      {2048, 359849, 358849, 2048000},
+      {2048, 1000, 1000, 0},      // nothing written
+      {2048, 1000, 2000, 0},      // remaining above current
+      {2352, 1001, 0, 2002 * 1024},  // an audio sector counts as 4 x 512 bytes
+      {512, 1001, 0, 500 * 1024},    // the halving rounds down before the KB become bytes
+      {2048, 2295104, 0, 4700372992LL},  // a full DVD needs 64 bits
+  };
+  for (const Case& c : cases) {
+    job.sectorSize = c.sectorSize;
+    job.blocksCurrent = c.current;
+    job.blocksRemaining = c.remaining;
+    EXPECT_EQ(Statistics::bytesWritten(job), c.bytes) << c.current << " " << c.remaining;
+  }
+}
+
+TEST_F(StatisticsTest, CDinfosLine) {
+  EXPECT_EQ(Statistics::cdinfoLine(job, "OK").str(),
+            "3      -1   -1        unknown  R 359849 359849 358849  8 OK\n");
+  job.erasable = true;
+  job.manufacturerIndex = -1;
+  job.blocksTotal = job.blocksCurrent = job.blocksRemaining = 0;
+  job.writeSpeed = 1;
+  EXPECT_EQ(Statistics::cdinfoLine(job, "Invalid medium!").str(),
+            "-1     -1   -1        unknown RW      0      0      0  1 Invalid_medium!\n");
+}
+
+TEST_F(StatisticsTest, FailedJobWritesBothFilesTheRowAndTheMail) {
+  MailStandIn mail;
+  mailTo("admin@example.org");
+  std::vector<std::string> rows;
+  statistics.addSessionRow = [&rows](const String& date, const String& time, const String& user,
+                                     int64_t bytes, const String& result) {
+    rows.push_back(date.str() + "|" + time.str() + "|" + user.str() + "|" +
+                   std::to_string(bytes) + "|" + result.str());
+  };
+  time_t before = ::time(nullptr);
+  statistics.logSession(job, "S", "may not fit");
+
+  std::vector<std::string> words = wordsOf(file("sessions"));
+  ASSERT_EQ(words.size(), 8u);
+  EXPECT_EQ(words[0] + " " + words[1], "20261221 01:02:03");
+  EXPECT_EQ(words[2], "anna");
+  EXPECT_EQ(words[3], "00:00:00");
+  EXPECT_EQ(words[5], "2048000");
+  EXPECT_EQ(words[6], "S");
+  EXPECT_EQ(words[7], "may_not_fit");
+  EXPECT_THAT(file("CDinfos"), HasSubstr(" 8 may_not_fit\n"));
+
+  // The row tells the end of the job, the client's own name and the result with its blanks.
+  ASSERT_EQ(rows.size(), 1u);
+  std::string end = Statistics::timestamp(before).str();
+  std::string endAfter = Statistics::timestamp(::time(nullptr)).str();
+  EXPECT_THAT(rows[0], ::testing::AnyOf(end.substr(0, 8) + "|" + end.substr(9) +
+                                            "|Anna Berg@192.0.2.7|2048000|may not fit",
+                                        endAfter.substr(0, 8) + "|" + endAfter.substr(9) +
+                                            "|Anna Berg@192.0.2.7|2048000|may not fit"));
+
+  EXPECT_EQ(mail.calls(), 1);
+  EXPECT_EQ(mail.args(), "-s\nCD-Writer-Error\nadmin@example.org\n");
+  EXPECT_EQ(mail.input(), "20261221 01:02:03 anna S may not fit\n");
+}
+
+TEST_F(StatisticsTest, NoMailForSuccessOrWithoutAnAddress) {
+  MailStandIn mail;
+  mailTo("admin@example.org");
+  statistics.logSession(job, "I", "ok");  // any case of OK is success
+  mailTo("");
+  statistics.logSession(job, "C", "unknown cdrecord error");
+  EXPECT_EQ(mail.calls(), 0);
+  std::istringstream in(file("sessions"));
+  std::vector<std::string> kinds;
+  for (std::string line; std::getline(in, line);) kinds.push_back(wordsOf(line)[6]);
+  EXPECT_THAT(kinds, ElementsAre("I", "C"));
+  EXPECT_THAT(file("CDinfos"), HasSubstr(" ok\n"));
+  EXPECT_THAT(file("CDinfos"), HasSubstr(" unknown_cdrecord_error\n"));
+}
+
+TEST_F(StatisticsTest, UnopenableSessionsFileSkipsEverythingElse) {
+  MailStandIn mail;
+  mailTo("admin@example.org");
+  ::mkdir((work / "sessions").c_str(), 0700);  // a directory cannot be appended to
+  int rows = 0;
+  statistics.addSessionRow = [&rows](const String&, const String&, const String&, int64_t,
+                                     const String&) { ++rows; };
+  statistics.logSession(job, "S", "Hardware error. Try again!");
+  EXPECT_EQ(rows, 0);
+  EXPECT_FALSE(exists(work / "CDinfos"));
+  EXPECT_EQ(mail.calls(), 0);
+}
+
+TEST_F(StatisticsTest, TheInterpreterLogsItsConnectionWhenItEnds) {
+  {
+    Connection connection;
+    connection.talk("noop\nquit\n");
+  }
+  std::vector<std::string> words = wordsOf(file("connects"));
+  ASSERT_EQ(words.size(), 5u);
+  EXPECT_EQ(words[2], "unknown");
+  EXPECT_EQ(words[4], "0");
+  // The start of the connection, no earlier than the test began.
+  EXPECT_GE(words[0] + " " + words[1], Statistics::timestamp(job.writeStart).str());
+}
+
+}  // namespace
+}  // namespace servertest
