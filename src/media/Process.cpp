@@ -283,6 +283,12 @@ int Process::writeInput(const char* buffer, int size) {
 
 void Process::closeInput() { closeFd(inPipe_[1]); }
 
+void Process::closeOutput() {
+  // With merged output the line reader reads this descriptor: it goes first.
+  if (errPipe_[0] < 0) lineReader_.reset();
+  closeFd(outPipe_[0]);
+}
+
 int Process::waitForIO() {
   struct pollfd fds[2] = {{outPipe_[0], POLLIN, 0}, {inPipe_[1], POLLOUT, 0}};
   int n;

@@ -73,6 +73,10 @@ class Process {
   int writeInput(const char* buffer, int size);
   /// Closes the input pipe so that the child sees the end of its input.
   void closeInput();
+  /// Closes the read end of the output pipe once a duplicate of it went to another child
+  /// (`setInputFd`): only that child reads the output then, so when it ends early this
+  /// child's writes fail instead of blocking for ever. Separate error output keeps working.
+  void closeOutput();
   /// Blocks until the output pipe has bytes (or its end) or the input pipe takes bytes;
   /// returns the number of ready descriptors.
   int waitForIO();

@@ -1,7 +1,35 @@
-// The writing jobs: copying a CD and writing a session. Not available yet.
+// The writing jobs: copying a CD (not available yet) and writing a session.
+#include <ctime>
+
 #include "core/Exception.h"
+#include "media/Burn.h"
 #include "server/Server.h"
+#include "storage/Session.h"
 
 void Server::cmdBurnCopy(const Args&) { throw Exception("not supported yet"); }
 
-void Server::cmdBurnSession(const Args&) { throw Exception("not supported yet"); }
+void Server::cmdBurnSession(const Args& args) {
+  String text(line);
+  if (text.indexOf("multi") >= 0) options.closeCD = false;
+  if (text.indexOf("offline") >= 0) options.burnOffline = true;
+  if (args.size() == 1 && args[0].equalsIgnoreCase("--reserveWriterOffline")) {
+    OK("reserving and burning offline");
+    quiet = true;
+    options.burnOffline = true;
+  }
+  // The session is closed after the burn, whatever its outcome; its directory stays.
+  try {
+    Burn(*this).burnSession();
+  } catch (const Exception&) {
+    session.reset();
+    throw;
+  }
+  session.reset();
+  OK("cdrecord success");
+}
+
+void Server::markWriteStart() { writeStart = std::time(nullptr); }
+
+void Server::writeDVD() { throw Exception("not supported yet"); }
+
+void Server::verify() { throw Exception("not supported yet"); }

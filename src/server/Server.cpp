@@ -19,7 +19,6 @@
 #include "storage/Session.h"
 #include "storage/Store.h"
 #include "web/ProductInfo.h"
-#include "web/Statistics.h"
 
 std::atomic<int32_t> Server::liveConnections{0};
 std::atomic<int32_t> Server::connectionCounter{1};
@@ -537,8 +536,3 @@ bool Server::waitForCancel(int seconds) {
   return waitReadableFd(fd, seconds) != 0;
 }
 
-// Statistics.
-
-void Server::logConnect() {
-  if (theStatistics != nullptr) theStatistics->logConnect(connectionStart, userName, bytesReceived);
-}

@@ -15,6 +15,7 @@
 
 #include "core/InputStream.h"
 #include "core/String.h"
+#include "media/BurnClient.h"
 #include "media/JobClient.h"
 #include "media/MediumInfo.h"
 #include "server/SessionOptions.h"
@@ -29,7 +30,7 @@ class Session;
 ///
 /// Every command owes exactly one final reply ("OK" or "ERR"); `openCommands` counts what is
 /// owed, so a second final reply to the same command is dropped and logged.
-class Server : public JobClient {
+class Server : public BurnClient {
  public:
   /// The decoded arguments of a command, without the command word.
   using Args = std::vector<String>;
@@ -120,6 +121,10 @@ class Server : public JobClient {
 
   /// Appends the connection's line to the statistics file "connects".
   void logConnect();
+  /// Appends a writing job's lines to "sessions" and "CDinfos" (see `Statistics`).
+  void logSession(const char* kind, const String& result) override;
+  /// Appends the medium line of a writing job to "CDinfos".
+  void logCDinfo(const String& result);
 
   /// Throws when the connection's writer cannot write DVD+RW or DVD+R media.
   virtual void checkDVDWriter();
@@ -155,6 +160,13 @@ class Server : public JobClient {
   Drives& drives() override;
   /// `run_cdrecordBlank`.
   void blankDisc(const String& type) override;
+
+  // BurnClient: what burnSession needs besides (BurnCommands.cpp).
+  void markWriteStart() override;
+  /// DVD+RW writing; this interpreter has none yet: "not supported yet".
+  void writeDVD() override;
+  /// Comparing the written disc with the session; not available yet: "not supported yet".
+  void verify() override;
 
   /// Blanks the disc in the connection's writer with cdrecord (blank type "all", "fast",
   /// "session" or "help"); the DVD+RW interpreter replaces it. Throws on failure.
@@ -247,6 +259,8 @@ class Server : public JobClient {
   /// When the interpreter was created and when the last session was opened.
   time_t connectionStart = 0;
   time_t sessionStart = 0;
+  /// Start of the last write run, for the statistics.
+  time_t writeStart = 0;
   /// The connection, owned; closed exactly once by the destructor.
   int fd;
   /// Buffered reading of `fd`; replies are written to `fd` directly.

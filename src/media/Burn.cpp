@@ -1,0 +1,442 @@
+#include "media/Burn.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "config/Config.h"
+#include "core/Exception.h"
+#include "core/Log.h"
+#include "media/BurnClient.h"
+#include "media/Cdrecord.h"
+#include "media/DriveStatus.h"
+#include "media/MediumInfo.h"
+#include "media/MediumQueries.h"
+#include "media/Process.h"
+#include "server/SessionOptions.h"
+#include "storage/Session.h"
+
+namespace {
+
+// Blocks a further session needs for its lead-in and lead-out: a first session more.
+constexpr int kFirstSessionOverhead = 11250;
+constexpr int kFurtherSessionOverhead = 6750;
+
+std::vector<String> words(const String& text) {
+  std::vector<String> out;
+  std::string word;
+  for (char c : text.str() + " ") {
+    if (c == ' ' || c == '\t') {
+      if (!word.empty()) out.emplace_back(word);
+      word.clear();
+    } else {
+      word += c;
+    }
+  }
+  return out;
+}
+
+/// The image step's reports, sent to the connection and its writer's status record.
+class JobImageProgress : public ImageProgress {
+ public:
+  JobImageProgress(JobClient& client, DriveStatus& status) : client_(client), status_(status) {}
+  void mkisofsLine(const char* line) override { client_.toolLine("MKISOFS", line); }
+  void hint(const String& text) override { client_.hint(text); }
+  void writerState(int state) override { status_.setState(state); }
+  void writerPercent(int percent) override { status_.setPercent(percent); }
+
+ private:
+  JobClient& client_;
+  DriveStatus& status_;
+};
+
+/// Whether a line of mkisofs is one of its progress lines (a number first).
+bool isProgress(const char* line) {
+  while (*line == ' ') ++line;
+  return *line >= '0' && *line <= '9';
+}
+
+/// Round-robin real-time scheduling for `pid`: directly, or through the configured helper
+/// program when the system refuses us (a daemon without that right).
+void giveRealTimePriority(int pid, int priority) {
+  sched_param param{};
+  param.sched_priority = priority;
+  if (::sched_setscheduler(pid, SCHED_RR, &param) == 0) return;
+  try {
+    Process helper(theConfig.getActiveValue("setSchedulerPath").c_str());
+    helper.addArg("%d", pid);
+    helper.addArg("%s", "RR");
+    helper.addArg("%d", priority);
+    if (helper.run() == 0) return;
+  } catch (const Exception& e) {
+    theLog.log(4, emptyString + "setScheduler: " + e.message);
+  }
+  theLog.log(4, emptyString + "Cannot set scheduler to RR " + priority);
+}
+
+/// Waits until `a` or `b` (-1: not watched) can be read; true for each that can.
+void waitReadable(int a, int b, bool& aReady, bool& bReady) {
+  pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+  while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+  }
+  aReady = fds[0].revents != 0;
+  bReady = b >= 0 && fds[1].revents != 0;
+}
+
+}  // namespace
+
+// The argument lists.
+
+std::vector<String> Burn::cdrecordArguments(const CdrecordArgs& a) {
+  std::vector<String> args = words(a.cdrecordArgs);
+  auto add = [&args](const String& word) { args.push_back(word); };
+  if (a.overburn) {
+    for (const String& w : words(a.overburnArgs)) add(w);
+  }
+  if (a.burnProof) add("driveropts=burnproof");
+  if (a.dummy) add("-dummy");
+  if (a.gracetime) add(emptyString + "gracetime=" + *a.gracetime);
+  if (!a.closeCD) add("-multi");
+  add(emptyString + "speed=" + a.speed);
+  add("-v");
+  switch (a.tracks) {
+    case Tracks::kImageOnTheFly:
+      add(emptyString + "tsize=" + a.imageSectors + "s");
+      add("-waiti");
+      if (a.imageSectors < kMinimumSectors) {
+        add(emptyString + "padsize=" + (kMinimumSectors - a.imageSectors) + "s");
+      }
+      add("-data");
+      add("-");
+      break;
+    case Tracks::kImageFile:
+      add("-data");
+      add(a.imageFile);
+      break;
+    case Tracks::kAudio:
+      add("-pad");
+      if (a.dao) add("-dao");
+      for (const String& path : a.trackPaths) add(path);
+      break;
+    case Tracks::kDataTracks:
+      add("-data");
+      for (const String& path : a.trackPaths) add(path);
+      break;
+  }
+  return args;
+}
+
+String Burn::capacityHint(const MediumInfo& m) {
+  int k = m.secSize / 512;
+  int overhead =
+      m.blocksCurrent == m.blocksTotal ? kFirstSessionOverhead : kFurtherSessionOverhead;
+  int free = m.blocksRemaining - overhead;
+  if (free < 0) free = 0;
+  return String(formatLimitedF(96, "capacity %d %d %d", k * m.blocksTotal / 2,
+                               k * m.blocksCurrent / 2, k * free / 2));
+}
+
+int Burn::percentOf(int written, int total) { return total == 0 ? 100 : written * 100 / total; }
+
+String Burn::imageFileOf(int writer) {
+  DeviceTables devices = theConfig.devices();
+  if (writer >= 0 && static_cast<size_t>(writer) < devices.imageFiles.size()) {
+    return devices.imageFiles[static_cast<size_t>(writer)];
+  }
+  return String(formatLimitedF(4096, "%s/cdimage%d.iso", theConfig.spoolDir().c_str(), writer));
+}
+
+MkisofsJob Burn::mkisofsJob(BurnClient& client, time_t commandStart) {
+  MkisofsJob job;
+  Session* session = client.openSession();
+  if (session == nullptr) throw Exception("no open session");
+  std::optional<File> first = session->firstTrack();
+  if (!first) throw Exception("empty session");
+  job.trackDir = first->getPath();
+  job.allowedRoots = {session->dir().getPath(), theConfig.getActiveValue("exportDir"),
+                      theConfig.getDefaultValue("exportDir")};
+  job.options = client.sessionOptions();
+  job.mkisofsArgs = theConfig.mkisofsArgs();
+  job.imageOnTheFly = theConfig.imageOnTheFly();
+  job.organization = theConfig.organization();
+  job.defaultFilesDir = theConfig.defaultFilesDir();
+  std::vector<String> writers = theConfig.writers();
+  int writer = client.writer();
+  if (writer >= 0 && static_cast<size_t>(writer) < writers.size()) {
+    job.writerAddress = writers[static_cast<size_t>(writer)];
+  }
+  job.imageFile = imageFileOf(writer);
+  job.userName = client.user();
+  job.commandStart = commandStart;
+  const MediumInfo& medium = client.medium();
+  job.lastSessionStart = medium.lastSessionStart;
+  job.nextWritableAddress = medium.nextWritableAddress;
+  job.childLog = client.nextChildLog();
+  job.readMsinfo = [&client](MkisofsJob& j) {
+    MediumQueries::readMsinfo(client);
+    j.lastSessionStart = client.medium().lastSessionStart;
+    j.nextWritableAddress = client.medium().nextWritableAddress;
+  };
+  return job;
+}
+
+// burnSession.
+
+Burn::Burn(BurnClient& client)
+    : client_(client), drives_(client), commandStart_(std::time(nullptr)) {}
+
+void Burn::burnSession() {
+  drives_.waitForWriter();
+  writer_ = client_.writer();
+  client_.markWriteStart();
+  // Whatever happens from here on, the image file is emptied before the writer goes free.
+  struct ImageFileCleaner {
+    Burn& burn;
+    ~ImageFileCleaner() { burn.clearImageFile(); }
+  } cleaner{*this};
+
+  Session* session = client_.openSession();
+  if (session == nullptr) throw Exception("no open session");
+  firstTrack_ = session->firstTrack();
+  if (!firstTrack_) throw Exception("empty session");
+  dataSession_ = firstTrack_->isDirectory();
+  for (std::optional<File> track = firstTrack_; track; track = session->nextTrack()) {
+    trackPaths_.push_back(track->getPath());
+  }
+  const char* kind = dataSession_ ? "S" : "I";
+
+  const int copies = client_.sessionOptions().copies;
+  for (int copy = 1; copy <= copies; ++copy) {
+    drives_.reserveWriter();
+    try {
+      writeCopy();
+    } catch (const Exception& e) {
+      try {
+        MediumQueries::readTOC(client_);
+      } catch (const Exception& ignored) {
+        theLog.log(3, emptyString + "Server::burnSession: readTOC: " + ignored.message);
+      }
+      client_.logSession(kind, e.message);
+      throw;
+    }
+    client_.logSession(kind, "OK");
+    if (theConfig.ejectOnDone()) drives_.ejectWriter();
+    if (copies > 1) {
+      theLog.log(3, emptyString + "cdrecord success (copy " + copy + ")");
+    } else {
+      theLog.log(3, "cdrecord success");
+    }
+  }
+  drives_.release(true);
+}
+
+void Burn::writeCopy() {
+  SessionOptions& options = client_.sessionOptions();
+  MediumInfo& medium = client_.medium();
+  if (options.warnIfNotEmpty) {
+    MediumQueries::readTOC(client_);
+    if (!medium.isBlank) throw Exception("medium is not empty");
+  }
+  if (options.medium == SessionOptions::kDVDplusRW) {
+    client_.writeDVD();
+  } else {
+    if (options.blankTOC) {
+      client_.hint("blanking TOC");
+      try {
+        client_.blankDisc("fast");
+      } catch (const Exception& e) {
+        // A CD-R cannot be blanked; only a disc that said it is erasable fails the burn.
+        if (medium.erasable == 1) throw;
+        theLog.log(3, emptyString + "Server::burnSession: blanking dropped: " + e.message);
+      }
+    }
+    if (dataSession_) {
+      client_.hint("making image");
+      makeImage();
+      client_.hint("image ready");
+    }
+    client_.hint("cdrecord started");
+    run_cdrecord();
+  }
+  if (options.verify) client_.verify();
+}
+
+void Burn::makeImage() {
+  MkisofsJob job = mkisofsJob(client_, commandStart_);
+  JobImageProgress progress(client_, drives_.writerStatus());
+  ImageSize size = IsoImage::run_mkisofs(job, progress);
+  MediumInfo& medium = client_.medium();
+  medium.imageSize = size.sectors;
+  medium.imageSizeInKBytes = size.kbytes;
+}
+
+void Burn::clearImageFile() {
+  if (!theConfig.removeSessions() || theConfig.imageOnTheFly() || writer_ < 0) return;
+  String path = imageFileOf(writer_);
+  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+}
+
+// The cdrecord runs.
+
+void Burn::run_cdrecord() {
+  try {
+    run_cdrecord2();
+  } catch (const Exception& e) {
+    if (e.message.equals("restartWithoutMulti")) {
+      client_.sessionOptions().closeCD = true;
+      run_cdrecord2();
+      return;
+    }
+    if (e.message.equals("perhaps a DVD+RW")) throw Exception("Invalid medium!");
+    throw;
+  }
+}
+
+Burn::CdrecordArgs Burn::argumentsOfThisWrite() const {
+  const SessionOptions& options = client_.sessionOptions();
+  CdrecordArgs a;
+  a.cdrecordArgs = theConfig.cdrecordArgs();
+  a.overburn = options.overburn;
+  if (a.overburn) a.overburnArgs = theConfig.getActiveValue("overburnSupportArgs");
+  a.burnProof = theConfig.burnProof();
+  a.dummy = options.laserOff || !theConfig.laser();
+  if (!theConfig.getItem("gracetime").isDefault) a.gracetime = theConfig.getActiveInt("gracetime");
+  a.closeCD = options.closeCD;
+  a.speed = options.speed;
+  a.dao = options.dao;
+  if (dataSession_) {
+    a.tracks = theConfig.imageOnTheFly() ? Tracks::kImageOnTheFly : Tracks::kImageFile;
+  } else {
+    a.tracks = firstTrack_->getPath().indexOf(".wav") >= 0 ? Tracks::kAudio : Tracks::kDataTracks;
+  }
+  a.imageSectors = client_.medium().imageSize;
+  a.imageFile = imageFileOf(client_.writer());
+  a.trackPaths = trackPaths_;
+  return a;
+}
+
+std::unique_ptr<Process> Burn::startMkisofs() {
+  auto mkisofs = std::make_unique<Process>(theConfig.getActiveValue("mkisofsPath").c_str());
+  MkisofsJob job = mkisofsJob(client_, commandStart_);
+  IsoImage::addMkisofsArgs(*mkisofs, job);
+  giveRealTimePriority(mkisofs->processId(), kMkisofsPriority);
+  return mkisofs;
+}
+
+void Burn::run_cdrecord2() {
+  client_.markWriteStart();
+  DriveStatus& status = drives_.writerStatus();
+  status.setFifo(100);
+  status.setPercent(0);
+  status.setState(DriveStatus::kWriting);
+  theLog.log(4, "Server::run_cdrecord2");
+
+  MediumInfo& medium = client_.medium();
+  Cdrecord cdrecord(client_.writer(), &medium);
+  CdrecordArgs a = argumentsOfThisWrite();
+  for (const String& word : cdrecordArguments(a)) cdrecord.addArg("%s", word.c_str());
+  if (a.overburn) cdrecord.setOverburnAllowed();
+
+  // On the fly the image goes from mkisofs straight to cdrecord: we read only messages.
+  std::unique_ptr<Process> mkisofs;
+  if (a.tracks == Tracks::kImageOnTheFly) {
+    mkisofs = startMkisofs();
+    int input = ::fcntl(mkisofs->outputFd(), F_DUPFD_CLOEXEC, 0);
+    if (input < 0) throw Exception("cannot hand the image to cdrecord");
+    cdrecord.setInputFd(input);
+  }
+  cdrecord.logArguments();
+  cdrecord.setOutputLog(client_.nextChildLog().c_str());
+  cdrecord.start(nullptr, false);
+  if (mkisofs) mkisofs->closeOutput();
+
+  bool mkisofsOpen = mkisofs != nullptr;
+  String mkisofsMessage;
+  int cdrecordReads = 0;
+  int mkisofsReads = 0;
+  bool cdrecordEnded = false;
+  while (!cdrecordEnded) {
+    bool cdrecordReady = cdrecord.hasLine();
+    bool mkisofsReady = mkisofsOpen && mkisofs->hasLine();
+    if (!cdrecordReady && !mkisofsReady) {
+      waitReadable(cdrecord.outputFd(), mkisofsOpen ? mkisofs->errorFd() : -1, cdrecordReady,
+                   mkisofsReady);
+    }
+    if (mkisofsReady) {
+      do {
+        theLog.debug("imageOTF", "mkisofs %d", ++mkisofsReads);
+        const char* line = mkisofs->readLine(0);
+        if (line == nullptr) {
+          mkisofsOpen = false;
+          break;
+        }
+        if (!isProgress(line)) mkisofsMessage = line;
+      } while (mkisofs->hasLine());
+    }
+    if (cdrecordReady) {
+      do {
+        theLog.debug("imageOTF", "cdrecord %d", ++cdrecordReads);
+        const char* line = cdrecord.readLine(0);
+        if (line == nullptr) {
+          cdrecordEnded = true;
+          break;
+        }
+        reportLine(cdrecord, line, status);
+      } while (cdrecord.hasLine());
+    }
+  }
+  // cdrecord no longer reads the image: mkisofs's writes fail now if it still had any.
+  while (mkisofsOpen) {
+    const char* line = mkisofs->readLine(0);
+    if (line == nullptr) break;
+    if (!isProgress(line)) mkisofsMessage = line;
+  }
+
+  int result = cdrecord.getResult();
+  int mkisofsResult = mkisofs ? mkisofs->getResult() : 0;
+  if (result == 0 && mkisofsResult != 0) {
+    // cdrecord took what came, but the image was cut short: no disc to speak of.
+    theLog.log(2, emptyString + "Server::run_cdrecord2: mkisofs result = " + mkisofsResult);
+    throw Exception(mkisofsMessage.empty() ? String("can't make CD-image")
+                                           : emptyString + "can't make CD-image: " + mkisofsMessage);
+  }
+  if (result == 0) {
+    if (medium.singleSession == 1) client_.hint("CD was closed");
+    return;
+  }
+  theLog.log(2, emptyString + "Server::run_cdrecord2: cdrecord result = " + result);
+  std::optional<String> error = cdrecord.errorText();
+  throw Exception(error ? *error : String("unknown cdrecord error"));
+}
+
+void Burn::reportLine(Cdrecord& cdrecord, const char* line, DriveStatus& status) {
+  client_.toolLine("CDRECORD", line);
+  switch (cdrecord.progressKind()) {
+    case Cdrecord::kCapacity:
+      client_.hint(capacityHint(client_.medium()));
+      break;
+    case Cdrecord::kTrackProgress: {
+      int written = 0;
+      int total = 0;
+      cdrecord.getMB(written, total);
+      client_.hint(emptyString + "Track 01: " + written + " of " + total);
+      status.setPercent(percentOf(written, total));
+      status.setFifo(cdrecord.fifo());
+      break;
+    }
+    default:
+      if (std::strncmp(line, "Fixating...", 11) == 0) {
+        status.setFifo(100);
+        status.setPercent(0);
+        status.setState(DriveStatus::kFixating);
+        client_.hint("fixating");
+      }
+  }
+}
