@@ -1,5 +1,7 @@
-// The program to run for one of the configured tools.
+// The programs and drive names the writing tools are run with.
 #pragma once
+
+#include <vector>
 
 #include "core/String.h"
 
@@ -8,3 +10,15 @@
 /// simulated drive's stand-in for the tool, found in the same place. Throws the
 /// configuration's access error when the item is missing or mistyped.
 String toolProgram(const char* key);
+
+/// The words of a configured argument text such as `cdrdaoArgs`: split at blanks and tabs,
+/// empty words dropped, no quoting.
+std::vector<String> toolWords(const String& text);
+
+/// The configured device address ("bus,target,lun") and device file of writer or reader
+/// `number` (0 for the first). Throw "no writer <n> configured" / "no reader <n> configured"
+/// for a number outside the configuration's lists.
+String writerAddressOf(int number);
+String writerDeviceOf(int number);
+String readerAddressOf(int number);
+String readerDeviceOf(int number);

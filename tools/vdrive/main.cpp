@@ -10,6 +10,8 @@
 #include "Cdrecord.h"
 #include "Control.h"
 #include "Failure.h"
+#include "Kilncheck.h"
+#include "Mkisofs.h"
 
 using namespace vdrive;
 
@@ -24,11 +26,13 @@ int main(int argc, char** argv) {
   }
   try {
     if (name == "cdrecord-dummy") return Cdrecord(args).run();
+    if (name == "mkisofs-vdrive") Mkisofs(args).run();
+    if (name == "Kilncheck-dummy") Kilncheck(self, args).run();
     shown = "kiln-vdrive";
     return Control(args).run();
   } catch (const Failure& failure) {
     std::fflush(stdout);
-    if (failure.message.compare(0, 2, ":-") == 0) {
+    if (failure.message.compare(0, 2, ":-") == 0 || failure.message.compare(0, 6, "error:") == 0) {
       std::fprintf(stderr, "%s\n", failure.message.c_str());
     } else {
       std::fprintf(stderr, "%s: %s\n", shown.c_str(), failure.message.c_str());
