@@ -1,0 +1,135 @@
+// Burning through the real daemon on the virtual drive: a daemon set up with one virtual
+// writer at 0,0,0, the drive's control command, and reading back what landed in the output
+// tray.
+#pragma once
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/SessionDaemonSupport.h"
+#include "support/CommandOutput.h"
+
+namespace burntest {
+
+using sessiontest::answer;
+
+/// The HINT texts among a reply's lines, in order.
+inline std::vector<std::string> hints(const Reply& r) {
+  std::vector<std::string> out;
+  for (const std::string& line : r.lines) {
+    if (line.rfind("HINT ", 0) == 0) out.push_back(line.substr(5));
+  }
+  return out;
+}
+
+/// The lines of `text`.
+inline std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+/// The blank-separated words of `line`.
+inline std::vector<std::string> words(const std::string& line) {
+  std::vector<std::string> out;
+  std::istringstream in(line);
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+class BurnDaemonTest : public sessiontest::SessionDaemonTest {
+ protected:
+  /// A daemon whose writer is the virtual drive at pace 0, and the lines a test adds.
+  void startBurnDaemon(const std::vector<std::string>& lines = {}) {
+    daemon.setEnv("KilnhostVdrive=" + stateDir());
+    vdrive("reset");
+    vdrive("set pace 0");
+    std::vector<std::string> all = {
+        "CDwriters=0,0,0",
+        "cdrecordPath=" + tool("cdrecord-dummy"),
+        "mkisofsPath=mkisofs",
+        "mkisofsArgs=-input-charset utf-8",
+        "waitForCD=1",
+        "logLevel=4",
+        "maxCopies=5",
+        "eMailOnError=admin@example.org",
+    };
+    all.insert(all.end(), lines.begin(), lines.end());
+    startDaemon(all);
+  }
+
+  static std::string tool(const std::string& name) { return std::string(KILN_TOOLS_BIN) + "/" + name; }
+  std::string stateDir() const { return daemon.path("vdrive"); }
+
+  /// Runs the drive's control command; its output.
+  std::string vdrive(const std::string& command) const {
+    return commandOutput("KilnhostVdrive='" + stateDir() + "' " + tool("kiln-vdrive") + " " +
+                         command + " 2>&1");
+  }
+
+  /// The discs in the output tray, oldest first (data discs as .iso files, audio discs as
+  /// directories).
+  std::vector<std::string> discs() const {
+    std::vector<std::string> out;
+    std::string dir = stateDir() + "/out";
+    if (!std::filesystem::is_directory(dir)) return out;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+      std::string name = entry.path().filename().string();
+      if (name.rfind("disc-", 0) == 0 && name.find(".txt") == std::string::npos) {
+        out.push_back(entry.path().string());
+      }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  /// Waits (up to a minute) until the output tray holds `count` discs.
+  bool waitForDiscs(size_t count) const {
+    for (int i = 0; i < 600; ++i) {
+      if (discs().size() >= count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  /// The file list of an ISO image with Rock Ridge names.
+  static std::string isoList(const std::string& image) {
+    return commandOutput("isoinfo -R -l -i '" + image + "' 2>&1");
+  }
+  /// One file of an ISO image, by its Rock Ridge path.
+  static std::string isoFile(const std::string& image, const std::string& path) {
+    return commandOutput("isoinfo -R -i '" + image + "' -x '" + path + "' 2>/dev/null");
+  }
+
+  /// Makes a session `name` with the files of `files` (path, contents) uploaded.
+  std::unique_ptr<NativeClient> sessionWith(
+      const std::vector<std::pair<std::string, std::string>>& files,
+      const std::string& name = "disc") {
+    auto client = loggedIn();
+    EXPECT_EQ(answer(client->command("newSession " + name)), "OK ");
+    EXPECT_TRUE(client->command("setRockRidge").ok);
+    for (const auto& [path, data] : files) {
+      EXPECT_EQ(answer(putFile(*client, path, data)), "OK file stored") << path;
+    }
+    return client;
+  }
+
+  std::string statistics(const char* name) const { return readFile(daemon.logDir() + "/" + name); }
+
+  /// The last line of a statistics file.
+  std::string lastLine(const char* name) const {
+    std::vector<std::string> all = lines(statistics(name));
+    return all.empty() ? "" : all.back();
+  }
+};
+
+}  // namespace burntest
