@@ -1,7 +1,12 @@
 #include "Bus.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "Failure.h"
 #include "OutputTray.h"
@@ -28,6 +33,7 @@ bool Bus::autoload(int drive, DriveState& state, const Settings& settings) const
   if (!state.hasMedium() && d.writer) {
     state.insertBlank(d.takes(settings.medium) ? settings.medium : d.media.front());
     wipe(drive);
+    forgetEjected(drive);
     return true;
   }
   if (state.trayOpen) {
@@ -47,15 +53,53 @@ void Bus::checkNotBusy(int drive, const DriveState& state) const {
 void Bus::eject(int drive, DriveState& state) const {
   checkNotBusy(drive, state);
   state.writerPid = 0;
+  forgetEjected(drive);
   if (info(drive).writer && state.hasMedium() && !state.isBlank()) {
-    OutputTray(dir_).store(*this, drive, state);
+    std::string place = OutputTray(dir_).store(*this, drive, state);
+    if (!state.hasAudio()) {
+      state.save(driveDir(drive) + "/ejected.state");
+      writeAtomically(driveDir(drive) + "/ejected", place + "\n");
+    }
     state.removeMedium();
   }
   state.trayOpen = true;
 }
 
+bool Bus::reload(int drive, DriveState& state) const {
+  const std::string record = driveDir(drive) + "/ejected";
+  if (!state.trayOpen || state.hasMedium() || state.busy()) return false;
+  std::string place;
+  if (FILE* f = std::fopen(record.c_str(), "r")) {
+    char line[4096];
+    if (std::fgets(line, sizeof line, f)) place = line;
+    std::fclose(f);
+  }
+  while (!place.empty() && place.back() == '\n') place.pop_back();
+  struct stat st;
+  if (place.size() < 4 || ::stat(place.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    forgetEjected(drive);
+    return false;
+  }
+  DriveState back = DriveState::load(driveDir(drive) + "/ejected.state");
+  if (::rename(place.c_str(), imagePath(drive).c_str()) != 0) {
+    throw Failure(format("cannot take %s back: %s", place.c_str(), std::strerror(errno)));
+  }
+  ::unlink((place.substr(0, place.size() - 4) + ".txt").c_str());
+  forgetEjected(drive);
+  back.trayOpen = false;
+  back.writerPid = 0;
+  state = back;
+  return true;
+}
+
+void Bus::forgetEjected(int drive) const {
+  ::unlink((driveDir(drive) + "/ejected").c_str());
+  ::unlink((driveDir(drive) + "/ejected.state").c_str());
+}
+
 void Bus::take(int drive, DriveState& state) const {
   checkNotBusy(drive, state);
+  forgetEjected(drive);
   state.writerPid = 0;
   if (state.hasMedium() && !state.isBlank()) OutputTray(dir_).store(*this, drive, state);
   state.removeMedium();

@@ -37,7 +37,12 @@ class Bus {
   /// empty writer gets a fresh blank medium of the default kind. Returns whether it changed.
   bool autoload(int drive, DriveState& state, const Settings& settings) const;
   /// Opens the tray; a written disc of a writer goes to the output tray. Throws while busy.
+  /// A data disc is remembered there, so that a load straight after brings it back.
   void eject(int drive, DriveState& state) const;
+  /// The "-load" of a tray that an eject just opened: the data disc it sent to the output
+  /// tray comes back into the drive (as on a real drive, where it never left the tray, for
+  /// instance when the written disc is read back to verify it). Returns whether it did.
+  bool reload(int drive, DriveState& state) const;
   /// Takes the medium out: a written one goes to the output tray. The tray is left open.
   void take(int drive, DriveState& state) const;
   /// Throws Failure when another program writes to the drive.
@@ -46,6 +51,9 @@ class Bus {
   void wipe(int drive) const;
 
  private:
+  /// Drops the record of the last ejected disc.
+  void forgetEjected(int drive) const;
+
   StateDir dir_;
   DriveTable table_;
 };

@@ -429,7 +429,9 @@ int Cdrecord::eject() {
 int Cdrecord::load() {
   StateLock lock(bus_.dir());
   DriveState state = bus_.load(drive_);
-  if (!bus_.autoload(drive_, state, bus_.settings())) state.trayOpen = false;
+  if (!bus_.reload(drive_, state) && !bus_.autoload(drive_, state, bus_.settings())) {
+    state.trayOpen = false;
+  }
   bus_.save(drive_, state);
   return 0;
 }
