@@ -43,6 +43,24 @@ bool Bus::autoload(int drive, DriveState& state, const Settings& settings) const
   return false;
 }
 
+std::optional<Sense> Bus::testUnitReady(int drive, DriveState& state, bool wait) const {
+  StateLock lock(dir_);
+  state = load(drive);
+  autoload(drive, state, settings());
+  auto answer = [&]() -> std::optional<Sense> {
+    if (state.busy()) return senses::longWriteInProgress();
+    if (state.trayOpen) return senses::notPresentTrayOpen();
+    if (!state.hasMedium()) return senses::notPresentTrayClosed();
+    if (state.fire("becoming-ready")) return senses::becomingReady();
+    if (state.fire("no-disc")) return senses::notPresentTrayClosed();
+    return std::nullopt;
+  };
+  std::optional<Sense> sense = answer();
+  while (wait && sense && sense->code == 0x04 && sense->qual == 0x01) sense = answer();
+  save(drive, state);
+  return sense;
+}
+
 void Bus::checkNotBusy(int drive, const DriveState& state) const {
   if (state.busy()) {
     throw Failure(format("drive %s is busy: process %d writes to it", info(drive).address.c_str(),
@@ -105,6 +123,43 @@ void Bus::take(int drive, DriveState& state) const {
   state.removeMedium();
   wipe(drive);
   state.trayOpen = true;
+}
+
+void Bus::beginWrite(int drive, const DriveState& expected, const Session& session,
+                     bool replace) const {
+  StateLock lock(dir_);
+  DriveState state = load(drive);
+  checkNotBusy(drive, state);
+  if (state.kind != expected.kind || state.sessions.size() != expected.sessions.size()) {
+    throw Failure("the medium was changed while the write was prepared");
+  }
+  if (replace) state.sessions.clear();
+  Session incomplete = session;
+  incomplete.status = Session::Status::incomplete;
+  state.sessions.push_back(incomplete);
+  state.writerPid = ::getpid();
+  save(drive, state);
+}
+
+void Bus::endWrite(int drive, const Session& session, Session::Status status) const {
+  StateLock lock(dir_);
+  DriveState state = load(drive);
+  if (!state.sessions.empty() && state.sessions.back().start == session.start) {
+    state.sessions.back() = session;
+    state.sessions.back().status = status;
+  }
+  if (state.writerPid == ::getpid()) state.writerPid = 0;
+  save(drive, state);
+}
+
+void Bus::dropWrite(int drive, const Session& session) const {
+  StateLock lock(dir_);
+  DriveState state = load(drive);
+  if (!state.sessions.empty() && state.sessions.back().start == session.start) {
+    state.sessions.pop_back();
+  }
+  if (state.writerPid == ::getpid()) state.writerPid = 0;
+  save(drive, state);
 }
 
 void Bus::wipe(int drive) const {

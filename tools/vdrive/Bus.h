@@ -1,10 +1,12 @@
 // The virtual bus: the state directory, its drives and what every role does to a drive.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "DriveState.h"
 #include "DriveTable.h"
+#include "ScsiTrace.h"
 #include "Settings.h"
 #include "StateDir.h"
 
@@ -36,6 +38,12 @@ class Bus {
   /// Behaves as the operator beside the drive when autoload is on: an open tray closes, an
   /// empty writer gets a fresh blank medium of the default kind. Returns whether it changed.
   bool autoload(int drive, DriveState& state, const Settings& settings) const;
+  /// Asks the drive TEST UNIT READY as a program about to use it does: autoloads, then
+  /// answers from the tray, the medium and the becoming-ready and no-disc faults, using up the
+  /// faults that fire (with `wait`, the drive is waited for while it becomes ready). Stores the
+  /// state and puts it into `state`. Returns the sense of a failure, nothing when ready.
+  std::optional<Sense> testUnitReady(int drive, DriveState& state, bool wait) const;
+
   /// Opens the tray; a written disc of a writer goes to the output tray. Throws while busy.
   /// A data disc is remembered there, so that a load straight after brings it back.
   void eject(int drive, DriveState& state) const;
@@ -47,6 +55,19 @@ class Bus {
   void take(int drive, DriveState& state) const;
   /// Throws Failure when another program writes to the drive.
   void checkNotBusy(int drive, const DriveState& state) const;
+  /// Records `session` as incomplete and this process as the drive's writer, before the first
+  /// byte lands, so that a writer that dies leaves a state that says so. `expected` is the
+  /// state the write was planned on; a medium changed since then fails. With `replace` the
+  /// session takes the place of every earlier one (a DVD+RW started afresh).
+  void beginWrite(int drive, const DriveState& expected, const Session& session,
+                  bool replace = false) const;
+  /// Records the session that `beginWrite` started as `session` with `status` and frees the
+  /// drive.
+  void endWrite(int drive, const Session& session, Session::Status status) const;
+  /// Forgets the session that `beginWrite` started (nothing usable was written) and frees
+  /// the drive.
+  void dropWrite(int drive, const Session& session) const;
+
   /// Removes the drive's image and audio track files (the medium's bytes).
   void wipe(int drive) const;
 

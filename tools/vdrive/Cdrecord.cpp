@@ -275,29 +275,9 @@ void Cdrecord::printInquiry(const DriveInfo& d) const {
               d.writer ? "Generic mmc2 DVD-R/DVD-RW" : "Generic mmc2 DVD-ROM");
 }
 
-namespace {
-
-// What TEST UNIT READY answers, using up a becoming-ready or no-disc fault when it fires.
-std::optional<Sense> unitReady(DriveState& state) {
-  if (state.busy()) return senses::longWriteInProgress();
-  if (state.trayOpen) return senses::notPresentTrayOpen();
-  if (!state.hasMedium()) return senses::notPresentTrayClosed();
-  if (state.fire("becoming-ready")) return senses::becomingReady();
-  if (state.fire("no-disc")) return senses::notPresentTrayClosed();
-  return std::nullopt;
-}
-
-}  // namespace
-
 int Cdrecord::inquiry() {
-  std::optional<Sense> sense;
-  {
-    StateLock lock(bus_.dir());
-    DriveState state = bus_.load(drive_);
-    bus_.autoload(drive_, state, bus_.settings());
-    sense = unitReady(state);
-    bus_.save(drive_, state);
-  }
+  DriveState state;
+  std::optional<Sense> sense = bus_.testUnitReady(drive_, state, false);
   const DriveInfo& d = bus_.info(drive_);
   traceCommand(d, commands::inquiry, nullptr, trace_);
   printInquiry(d);
@@ -306,13 +286,9 @@ int Cdrecord::inquiry() {
 }
 
 DriveState Cdrecord::readyDrive() {
-  StateLock lock(bus_.dir());
-  DriveState state = bus_.load(drive_);
-  bus_.autoload(drive_, state, bus_.settings());
-  std::optional<Sense> sense = unitReady(state);
   // A drive that becomes ready is waited for, as cdrecord does before any real work.
-  while (sense && sense->code == 0x04 && sense->qual == 0x01) sense = unitReady(state);
-  bus_.save(drive_, state);
+  DriveState state;
+  std::optional<Sense> sense = bus_.testUnitReady(drive_, state, true);
   if (sense && sense->qual == 0x08) {
     failWith(commands::testUnitReady, *sense, "Drive is busy writing.");
   }
@@ -707,36 +683,13 @@ int Cdrecord::write() {
     throw Failure("Hardware error: the drive gave up.", 255);
   }
 
-  // Record the session as incomplete before the first byte lands, so that a writer that dies
-  // leaves a disc whose state says so.
   Session session;
   session.start = next;
   session.end = at;
-  session.status = Session::Status::incomplete;
   for (const Planned& p : plan) session.tracks.push_back(p.track);
-  if (!dummy_) {
-    StateLock lock(bus_.dir());
-    DriveState fresh = bus_.load(drive_);
-    bus_.checkNotBusy(drive_, fresh);
-    if (fresh.kind != state.kind || fresh.sessions.size() != state.sessions.size()) {
-      throw Failure("The medium was changed while the write was prepared.", 255);
-    }
-    fresh.sessions.push_back(session);
-    fresh.writerPid = ::getpid();
-    bus_.save(drive_, fresh);
-  }
-
+  if (!dummy_) bus_.beginWrite(drive_, state, session);
   auto finish = [&](Session::Status status) {
-    if (dummy_) return;
-    StateLock lock(bus_.dir());
-    DriveState fresh = bus_.load(drive_);
-    if (!fresh.sessions.empty() && fresh.sessions.back().start == session.start) {
-      Session& s = fresh.sessions.back();
-      s = session;
-      s.status = status;
-    }
-    fresh.writerPid = 0;
-    bus_.save(drive_, fresh);
+    if (!dummy_) bus_.endWrite(drive_, session, status);
   };
 
   Pacer pacer(kind->dvd ? Pacer::kDvdSpeed : Pacer::kCdSpeed, speed, bus_.settings().pace);

@@ -7,9 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "Cdrdao.h"
 #include "Cdrecord.h"
 #include "Control.h"
+#include "DvdFormat.h"
 #include "Failure.h"
+#include "Growisofs.h"
 #include "Kilncheck.h"
 #include "Mkisofs.h"
 
@@ -26,13 +29,17 @@ int main(int argc, char** argv) {
   }
   try {
     if (name == "cdrecord-dummy") return Cdrecord(args).run();
+    if (name == "cdrdao-dummy") return Cdrdao(args).run();
+    if (name == "growisofs-dummy") return Growisofs(args).run();
+    if (name == "dvd+rw-format-dummy") return DvdFormat(args).run();
     if (name == "mkisofs-vdrive") Mkisofs(args).run();
     if (name == "Kilncheck-dummy") Kilncheck(self, args).run();
     shown = "kiln-vdrive";
     return Control(args).run();
   } catch (const Failure& failure) {
     std::fflush(stdout);
-    if (failure.message.compare(0, 2, ":-") == 0 || failure.message.compare(0, 6, "error:") == 0) {
+    if (failure.message.compare(0, 2, ":-") == 0 || failure.message.compare(0, 6, "error:") == 0 ||
+        failure.message.compare(0, 6, "ERROR:") == 0) {
       std::fprintf(stderr, "%s\n", failure.message.c_str());
     } else {
       std::fprintf(stderr, "%s: %s\n", shown.c_str(), failure.message.c_str());
