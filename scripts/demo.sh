@@ -3,7 +3,10 @@
 # the first run): spool, log, home and export directories there, the current user and group,
 # the virtual drive (simulation=true), and a stand-in for the mail program that stores each
 # mail under demo/mail instead of sending it (the password of a new account is found there).
-# The log goes to the terminal; Ctrl-C ends the daemon.
+# The virtual drive's programs, setScheduler and Kilncheck come from the build (build/tools/bin,
+# first in PATH); the drive's state is demo/vdrive, with autoload on (a fresh blank medium
+# whenever the daemon asks) and pace 1 (progress at the speed of a real drive). Works as an
+# ordinary user and as root. The log goes to the terminal; Ctrl-C ends the daemon.
 #
 #   scripts/demo.sh            port 12411
 #   PORT=12500 scripts/demo.sh
@@ -18,7 +21,12 @@ binary="$here/build/src/server/Kilnhost"
 if [ ! -f "$here/build/build.ninja" ]; then
   bash "$here/scripts/setup.sh"
 fi
-cmake --build "$here/build" --target Kilnhost kiln-client-example
+tools="$here/build/tools/bin"
+targets=(Kilnhost kiln-client-example)
+for t in kiln-vdrive setScheduler Kilncheck; do
+  if cmake --build "$here/build" --target help | grep -q "^$t: "; then targets+=("$t"); fi
+done
+cmake --build "$here/build" --target "${targets[@]}"
 
 mkdir -p "$demo"/{spool,log,home,export,mail,bin}
 
@@ -36,6 +44,17 @@ logLevel=3
 CONFIG
   echo "demo: wrote $demo/config"
 fi
+# The programs of this build, also in a configuration written by an earlier version of this
+# script or in another clone.
+for line in "mkisofsPath=$tools/mkisofs-vdrive" "setSchedulerPath=$tools/setScheduler" \
+            "verifyPath=$tools/Kilncheck"; do
+  key=${line%%=*}
+  if grep -q "^$key=" "$demo/config"; then
+    sed -i "s|^$key=.*|$line|" "$demo/config"
+  else
+    echo "$line" >>"$demo/config"
+  fi
+done
 # The port of an existing configuration follows PORT when it is given.
 if [ -n "${PORT:-}" ]; then
   sed -i "s/^portNo=.*/portNo=$port/" "$demo/config"
@@ -60,9 +79,17 @@ demo: Kilnhost on port $port
   by hand:        nc 127.0.0.1 $port   then type KILN (or wait 10 s), and commands
                   once the greeting has arrived
   mails:          $demo/mail
+  the drive:      KilnhostConfig=$demo/config $tools/kiln-vdrive status
+                  (discs written and ejected land in $demo/vdrive/out)
 HELP
 
 export KilnhostConfig="$demo/config"
 export pidFile="$demo/Kilnhost.pid"
-export PATH="$demo/bin:$PATH"
+export PATH="$demo/bin:$tools:$PATH"
+# The drive's state lives beside the configuration (demo/vdrive).
+unset KilnhostVdrive
+if [ -x "$tools/kiln-vdrive" ]; then
+  "$tools/kiln-vdrive" set autoload on >/dev/null
+  "$tools/kiln-vdrive" set pace 1 >/dev/null
+fi
 exec "$binary" --fg --stdout

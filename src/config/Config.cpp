@@ -329,8 +329,9 @@ void Config::assign(const String& key, const String& value, int lineNo,
     uid_ = *id;
     user_ = value;
   } else if (sameKey(key, "homeDir")) {
+    // Only the value: the environment is the process's, and other threads read it while a
+    // reload runs. The daemon sets HOME from homeDir once at start-up.
     set(homeDir_, value);
-    ::setenv("HOME", value.c_str(), 1);
   } else if (sameKey(key, "maxOpenSessions")) {
     set(maxOpenSessions_, value.equalsIgnoreCase("auto") ? 0 : parseIntValue(value));
   } else if (sameKey(key, "reservedMBytes")) {
@@ -462,6 +463,9 @@ void Config::reload() {
   } catch (const std::exception& e) {
     error = Exception(String(e.what()));
   }
+  // An administrator starting the daemon sees the error in the terminal or the log file,
+  // not only on the status page.
+  if (error) theLog.log(1, emptyString + "configuration error: " + error->message);
   set(configError_, error);
 }
 
@@ -586,6 +590,11 @@ String Config::mkisofsVersion() const { return get(mkisofsVersion_); }
 String Config::mpg123Version() const { return get(mpg123Version_); }
 String Config::ogg123Version() const { return get(ogg123Version_); }
 String Config::soxVersion() const { return get(soxVersion_); }
+ToolVersions Config::toolVersions() const {
+  ReadLock lock(mutex_);
+  return ToolVersions{cdrecordVersion_, mkisofsVersion_, mpg123Version_,
+                      ogg123Version_,   soxVersion_,     growisofsVersion_};
+}
 
 DeviceTables Config::devices() const { return get(devices_); }
 void Config::setDevices(const DeviceTables& tables) { set(devices_, tables); }

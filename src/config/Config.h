@@ -37,6 +37,24 @@ struct DeviceTables {
   std::vector<String> imageFiles;
 };
 
+/// A log record made before the log is open, for the caller to write once it is.
+struct PendingRecord {
+  int level;
+  String message;
+};
+
+/// The versions the tool checks found, for the about page. A tool not checked yet shows its
+/// initial text ("cdrecord", "mkisofs", empty for the others).
+struct ToolVersions {
+  String cdrecord;
+  String mkisofs;
+  String mpg123;
+  String ogg123;
+  String sox;
+  /// "major.minor" of growisofs; empty until DVD support checked it.
+  String growisofs;
+};
+
 /// The configuration of the server, built once and shared by every thread.
 ///
 /// Construction only sets the defaults and derives the paths; `initialize` looks up the
@@ -57,7 +75,7 @@ class Config : public LogSettings {
   /// Most readers and most writers.
   static constexpr int kMaxDevices = 10;
 
-  /// Defaults, derived paths ("KilnhostConfig" or "/etc/Kilnhost/config") and the 22 items.
+  /// Defaults, derived paths ("KilnhostConfig" or "/etc/Kilnhost/config") and the items.
   /// Reads no file, so the global instance is safe to build before `main`.
   Config();
   ~Config() override;
@@ -82,6 +100,77 @@ class Config : public LogSettings {
   /// Gives "connects" and "log" in `logDir` to `uid` and `gid`; errors are ignored. Called
   /// by `main` before it gives up root rights.
   void chownLogFiles() const;
+
+  // Environment checks and tool preparation (EnvironmentChecks.cpp, ProgramPreparation.cpp,
+  // ToolChecks.cpp, DeviceDetection.cpp; library kiln_envcheck).
+
+  /// Flags of `resolveProgram`, combinable.
+  enum ResolveFlags : int {
+    /// Prefer the prepared copy in `homeDir`/bin; the program must be able to run as root.
+    useCopy = 1,
+    /// With the item "simulation" true, the program's "-dummy" variant.
+    dummy = 2,
+    /// The program must be able to run as root.
+    rootCheck = 4,
+  };
+
+  /// Makes the set-user-id copy of the program of item `itemName` (its "-dummy" variant with
+  /// `simulation`) in `homeDir`/bin: owner root, group `gid`, mode 04710, the directory 0755.
+  /// Needs root; without root rights, or when the program is not found in PATH, nothing is
+  /// done. Runs no shell. A step that fails removes the copy again, so that resolution uses
+  /// the program in PATH, and is reported at level 1. Never throws for a missing or broken
+  /// program; returns the records to log, because it runs before the log is open.
+  std::vector<PendingRecord> prepareProgram(const String& itemName, bool simulation);
+  /// Sets the active value of item `itemName` to the program to run: its configured name
+  /// ("-dummy" appended with `dummy` during simulation), searched in PATH, replaced by the
+  /// prepared copy with `useCopy` when that exists, then checked with `checkRootProgram` when
+  /// `useCopy` or `rootCheck` ask for it. During simulation the programs are the virtual
+  /// drive's or our own and need no root rights: only their existence is checked.
+  /// Throws the check's Exception; the item keeps its previous value then.
+  void resolveProgram(const String& itemName, int flags);
+  /// Throws "Cannot find <path>." when the file does not exist, and "Cannot run <path> as
+  /// root." with a hint when the configured user could not run it with root rights (it must
+  /// be root's, set-user-id, and executable by `gid` or by others). Passes for user root.
+  void checkRootProgram(const String& path) const;
+  /// Every check after the directory checks of `reload`, in order: program resolution, the
+  /// permission walks for a user other than root, the tool checks, device detection, the
+  /// writers' inquiries and raw devices, the audio tools. What `environmentChecks` runs in
+  /// the daemon.
+  void checkEnvironment();
+
+  // The tool checks; each runs the resolved program and stores the version it reports.
+
+  /// "<path> -version": `mkisofsVersion`.
+  void checkMkisofs();
+  /// "<path> -version": `cdrecordVersion`.
+  void checkCdrecordVersion();
+  /// "<path> -help": a "gracetime=#" line confirms the item "gracetime" with the value 2.
+  void checkCdrecordOptions();
+  /// "<path> --longhelp": `mpg123Version` from "Version x" or "version x;".
+  void checkMpg123();
+  /// "<path> --version": growisofs 5.2 or later ("growisofs 5.2" or "..., version 7.1,").
+  void checkGrowisofs();
+  /// "<path> --version": `ogg123Version`, the text after the first word up to a colon.
+  void checkOgg123();
+  /// "<path> -h": `soxVersion` from "sox: Version x" or "sox: SoX vx".
+  void checkSox();
+
+  // Device detection.
+
+  /// Runs "cdrecord -scanbus" and completes or checks the reader and writer lists with
+  /// their raw devices (and the readers' names, the writers' image files). Devices beyond
+  /// `kMaxDevices` of a kind are left out with a level-1 record. Throws "error running
+  /// cdrecord -scanbus", "Cannot autodetect the CDwriter.", "Cannot find reader <a>",
+  /// "Cannot find writer <a>".
+  void scanBus();
+  /// Runs "cdrecord dev=<address> -inq" for writer `index` and stores its type, "vendor
+  /// product revision". Throws "error running cdrecord dev=<address> -inq".
+  void inquireWriter(int index);
+  /// Unless simulating: every writer's raw device exists and can be read and written.
+  void checkRawDevices() const;
+  /// The raw device of the device at position `ordinal` of the bus scan: "<dev>/scd<n>"
+  /// when it exists, else "<dev>/sr<n>" (the name current kernels give it).
+  static String rawDeviceName(int ordinal, const char* devDir = "/dev");
 
   /// Run by `reload` after the directory checks and before `maxOpenSessions` is computed:
   /// program resolution, permission and tool checks, device autodetection. What it throws
@@ -117,7 +206,7 @@ class Config : public LogSettings {
 
   // Generated files.
 
-  /// Appends the seven sections with their entries to `text`: "key=value" lines in text
+  /// Appends the sections with their entries to `text`: "key=value" lines in text
   /// mode, "key = value<br>" lines without user and group in HTML mode.
   void writeSections(std::string& text, bool html) const;
   /// Writes the configuration file from the current values; "can't create configFile <path>".
@@ -147,6 +236,8 @@ class Config : public LogSettings {
   String mpg123Version() const;
   String ogg123Version() const;
   String soxVersion() const;
+  /// All versions at once, as the about page shows them.
+  ToolVersions toolVersions() const;
 
   // Drives.
 
@@ -221,6 +312,7 @@ class Config : public LogSettings {
               std::vector<String>& writers);
   bool assignPlain(const String& key, const String& value);
   void computeMaxOpenSessions();
+  void checkPermissions() const;
   int findItemLocked(const String& name) const;
   const ConfigItem& itemLocked(const String& name) const;
   template <typename T>
@@ -250,6 +342,7 @@ class Config : public LogSettings {
   String mpg123Version_;
   String ogg123Version_;
   String soxVersion_;
+  String growisofsVersion_;
   std::optional<Exception> configError_;
   DeviceTables devices_;
 

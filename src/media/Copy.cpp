@@ -102,7 +102,7 @@ void Copy::run_cdrdaoCopy() {
   cdrdao.addArg("copy");
   cdrdao.addArg("-n");
   cdrdao.addArg("--on-the-fly");
-  for (const String& word : toolWords(theConfig.getActiveValue("cdrdaoArgs"))) {
+  for (const String& word : toolWords(theConfig.cdrdaoArgs())) {
     cdrdao.addArg("%s", word.c_str());
   }
   if (options.laserOff || !theConfig.laser()) cdrdao.addArg("--simulate");
@@ -136,7 +136,7 @@ void Copy::run_cdrecordCopy() {
   DriveStatus& status = startWrite("Server::run_cdrecordCopy");
   const SessionOptions& options = client_.sessionOptions();
   Cdrecord cdrecord(client_.writer(), &client_.medium());
-  for (const String& word : toolWords(theConfig.getActiveValue("cdrecordArgs"))) {
+  for (const String& word : toolWords(theConfig.cdrecordArgs())) {
     cdrecord.addArg("%s", word.c_str());
   }
   if (theConfig.burnProof()) cdrecord.addArg("driveropts=burnproof");

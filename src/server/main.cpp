@@ -1,5 +1,6 @@
-// Kilnhost: the daemon's entry point. Start-up runs in a fixed order (see the comments),
-// then the main thread accepts connections for ever; signals end it.
+// Kilnhost: the daemon's entry point. It starts up as root, gives up root rights once the
+// steps that need them are done, then accepts connections for ever on the main thread, one
+// thread per connection; only a signal ends it.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "config/Config.h"
 #include "core/Exception.h"
@@ -55,7 +58,7 @@ namespace {
 }
 
 int startUp(int argc, char** argv) {
-  // 1. The switches; anything else only prints the usage.
+  // Only "--fg" and "--stdout"; anything else prints the usage and starts nothing.
   Daemon daemon;
   if (!daemon.parseArguments(argc, argv)) {
     Daemon::printUsage(argv[0]);
@@ -63,29 +66,38 @@ int startUp(int argc, char** argv) {
   }
   theConfig.initialize();
   theConfig.attachLog();
+  theConfig.environmentChecks = [](Config& config) { config.checkEnvironment(); };
 
-  // 2.-4. Detach, then record the process id and write it to the pid file.
+  // The pid file holds the id of the process that serves, so it is written after detaching.
   daemon.detach();
   mainPid = static_cast<int32_t>(::getpid());
   Daemon::writePidFile(mainPid);
 
-  // 5. The log files belong to the user the daemon will run as.
+  // Everything that needs root happens before the switch of user: the log files are handed
+  // to that user, the writing programs get set-user-id copies, and the listening socket may
+  // take a port below 1024. The log is not open yet, so the copies' records wait for it.
   theConfig.chownLogFiles();
-  // 6. (The set-user-id copies of cdrdao, cdrecord and mkisofs are prepared here, as root,
-  // once the configuration offers that step.)
-
-  // 7. The listening socket, while root rights still allow a port below 1024.
+  const bool simulation = theConfig.getActiveBoolean("simulation");
+  std::vector<PendingRecord> preparation;
+  for (const auto& [item, dummy] : {std::pair{"cdrdaoPath", simulation},
+                                    std::pair{"cdrecordPath", simulation},
+                                    std::pair{"mkisofsPath", false}}) {
+    std::vector<PendingRecord> records = theConfig.prepareProgram(String(item), dummy);
+    preparation.insert(preparation.end(), records.begin(), records.end());
+  }
   int attempts;
   int intervalMs;
   Daemon::bindRetry(attempts, intervalMs);
   ServerSocket listener(theConfig.getActiveInt("portNo"), attempts, intervalMs);
 
-  // 8.-10. Drop root rights, private files from now on, HOME only from the configuration.
+  // From here on the daemon runs as its configured user, creates private files, and its
+  // children see the server's home, never the home of whoever started it. HOME is set once,
+  // here, while no other thread runs: a later change of homeDir takes effect at the next
+  // start.
   Daemon::switchUser(theConfig.uid(), theConfig.gid());
   ::umask(077);
-  ::unsetenv("HOME");
+  ::setenv("HOME", theConfig.homeDir().c_str(), 1);
 
-  // 11.-13. The log, the banner and who we are.
   theLog.open(daemon.toStdout);
   time_t now = ::time(nullptr);
   char stamp[32];
@@ -96,13 +108,16 @@ int startUp(int argc, char** argv) {
                     ", euid = " + static_cast<int>(::geteuid()) +
                     ", gid = " + static_cast<int>(::getgid()) +
                     ", egid = " + static_cast<int>(::getegid()));
+  for (PendingRecord& record : preparation) theLog.log(record.level, std::move(record.message));
 
-  // 14. Shared state: the configuration with all checks, then the interpreter's objects.
+  // The first reload checks the programs, the directories and the drives. A configuration
+  // in error still serves: clients and the status page are told, and the interpreter's
+  // shared objects wait for a reload that finds it sound.
   const char* path = std::getenv("PATH");
   theLog.info("PATH=%s", path != nullptr ? path : "");
   theConfig.reload();
-  // (The status server starts here; like every thread it must be started inside a
-  // SignalWatcher::MainThreadOnly scope.)
+  // Every thread is started inside a SignalWatcher::MainThreadOnly scope, so that only the
+  // main thread takes the process's signals.
   if (!theConfig.configError()) {
     Daemon::initServer();
     // The writer and reader tables and queues; the store holds back its disk writes while
@@ -116,7 +131,6 @@ int startUp(int argc, char** argv) {
   // is added through this hook, e.g. = [](auto&&... row) { theStatus->addSession(row...); }).
   theStatistics = new Statistics();
 
-  // 15.-16. Signals, then connections for ever.
   SignalWatcher::install();
   acceptLoop(listener);
 }

@@ -215,6 +215,7 @@ TEST_F(ConfigReadTest, UserGroupAndHomeDir) {
   passwd* nobody = getpwnam("nobody");
   if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
   std::string groupName = configtest::groupNameOf(nobody->pw_gid);
+  ::setenv("HOME", "/home/the-invoking-user", 1);
   auto config = configWith("user=nobody\ngroup=" + groupName + "\nhomeDir=" + dir + "/home\n");
   ASSERT_EQ(readError(*config), "");
   EXPECT_EQ(config->user(), "nobody");
@@ -222,7 +223,9 @@ TEST_F(ConfigReadTest, UserGroupAndHomeDir) {
   EXPECT_EQ(config->group(), groupName);
   EXPECT_EQ(config->gid(), nobody->pw_gid);
   EXPECT_EQ(config->homeDir(), dir + "/home");
-  EXPECT_STREQ(std::getenv("HOME"), (dir + "/home").c_str());
+  // A read may run while other threads read the environment: it leaves HOME alone (the
+  // daemon sets it from homeDir once at start-up).
+  EXPECT_STREQ(std::getenv("HOME"), "/home/the-invoking-user");
 }
 
 TEST_F(ConfigReadTest, UnknownUserAndGroupFallBackToIdZero) {

@@ -189,6 +189,25 @@ TEST_F(ConfigReloadTest, LogsStartAndValuesInForce) {
   EXPECT_NE(log.find(" L1 <simulation> <false>\n"), std::string::npos) << log;
 }
 
+TEST_F(ConfigReloadTest, ConfigurationErrorIsLogged) {
+  auto config = configWith(base());
+  config->initialize();
+  config->attachLog();
+  theLog.open(false);
+  config->reload();
+  std::filesystem::remove(dir + "/spool");
+  config->reload();
+  theLog.close();
+  theLog.setSettings(nullptr);
+
+  std::string log = configtest::readText(dir + "/log/log");
+  EXPECT_NE(log.find(" L1 configuration error: spoolDir " + dir + "/spool does not exist\n"),
+            std::string::npos)
+      << log;
+  // Only a reload that found an error says so.
+  EXPECT_EQ(log.find("configuration error"), log.rfind("configuration error")) << log;
+}
+
 TEST_F(ConfigReloadTest, LogFollowsConfiguredLevelAndDebugKeys) {
   auto config = configWith(base() + "logLevel=2\ndebug=Process,Server::noDisc()\n");
   config->initialize();

@@ -36,6 +36,7 @@
 #include <pwd.h>
 
 #include "client/NativeClient.h"
+#include "support/FakeTool.h"
 #include "support/TempDir.h"
 
 #ifndef KILNHOST_BINARY
@@ -78,6 +79,7 @@ class DaemonProcess {
     }
     port_ = freePort();
     writeMailStandIn();
+    writeFakeVirtualDrive(root_ / "fake", root_ / "bin");
   }
   ~DaemonProcess() { stop(); }
   DaemonProcess(const DaemonProcess&) = delete;
@@ -102,6 +104,8 @@ class DaemonProcess {
   void addConfigLine(const std::string& line) { extraLines_.push_back(line); }
   /// An environment entry ("NAME=value") for the daemon, added to or replacing ours.
   void setEnv(const std::string& entry) { extraEnv_.push_back(entry); }
+  /// Whether the configuration says "simulation=true" (the default here) or false.
+  void setSimulation(bool on) { simulation_ = on; }
   /// The user and group the configuration names (default: those of this process).
   void setUserAndGroup(const std::string& user, const std::string& group) {
     user_ = user;
@@ -118,7 +122,10 @@ class DaemonProcess {
     text += "exportDir=" + exportDir() + "\n";
     text += "user=" + (user_.empty() ? currentUser() : user_) + "\n";
     text += "group=" + (group_.empty() ? currentGroup() : group_) + "\n";
-    text += "simulation=true\n";
+    text += simulation_ ? "simulation=true\n" : "simulation=false\n";
+    // Our own programs, beside the drive's stand-ins in the sandbox.
+    text += "setSchedulerPath=" + (root_ / "bin/setScheduler") + "\n";
+    text += "verifyPath=" + (root_ / "bin/Kilncheck") + "\n";
     for (const std::string& line : extraLines_) text += line + "\n";
     writeFile(configFile(), text);
   }
@@ -478,6 +485,7 @@ class DaemonProcess {
     env.push_back("KilnhostConfig=" + configFile());
     env.push_back("pidFile=" + pidFile());
     env.push_back("HOME=" + root());
+    env.push_back("KILN_FAKE_TOOLS=" + (root_ / "fake"));
     for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TZ", "LANG"}) {
       const char* value = std::getenv(keep);
       if (value != nullptr) env.push_back(std::string(keep) + "=" + value);
@@ -533,6 +541,7 @@ class DaemonProcess {
   int port_ = 0;
   std::string user_;
   std::string group_;
+  bool simulation_ = true;
   std::vector<std::string> extraLines_;
   std::vector<std::string> extraEnv_;
   pid_t pid_ = 0;

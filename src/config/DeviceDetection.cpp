@@ -1,0 +1,190 @@
+// Device autodetection: the bus scan completes or checks the reader and writer lists, the
+// inquiry names each writer, and the writers' raw devices must be usable.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "config/Config.h"
+#include "config/ToolOutput.h"
+#include "core/Exception.h"
+#include "core/Log.h"
+
+namespace {
+
+// Product fields that name a writer, tried in this order; "CDROM" and "CD-ROM" never do.
+bool isWriterProduct(const std::string& product) {
+  if (product.find("CDROM") != std::string::npos || product.find("CD-ROM") != std::string::npos) {
+    return false;
+  }
+  static const char* const marks[] = {"CD-R", "CDR",  "CR",   "CW",   "RW",
+                                      "LTR",  "MP-7", "PX-R", "PX-W", "CD-Writer"};
+  return std::any_of(std::begin(marks), std::end(marks), [&](const char* mark) {
+    return product.find(mark) != std::string::npos;
+  });
+}
+
+// The 16 characters after the third single quote: cdrecord prints vendor, product and
+// revision each in quotes, so this is the product field with its padding.
+std::string productField(const std::string& line) {
+  size_t at = 0;
+  for (int quotes = 0; quotes < 3; ++quotes) {
+    at = line.find('\'', at);
+    if (at == std::string::npos) return std::string();
+    ++at;
+  }
+  return line.substr(at, 16);
+}
+
+int indexOf(const std::vector<String>& list, const std::string& address) {
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (list[i].str() == address) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+}  // namespace
+
+String Config::rawDeviceName(int ordinal, const char* devDir) {
+  char scd[64];
+  std::snprintf(scd, sizeof scd, "%s/scd%d", devDir, ordinal);
+  struct stat st;
+  if (::stat(scd, &st) == 0) return String(scd);
+  char sr[64];
+  std::snprintf(sr, sizeof sr, "%s/sr%d", devDir, ordinal);
+  return String(sr);
+}
+
+void Config::scanBus() {
+  ToolOutput out = ToolOutput::run(getActiveValue("cdrecordPath"), {"-scanbus"});
+  DeviceTables tables = devices();
+  const size_t readersConfigured = tables.readers.size();
+  const size_t writersConfigured = tables.writers.size();
+  const bool detectReaders = readersConfigured == 0;
+  const bool detectWriters = writersConfigured == 0;
+  tables.readerNames.assign(readersConfigured, String());
+  tables.readerRawDevices.assign(readersConfigured, String());
+  tables.writerRawDevices.assign(writersConfigured, String());
+  const size_t limit = kMaxDevices;
+  int ordinal = 0;
+  for (const std::string& line : out.lines) {
+    if (line.find("CD-ROM") == std::string::npos && line.find("WORM") == std::string::npos) continue;
+    theLog.info("%s", line.c_str());
+    int bus, target, lun;
+    if (std::sscanf(line.c_str(), " %d,%d,%d", &bus, &target, &lun) != 3) continue;
+    char address[48];
+    std::snprintf(address, sizeof address, "%d,%d,%d", bus, target, lun);
+    const std::string product = productField(line);
+    const bool writer = isWriterProduct(product);
+    const String rawDevice = rawDeviceName(ordinal);
+    ++ordinal;
+
+    if (int i = indexOf(tables.writers, address); !detectWriters && i >= 0) {
+      tables.writerRawDevices[static_cast<size_t>(i)] = rawDevice;
+      continue;
+    }
+    if (int i = indexOf(tables.readers, address); !detectReaders && i >= 0) {
+      tables.readerNames[static_cast<size_t>(i)] = String(product);
+      tables.readerRawDevices[static_cast<size_t>(i)] = rawDevice;
+      continue;
+    }
+    // The lists hold kMaxDevices each: a bus with more drives of a kind serves the first
+    // ones and says which it leaves out.
+    if (writer && detectWriters) {
+      if (tables.writers.size() >= limit) {
+        theLog.log(1, emptyString + "more than " + kMaxDevices + " writers: " + address +
+                          " is not used");
+        continue;
+      }
+      tables.writers.emplace_back(address);
+      tables.writerRawDevices.push_back(rawDevice);
+    } else if (detectReaders) {
+      if (tables.readers.size() >= limit) {
+        theLog.log(1, emptyString + "more than " + kMaxDevices + " readers: " + address +
+                          " is not used");
+        continue;
+      }
+      tables.readers.emplace_back(address);
+      tables.readerNames.emplace_back(product);
+      tables.readerRawDevices.push_back(rawDevice);
+    }
+  }
+  // What was found is kept even when a check below fails: the status page shows it.
+  tables.writerTypes.assign(tables.writers.size(), String("unknown"));
+  tables.writerInquired.assign(tables.writers.size(), false);
+  tables.imageFiles.assign(tables.writers.size(), String());
+  const String spool = spoolDir();
+  for (size_t i = 0; i < tables.writers.size(); ++i) {
+    tables.imageFiles[i] = emptyString + spool + "/cdimage" + static_cast<int>(i) + ".iso";
+  }
+  setDevices(tables);
+  theLog.info("CDROMs = %d, writers = %d", static_cast<int>(tables.readers.size()),
+              static_cast<int>(tables.writers.size()));
+
+  if (out.result != 0) throw Exception("error running cdrecord -scanbus");
+  if (tables.writers.empty()) throw Exception("Cannot autodetect the CDwriter.");
+  for (size_t i = 0; i < tables.readers.size(); ++i) {
+    if (tables.readerRawDevices[i].empty()) {
+      throw Exception("Cannot find reader %s", tables.readers[i].c_str());
+    }
+    theLog.log(1, emptyString + "reader = " + tables.readers[i] +
+                      ", readerRawDevice = " + tables.readerRawDevices[i]);
+  }
+  for (size_t i = 0; i < tables.writers.size(); ++i) {
+    if (tables.writerRawDevices[i].empty()) {
+      throw Exception("Cannot find writer %s", tables.writers[i].c_str());
+    }
+    theLog.log(1, emptyString + "writer = " + tables.writers[i] +
+                      ", writerRawDevice = " + tables.writerRawDevices[i]);
+  }
+}
+
+void Config::inquireWriter(int index) {
+  DeviceTables tables = devices();
+  if (index < 0 || static_cast<size_t>(index) >= tables.writers.size()) return;
+  const size_t i = static_cast<size_t>(index);
+  const String address = tables.writers[i];
+  ToolOutput out =
+      ToolOutput::run(getActiveValue("cdrecordPath"), {"dev=" + address.str(), "-inq"});
+  std::string type;
+  for (const std::string& line : out.lines) {
+    std::vector<char> key(line.size() + 1);
+    std::vector<char> value(line.size() + 1);
+    if (std::sscanf(line.c_str(), "%s : '%s", key.data(), value.data()) != 2) continue;
+    const std::string k = key.data();
+    if (k == "Vendor_info" || k == "Identifikation" || k == "Revision") {
+      type += value.data();
+      type += ' ';
+    }
+  }
+  if (out.result != 0) throw Exception("error running cdrecord dev=%s -inq", address.c_str());
+  // A value without padding keeps its closing quote: "1.04' " loses it with the blank.
+  if (type.size() > 1 && type[type.size() - 2] == '\'') type.resize(type.size() - 2);
+  tables = devices();
+  if (i >= tables.writerTypes.size()) return;
+  tables.writerTypes[i] = String(type);
+  tables.writerInquired[i] = true;
+  setDevices(tables);
+}
+
+void Config::checkRawDevices() const {
+  if (getActiveBoolean("simulation")) return;
+  const DeviceTables tables = devices();
+  for (const String& device : tables.writerRawDevices) {
+    struct stat st;
+    if (::stat(device.c_str(), &st) != 0) {
+      throw Exception(emptyString + "The raw device " + device + " does not exist!");
+    }
+    if (::faccessat(AT_FDCWD, device.c_str(), R_OK | W_OK, AT_EACCESS) != 0) {
+      Exception e(emptyString + "Cannot read and write the raw device " + device + "!");
+      e.setHintText(emptyString + "Try\n" +
+                    "<table bgcolor=#E0E0E0 cellpadding=10 width=100%><tr><td><pre>" + "$ chown " +
+                    user() + " " + device + "\n$ chmod u+rw" + " " + device +
+                    "</pre></td></tr></table>");
+      throw e;
+    }
+  }
+}

@@ -1,0 +1,58 @@
+// The environment checks as the daemon runs them at start-up: the prepared copies, the
+// detected drives and the versions in its log, and a configuration error reported in the
+// log and to clients.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "daemon/DaemonFixture.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class EnvironmentDaemonTest : public DaemonFixture {};
+
+TEST_F(EnvironmentDaemonTest, StartUpFindsTheDrivesAndLogsWhatItUses) {
+  daemon.addConfigLine("logLevel=3");
+  daemon.start();
+  daemon.client();
+  EXPECT_TRUE(daemon.greeting().ok) << daemon.greeting().text;
+  const std::string log = daemon.output();
+  EXPECT_THAT(log, HasSubstr(" L1 writer = 0,0,0, writerRawDevice = /dev/s"));
+  EXPECT_THAT(log, HasSubstr(" L1 reader = 0,1,0, readerRawDevice = /dev/s"));
+  EXPECT_THAT(log, HasSubstr("CD-writer used: \"YAMAHA CRW2100E 1.0H\""));
+  EXPECT_THAT(log, HasSubstr(" L3 CDROMs = 1, writers = 1\n"));
+  EXPECT_THAT(log, HasSubstr(" L3 mkisofs 2.01 is not what you see here."));
+  EXPECT_THAT(log, Not(HasSubstr("configuration error")));
+  if (::geteuid() != 0) return;
+  // As root the writing programs got their set-user-id copies, and resolution uses them.
+  const std::string copy = daemon.homeDir() + "/bin/cdrecord-dummy";
+  EXPECT_THAT(log, HasSubstr(" L2 prepared cdrecordPath = " + copy + "\n"));
+  EXPECT_THAT(log, HasSubstr(" L2 cdrecordPath = " + copy + "\n"));
+  struct stat st;
+  ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 04710u);
+  EXPECT_EQ(st.st_uid, 0u);
+}
+
+// This machine has wodim and no drive: the bus scan fails, and the daemon says so.
+TEST_F(EnvironmentDaemonTest, RealCdrecordWithoutADriveIsAConfigurationError) {
+  // The real programs are checked for root rights, which only user root has without
+  // installed set-user-id copies.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  daemon.setSimulation(false);
+  daemon.addConfigLine("verify=false");
+  daemon.addConfigLine("logLevel=2");
+  daemon.start();
+  daemon.client();
+  EXPECT_FALSE(daemon.greeting().ok);
+  EXPECT_THAT(daemon.greeting().text, HasSubstr("server configuration error"));
+  EXPECT_THAT(daemon.output(), HasSubstr(" L1 configuration error: error running cdrecord -scanbus\n"));
+  EXPECT_THAT(daemon.output(), HasSubstr(" L2 cdrecordPath = " + daemon.homeDir() + "/bin/cdrecord\n"));
+}
+
+}  // namespace
