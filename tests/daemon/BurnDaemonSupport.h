@@ -55,7 +55,8 @@ class BurnDaemonTest : public sessiontest::SessionDaemonTest {
     vdrive("set pace 0");
     std::vector<std::string> all = {
         "CDwriters=0,0,0",
-        "cdrecordPath=" + tool("cdrecord-dummy"),
+        // The configuration names the real program; in simulation its "-dummy" variant runs.
+        "cdrecordPath=" + tool("cdrecord"),
         "mkisofsPath=mkisofs",
         "mkisofsArgs=-input-charset utf-8",
         "waitForCD=1",
