@@ -334,3 +334,68 @@ TEST_F(VdriveJobTest, AnAudioMasterCopiedWithCdrdaoIsNotVerified) {
 
 }  // namespace
 }  // namespace burntest
+
+namespace burntest {
+namespace {
+
+/// A tool that ends with a failure: its configuration key, the script standing in for its
+/// "-dummy" variant (which answers the start-up checks), what the client does and the error.
+struct FailingTool {
+  const char* name;
+  const char* key;
+  const char* script;
+  std::vector<const char*> commands;
+  const char* error;
+  const char* logged;
+};
+
+class FailingToolTest : public VdriveJobTest, public ::testing::WithParamInterface<FailingTool> {};
+
+const char* kChecksAnswered =
+    "#!/bin/sh\n"
+    "case \"$1\" in\n"
+    "  --version) echo '* growisofs by <appro@fy.chalmers.se>, version 7.1,'; exit 0 ;;\n"
+    "  -help|--help|-version) echo 'Cdrdao version 1.2.4 - (C) Andreas Mueller'; exit 0 ;;\n"
+    "esac\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Exits, FailingToolTest,
+    ::testing::Values(
+        // Any non-zero status of growisofs fails, not only 1; the third attempt's failure is
+        // the burn's.
+        FailingTool{"growisofsStatus2", "growisofsPath=", "echo ':-( write failed'; exit 2\n",
+                    {"setMedium DVD+RW", "burnSession"}, "ERR growisofs failed",
+                    "result of growisofs = 2"},
+        FailingTool{"dvdFormat", "DVDplusRW_formatPath=", "echo '* formatting 10.0%'; exit 3\n",
+                    {"setMedium DVD+RW", "setFormat", "burnSession"}, "ERR dvd+rw-format failed",
+                    "result of dvd+rw-format = 3"},
+        FailingTool{"cdrdaoWithError", "cdrdaoPath=",
+                    "echo 'ERROR: Cannot setup device 0,0,0.'; echo 'ERROR: Copy failed.'; exit 1\n",
+                    {"burnCopy"}, "ERR Copy failed.", "result of cdrdao = 1"},
+        FailingTool{"cdrdaoSilent", "cdrdaoPath=", "exit 1\n", {"burnCopy"}, "ERR cdrdao failed",
+                    "result of cdrdao = 1"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(FailingToolTest, NonZeroExitFailsTheJob) {
+  const FailingTool& t = GetParam();
+  std::string dir = daemon.path("failing");
+  fs::create_directories(dir);
+  std::string base = std::string(t.key) == "growisofsPath=" ? "growisofs"
+                     : std::string(t.key) == "cdrdaoPath=" ? "cdrdao"
+                                                             : "dvd+rw-format";
+  writeFile(dir + "/" + base + "-dummy", std::string(kChecksAnswered) + t.script);
+  ::chmod((dir + "/" + base + "-dummy").c_str(), 0755);
+  std::vector<std::string> lines = {std::string(t.key) + dir + "/" + base};
+  if (base == "cdrdao") lines.push_back("cdrdao=true");
+  startVdriveDaemon(base == "cdrdao" ? "CD-R" : "DVD+RW", lines);
+  vdrive("insert 0,1,0 CD-R --from " + tool("kiln-vdrive"));  // any master will do
+  auto client = sessionOn(base == "cdrdao" ? "CD-R" : "DVD+RW", {{"a.txt", "not written\n"}});
+  Reply r;
+  for (const char* command : t.commands) r = client->command(command);
+  EXPECT_EQ(answer(r), t.error) << ::testing::PrintToString(r.lines) << daemon.output();
+  EXPECT_THAT(daemon.output(), HasSubstr(t.logged));
+  EXPECT_THAT(lastLine("sessions"), Not(HasSubstr(" OK")));
+}
+
+}  // namespace
+}  // namespace burntest
