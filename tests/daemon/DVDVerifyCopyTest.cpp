@@ -248,6 +248,28 @@ TEST_F(VdriveJobTest, VerifyAfterACDBurnPassesAndCatchesAChangedByte) {
   EXPECT_EQ(words(lastLine("sessions")).back(), "1_verify_errors");
 }
 
+TEST_F(VdriveJobTest, SecondCDSessionIsVerifiedAgainstItsOwnTree) {
+  startVdriveDaemon("CD-R", {"ejectOnDone=false", "ejectOnReservation=false"});
+  auto client = sessionOn("CD-R", {{"docs/notes.txt", kNotes}});
+  Reply first = client->command("burnSession multi");
+  ASSERT_EQ(answer(first), "OK cdrecord success") << daemon.output();
+  ASSERT_EQ(answer(client->command("closeSession")), "OK ");
+  ASSERT_EQ(answer(client->command("newSession second")), "OK ");
+  ASSERT_TRUE(client->command("setRockRidge").ok);
+  ASSERT_EQ(answer(putFile(*client, "docs/more.txt", "MARKER-second session\n")), "OK file stored");
+  ASSERT_TRUE(client->command("setVerify").ok);
+  Reply second = client->command("burnSession");
+  ASSERT_EQ(answer(second), "OK cdrecord success") << ::testing::PrintToString(second.lines)
+                                                    << daemon.output();
+  EXPECT_THAT(kilncheckLines(second), Contains(HasSubstr("matches")));
+  // The disc holds two sessions; the last one lists the files of both.
+  EXPECT_THAT(vdrive("status"), HasSubstr("session 2"));
+  vdrive("take 0,0,0");
+  ASSERT_EQ(discs().size(), 1u);
+  EXPECT_EQ(isoFile(discs()[0], "/docs/notes.txt"), kNotes);
+  EXPECT_EQ(isoFile(discs()[0], "/docs/more.txt"), "MARKER-second session\n");
+}
+
 TEST_F(VdriveJobTest, LaserOffAndAudioSessionsAreNotVerified) {
   startVdriveDaemon("CD-R");
   auto client = sessionOn("CD-R", {{"a.txt", "simulated\n"}});
@@ -349,6 +371,12 @@ struct FailingTool {
   const char* logged;
 };
 
+/// The result as the statistics write it: blanks as "_".
+std::string oneWord(std::string text) {
+  std::replace(text.begin(), text.end(), ' ', '_');
+  return text;
+}
+
 class FailingToolTest : public VdriveJobTest, public ::testing::WithParamInterface<FailingTool> {};
 
 const char* kChecksAnswered =
@@ -394,7 +422,14 @@ TEST_P(FailingToolTest, NonZeroExitFailsTheJob) {
   for (const char* command : t.commands) r = client->command(command);
   EXPECT_EQ(answer(r), t.error) << ::testing::PrintToString(r.lines) << daemon.output();
   EXPECT_THAT(daemon.output(), HasSubstr(t.logged));
-  EXPECT_THAT(lastLine("sessions"), Not(HasSubstr(" OK")));
+  // The failure is recorded with its text, and the drives are given back: the next job
+  // gets the writer at once.
+  std::vector<std::string> record = words(lastLine("sessions"));
+  ASSERT_GE(record.size(), 2u) << statistics("sessions");
+  EXPECT_EQ(record[record.size() - 2], base == "cdrdao" ? "C" : "S");
+  EXPECT_EQ(record.back(), oneWord(std::string(t.error).substr(4)));
+  Reply again = client->command("blank fast");
+  EXPECT_THAT(again.lines, Contains("HINT writer reserved")) << ::testing::PrintToString(again.lines);
 }
 
 }  // namespace
