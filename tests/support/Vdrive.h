@@ -129,7 +129,8 @@ class Vdrive {
     return run(tool("kiln-vdrive"), args);
   }
   /// The control commands that must work; a failure is reported to the test.
-  void insert(const std::string& drive, const std::string& kind, const std::string& from = "") const {
+  void insert(const std::string& drive, const std::string& kind,
+              const std::string& from = "") const {
     std::vector<std::string> args{"insert", drive, kind};
     if (!from.empty()) args.insert(args.end(), {"--from", from});
     expectOk(args);

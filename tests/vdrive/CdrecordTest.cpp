@@ -26,8 +26,8 @@ std::string makeTree(const Vdrive& vd, const std::string& name, const std::strin
 }
 
 std::string write(const std::string& image, int64_t sectors, const std::string& extra = "") {
-  return "cdrecord-dummy dev=0,0,0 gracetime=2 -multi speed=8 -v tsize=" +
-         std::to_string(sectors) + "s -waiti " + extra + " -data - < '" + image + "'";
+  return "cdrecord-dummy dev=0,0,0 gracetime=2 -multi speed=8 -v tsize=" + std::to_string(sectors) +
+         "s -waiti " + extra + " -data - < '" + image + "'";
 }
 
 }  // namespace
@@ -36,10 +36,12 @@ TEST(CdrecordDummy, SelfReportsAndBusScanHaveTheParsedShapes) {
   Vdrive vd;
   ToolRun version = vd.run("cdrecord-dummy", {"-version"});
   EXPECT_EQ(version.status, 0);
-  EXPECT_TRUE(hasLine(version.output, "Cdrecord-yelling-line-to-tell-frontends-to-use-it-like-version 2.01"));
+  EXPECT_TRUE(hasLine(version.output,
+                      "Cdrecord-yelling-line-to-tell-frontends-to-use-it-like-version 2.01"));
 
   ToolRun help = vd.run("cdrecord-dummy", {"-help"});
-  EXPECT_THAT(help.output, HasSubstr("\tgracetime=#\tset the grace time before starting to write to #."));
+  EXPECT_THAT(help.output,
+              HasSubstr("\tgracetime=#\tset the grace time before starting to write to #."));
 
   ToolRun scan = vd.run("cdrecord-dummy", {"-scanbus"});
   EXPECT_EQ(scan.status, 0);
@@ -65,13 +67,19 @@ TEST(CdrecordDummy, TestUnitReadyReportsTrayAndMedium) {
   struct Case {
     const char* what;
     std::vector<std::vector<std::string>> setup;  // control commands
-    const char* senseLine;                         // nullptr: finished cleanly
+    const char* senseLine;                        // nullptr: finished cleanly
   };
   const std::vector<Case> cases = {
       {"loaded", {{"insert", "0", "CD-R"}}, nullptr},
-      {"tray open", {{"insert", "0", "CD-R"}, {"eject", "0"}}, "Sense Code: 0x3A Qual 0x02 (medium not present - tray open)"},
-      {"no disc", {{"insert", "0", "CD-R"}, {"fault", "0", "no-disc"}}, "Sense Code: 0x3A Qual 0x01 (medium not present - tray closed)"},
-      {"becoming ready", {{"insert", "0", "CD-R"}, {"fault", "0", "becoming-ready", "2"}}, "Sense Code: 0x04 Qual 0x01 (logical unit is in process of becoming ready)"},
+      {"tray open",
+       {{"insert", "0", "CD-R"}, {"eject", "0"}},
+       "Sense Code: 0x3A Qual 0x02 (medium not present - tray open)"},
+      {"no disc",
+       {{"insert", "0", "CD-R"}, {"fault", "0", "no-disc"}},
+       "Sense Code: 0x3A Qual 0x01 (medium not present - tray closed)"},
+      {"becoming ready",
+       {{"insert", "0", "CD-R"}, {"fault", "0", "becoming-ready", "2"}},
+       "Sense Code: 0x04 Qual 0x01 (logical unit is in process of becoming ready)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -124,6 +132,29 @@ TEST(CdrecordDummy, AutoloadFindsABlankAfterEveryEject) {
   EXPECT_THAT(atip.output, HasSubstr("  ATIP start of lead out: 359849 (79:59/74)\n"));
 }
 
+// The daemon ejects and loads a written disc before it verifies it: the disc comes back from
+// the output tray. Anything else between the eject and the load leaves it in the tray.
+TEST(CdrecordDummy, LoadRightAfterEjectBringsTheDataDiscBack) {
+  Vdrive vd;  // autoload on
+  std::string iso = vd.scratch() / "x.iso";
+  writeFile(iso, std::string(2048 * 40, 'v'));
+  ASSERT_EQ(vd.run("cdrecord-dummy", {"dev=0,0,0", "-data", iso}).status, 0);
+  ASSERT_EQ(vd.run("cdrecord-dummy", {"dev=0,0,0", "-eject"}).status, 0);
+  EXPECT_TRUE(exists(vd.trayDisc(1)));
+  ASSERT_EQ(vd.run("cdrecord-dummy", {"dev=0,0,0", "-load"}).status, 0);
+  EXPECT_FALSE(exists(vd.trayDisc(1)));
+  EXPECT_FALSE(exists(vd.trayManifest(1)));
+  EXPECT_THAT(vd.status(), HasSubstr("session 1: 0-40 closed"));
+  EXPECT_EQ(bytesOf(vd.discImage(), 0, 2048 * 40), readFile(iso));
+
+  // Ejected again and asked by the next job: the disc stays in the tray, a blank comes in.
+  ASSERT_EQ(vd.run("cdrecord-dummy", {"dev=0,0,0", "-eject"}).status, 0);
+  ASSERT_EQ(vd.run("cdrecord-dummy", {"dev=0,0,0", "-inq", "-V"}).status, 0);
+  ASSERT_EQ(vd.run("cdrecord-dummy", {"dev=0,0,0", "-load"}).status, 0);
+  EXPECT_EQ(readFile(vd.trayDisc(1)), readFile(iso));
+  EXPECT_THAT(vd.status(), HasSubstr("tray closed, CD-R of 359849 blocks, blank"));
+}
+
 // Two sessions: a genisoimage image piped in, then a second one made with -C/-M through
 // mkisofs-vdrive; both sessions' files are visible from the last session and in the tray.
 TEST(CdrecordDummy, MultiSessionDataDiscKeepsBothSessions) {
@@ -140,9 +171,13 @@ TEST(CdrecordDummy, MultiSessionDataDiscKeepsBothSessions) {
   EXPECT_TRUE(hasLine(w1.output, "Current Secsize: 2048"));
   EXPECT_TRUE(hasLine(w1.output, "Blocks total: 359849 Blocks current: 359849 Blocks remaining: " +
                                      std::to_string(359849 - sectors1)));
-  EXPECT_TRUE(hasLine(w1.output, "Starting to write CD/DVD at speed 8 in real TAO mode for multi session."));
+  EXPECT_TRUE(hasLine(w1.output,
+                      "Starting to write CD/DVD at speed 8 in real TAO mode for multi session."));
   EXPECT_TRUE(hasLine(w1.output, "Last chance to quit, starting real write in 2 seconds."));
-  EXPECT_TRUE(std::regex_search(w1.output, std::regex("\rTrack 01:    1 of    1 MB written \\(fifo 100%\\) \\[buf  99%\\] +[0-9.]+x\\.")));
+  EXPECT_TRUE(std::regex_search(
+      w1.output,
+      std::regex(
+          "\rTrack 01:    1 of    1 MB written \\(fifo 100%\\) \\[buf  99%\\] +[0-9.]+x\\.")));
   EXPECT_TRUE(hasLine(w1.output, "Fixating..."));
   // The image's bytes stand at the session's start block, exactly.
   EXPECT_EQ(bytesOf(vd.discImage(), 0, sectors1 * 2048), readFile(iso1));
@@ -164,12 +199,14 @@ TEST(CdrecordDummy, MultiSessionDataDiscKeepsBothSessions) {
   // A small image gets the padding the daemon adds.
   ToolRun w2 = vd.shell(write(iso2, sectors2, "padsize=" + std::to_string(512 - sectors2) + "s"));
   ASSERT_EQ(w2.status, 0) << w2.output;
-  EXPECT_TRUE(hasLine(w2.output, "Blocks total: 359849 Blocks current: " +
-                                     std::to_string(359849 - next) + " Blocks remaining: " +
-                                     std::to_string(359849 - next - 512)));
+  EXPECT_TRUE(
+      hasLine(w2.output, "Blocks total: 359849 Blocks current: " + std::to_string(359849 - next) +
+                             " Blocks remaining: " + std::to_string(359849 - next - 512)));
 
   ToolRun toc = vd.run("cdrecord-dummy", {"dev=0,0,0", "-toc"});
-  EXPECT_THAT(toc.output, HasSubstr("track:   1 lba:         0 (        0) 00:02:00 adr: 1 control: 4 mode: 1\n"));
+  EXPECT_THAT(
+      toc.output,
+      HasSubstr("track:   1 lba:         0 (        0) 00:02:00 adr: 1 control: 4 mode: 1\n"));
   char line2[128];
   std::snprintf(line2, sizeof line2, "track:   2 lba: %9lld (%9lld) ", next, next * 4);
   EXPECT_THAT(toc.output, HasSubstr(line2));
@@ -177,7 +214,8 @@ TEST(CdrecordDummy, MultiSessionDataDiscKeepsBothSessions) {
   std::snprintf(lout, sizeof lout, "track:lout lba: %9lld (%9lld) ", next + 512, (next + 512) * 4);
   EXPECT_THAT(toc.output, HasSubstr(lout));
 
-  ToolRun list = vd.shell("isoinfo -R -l -T " + std::to_string(next) + " -i '" + vd.discImage() + "'");
+  ToolRun list =
+      vd.shell("isoinfo -R -l -T " + std::to_string(next) + " -i '" + vd.discImage() + "'");
   EXPECT_THAT(list.output, HasSubstr("first.txt"));
   EXPECT_THAT(list.output, HasSubstr("one.bin"));
   EXPECT_THAT(list.output, HasSubstr("second.txt"));
@@ -188,8 +226,10 @@ TEST(CdrecordDummy, MultiSessionDataDiscKeepsBothSessions) {
   ToolRun trayList = vd.shell("isoinfo -R -l -i '" + disc + "'");
   EXPECT_THAT(trayList.output, HasSubstr("first.txt"));
   EXPECT_THAT(trayList.output, HasSubstr("second.txt"));
-  ToolRun extracted = vd.shell("isoinfo -R -x /one/one.bin -i '" + disc + "' | cmp - '" + one + "/one.bin' && echo same");
-  ToolRun extracted2 = vd.shell("isoinfo -R -x /one.bin -i '" + disc + "' | cmp - '" + one + "/one.bin' && echo same");
+  ToolRun extracted = vd.shell("isoinfo -R -x /one/one.bin -i '" + disc + "' | cmp - '" + one +
+                               "/one.bin' && echo same");
+  ToolRun extracted2 = vd.shell("isoinfo -R -x /one.bin -i '" + disc + "' | cmp - '" + one +
+                                "/one.bin' && echo same");
   EXPECT_TRUE(extracted.output.find("same") != std::string::npos ||
               extracted2.output.find("same") != std::string::npos)
       << extracted2.output;
@@ -198,7 +238,7 @@ TEST(CdrecordDummy, MultiSessionDataDiscKeepsBothSessions) {
   std::string manifest = readFile(vd.trayManifest(1));
   EXPECT_THAT(manifest, HasSubstr("session 1: blocks 0 to " + std::to_string(sectors1) + ", open"));
   EXPECT_THAT(manifest, HasSubstr("session 2: blocks " + std::to_string(next) + " to " +
-                                      std::to_string(next + 512) + ", open"));
+                                  std::to_string(next + 512) + ", open"));
   EXPECT_THAT(vd.status(), HasSubstr("tray open, no medium"));
 }
 
@@ -215,13 +255,19 @@ TEST(CdrecordDummy, AudioTracksComeBackExactly) {
   EXPECT_THAT(noPad.output, HasSubstr("Bad audio track size"));
   EXPECT_THAT(vd.status(), HasSubstr("blank"));
 
-  ToolRun r = vd.run("cdrecord-dummy", {"dev=0,0,0", "gracetime=2", "speed=4", "-v", "-pad", "-dao", a, b});
+  ToolRun r =
+      vd.run("cdrecord-dummy", {"dev=0,0,0", "gracetime=2", "speed=4", "-v", "-pad", "-dao", a, b});
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_TRUE(hasLine(r.output, "Track 01: audio    0 MB (00:04.00) no preemp pad"));
-  EXPECT_TRUE(hasLine(r.output, "Starting to write CD/DVD at speed 4 in real SAO mode for single session."));
+  EXPECT_TRUE(hasLine(r.output,
+                      "Starting to write CD/DVD at speed 4 in real SAO mode for single session."));
   ToolRun toc = vd.run("cdrecord-dummy", {"dev=0,0,0", "-toc"});
-  EXPECT_THAT(toc.output, HasSubstr("track:   1 lba:         0 (        0) 00:02:00 adr: 1 control: 0 mode: 0\n"));
-  EXPECT_THAT(toc.output, HasSubstr("track:   2 lba:       301 (     1204) 00:06:01 adr: 1 control: 0 mode: 0\n"));
+  EXPECT_THAT(
+      toc.output,
+      HasSubstr("track:   1 lba:         0 (        0) 00:02:00 adr: 1 control: 0 mode: 0\n"));
+  EXPECT_THAT(
+      toc.output,
+      HasSubstr("track:   2 lba:       301 (     1204) 00:06:01 adr: 1 control: 0 mode: 0\n"));
   EXPECT_THAT(toc.output, HasSubstr("track:lout lba:       377 "));
 
   // Without -multi the disc is closed: a further write fails with a sense error.
@@ -244,7 +290,8 @@ TEST(CdrecordDummy, DummyWriteReadsEverythingAndChangesNothing) {
   int64_t sectors = makeIso(vd, tree, iso);
   ToolRun r = vd.shell(write(iso, sectors, "-dummy"));
   ASSERT_EQ(r.status, 0) << r.output;
-  EXPECT_TRUE(hasLine(r.output, "Starting to write CD/DVD at speed 8 in dummy TAO mode for multi session."));
+  EXPECT_TRUE(hasLine(r.output,
+                      "Starting to write CD/DVD at speed 8 in dummy TAO mode for multi session."));
   EXPECT_TRUE(hasLine(r.output, "Fixating..."));
   EXPECT_THAT(vd.status(), HasSubstr("CD-R of 359849 blocks, blank"));
   EXPECT_LE(fileSize(vd.discImage()), 0);
@@ -261,16 +308,25 @@ TEST(CdrecordDummy, BadInputFailsAsCdrecordDoes) {
   const std::string iso = probe.scratch() / "x.iso";
   writeFile(iso, std::string(2048 * 20, 'x'));
   const std::vector<Case> cases = {
-      {"unknown address", "CD-R", "cdrecord-dummy dev=0,5,0 -data " + iso, "Cannot open SCSI driver"},
-      {"missing track file", "CD-R", "cdrecord-dummy dev=0,0,0 -data /nonexistent/t.iso", "Cannot open '/nonexistent/t.iso'"},
-      {"CD write to a DVD+RW", "DVD+RW", "cdrecord-dummy dev=0,0,0 -data " + iso, "Sense Code: 0x30 Qual 0x05 (cannot write medium - incompatible format)"},
-      {"input shorter than tsize", "CD-R", "cdrecord-dummy dev=0,0,0 tsize=40s -data - < " + iso, "Premature EOF on stdin: only 40960 of 81920 bytes read"},
-      {"more than the disc holds", "CD-R", "cdrecord-dummy dev=0,0,0 tsize=400000s -data - < " + iso, "WARNING: Data may not fit on current disk."},
+      {"unknown address", "CD-R", "cdrecord-dummy dev=0,5,0 -data " + iso,
+       "Cannot open SCSI driver"},
+      {"missing track file", "CD-R", "cdrecord-dummy dev=0,0,0 -data /nonexistent/t.iso",
+       "Cannot open '/nonexistent/t.iso'"},
+      {"CD write to a DVD+RW", "DVD+RW", "cdrecord-dummy dev=0,0,0 -data " + iso,
+       "Sense Code: 0x30 Qual 0x05 (cannot write medium - incompatible format)"},
+      {"input shorter than tsize", "CD-R", "cdrecord-dummy dev=0,0,0 tsize=40s -data - < " + iso,
+       "Premature EOF on stdin: only 40960 of 81920 bytes read"},
+      {"more than the disc holds", "CD-R",
+       "cdrecord-dummy dev=0,0,0 tsize=400000s -data - < " + iso,
+       "WARNING: Data may not fit on current disk."},
       {"write to a reader", "CD-R", "cdrecord-dummy dev=0,1,0 -data " + iso, "no CD/DVD-Recorder"},
-      {"unknown option", "CD-R", "cdrecord-dummy dev=0,0,0 -frobnicate -data " + iso, "Bad Option: -frobnicate"},
+      {"unknown option", "CD-R", "cdrecord-dummy dev=0,0,0 -frobnicate -data " + iso,
+       "Bad Option: -frobnicate"},
       {"blank a CD-R", "CD-R", "cdrecord-dummy dev=0,0,0 blank=fast", "Sense Code: 0x30 Qual 0x05"},
-      {"blank help", "CD-RW", "cdrecord-dummy dev=0,0,0 blank=help", "\tsession\t\tblank last session"},
-      {"msinfo of a blank disc", "CD-R", "cdrecord-dummy dev=0,0,0 -msinfo", "Cannot read session offset"},
+      {"blank help", "CD-RW", "cdrecord-dummy dev=0,0,0 blank=help",
+       "\tsession\t\tblank last session"},
+      {"msinfo of a blank disc", "CD-R", "cdrecord-dummy dev=0,0,0 -msinfo",
+       "Cannot read session offset"},
       {"toc of a blank disc", "CD-R", "cdrecord-dummy dev=0,0,0 -toc", "Cannot read TOC"},
   };
   for (const Case& c : cases) {
@@ -299,7 +355,8 @@ TEST(CdrecordDummy, BlankingARewritableEmptiesIt) {
   EXPECT_THAT(vd.status(), HasSubstr("session 1: 0-30 open"));
   EXPECT_THAT(vd.status(), Not(HasSubstr("session 2")));
 
-  ToolRun fast = vd.run("cdrecord-dummy", {"dev=0,0,0", "blank=fast", "gracetime=2", "speed=4", "-v"});
+  ToolRun fast =
+      vd.run("cdrecord-dummy", {"dev=0,0,0", "blank=fast", "gracetime=2", "speed=4", "-v"});
   ASSERT_EQ(fast.status, 0) << fast.output;
   EXPECT_THAT(vd.status(), HasSubstr("CD-RW of 359849 blocks, blank"));
   EXPECT_LE(fileSize(vd.discImage()), 0);

@@ -1,7 +1,10 @@
 // Faults set with the control command, writers that die, and drives written at once.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -21,8 +24,8 @@ std::string pattern(size_t bytes, unsigned seed) {
 }
 
 std::string pipeWrite(const std::string& file, int64_t sectors, const std::string& dev = "0,0,0") {
-  return "cat '" + file + "' | cdrecord-dummy dev=" + dev + " gracetime=2 -multi speed=8 -v tsize=" +
-         std::to_string(sectors) + "s -waiti -data -";
+  return "cat '" + file + "' | cdrecord-dummy dev=" + dev +
+         " gracetime=2 -multi speed=8 -v tsize=" + std::to_string(sectors) + "s -waiti -data -";
 }
 
 }  // namespace
@@ -43,13 +46,40 @@ TEST(VdriveFaults, EachFaultGivesItsMessageAndIsUsedUp) {
   const std::string blank = "cdrecord-dummy dev=0,0,0 blank=fast -v";
   const std::vector<Case> cases = {
       {"CD-R", {"no-disc"}, write, {"cdrecord: No disk / Wrong disk!"}, true, true},
-      {"CD-RW", {"not-erasable"}, blank, {"Sense Code: 0x30 Qual 0x05 (cannot write medium - incompatible format) Fru 0x0", "  Is erasable"}, true, true},
+      {"CD-RW",
+       {"not-erasable"},
+       blank,
+       {"Sense Code: 0x30 Qual 0x05 (cannot write medium - incompatible format) Fru 0x0",
+        "  Is erasable"},
+       true,
+       true},
       {"CD-R", {"may-not-fit"}, write, {"WARNING: Data may not fit on current disk."}, false, true},
-      {"CD-R", {"unknown-medium"}, write, {"Manuf. index: -1", "Manufacturer: unknown (not in table)"}, true, true},
+      {"CD-R",
+       {"unknown-medium"},
+       write,
+       {"Manuf. index: -1", "Manufacturer: unknown (not in table)"},
+       true,
+       true},
       {"CD-R", {"hardware-error"}, write, {"Re-load disk and hit <CR>"}, true, true},
-      {"CD-R", {"first-writable-address"}, write, {"cdrecord: Cannot read first writable address"}, true, true},
-      {"CD-R", {"high-speed"}, write, {"Trying to use high speed medium on low speed writer."}, true, true},
-      {"CD-R", {"sense", "3", "0x0C", "0x00", "write", "error"}, write, {"CDB:  2A 00 00 00 00 00 00 00 1F 00", "Sense Key: 0x3 Medium Error, Segment 0", "Sense Code: 0x0C Qual 0x00 (write error) Fru 0x0"}, true, false},
+      {"CD-R",
+       {"first-writable-address"},
+       write,
+       {"cdrecord: Cannot read first writable address"},
+       true,
+       true},
+      {"CD-R",
+       {"high-speed"},
+       write,
+       {"Trying to use high speed medium on low speed writer."},
+       true,
+       true},
+      {"CD-R",
+       {"sense", "3", "0x0C", "0x00", "write", "error"},
+       write,
+       {"CDB:  2A 00 00 00 00 00 00 00 1F 00", "Sense Key: 0x3 Medium Error, Segment 0",
+        "Sense Code: 0x0C Qual 0x00 (write error) Fru 0x0"},
+       true,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault[0]);
@@ -58,7 +88,8 @@ TEST(VdriveFaults, EachFaultGivesItsMessageAndIsUsedUp) {
     vd.fault("0", c.fault[0], std::vector<std::string>(c.fault.begin() + 1, c.fault.end()));
     ToolRun r = vd.shell(c.command);
     EXPECT_EQ(r.status != 0, c.fails) << r.output;
-    for (const char* line : c.lines) EXPECT_TRUE(hasLine(r.output, line)) << line << "\n" << r.output;
+    for (const char* line : c.lines)
+      EXPECT_TRUE(hasLine(r.output, line)) << line << "\n" << r.output;
     EXPECT_THAT(vd.status(), Not(HasSubstr("fault ")));
     if (c.fails && std::string(c.kind) == "CD-R") {
       EXPECT_THAT(r.output, Not(HasSubstr("Fixating...")));
@@ -146,6 +177,80 @@ TEST(VdriveFaults, KilledWriterLeavesAConsistentState) {
   EXPECT_THAT(readFile(vd.trayManifest(2)), HasSubstr("incomplete"));
 }
 
+namespace {
+
+// Starts cdrecord-dummy with `args` and `input` as its standard input, reads its output until a
+// line starts with `line`, then sends it SIGTERM; returns how it ended and what it printed.
+ToolRun terminateAt(const Vdrive& vd, const std::vector<std::string>& args,
+                    const std::string& input, const std::string& line) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    for (const std::string& entry : vd.environment()) {
+      size_t eq = entry.find('=');
+      ::setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
+    }
+    int in = ::open(input.c_str(), O_RDONLY);
+    ::dup2(in, 0);
+    ::dup2(fds[1], 1);
+    ::dup2(fds[1], 2);
+    std::string program = Vdrive::tool("cdrecord-dummy");
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  ToolRun result;
+  char buffer[4096];
+  bool sent = false;
+  for (;;) {
+    ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    result.output.append(buffer, n);
+    if (!sent && hasLine(result.output, line)) {
+      ::kill(pid, SIGTERM);
+      sent = true;
+    }
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+  return result;
+}
+
+}  // namespace
+
+// The daemon stops a write at "Last chance to quit" (when the data may not fit, or to write
+// again without -multi): within the grace time the disc stays as it was, as on a real drive.
+// Stopped later, the session is left incomplete.
+TEST(VdriveFaults, StoppedInTheGraceTimeTheDiscIsUntouched) {
+  Vdrive vd(Vdrive::Autoload::off);
+  vd.insert("0", "CD-R");
+  vd.set("pace", "1");  // 4 MB at 1x: the write is still running when the signal comes
+  std::string image = vd.scratch() / "d.iso";
+  writeFile(image, pattern(2048 * 2048, 6));
+  ToolRun early = terminateAt(
+      vd, {"dev=0,0,0", "gracetime=30", "speed=1", "-multi", "-v", "tsize=2048s", "-data", "-"},
+      image, "Last chance to quit");
+  EXPECT_EQ(early.status, 1000 + SIGTERM) << early.output;
+  std::string status = vd.status();
+  EXPECT_THAT(status, HasSubstr("CD-R of 359849 blocks, blank"));
+  EXPECT_THAT(status, Not(HasSubstr("being written")));
+
+  ToolRun late = terminateAt(
+      vd, {"dev=0,0,0", "gracetime=0", "speed=1", "-multi", "-v", "tsize=2048s", "-data", "-"},
+      image, "Starting new track at sector: 0");
+  EXPECT_EQ(late.status, 1000 + SIGTERM) << late.output;
+  status = vd.status();
+  EXPECT_THAT(status, HasSubstr("session 1: 0-2048 incomplete"));
+  EXPECT_THAT(status, Not(HasSubstr("being written")));
+}
+
 // Two writers written at once, with the control command busy beside them: each image holds
 // exactly its own bytes and each state its own session.
 TEST(VdriveFaults, TwoDrivesWrittenAtOnce) {
@@ -160,10 +265,11 @@ TEST(VdriveFaults, TwoDrivesWrittenAtOnce) {
   writeFile(a, pattern(2048 * 1536, 4));
   writeFile(b, pattern(2048 * 1024, 5));
   vd.set("pace", "0.02");  // long enough for the two to overlap
-  ToolRun both = vd.shell("(" + pipeWrite(a, 1536, "0,0,0") + ") > " + vd.scratch() / "a.log" +
-                          " 2>&1 & (" + pipeWrite(b, 1024, "0,1,0") + ") > " + vd.scratch() / "b.log" +
-                          " 2>&1 & for i in 1 2 3 4 5 6 7 8 9 10; do kiln-vdrive status > /dev/null;"
-                          " kiln-vdrive set medium CD-RW; done; wait %1 && wait %2");
+  ToolRun both =
+      vd.shell("(" + pipeWrite(a, 1536, "0,0,0") + ") > " + vd.scratch() / "a.log" + " 2>&1 & (" +
+               pipeWrite(b, 1024, "0,1,0") + ") > " + vd.scratch() / "b.log" +
+               " 2>&1 & for i in 1 2 3 4 5 6 7 8 9 10; do kiln-vdrive status > /dev/null;"
+               " kiln-vdrive set medium CD-RW; done; wait %1 && wait %2");
   EXPECT_EQ(both.status, 0) << readFile(vd.scratch() / "a.log") << readFile(vd.scratch() / "b.log");
   EXPECT_EQ(bytesOf(vd.discImage("0,0,0"), 0, 2048 * 1536), readFile(a));
   EXPECT_EQ(bytesOf(vd.discImage("0,1,0"), 0, 2048 * 1024), readFile(b));

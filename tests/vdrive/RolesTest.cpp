@@ -26,7 +26,8 @@ std::string tree(const Vdrive& vd, const std::string& name, size_t bytes) {
 // The mkisofs arguments the daemon gives growisofs for a data tree, run in that tree.
 std::string growisofs(const std::string& dir, const std::string& mode) {
   return "cd '" + dir + "' && growisofs-dummy " + mode +
-         " /dev/scd0 -follow-links -full-iso9660-filenames -rational-rock -verbose -gui -p 'Org: x' .";
+         " /dev/scd0 -follow-links -full-iso9660-filenames -rational-rock -verbose -gui -p 'Org: "
+         "x' .";
 }
 
 }  // namespace
@@ -38,8 +39,9 @@ TEST(CdrdaoDummy, CopiesTheMasterAndPrintsItsTrackTable) {
   ASSERT_GT(sectors, 0);
   vd.insert("0,1,0", "CD-R", master);
   vd.insert("0,0,0", "CD-R");
-  const std::vector<std::string> copy = {"copy", "-n", "--on-the-fly", "--speed", "8", "-v", "2",
-                                         "--source-device", "0,1,0", "--device", "0,0,0"};
+  const std::vector<std::string> copy = {"copy", "-n", "--on-the-fly",    "--speed", "8",
+                                         "-v",   "2",  "--source-device", "0,1,0",   "--device",
+                                         "0,0,0"};
 
   std::vector<std::string> simulate = copy;
   simulate.insert(simulate.begin() + 3, "--simulate");
@@ -50,7 +52,8 @@ TEST(CdrdaoDummy, CopiesTheMasterAndPrintsItsTrackTable) {
   ToolRun r = vd.run("cdrdao-dummy", copy);
   ASSERT_EQ(r.status, 0) << r.output;
   char table[128];
-  std::snprintf(table, sizeof table, " 1     DATA    4      00:00:00(     0)     %02lld:%02lld:%02lld(%6lld)",
+  std::snprintf(table, sizeof table,
+                " 1     DATA    4      00:00:00(     0)     %02lld:%02lld:%02lld(%6lld)",
                 static_cast<long long>(sectors / 4500), static_cast<long long>(sectors / 75 % 60),
                 static_cast<long long>(sectors % 75), static_cast<long long>(sectors));
   EXPECT_TRUE(hasLine(r.output, table)) << r.output;
@@ -119,7 +122,8 @@ TEST(GrowisofsDummy, WritesSessionsOfADvdPlusRw) {
   std::string one = tree(vd, "one", 1200000), two = tree(vd, "two", 100);
 
   ToolRun version = vd.run("growisofs-dummy", {"--version"});
-  EXPECT_TRUE(std::regex_search(version.output, std::regex("^\\* growisofs by .*, version 7\\.1,")));
+  EXPECT_TRUE(
+      std::regex_search(version.output, std::regex("^\\* growisofs by .*, version 7\\.1,")));
 
   // A blank disc has no session to add to: -M fails, as the daemon expects before it retries
   // with -Z.
@@ -136,7 +140,8 @@ TEST(GrowisofsDummy, WritesSessionsOfADvdPlusRw) {
   ASSERT_EQ(z.status, 0) << z.output;
   EXPECT_TRUE(hasLine(z.output, "Executing 'mkisofs -follow-links"));
   EXPECT_THAT(z.output, HasSubstr("| builtin_dd of=/dev/scd0 obs=32k seek=0'"));
-  EXPECT_TRUE(std::regex_search(z.output, std::regex("\n *[0-9]+ extents written \\([0-9]+ MB\\)")));
+  EXPECT_TRUE(
+      std::regex_search(z.output, std::regex("\n *[0-9]+ extents written \\([0-9]+ MB\\)")));
 
   ToolRun m = vd.shell(growisofs(two, "-M"));
   ASSERT_EQ(m.status, 0) << m.output;
@@ -151,10 +156,22 @@ TEST(GrowisofsDummy, WritesSessionsOfADvdPlusRw) {
   ToolRun list = vd.shell("isoinfo -R -l -i '" + vd.discImage() + "'");
   EXPECT_THAT(list.output, HasSubstr("one.txt"));
   EXPECT_THAT(list.output, HasSubstr("two.txt"));
-  ToolRun x = vd.shell("isoinfo -R -x /one.bin -i '" + vd.discImage() + "' | cmp - '" + one + "/one.bin' && echo same");
+  ToolRun x = vd.shell("isoinfo -R -x /one.bin -i '" + vd.discImage() + "' | cmp - '" + one +
+                       "/one.bin' && echo same");
   EXPECT_THAT(x.output, HasSubstr("same"));
   ToolRun ms = vd.run("cdrecord-dummy", {"dev=0,0,0", "-msinfo"});
   EXPECT_TRUE(hasLine(ms.output, "0,")) << ms.output;
+
+  // The daemon's fast blank of a DVD+RW: an empty file system from an empty directory.
+  std::string empty = vd.scratch() / "blank";
+  ::mkdir(empty.c_str(), 0755);
+  ToolRun blank = vd.run("growisofs-dummy", {"-Z", "/dev/scd0", empty, "-use-the-force-luke"});
+  ASSERT_EQ(blank.status, 0) << blank.output;
+  ToolRun none = vd.shell("isoinfo -R -l -i '" + vd.discImage() + "'");
+  EXPECT_THAT(none.output, Not(HasSubstr("one.txt")));
+  EXPECT_THAT(none.output, Not(HasSubstr("two.txt")));
+  EXPECT_THAT(vd.status(), HasSubstr("session 1: 0-"));
+  EXPECT_THAT(vd.status(), Not(HasSubstr("session 2")));
 }
 
 TEST(GrowisofsDummy, ImageFilesZerosAndFailures) {
@@ -170,7 +187,11 @@ TEST(GrowisofsDummy, ImageFilesZerosAndFailures) {
   for (const std::string& line : linesOf(r.output)) {
     if (std::sscanf(line.c_str(), "%lld/%lld", &done, &total) == 2) {
       progress = true;
-      EXPECT_TRUE(std::regex_match(line, std::regex(" *[0-9]+/[0-9]+ \\( *[0-9]+\\.[0-9]%\\) @[0-9.]+x, remaining [0-9]+:[0-9]{2}"))) << line;
+      EXPECT_TRUE(std::regex_match(
+          line,
+          std::regex(
+              " *[0-9]+/[0-9]+ \\( *[0-9]+\\.[0-9]%\\) @[0-9.]+x, remaining [0-9]+:[0-9]{2}")))
+          << line;
     }
   }
   EXPECT_TRUE(progress);
@@ -181,7 +202,8 @@ TEST(GrowisofsDummy, ImageFilesZerosAndFailures) {
   // Zeros over the whole disc blank it.
   ToolRun zero = vd.run("growisofs-dummy", {"-Z", "/dev/scd0=/dev/zero", "-use-the-force-luke"});
   ASSERT_EQ(zero.status, 0) << zero.output;
-  EXPECT_TRUE(std::regex_search(zero.output, std::regex("\n +4700372992/4700372992 \\(100\\.0%\\)")));
+  EXPECT_TRUE(
+      std::regex_search(zero.output, std::regex("\n +4700372992/4700372992 \\(100\\.0%\\)")));
   EXPECT_THAT(vd.status(), HasSubstr("DVD+RW of 2295104 blocks, blank"));
 
   struct Case {
@@ -191,10 +213,22 @@ TEST(GrowisofsDummy, ImageFilesZerosAndFailures) {
     const char* line;
   };
   const std::vector<Case> cases = {
-      {"unknown device", {}, {"-Z", "/dev/scd7=" + iso}, ":-( unable to open64(\"/dev/scd7\",O_RDONLY)"},
-      {"unable-to-open fault", {"fault", "0", "unable-to-open"}, {"-Z", "/dev/scd0=" + iso}, ":-( unable to open64(\"/dev/scd0\",O_RDONLY): No such file or directory"},
-      {"sense fault", {"fault", "0", "sense", "3", "0x0C", "0x00", "write", "error"}, {"-Z", "/dev/scd0=" + iso}, ":-[ SENSE KEY=3/0C/00: write error"},
-      {"a CD in the drive", {"insert", "0", "CD-RW"}, {"-Z", "/dev/scd0=" + iso}, ":-( /dev/scd0: media is not recognized as recordable DVD"},
+      {"unknown device",
+       {},
+       {"-Z", "/dev/scd7=" + iso},
+       ":-( unable to open64(\"/dev/scd7\",O_RDONLY)"},
+      {"unable-to-open fault",
+       {"fault", "0", "unable-to-open"},
+       {"-Z", "/dev/scd0=" + iso},
+       ":-( unable to open64(\"/dev/scd0\",O_RDONLY): No such file or directory"},
+      {"sense fault",
+       {"fault", "0", "sense", "3", "0x0C", "0x00", "write", "error"},
+       {"-Z", "/dev/scd0=" + iso},
+       ":-[ SENSE KEY=3/0C/00: write error"},
+      {"a CD in the drive",
+       {"insert", "0", "CD-RW"},
+       {"-Z", "/dev/scd0=" + iso},
+       ":-( /dev/scd0: media is not recognized as recordable DVD"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -219,7 +253,8 @@ TEST(DvdFormatDummy, FormatsADvdPlusRwOnly) {
   ToolRun r = vd.run("dvd+rw-format-dummy", {"/dev/scd0"});
   ASSERT_EQ(r.status, 0) << r.output;
   float last = -1;
-  for (const std::string& line : linesOf(r.output)) std::sscanf(line.c_str(), "* formatting %f", &last);
+  for (const std::string& line : linesOf(r.output))
+    std::sscanf(line.c_str(), "* formatting %f", &last);
   EXPECT_EQ(last, 100.0f);
   EXPECT_THAT(vd.status(), HasSubstr("DVD+RW of 2295104 blocks, blank (formatted)"));
   EXPECT_LE(fileSize(vd.discImage()), 0);
@@ -247,7 +282,8 @@ TEST(KilncheckDummy, RunsTheVerifierBesideItOnTheDiscImage) {
   ::chmod((bin + "/Kilncheck").c_str(), 0755);
   ToolRun r = vd.run(bin + "/Kilncheck-dummy", {"maxSpeed=4", "/dev/scd1", "/dev/scd0"});
   EXPECT_EQ(r.status, 3);
-  EXPECT_EQ(r.output, "arg maxSpeed=4\narg " + vd.discImage("0,1,0") + "\narg " + vd.discImage("0,0,0") + "\n");
+  EXPECT_EQ(r.output, "arg maxSpeed=4\narg " + vd.discImage("0,1,0") + "\narg " +
+                          vd.discImage("0,0,0") + "\n");
   ToolRun tree = vd.run(bin + "/Kilncheck-dummy", {"/some/tree", "0,0,0"});
   EXPECT_EQ(tree.output, "arg /some/tree\narg " + vd.discImage("0,0,0") + "\n");
 }

@@ -56,8 +56,10 @@ inline std::string wavFile(size_t samples, unsigned seed) {
   };
   std::string wav = "RIFF" + le32(static_cast<uint32_t>(36 + samples)) + "WAVEfmt " + le32(16) +
                     std::string("\x01\x00\x02\x00", 4) + le32(44100) + le32(44100 * 4) +
-                    std::string("\x04\x00\x10\x00", 4) + "data" + le32(static_cast<uint32_t>(samples));
-  for (size_t i = 0; i < samples; ++i) wav += static_cast<char>((i * 7 + seed * 31 + i / 251) & 0xFF);
+                    std::string("\x04\x00\x10\x00", 4) + "data" +
+                    le32(static_cast<uint32_t>(samples));
+  for (size_t i = 0; i < samples; ++i)
+    wav += static_cast<char>((i * 7 + seed * 31 + i / 251) & 0xFF);
   return wav;
 }
 

@@ -57,7 +57,8 @@ int main(int argc, char** argv) {
   if (argc != 4) return fail(kUsage, "usage: setScheduler PID RR|FIFO PRIORITY");
   long pid;
   if (!parseDecimal(argv[1], 1, 4194304, pid)) {
-    return fail(kUsage, std::string("invalid process id '") + argv[1] + "' (a number from 1 to 4194304)");
+    return fail(kUsage,
+                std::string("invalid process id '") + argv[1] + "' (a number from 1 to 4194304)");
   }
   int policy;
   if (strcmp(argv[2], "RR") == 0) {

@@ -19,7 +19,7 @@ Bus::Bus(const std::string& stateDir) : dir_(stateDir), table_(DriveTable::load(
 
 int Bus::resolve(const std::string& name) const {
   int drive = table_.find(name);
-  if (drive < 0) throw Failure("no virtual drive " + name + " (see kiln-vdrive status)");
+  if (drive < 0) throw Failure("no virtual drive " + name + " (see kiln-vdrive status)", 2);
   return drive;
 }
 

@@ -24,7 +24,7 @@ class Bus {
   const DriveTable& table() const { return table_; }
   const DriveInfo& info(int drive) const { return table_.at(drive); }
 
-  /// The drive `name` means (see DriveTable::find); throws Failure when there is none.
+  /// The drive `name` means (see DriveTable::find); throws Failure (status 2) when none.
   int resolve(const std::string& name) const;
 
   std::string driveDir(int drive) const { return dir_.driveDir(info(drive).address); }

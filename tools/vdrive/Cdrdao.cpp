@@ -31,7 +31,8 @@ void printDrive(const DriveInfo& d) {
 int Cdrdao::run() {
   std::printf("Cdrdao version 1.2.4 - (C) Kilnhost virtual drive\n");
   if (args_.empty() || args_[0] != "copy") {
-    throw Failure(args_.empty() ? "ERROR: No command given." : "ERROR: Illegal command: " + args_[0], 1);
+    throw Failure(
+        args_.empty() ? "ERROR: No command given." : "ERROR: Illegal command: " + args_[0], 1);
   }
   std::string sourceName, writerName;
   bool simulate = false;
@@ -42,8 +43,8 @@ int Cdrdao::run() {
       if (i + 1 >= args_.size()) throw Failure("ERROR: Missing argument after: " + a, 1);
       return args_[++i];
     };
-    if (a == "-n" || a == "--on-the-fly" || a == "--eject" || a == "--fast-toc" ||
-        a == "--force" || a == "--keepimage" || a == "--overburn" || a == "--multi") {
+    if (a == "-n" || a == "--on-the-fly" || a == "--eject" || a == "--fast-toc" || a == "--force" ||
+        a == "--keepimage" || a == "--overburn" || a == "--multi") {
       continue;
     } else if (a == "--simulate") {
       simulate = true;
@@ -92,15 +93,17 @@ int Cdrdao::run() {
   std::printf("------------------------------------------------------------\n");
   int64_t bytes = 0;
   for (const Track& t : master.tracks) {
-    std::printf("%2d     %-8s%d      %s(%6lld)     %s(%6lld)\n", t.number, t.audio ? "AUDIO" : "DATA",
-                t.audio ? 0 : 4, msf(t.start).c_str(), static_cast<long long>(t.start),
-                msf(t.blocks).c_str(), static_cast<long long>(t.blocks));
+    std::printf("%2d     %-8s%d      %s(%6lld)     %s(%6lld)\n", t.number,
+                t.audio ? "AUDIO" : "DATA", t.audio ? 0 : 4, msf(t.start).c_str(),
+                static_cast<long long>(t.start), msf(t.blocks).c_str(),
+                static_cast<long long>(t.blocks));
     bytes += t.audio ? t.bytes : t.blocks * kBlock;
   }
   bool audioEnd = master.tracks.back().audio;
   std::printf("Leadout %-8s%d      %s(%6lld)\n\n", audioEnd ? "AUDIO" : "DATA", audioEnd ? 0 : 4,
               msf(master.end).c_str(), static_cast<long long>(master.end));
-  if (master.end > to.capacity) throw Failure("ERROR: Length of source exceeds the capacity of the medium.", 1);
+  if (master.end > to.capacity)
+    throw Failure("ERROR: Length of source exceeds the capacity of the medium.", 1);
 
   std::optional<Fault> sense, crash;
   {
@@ -140,16 +143,18 @@ int Cdrdao::run() {
     }
   };
   for (const Track& t : master.tracks) {
-    std::printf("Writing track %02d (mode %s)...\n", t.number, t.audio ? "AUDIO/AUDIO" : "MODE1/MODE1");
+    std::printf("Writing track %02d (mode %s)...\n", t.number,
+                t.audio ? "AUDIO/AUDIO" : "MODE1/MODE1");
     if (sense) {
       const std::vector<std::string>& a = sense->args;
       std::string text;
       for (size_t k = 3; k < a.size(); ++k) text += (k > 3 ? " " : "") + a[k];
       bus_.endWrite(writer, copy, Session::Status::incomplete);
-      throw Failure(format("ERROR: Write data failed.\nERROR: %s (sense key %s, code %s, qualifier %s)",
-                           text.empty() ? "write error" : text.c_str(), a.size() > 0 ? a[0].c_str() : "3",
-                           a.size() > 1 ? a[1].c_str() : "0x0C", a.size() > 2 ? a[2].c_str() : "0"),
-                    1);
+      throw Failure(
+          format("ERROR: Write data failed.\nERROR: %s (sense key %s, code %s, qualifier %s)",
+                 text.empty() ? "write error" : text.c_str(), a.size() > 0 ? a[0].c_str() : "3",
+                 a.size() > 1 ? a[1].c_str() : "0x0C", a.size() > 2 ? a[2].c_str() : "0"),
+          1);
     }
     // Copy the track's bytes in pieces, so that progress shows while they move. An audio
     // track is a WAV file of its own, its header included.
@@ -159,8 +164,10 @@ int Cdrdao::run() {
     int64_t before = done;
     std::unique_ptr<DiscImage> in, out;
     if (!simulate) {
-      in = std::make_unique<DiscImage>(t.audio ? bus_.trackPath(source, t.number) : bus_.imagePath(source), true);
-      out = std::make_unique<DiscImage>(t.audio ? bus_.trackPath(writer, t.number) : bus_.imagePath(writer), true);
+      in = std::make_unique<DiscImage>(
+          t.audio ? bus_.trackPath(source, t.number) : bus_.imagePath(source), true);
+      out = std::make_unique<DiscImage>(
+          t.audio ? bus_.trackPath(writer, t.number) : bus_.imagePath(writer), true);
       if (t.audio) out->truncate(0);
     }
     const int64_t piece = 1 << 20;
@@ -170,7 +177,8 @@ int Cdrdao::run() {
       progress(before + std::min(at + n, length));
     }
   }
-  std::printf("Wrote %lld blocks. Buffer fill min 100%%/max 100%%.\n", static_cast<long long>(master.end));
+  std::printf("Wrote %lld blocks. Buffer fill min 100%%/max 100%%.\n",
+              static_cast<long long>(master.end));
   std::printf("Flushing cache...\n");
   if (!simulate) bus_.endWrite(writer, copy, Session::Status::closed);
   std::printf("Writing finished successfully.\n");

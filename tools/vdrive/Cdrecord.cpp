@@ -1,22 +1,17 @@
 #include "Cdrecord.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 
-#include "AudioFile.h"
+#include "CdrecordText.h"
 #include "DiscImage.h"
 #include "Failure.h"
 #include "Medium.h"
 #include "Pacer.h"
-#include "TrackWriter.h"
 
 namespace vdrive {
 
@@ -33,12 +28,28 @@ bool parseSize(const std::string& text, int64_t& bytes) {
   std::string digits = text;
   int64_t unit = 1;
   switch (text.back()) {
-    case 's': case 'S': unit = kBlock; break;
-    case 'b': case 'B': unit = 512; break;
-    case 'k': case 'K': unit = 1024; break;
-    case 'm': case 'M': unit = 1 << 20; break;
-    case 'g': case 'G': unit = int64_t{1} << 30; break;
-    default: unit = 0;
+    case 's':
+    case 'S':
+      unit = kBlock;
+      break;
+    case 'b':
+    case 'B':
+      unit = 512;
+      break;
+    case 'k':
+    case 'K':
+      unit = 1024;
+      break;
+    case 'm':
+    case 'M':
+      unit = 1 << 20;
+      break;
+    case 'g':
+    case 'G':
+      unit = int64_t{1} << 30;
+      break;
+    default:
+      unit = 0;
   }
   if (unit) digits.pop_back();
   long long value;
@@ -51,21 +62,6 @@ bool endsWith(const std::string& text, const char* suffix) {
   size_t n = std::strlen(suffix);
   return text.size() >= n && strcasecmp(text.c_str() + text.size() - n, suffix) == 0;
 }
-
-// mm:ss/ff of a sector address as cdrecord shows it (with the 150-sector offset).
-std::string msf(int64_t lba, char sep = ':', char frameSep = '/') {
-  int64_t a = lba + 150;
-  if (a < 0) a += 450000;
-  return format("%02lld%c%02lld%c%02lld", static_cast<long long>(a / 4500), sep,
-                static_cast<long long>(a / 75 % 60), frameSep, static_cast<long long>(a % 75));
-}
-
-int64_t megabytes(int64_t bytes) { return bytes >> 20; }
-
-// Thrown from the progress of a copy to stop it with a sense error.
-struct SenseStop {
-  Sense sense;
-};
 
 }  // namespace
 
@@ -223,10 +219,11 @@ int Cdrecord::run() {
 
   drive_ = dev_.empty() ? bus_.table().firstWriter() : bus_.table().find(dev_);
   if (drive_ < 0) {
-    throw Failure(format("No such device or address. Cannot open SCSI driver!\n"
-                         "cdrecord: For possible targets try 'cdrecord -scanbus'.%s",
-                         dev_.empty() ? "" : format(" (no virtual drive '%s')", dev_.c_str()).c_str()),
-                  255);
+    throw Failure(
+        format("No such device or address. Cannot open SCSI driver!\n"
+               "cdrecord: For possible targets try 'cdrecord -scanbus'.%s",
+               dev_.empty() ? "" : format(" (no virtual drive '%s')", dev_.c_str()).c_str()),
+        255);
   }
   if (inq_) return inquiry();
   if (!blank_.empty()) return blank();
@@ -365,7 +362,8 @@ int Cdrecord::toc() {
     whole.blocks = state.sessions.back().end;
     tracks.push_back(whole);
   } else {
-    for (const Session& s : state.sessions) tracks.insert(tracks.end(), s.tracks.begin(), s.tracks.end());
+    for (const Session& s : state.sessions)
+      tracks.insert(tracks.end(), s.tracks.begin(), s.tracks.end());
   }
   std::printf("first: %d last %d\n", tracks.front().number, tracks.back().number);
   for (const Track& t : tracks) {
@@ -396,7 +394,9 @@ int Cdrecord::msinfo() {
 int Cdrecord::eject() {
   StateLock lock(bus_.dir());
   DriveState state = bus_.load(drive_);
-  if (state.busy()) failWith(commands::testUnitReady, senses::longWriteInProgress(), "Cannot eject: the drive is busy.");
+  if (state.busy())
+    failWith(commands::testUnitReady, senses::longWriteInProgress(),
+             "Cannot eject: the drive is busy.");
   bus_.eject(drive_, state);
   bus_.save(drive_, state);
   return 0;
@@ -428,7 +428,8 @@ int Cdrecord::blank() {
   const DriveInfo& d = bus_.info(drive_);
   if (verbose_) printInquiry(d);
   if (!d.writer) {
-    throw Failure("Sorry, no CD/DVD-Recorder or unsupported CD/DVD-Recorder found on this target.", 255);
+    throw Failure("Sorry, no CD/DVD-Recorder or unsupported CD/DVD-Recorder found on this target.",
+                  255);
   }
   bool notErasable;
   {
@@ -451,8 +452,9 @@ int Cdrecord::blank() {
               gracetime_);
   bool fast = blank_ == "fast" || blank_ == "minimal";
   bool session = blank_ == "session";
-  std::printf("%s\n", fast ? "Blanking PMA, TOC, pma area"
-                           : session ? "Blanking last session" : "Blanking entire disk");
+  std::printf("%s\n", fast      ? "Blanking PMA, TOC, pma area"
+                      : session ? "Blanking last session"
+                                : "Blanking entire disk");
   std::fflush(stdout);
   // A fast blank takes about four minutes at 1x, a full one as long as writing the whole disc.
   int64_t blocks = fast ? 240 * 75 : state.capacity;
@@ -484,345 +486,6 @@ int Cdrecord::blank() {
     bus_.save(drive_, fresh);
   }
   std::printf("Blanking time:   %.3fs\n", pacer.elapsed());
-  if (eject_) return eject();
-  return 0;
-}
-
-void Cdrecord::openSources(std::vector<Source>& sources) {
-  for (Source& s : sources) {
-    if (s.isosize) {
-      // The size of the ISO 9660 file system, read from a device (another drive's medium) or a
-      // file.
-      std::string file = s.path;
-      if (DriveTable::looksLikeDevice(s.path)) {
-        int source = bus_.table().find(s.path);
-        if (source < 0) throw Failure(format("No such file or directory. Cannot open '%s'.", s.path.c_str()), 255);
-        StateLock lock(bus_.dir());
-        DriveState st = bus_.load(source);
-        bus_.autoload(source, st, bus_.settings());
-        bus_.save(source, st);
-        if (!st.hasMedium() || st.trayOpen || st.isBlank()) {
-          throw Failure(format("No medium found. Cannot open '%s'.", s.path.c_str()), 255);
-        }
-        file = bus_.imagePath(source);
-        DiscImage(file, true);  // a medium whose bytes were never written reads as zeros
-      }
-      s.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-      if (s.fd < 0) {
-        throw Failure(format("%s. Cannot open '%s'.", std::strerror(errno), s.path.c_str()), 255);
-      }
-      DiscImage probe(file, false);
-      int64_t blocks = probe.isoBlocks(0);
-      if (blocks <= 0) throw Failure(format("Cannot get isosize of '%s'.", s.path.c_str()), 255);
-      s.bytes = blocks * kBlock;
-      continue;
-    }
-    if (s.path == "-") {
-      if (s.audio) throw Failure("Audio tracks from stdin are not supported by the virtual drive.", 255);
-      s.fd = 0;
-      s.bytes = s.tsize;
-      continue;
-    }
-    s.fd = ::open(s.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (s.fd < 0) {
-      throw Failure(format("%s. Cannot open '%s'.", std::strerror(errno), s.path.c_str()), 255);
-    }
-    struct stat st;
-    ::fstat(s.fd, &st);
-    if (S_ISDIR(st.st_mode)) throw Failure(format("Is a directory. Cannot read '%s'.", s.path.c_str()), 255);
-    if (s.audio) {
-      AudioFile wav;
-      std::string problem = wav.read(s.fd, st.st_size);
-      if (!problem.empty()) {
-        throw Failure(format("Inappropriate audio coding in '%s' (%s).", s.path.c_str(), problem.c_str()), 255);
-      }
-      s.offset = wav.dataOffset;
-      s.bytes = wav.dataBytes;
-      if (::lseek(s.fd, s.offset, SEEK_SET) < 0) throw Failure("cannot seek " + s.path, 255);
-    } else {
-      s.bytes = s.tsize >= 0 ? s.tsize : st.st_size;
-    }
-  }
-}
-
-int Cdrecord::write() {
-  if (waiti_) {
-    // Wait for the first bytes of the input before opening the drive.
-    for (const Source& s : sources_) {
-      if (s.path == "-") {
-        pollfd p{0, POLLIN, 0};
-        while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-        }
-        break;
-      }
-    }
-  }
-  openSources(sources_);
-
-  // Lay the tracks out.
-  const DriveInfo& d = bus_.info(drive_);
-  DriveState state = readyDrive();
-  const MediumKind* kind = findKind(state.kind);
-  struct Planned {
-    Source* source;
-    Track track;
-  };
-  std::vector<Planned> plan;
-  int64_t next = state.nextWritable();
-  int number = state.nextTrackNumber();
-  int64_t at = next;
-  for (Source& s : sources_) {
-    Track t;
-    t.number = number++;
-    t.audio = s.audio;
-    t.start = at;
-    if (s.audio) {
-      if (!pad_ && s.bytes % kAudioSector != 0) {
-        throw Failure(format("Bad audio track size %lld for track %02d.\n"
-                             "cdrecord: Audio tracks need a multiple of %lld bytes (use -pad).",
-                             static_cast<long long>(s.bytes), t.number,
-                             static_cast<long long>(kAudioSector)),
-                      255);
-      }
-      t.blocks = (s.bytes + kAudioSector - 1) / kAudioSector;
-    } else {
-      t.blocks = s.bytes < 0 ? 0 : (s.bytes + kBlock - 1) / kBlock;
-    }
-    t.blocks += s.padBlocks;
-    at += t.blocks;
-    plan.push_back({&s, t});
-  }
-  int64_t totalBlocks = at - next;
-
-  if (verbose_) {
-    std::printf("scsidev: '%s'\n", d.address.c_str());
-    std::printf("scsibus: %d target: %d lun: %d\n", d.bus, d.target, d.lun);
-    printInquiry(d);
-    std::printf("Using generic SCSI-3/mmc%s driver (%s).\n",
-                kind->dvd ? "DVD-R(W)" : "   CD-R/CD-RW", kind->dvd ? "mmc_mdvd" : "mmc_cdr");
-    std::printf("Driver flags   : MMC-3 SWABAUDIO BURNFREE\n");
-    std::printf("Supported modes: TAO PACKET SAO SAO/R96P SAO/R96R RAW/R16 RAW/R96P RAW/R96R\n");
-  }
-  if (!d.writer) {
-    throw Failure("Sorry, no CD/DVD-Recorder or unsupported CD/DVD-Recorder found on this target.", 255);
-  }
-  for (const Planned& p : plan) {
-    int64_t mb = megabytes(p.source->bytes < 0 ? 0 : p.source->bytes);
-    if (p.track.audio) {
-      int64_t seconds = p.source->bytes / (44100 * 4);
-      std::printf("Track %02d: audio %4lld MB (%02lld:%02lld.%02lld) %spreemp%s\n", p.track.number,
-                  static_cast<long long>(mb), static_cast<long long>(seconds / 60),
-                  static_cast<long long>(seconds % 60),
-                  static_cast<long long>(p.source->bytes % (44100 * 4) * 100 / (44100 * 4)),
-                  "no ", pad_ ? " pad" : "");
-    } else if (p.source->bytes < 0) {
-      std::printf("Track %02d: data  unknown length\n", p.track.number);
-    } else {
-      std::printf("Track %02d: data  %4lld MB\n", p.track.number, static_cast<long long>(mb));
-    }
-  }
-  std::printf("Total size:    %4lld MB (%02lld:%02lld.%02lld) = %lld sectors\n",
-              static_cast<long long>(totalBlocks * kBlock >> 20),
-              static_cast<long long>(totalBlocks / 4500), static_cast<long long>(totalBlocks / 75 % 60),
-              static_cast<long long>(totalBlocks % 75 * 100 / 75), static_cast<long long>(totalBlocks));
-  std::printf("Lout start:    %4lld MB (%s) = %lld sectors\n",
-              static_cast<long long>(at * kBlock >> 20), msf(at).c_str(), static_cast<long long>(at));
-  std::printf("Current Secsize: 2048\n");
-
-  // Faults and the medium's own objections, in the order a drive would meet them.
-  bool unknown, mayNotFit, highSpeed, hardware, firstWritable;
-  std::optional<Fault> sense, crash;
-  {
-    StateLock lock(bus_.dir());
-    DriveState fresh = bus_.load(drive_);
-    unknown = fresh.fire("unknown-medium").has_value();
-    highSpeed = fresh.fire("high-speed").has_value();
-    firstWritable = fresh.fire("first-writable-address").has_value();
-    mayNotFit = fresh.fire("may-not-fit").has_value();
-    hardware = fresh.fire("hardware-error").has_value();
-    if (!dummy_) {
-      sense = fresh.fire("sense");
-      crash = fresh.fire("crash");
-    }
-    bus_.save(drive_, fresh);
-  }
-  printAtip(state, unknown);
-  if (highSpeed) {
-    std::printf("Trying to use high speed medium on low speed writer.\n");
-    throw Failure("Cannot write on this medium at this speed.", 255);
-  }
-  printCapacity(state, totalBlocks);
-  if (firstWritable) throw Failure("Cannot read first writable address", 255);
-  if (kind->dvd && kind->erasable) {
-    failWith(commands::write, senses::incompatibleFormat(), "Cannot write this medium: it is a DVD+RW.");
-  }
-  bool audio = false;
-  for (const Planned& p : plan) audio = audio || p.track.audio;
-  if (audio && kind->dvd) throw Failure("Audio tracks cannot be written to a DVD.", 255);
-  if (state.isIncomplete()) {
-    failWith(commands::write, senses::commandSequenceError(), "The disk holds an unfinished session.");
-  }
-  if (state.isClosed()) {
-    failWith(commands::write, senses::invalidAddressForWrite(), "Cannot write to a closed disk.");
-  }
-  if (mayNotFit || at > state.capacity) {
-    std::printf("WARNING: Data may not fit on current disk.\n");
-  }
-  if (unknown) throw Failure("Unsupported medium (unknown manufacturer), cannot write.", 255);
-
-  int speed = speedFor(state);
-  const char* mode = dummy_ ? "dummy" : "real";
-  std::printf("Starting to write CD/DVD at speed %d in %s %s mode for %s session.\n", speed, mode,
-              dao_ ? "SAO" : "TAO", multi_ ? "multi" : "single");
-  std::printf("Last chance to quit, starting %s write in %d seconds.\n", mode, gracetime_);
-  std::fflush(stdout);
-  if (hardware) {
-    std::printf("cdrecord: Drive needs to reload the media to return to proper status.\n");
-    std::printf("Re-load disk and hit <CR>\n");
-    std::fflush(stdout);
-    throw Failure("Hardware error: the drive gave up.", 255);
-  }
-
-  Session session;
-  session.start = next;
-  session.end = at;
-  for (const Planned& p : plan) session.tracks.push_back(p.track);
-  if (!dummy_) bus_.beginWrite(drive_, state, session);
-  auto finish = [&](Session::Status status) {
-    if (!dummy_) bus_.endWrite(drive_, session, status);
-  };
-
-  Pacer pacer(kind->dvd ? Pacer::kDvdSpeed : Pacer::kCdSpeed, speed, bus_.settings().pace);
-  int64_t paced = 0;
-  int64_t sinceStart = 0;
-  std::unique_ptr<DiscImage> image;
-  if (!dummy_) image = std::make_unique<DiscImage>(bus_.imagePath(drive_), true);
-  bool fromPipe = false;
-  for (const Planned& p : plan) fromPipe = fromPipe || p.source->path == "-";
-  if (fromPipe) std::printf("Waiting for reader process to fill input buffer ... input buffer ready.\n");
-
-  for (size_t i = 0; i < plan.size(); ++i) {
-    Planned& p = plan[i];
-    Source& s = *p.source;
-    Track& track = session.tracks[i];
-    std::printf("Starting new track at sector: %lld\n", static_cast<long long>(track.start));
-    std::fflush(stdout);
-    int out = -1;
-    int64_t offset = track.start * kBlock;
-    std::unique_ptr<DiscImage> trackFile;
-    if (!dummy_ && s.audio) {
-      trackFile = std::make_unique<DiscImage>(bus_.trackPath(drive_, track.number), true);
-      trackFile->truncate(0);
-      std::string header = AudioFile::header(s.bytes);
-      trackFile->writeAt(header.data(), header.size(), 0);
-      out = trackFile->fd();
-      offset = header.size();
-    } else if (!dummy_) {
-      image->punch(offset, track.blocks * kBlock);
-      out = image->fd();
-    }
-    // The medium ends at its capacity: bytes beyond it cannot be written.
-    int64_t room = (state.capacity - track.start) * (s.audio ? kAudioSector : kBlock);
-    int64_t want = s.bytes;
-    bool overrun = false;
-    if (want < 0 || want > room) {
-      overrun = want > room;
-      want = std::max<int64_t>(0, room);
-      if (s.bytes < 0) overrun = false;
-    }
-    int64_t totalMB = megabytes(s.bytes < 0 ? 0 : s.bytes);
-    int64_t shownMB = -1;
-    auto show = [&](int64_t done, bool final) {
-      int64_t mb = megabytes(done);
-      if (mb == shownMB && !final) return;
-      shownMB = mb;
-      if (s.bytes >= 0) {
-        std::printf("\rTrack %02d: %4lld of %4lld MB written (fifo 100%%) [buf  99%%] %5.1fx.",
-                    track.number, static_cast<long long>(mb), static_cast<long long>(totalMB),
-                    pacer.shownSpeed(paced));
-      } else {
-        std::printf("\rTrack %02d: %4lld MB written (fifo 100%%) [buf  99%%] %5.1fx.", track.number,
-                    static_cast<long long>(mb), pacer.shownSpeed(paced));
-      }
-      if (final) std::printf("\n");
-      std::fflush(stdout);
-    };
-    int64_t senseAt = sense ? std::max<int64_t>(1, (want < 0 ? kBlock : want) / 2) : -1;
-    int64_t copied = 0;
-    try {
-      TrackWriter writer(s.fd, out, offset);
-      copied = writer.copy(want, [&](int64_t done) {
-        paced = sinceStart + done;
-        pacer.wait(paced);
-        show(done, false);
-        if (crash) {
-          long long after = 0;
-          if (!crash->args.empty()) parseNumber(crash->args[0], after);
-          if (megabytes(paced) >= after) {
-            std::fflush(stdout);
-            ::raise(SIGKILL);
-          }
-        }
-        if (senseAt >= 0 && done >= senseAt) {
-          track.bytes = done;
-          Sense failure;
-          const std::vector<std::string>& a = sense->args;
-          long long key = 3, code = 0x0C, qual = 0;
-          if (a.size() > 0) parseNumber(a[0], key);
-          if (a.size() > 1) parseNumber(a[1], code);
-          if (a.size() > 2) parseNumber(a[2], qual);
-          failure.key = static_cast<int>(key);
-          failure.code = static_cast<int>(code);
-          failure.qual = static_cast<int>(qual);
-          for (size_t k = 3; k < a.size(); ++k) failure.text += (k > 3 ? " " : "") + a[k];
-          if (failure.text.empty()) failure.text = "write error";
-          throw SenseStop{failure};
-        }
-      });
-    } catch (const SenseStop& stop) {
-      std::printf("\n");
-      finish(Session::Status::incomplete);
-      failWith(commands::write, stop.sense,
-               format("write track data: error after %lld bytes", static_cast<long long>(track.bytes)));
-    }
-    track.bytes = copied;
-    sinceStart += copied;
-    if (s.bytes < 0) {
-      // Standard input without tsize: the track is as long as the input was.
-      track.blocks = (copied + kBlock - 1) / kBlock + s.padBlocks;
-      int64_t shift = track.start + track.blocks - (i + 1 < plan.size() ? plan[i + 1].track.start : session.end);
-      for (size_t k = i + 1; k < plan.size(); ++k) session.tracks[k].start += shift;
-      session.end += shift;
-      totalMB = megabytes(copied);
-    }
-    show(copied, true);
-    if (overrun) {
-      finish(Session::Status::incomplete);
-      failWith(commands::write, senses::addressOutOfRange(),
-               format("write track data: error after %lld bytes", static_cast<long long>(copied)));
-    }
-    if (s.bytes >= 0 && copied < s.bytes) {
-      finish(Session::Status::incomplete);
-      throw Failure(format("Input/output error. Premature EOF on %s: only %lld of %lld bytes read.\n"
-                           "cdrecord: write track data: error after %lld bytes",
-                           s.path == "-" ? "stdin" : s.path.c_str(), static_cast<long long>(copied),
-                           static_cast<long long>(s.bytes), static_cast<long long>(copied)),
-                    255);
-    }
-    if (!dummy_ && !s.audio) image->extend((track.start + track.blocks) * kBlock);
-    std::printf("Track %02d: Total bytes read/written: %lld/%lld (%lld sectors).\n", track.number,
-                static_cast<long long>(copied),
-                static_cast<long long>(track.blocks * (s.audio ? kAudioSector : kBlock)),
-                static_cast<long long>(track.blocks));
-  }
-  std::printf("Writing  time:   %.3fs\n", pacer.elapsed());
-  std::printf("Fixating...\n");
-  std::fflush(stdout);
-  // Closing a session takes a couple of seconds on a real drive.
-  double fixating = Pacer::pause(2.0, bus_.settings().pace);
-  finish(multi_ ? Session::Status::open : Session::Status::closed);
-  std::printf("Fixating time:   %.3fs\n", fixating);
-  if (dummy_) std::printf("WARNING: Dummy mode, nothing was written.\n");
   if (eject_) return eject();
   return 0;
 }

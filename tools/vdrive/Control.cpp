@@ -33,7 +33,8 @@ const char* Control::usage() {
          "  fault DRIVE none              clear the drive's faults\n"
          "  set NAME VALUE                autoload on|off, pace N, medium KIND\n"
          "  reset                         every drive empty with its tray closed, no faults\n"
-         "  dir | tray | image DRIVE      print the state directory, the output tray, a disc image\n"
+         "  dir | tray | image DRIVE      print the state directory, the output tray, a disc "
+         "image\n"
          "DRIVE is an address such as 0,0,0, a device file /dev/scdN or a drive number N.\n";
 }
 
@@ -85,7 +86,8 @@ int Control::run() {
   }
   if (cmd == "reset") {
     StateLock lock(bus_.dir());
-    for (int drive = 0; drive < bus_.table().size(); ++drive) bus_.checkNotBusy(drive, bus_.load(drive));
+    for (int drive = 0; drive < bus_.table().size(); ++drive)
+      bus_.checkNotBusy(drive, bus_.load(drive));
     for (int drive = 0; drive < bus_.table().size(); ++drive) {
       bus_.wipe(drive);
       DriveState().save(bus_.driveDir(drive) + "/state");
@@ -104,7 +106,8 @@ int Control::insert() {
   const MediumKind* info = findKind(kind);
   if (!info) throw Failure("unknown medium kind " + kind + " (CD-R, CD-RW, DVD+R, DVD+RW)", 2);
   if (!bus_.info(drive).takes(kind)) {
-    throw Failure(format("drive %s does not take %s", bus_.info(drive).address.c_str(), kind.c_str()));
+    throw Failure(
+        format("drive %s does not take %s", bus_.info(drive).address.c_str(), kind.c_str()));
   }
   StateLock lock(bus_.dir());
   DriveState state = bus_.load(drive);
@@ -179,9 +182,9 @@ int Control::fault() {
   const std::string& name = args_[2];
   Fault f;
   f.name = name;
-  static const char* counted[] = {"no-disc",        "becoming-ready", "not-erasable",
-                                  "may-not-fit",    "unknown-medium", "hardware-error",
-                                  "first-writable-address", "high-speed", "unable-to-open"};
+  static const char* counted[] = {
+      "no-disc",        "becoming-ready",         "not-erasable", "may-not-fit",   "unknown-medium",
+      "hardware-error", "first-writable-address", "high-speed",   "unable-to-open"};
   bool known = std::find_if(std::begin(counted), std::end(counted),
                             [&](const char* n) { return name == n; }) != std::end(counted);
   long long n = 0;
@@ -213,9 +216,10 @@ int Control::fault() {
   }
   StateLock lock(bus_.dir());
   DriveState state = bus_.load(drive);
-  state.faults.erase(std::remove_if(state.faults.begin(), state.faults.end(),
-                                    [&](const Fault& old) { return name == "none" || old.name == name; }),
-                     state.faults.end());
+  state.faults.erase(
+      std::remove_if(state.faults.begin(), state.faults.end(),
+                     [&](const Fault& old) { return name == "none" || old.name == name; }),
+      state.faults.end());
   if (name != "none") state.faults.push_back(f);
   bus_.save(drive, state);
   return 0;
@@ -231,7 +235,8 @@ std::string Control::describe(int drive, const DriveState& state) const {
   if (!state.hasMedium()) {
     text += "no medium\n";
   } else {
-    text += format("%s of %lld blocks, ", state.kind.c_str(), static_cast<long long>(state.capacity));
+    text +=
+        format("%s of %lld blocks, ", state.kind.c_str(), static_cast<long long>(state.capacity));
     if (state.isBlank()) {
       text += state.formatted ? "blank (formatted)\n" : "blank\n";
     } else if (state.isIncomplete()) {
@@ -268,7 +273,8 @@ int Control::status() {
     Settings settings = bus_.settings();
     text = format("state %s: autoload %s, pace %g, medium %s\n", bus_.dir().path().c_str(),
                   settings.autoload ? "on" : "off", settings.pace, settings.medium.c_str());
-    for (int drive = 0; drive < bus_.table().size(); ++drive) text += describe(drive, bus_.load(drive));
+    for (int drive = 0; drive < bus_.table().size(); ++drive)
+      text += describe(drive, bus_.load(drive));
     text += format("output tray %s: %d discs\n", bus_.dir().outDir().c_str(),
                    OutputTray(bus_.dir()).nextNumber() - 1);
   }

@@ -200,8 +200,8 @@ DriveState DriveState::load(const std::string& path) {
     }
     if (!state.sessions.empty() && state.kind.empty()) throw Failure("sessions without a medium");
   } catch (const Failure& failure) {
-    throw Failure(
-        format("malformed state file %s, line %d: %s", path.c_str(), lineNo, failure.message.c_str()));
+    throw Failure(format("malformed state file %s, line %d: %s", path.c_str(), lineNo,
+                         failure.message.c_str()));
   }
   return state;
 }

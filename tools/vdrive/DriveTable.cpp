@@ -46,9 +46,23 @@ std::string word(const std::string& line, size_t& pos) {
 
 DriveTable DriveTable::standard() {
   DriveTable table;
-  table.drives_.push_back({"0,0,0", 0, 0, 0, true, "KILN", "DVD+RW VD-100", "1.00",
+  table.drives_.push_back({"0,0,0",
+                           0,
+                           0,
+                           0,
+                           true,
+                           "KILN",
+                           "DVD+RW VD-100",
+                           "1.00",
                            {"CD-R", "CD-RW", "DVD+R", "DVD+RW"}});
-  table.drives_.push_back({"0,1,0", 0, 1, 0, false, "KILN", "DVD-ROM VD-200", "1.00",
+  table.drives_.push_back({"0,1,0",
+                           0,
+                           1,
+                           0,
+                           false,
+                           "KILN",
+                           "DVD-ROM VD-200",
+                           "1.00",
                            {"CD-R", "CD-RW", "DVD+R", "DVD+RW"}});
   return table;
 }

@@ -57,7 +57,10 @@ int Growisofs::run() {
     }
   }
   if (device_.empty()) {
-    throw Failure(":-( no device given\n- usage: growisofs [-dry-run] [-use-the-force-luke] -[ZM] /dev/dvd <mkisofs options>", 1);
+    throw Failure(
+        ":-( no device given\n- usage: growisofs [-dry-run] [-use-the-force-luke] -[ZM] /dev/dvd "
+        "<mkisofs options>",
+        1);
   }
   size_t eq = device_.find('=');
   if (eq != std::string::npos) {
@@ -66,7 +69,9 @@ int Growisofs::run() {
   }
   int drive = bus_.table().find(device_);
   if (drive < 0 || !DriveTable::looksLikeDevice(device_)) {
-    throw Failure(format(":-( unable to open64(\"%s\",O_RDONLY): No such file or directory", device_.c_str()), 130);
+    throw Failure(
+        format(":-( unable to open64(\"%s\",O_RDONLY): No such file or directory", device_.c_str()),
+        130);
   }
   {
     StateLock lock(bus_.dir());
@@ -74,17 +79,22 @@ int Growisofs::run() {
     bool unable = state.fire("unable-to-open").has_value();
     bus_.save(drive, state);
     if (unable) {
-      throw Failure(format(":-( unable to open64(\"%s\",O_RDONLY): No such file or directory", device_.c_str()), 130);
+      throw Failure(format(":-( unable to open64(\"%s\",O_RDONLY): No such file or directory",
+                           device_.c_str()),
+                    130);
     }
   }
   DriveState state;
   std::optional<Sense> notReady = bus_.testUnitReady(drive, state, true);
-  if (notReady && notReady->qual == 0x08) throw Failure(":-( " + device_ + ": the drive is busy writing", 1);
+  if (notReady && notReady->qual == 0x08)
+    throw Failure(":-( " + device_ + ": the drive is busy writing", 1);
   if (notReady) throw Failure(":-( no media mounted, exiting...", 1);
-  if (!bus_.info(drive).writer) throw Failure(":-( " + device_ + ": unable to proceed with recording: not a recorder", 1);
+  if (!bus_.info(drive).writer)
+    throw Failure(":-( " + device_ + ": unable to proceed with recording: not a recorder", 1);
   const MediumKind* kind = findKind(state.kind);
   if (!kind->dvd) {
-    throw Failure(format(":-( %s: media is not recognized as recordable DVD: 9", device_.c_str()), 1);
+    throw Failure(format(":-( %s: media is not recognized as recordable DVD: 9", device_.c_str()),
+                  1);
   }
   if (state.isIncomplete() && (merge_ || !kind->erasable)) {
     throw Failure(":-[ SENSE KEY=5/2C/00: command sequence error ]", 1);
@@ -100,8 +110,7 @@ void Growisofs::takeFaults(int drive) {
   bus_.save(drive, state);
 }
 
-void Growisofs::senseFailure(int drive, int64_t lba) const {
-  (void)drive;
+void Growisofs::senseFailure(int64_t lba) const {
   const std::vector<std::string>& a = sense_->args;
   long long key = 3, code = 0x0C, qual = 0;
   if (a.size() > 0) parseNumber(a[0], key);
@@ -145,8 +154,8 @@ int Growisofs::writeTree(int drive, const DriveState& state) {
   }
   args.insert(args.end(), mkisofsArgs_.begin(), mkisofsArgs_.end());
   shown.insert(shown.end(), mkisofsArgs_.begin(), mkisofsArgs_.end());
-  std::printf("Executing 'mkisofs %s | builtin_dd of=%s obs=32k seek=%lld'\n", joined(shown).c_str(),
-              device_.c_str(), static_cast<long long>(next / 16));
+  std::printf("Executing 'mkisofs %s | builtin_dd of=%s obs=32k seek=%lld'\n",
+              joined(shown).c_str(), device_.c_str(), static_cast<long long>(next / 16));
   std::fflush(stdout);
   if (dryRun_) return 0;
   takeFaults(drive);
@@ -190,7 +199,7 @@ int Growisofs::writeTree(int drive, const DriveState& state) {
         track.bytes = done;
         session.tracks = {track};
         bus_.endWrite(drive, session, Session::Status::incomplete);
-        senseFailure(drive, next + done / kBlock);
+        senseFailure(next + done / kBlock);
       }
     });
   } catch (...) {
@@ -245,7 +254,8 @@ int Growisofs::writeImage(int drive, const DriveState& state) {
   if (!merge_ && !kind->erasable && !state.isBlank()) {
     throw Failure(":-( " + device_ + ": -Z is not applicable to written DVD+R media", 1);
   }
-  if (zeros && !kind->erasable) throw Failure(":-( " + device_ + ": DVD+R media cannot be blanked", 1);
+  if (zeros && !kind->erasable)
+    throw Failure(":-( " + device_ + ": DVD+R media cannot be blanked", 1);
   int in = -1;
   int64_t total = 0;
   if (zeros) {
@@ -253,7 +263,9 @@ int Growisofs::writeImage(int drive, const DriveState& state) {
   } else {
     in = ::open(image_.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) {
-      throw Failure(format(":-( unable to open64(\"%s\",O_RDONLY): %s", image_.c_str(), std::strerror(errno)), 1);
+      throw Failure(
+          format(":-( unable to open64(\"%s\",O_RDONLY): %s", image_.c_str(), std::strerror(errno)),
+          1);
     }
     struct stat st;
     ::fstat(in, &st);
@@ -262,12 +274,13 @@ int Growisofs::writeImage(int drive, const DriveState& state) {
   int64_t blocks = (total + kBlock - 1) / kBlock;
   if (next + blocks > state.capacity) {
     if (in >= 0) ::close(in);
-    throw Failure(format(":-( %s: %lld blocks are free, %lld to be written!", device_.c_str(),
-                         static_cast<long long>(state.capacity - next), static_cast<long long>(blocks)),
-                  1);
+    throw Failure(
+        format(":-( %s: %lld blocks are free, %lld to be written!", device_.c_str(),
+               static_cast<long long>(state.capacity - next), static_cast<long long>(blocks)),
+        1);
   }
-  std::printf("Executing 'builtin_dd if=%s of=%s obs=32k seek=%lld'\n", image_.c_str(), device_.c_str(),
-              static_cast<long long>(next / 16));
+  std::printf("Executing 'builtin_dd if=%s of=%s obs=32k seek=%lld'\n", image_.c_str(),
+              device_.c_str(), static_cast<long long>(next / 16));
   std::fflush(stdout);
   if (dryRun_) {
     if (in >= 0) ::close(in);
@@ -292,10 +305,10 @@ int Growisofs::writeImage(int drive, const DriveState& state) {
     double seconds = pacer.elapsed();
     double rate = seconds > 0 ? done / seconds : 0;
     int64_t left = rate > 0 ? static_cast<int64_t>((total - done) / rate) : 0;
-    std::printf("%13lld/%lld (%5.1f%%) @%.1fx, remaining %lld:%02lld\n", static_cast<long long>(done),
-                static_cast<long long>(total), total > 0 ? done * 100.0 / total : 100.0,
-                pacer.shownSpeed(done), static_cast<long long>(left / 60),
-                static_cast<long long>(left % 60));
+    std::printf("%13lld/%lld (%5.1f%%) @%.1fx, remaining %lld:%02lld\n",
+                static_cast<long long>(done), static_cast<long long>(total),
+                total > 0 ? done * 100.0 / total : 100.0, pacer.shownSpeed(done),
+                static_cast<long long>(left / 60), static_cast<long long>(left % 60));
     std::fflush(stdout);
   };
   int64_t copied = 0;
@@ -309,7 +322,7 @@ int Growisofs::writeImage(int drive, const DriveState& state) {
       show(done);
       if (sense_) {
         bus_.endWrite(drive, session, Session::Status::incomplete);
-        senseFailure(drive, done / kBlock);
+        senseFailure(done / kBlock);
       }
     }
     copied = total;
@@ -325,7 +338,7 @@ int Growisofs::writeImage(int drive, const DriveState& state) {
           track.bytes = done;
           session.tracks = {track};
           bus_.endWrite(drive, session, Session::Status::incomplete);
-          senseFailure(drive, next + done / kBlock);
+          senseFailure(next + done / kBlock);
         }
       });
     } catch (...) {

@@ -22,7 +22,8 @@ class Growisofs {
   int writeImage(int drive, const DriveState& state);
   /// Uses up the sense and crash faults of the drive.
   void takeFaults(int drive);
-  [[noreturn]] void senseFailure(int drive, int64_t lba) const;
+  /// Fails with the sense fault's values, as at block `lba`.
+  [[noreturn]] void senseFailure(int64_t lba) const;
   void maybeCrash(int64_t bytes) const;
 
   std::vector<std::string> args_;

@@ -32,7 +32,8 @@ namespace {
 
 void moveFile(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
-    throw Failure(format("cannot move %s to %s: %s", from.c_str(), to.c_str(), std::strerror(errno)));
+    throw Failure(
+        format("cannot move %s to %s: %s", from.c_str(), to.c_str(), std::strerror(errno)));
   }
 }
 

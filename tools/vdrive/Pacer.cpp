@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include "StopSignal.h"
+
 namespace vdrive {
 
 namespace {
@@ -28,8 +30,7 @@ void Pacer::wait(int64_t bytes) const {
   timespec t;
   t.tv_sec = static_cast<time_t>(due);
   t.tv_nsec = static_cast<long>((due - t.tv_sec) * 1e9);
-  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-  }
+  while (nanosleep(&t, &t) != 0 && errno == EINTR) checkStop();
 }
 
 double Pacer::pause(double seconds, double pace) {

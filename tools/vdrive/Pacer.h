@@ -1,8 +1,9 @@
 // Makes a write or a blank take as long as a real drive of the asked speed would.
 #pragma once
 
-#include <cstdint>
 #include <time.h>
+
+#include <cstdint>
 
 namespace vdrive {
 

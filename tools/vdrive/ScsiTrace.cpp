@@ -8,22 +8,36 @@ namespace senses {
 Sense notPresentTrayClosed() { return {0x2, 0x3A, 0x01, "medium not present - tray closed"}; }
 Sense notPresentTrayOpen() { return {0x2, 0x3A, 0x02, "medium not present - tray open"}; }
 Sense becomingReady() { return {0x2, 0x04, 0x01, "logical unit is in process of becoming ready"}; }
-Sense longWriteInProgress() { return {0x2, 0x04, 0x08, "logical unit not ready, long write in progress"}; }
+Sense longWriteInProgress() {
+  return {0x2, 0x04, 0x08, "logical unit not ready, long write in progress"};
+}
 Sense addressOutOfRange() { return {0x5, 0x21, 0x00, "logical block address out of range"}; }
 Sense invalidAddressForWrite() { return {0x5, 0x21, 0x02, "invalid address for write"}; }
 Sense commandSequenceError() { return {0x5, 0x2C, 0x00, "command sequence error"}; }
-Sense incompatibleFormat() { return {0x5, 0x30, 0x05, "cannot write medium - incompatible format"}; }
+Sense incompatibleFormat() {
+  return {0x5, 0x30, 0x05, "cannot write medium - incompatible format"};
+}
 Sense invalidField() { return {0x5, 0x24, 0x00, "invalid field in cdb"}; }
 }  // namespace senses
 
 namespace {
 
 const char* keyName(int key) {
-  static const char* names[] = {"No Additional Sense", "Recovered Error", "Not Ready",
-                                "Medium Error",        "Hardware Error",  "Illegal Request",
-                                "Unit Attention",      "Data Protect",    "Blank Check",
-                                "Vendor Unique",       "Copy Aborted",    "Aborted Command",
-                                "Equal",               "Volume Overflow", "Miscompare",
+  static const char* names[] = {"No Additional Sense",
+                                "Recovered Error",
+                                "Not Ready",
+                                "Medium Error",
+                                "Hardware Error",
+                                "Illegal Request",
+                                "Unit Attention",
+                                "Data Protect",
+                                "Blank Check",
+                                "Vendor Unique",
+                                "Copy Aborted",
+                                "Aborted Command",
+                                "Equal",
+                                "Volume Overflow",
+                                "Miscompare",
                                 "Reserved"};
   return names[key & 0xF];
 }

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "Failure.h"
+#include "StopSignal.h"
 
 namespace vdrive {
 
@@ -33,11 +34,19 @@ bool allZero(const char* p, int64_t n) {
 
 int64_t TrackWriter::copy(int64_t limit, const std::function<void(int64_t)>& progress) {
   struct stat st;
-  if (out_ >= 0 && ::fstat(in_, &st) == 0 && S_ISFIFO(st.st_mode)) {
-    // A pipe moves into the file without passing through this process.
-    ::fcntl(in_, F_SETPIPE_SZ, static_cast<int>(kPiece));
-    return copySpliced(limit, progress);
+  if (out_ >= 0 && ::fstat(in_, &st) == 0) {
+    // A pipe or a file moves into the image without passing through this process.
+    if (S_ISFIFO(st.st_mode)) {
+      ::fcntl(in_, F_SETPIPE_SZ, static_cast<int>(kPiece));
+      return copyInKernel(limit, progress, true);
+    }
+    if (S_ISREG(st.st_mode)) return copyInKernel(limit, progress, false);
   }
+  return copyThroughBuffer(limit, progress);
+}
+
+int64_t TrackWriter::copyThroughBuffer(int64_t limit,
+                                       const std::function<void(int64_t)>& progress) {
   std::unique_ptr<char[]> buffer(new char[kPiece]);
   int64_t total = 0;
   while (limit < 0 || total < limit) {
@@ -45,7 +54,10 @@ int64_t TrackWriter::copy(int64_t limit, const std::function<void(int64_t)>& pro
     int64_t got = 0;
     while (got < want) {
       ssize_t n = ::read(in_, buffer.get() + got, want - got);
-      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EINTR) {
+        checkStop();
+        continue;
+      }
       if (n < 0) throw Failure(format("read error on input: %s", std::strerror(errno)));
       if (n == 0) break;
       got += n;
@@ -54,28 +66,42 @@ int64_t TrackWriter::copy(int64_t limit, const std::function<void(int64_t)>& pro
     if (out_ >= 0 && !allZero(buffer.get(), got)) {
       for (int64_t done = 0; done < got;) {
         ssize_t n = ::pwrite(out_, buffer.get() + done, got - done, offset_ + total + done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw Failure(format("write error on the disc image: %s", std::strerror(errno)));
+        if (n < 0 && errno == EINTR) {
+          checkStop();
+          continue;
+        }
+        if (n <= 0)
+          throw Failure(format("write error on the disc image: %s", std::strerror(errno)));
         done += n;
       }
     }
     total += got;
+    checkStop();
     progress(total);
     if (got < want) break;
   }
   return total;
 }
 
-int64_t TrackWriter::copySpliced(int64_t limit, const std::function<void(int64_t)>& progress) {
+int64_t TrackWriter::copyInKernel(int64_t limit, const std::function<void(int64_t)>& progress,
+                                  bool pipe) {
   int64_t total = 0;
   while (limit < 0 || total < limit) {
     int64_t want = limit < 0 ? kPiece : std::min(kPiece, limit - total);
     loff_t at = offset_ + total;
-    ssize_t n = ::splice(in_, nullptr, out_, &at, want, SPLICE_F_MOVE | SPLICE_F_MORE);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = pipe ? ::splice(in_, nullptr, out_, &at, want, SPLICE_F_MOVE | SPLICE_F_MORE)
+                     : ::copy_file_range(in_, nullptr, out_, &at, want, 0);
+    if (n < 0 && errno == EINTR) {
+      checkStop();
+      continue;
+    }
+    if (n < 0 && total == 0 && (errno == EINVAL || errno == EXDEV || errno == ENOSYS)) {
+      return copyThroughBuffer(limit, progress);  // a file system that cannot do it
+    }
     if (n < 0) throw Failure(format("write error on the disc image: %s", std::strerror(errno)));
     if (n == 0) break;
     total += n;
+    checkStop();
     progress(total);
   }
   return total;

@@ -8,9 +8,10 @@ namespace vdrive {
 
 /// Reads at most `limit` bytes (all until the end of the input when `limit` is negative) from
 /// `in` and writes them at `offset` of `out` while reading, in large pieces; `out` -1 reads
-/// and drops them (a dummy write). The region written must be a hole: runs of zeros are then
-/// skipped, which keeps the image sparse. After each piece `progress(total so far)` is called;
-/// it may throw to stop the copy.
+/// and drops them (a dummy write). The region written must be a hole (when the bytes pass
+/// through this process, pieces of zeros are skipped, which keeps the image sparse). After each
+/// piece `progress(total so far)` is called; it may throw to stop the copy. A stop signal
+/// (StopSignal.h) ends the copy with Stopped.
 class TrackWriter {
  public:
   TrackWriter(int in, int out, int64_t offset) : in_(in), out_(out), offset_(offset) {}
@@ -20,7 +21,10 @@ class TrackWriter {
   int64_t copy(int64_t limit, const std::function<void(int64_t)>& progress);
 
  private:
-  int64_t copySpliced(int64_t limit, const std::function<void(int64_t)>& progress);
+  /// splice (from a pipe) or copy_file_range (from a file): the kernel moves the bytes.
+  int64_t copyInKernel(int64_t limit, const std::function<void(int64_t)>& progress, bool pipe);
+  /// read and pwrite, skipping pieces of zeros.
+  int64_t copyThroughBuffer(int64_t limit, const std::function<void(int64_t)>& progress);
   int in_;
   int out_;
   int64_t offset_;

@@ -19,6 +19,11 @@
 using namespace vdrive;
 
 int main(int argc, char** argv) {
+  // The daemon may run its writing programs from set-user-id root copies. The virtual drive
+  // needs no rights of its own, and its state directory comes from the environment, so it
+  // gives them up before it touches a file.
+  if (::getegid() != ::getgid() && ::setgid(::getgid()) != 0) return 255;
+  if (::geteuid() != ::getuid() && ::setuid(::getuid()) != 0) return 255;
   std::string self = argv[0];
   std::string name = self.substr(self.rfind('/') + 1);
   std::vector<std::string> args(argv + 1, argv + argc);
