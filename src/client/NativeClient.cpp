@@ -120,6 +120,7 @@ Reply NativeClient::readReply() {
       reply.text = blank == std::string::npos ? std::string() : line.substr(blank + 1);
       return reply;
     }
+    if (lineHandler_) lineHandler_(line);
     reply.lines.push_back(std::move(line));
   }
 }

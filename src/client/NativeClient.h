@@ -1,6 +1,7 @@
 // A client of the server's line-oriented command protocol.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,11 @@ class NativeClient {
   void close();
   bool isConnected() const { return fd_ >= 0; }
 
+  /// Called with each informational line as soon as it arrives, before the final reply
+  /// (which still lists the line): a burn's progress can be shown while it runs.
+  void setLineHandler(std::function<void(const std::string&)> handler) {
+    lineHandler_ = std::move(handler);
+  }
   /// Limits each wait for a reply line to `seconds` (0, the default, waits for ever: a
   /// burn or a wait for a writer can take many minutes). A time-out throws "timeout".
   void setTimeout(int seconds) { timeoutSeconds_ = seconds; }
@@ -45,5 +51,6 @@ class NativeClient {
 
   int fd_ = -1;
   int timeoutSeconds_ = 0;
+  std::function<void(const std::string&)> lineHandler_;
   std::string input_;
 };

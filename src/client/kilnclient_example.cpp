@@ -2,17 +2,23 @@
 //
 //   kiln-client-example HOST PORT < commands
 //
-// Every informational line is printed as it came, the final reply as "OK text" or
-// "ERR text". The program stops after "quit", at the end of its input, or when the server
-// closes the connection; it exits with 1 when the connection failed.
+// Every informational line is printed the moment it arrives (a burn shows its progress while
+// it runs), the final reply as "OK text" or "ERR text". On a terminal each command line is
+// asked for with a "kiln> " prompt. The program stops after "quit", at the end of its input,
+// or when the server closes the connection; it exits with 1 when the connection failed.
 //
 // Three lines upload local files instead of being sent as they stand (names go out
 // %-encoded, so send "setProtocol 4" first):
 //   @put LOCAL [NAME]      putFile of one file, stored as NAME (default: its base name)
 //   @tree LOCALDIR [NAME]  mkdir and putFile for a whole directory tree below NAME
 //   @track TYPE LOCAL      putTrack of an audio or data track (TYPE wav, mp3, ogg, ...)
+// and one writes the open session the way a person wants to watch it:
+//   @burn [ARGS]           burnSession ARGS, showing the INFO and HINT lines (what to insert,
+//                          the capacity, "Track 01: 12 of 600", "fixating") but not the
+//                          tools' own CDRECORD and MKISOFS lines; plain burnSession shows all
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -29,10 +35,17 @@
 
 namespace {
 
+// Informational lines are printed as they come (see main); this prints the final one.
 void print(const Reply& reply) {
-  for (const std::string& line : reply.lines) std::cout << line << '\n';
   std::cout << (reply.ok ? "OK" : "ERR") << (reply.text.empty() ? "" : " ") << reply.text
             << std::endl;
+}
+
+// Whether @burn's output leaves out `line`: the tools' own lines.
+bool quietDuringBurn = false;
+bool shown(const std::string& line) {
+  if (!quietDuringBurn) return true;
+  return line.rfind("CDRECORD ", 0) != 0 && line.rfind("MKISOFS ", 0) != 0;
 }
 
 // A name as an argument word: bytes outside 33..126 and "%" as %XX.
@@ -104,8 +117,17 @@ bool upload(NativeClient& client, const std::vector<std::string>& words) {
   } else if (verb == "@track" && words.size() == 3) {
     std::string data = contents(words[2]);
     print(client.command("putTrack " + words[1] + " " + std::to_string(data.size()), data));
+  } else if (verb == "@burn") {
+    std::string line = "burnSession";
+    for (size_t i = 1; i < words.size(); ++i) line += " " + words[i];
+    quietDuringBurn = true;
+    Reply reply = client.command(line);
+    quietDuringBurn = false;
+    print(reply);
   } else {
-    std::fprintf(stderr, "usage: @put LOCAL [NAME] | @tree LOCALDIR [NAME] | @track TYPE LOCAL\n");
+    std::fprintf(stderr,
+                 "usage: @put LOCAL [NAME] | @tree LOCALDIR [NAME] | @track TYPE LOCAL | "
+                 "@burn [ARGS]\n");
   }
   return true;
 }
@@ -127,10 +149,17 @@ int main(int argc, char** argv) {
   NativeClient client;
   try {
     Reply greeting = client.connect(argv[1], std::atoi(argv[2]));
+    for (const std::string& line : greeting.lines) std::cout << line << '\n';
     print(greeting);
     if (!greeting.ok) return 1;
+    client.setLineHandler([](const std::string& line) {
+      if (shown(line)) std::cout << line << std::endl;
+    });
+    const bool prompt = ::isatty(0) == 1;
     std::string line;
-    while (std::getline(std::cin, line)) {
+    for (;;) {
+      if (prompt) std::cout << "kiln> " << std::flush;
+      if (!std::getline(std::cin, line)) break;
       if (!line.empty() && line.back() == '\r') line.pop_back();
       try {
         if (upload(client, split(line))) continue;

@@ -51,6 +51,7 @@ void Blank::runCdrecordBlank(JobClient& client, const String& type) {
 
   MediumInfo& medium = client.medium();
   Cdrecord cdrecord(client.writer(), &medium);
+  cdrecord.setBlanking();
   cdrecord.addArg("blank=%s", type.c_str());
   if (!theConfig.getItem("gracetime").isDefault) {
     cdrecord.addArg("gracetime=%d", theConfig.getActiveInt("gracetime"));

@@ -82,6 +82,7 @@ void Cdrecord::interpret(const char* line) {
   } else if (contains(line, "Is not erasable")) {
     if (medium_ != nullptr) medium_->erasable = 0;
   } else if (contains(line, "Last chance to quit")) {
+    if (blanking_) return;
     if (mayNotFit_) {
       terminate();
       throw Exception("may not fit");

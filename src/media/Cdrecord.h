@@ -62,6 +62,10 @@ class Cdrecord : public Process {
   int fifo() const { return fifo_; }
   /// Silences the may-not-fit warning (the user asked for overburning). Call before start.
   void setOverburnAllowed() { overburnAllowed_ = true; }
+  /// Marks a blanking run: cdrecord announces a blank like a write ("Last chance to quit")
+  /// after the capacity of the disc still written, so the checks of a write that may not
+  /// fit or cannot take another session must not stop it. Call before start.
+  void setBlanking() { blanking_ = true; }
   /// Whether cdrecord warned that the data may not fit (and overburning was not allowed).
   bool mayNotFit() const { return mayNotFit_; }
 
@@ -105,4 +109,5 @@ class Cdrecord : public Process {
   int currentMB_ = 0;
   int totalMB_ = 0;
   bool overburnAllowed_ = false;
+  bool blanking_ = false;
 };

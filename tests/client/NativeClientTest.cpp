@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -200,6 +201,31 @@ TEST(NativeClient, CommandsCollectTheirReplies) {
   server.join();
   EXPECT_THAT(server.received,
               ElementsAre("noop", "listSessions", "burnSession", "twice", "frobnicate a b"));
+}
+
+// The server sends the final reply only after the client has shown the progress line.
+TEST(NativeClient, LineHandlerSeesEachLineAsItComes) {
+  std::promise<void> shown;
+  std::future<void> wasShown = shown.get_future();
+  FakeServer server([&wasShown](FakeServer& s) {
+    s.readLine();
+    s.write(kGreeting);
+    s.readLine();
+    s.write("HINT Track 01: 1 of 2\n");
+    if (wasShown.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return;
+    s.write("HINT fixating\nOK cdrecord success\n");
+  });
+  TestClient client;
+  ASSERT_TRUE(client.connect("localhost", server.port()).ok);
+  std::vector<std::string> seen;
+  client.setLineHandler([&](const std::string& line) {
+    seen.push_back(line);
+    if (seen.size() == 1) shown.set_value();
+  });
+  Reply reply = client.command("burnSession");
+  EXPECT_TRUE(reply.ok);
+  EXPECT_THAT(seen, ElementsAre("HINT Track 01: 1 of 2", "HINT fixating"));
+  EXPECT_EQ(reply.lines, seen);
 }
 
 TEST(NativeClient, UploadDataFollowsItsCommandLine) {

@@ -64,6 +64,13 @@ class BurnDaemonTest : public sessiontest::SessionDaemonTest {
         "maxCopies=5",
         "eMailOnError=admin@example.org",
     };
+    // A line of the test replaces the standard line of its key.
+    for (const std::string& line : lines) {
+      std::string key = line.substr(0, line.find('=') + 1);
+      all.erase(std::remove_if(all.begin(), all.end(),
+                               [&key](const std::string& l) { return l.rfind(key, 0) == 0; }),
+                all.end());
+    }
     all.insert(all.end(), lines.begin(), lines.end());
     startDaemon(all);
   }

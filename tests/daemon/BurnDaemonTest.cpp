@@ -71,5 +71,294 @@ TEST_F(BurnTest, DataSessionOnTheFlyLandsInTheOutputTray) {
   EXPECT_EQ(connects[4], std::to_string(kReadme.size() + kBig.size()));
 }
 
+
+TEST_F(BurnTest, ThroughTheImageFileWhichIsEmptiedAfterwards) {
+  startBurnDaemon({"imageOnTheFly=false", "removeSessions=true"});
+  auto client = sessionWith({{"docs/readme.txt", kReadme}, {"big.bin", kBig}});
+  Reply r = client->command("burnSession");
+  ASSERT_EQ(answer(r), "OK cdrecord success") << daemon.output();
+  EXPECT_THAT(hints(r), Contains(StartsWith("KByte ")));
+  ASSERT_EQ(discs().size(), 1u);
+  EXPECT_EQ(isoFile(discs()[0], "/docs/readme.txt"), kReadme);
+  EXPECT_TRUE(isoFile(discs()[0], "/big.bin") == kBig);
+  std::string image = daemon.spoolDir() + "/cdimage0.iso";
+  EXPECT_THAT(daemon.output(), HasSubstr("<" + image + ">"));  // "-o" and "-data" name it
+  struct stat st;
+  ASSERT_EQ(::stat(image.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+}
+
+TEST_F(BurnTest, ThreeCopiesGoThroughThreeReservations) {
+  startBurnDaemon();
+  auto client = sessionWith({{"readme.txt", kReadme}});
+  EXPECT_TRUE(client->command("setCopies 3").ok);
+  Reply r = client->command("burnSession");
+  ASSERT_EQ(answer(r), "OK cdrecord success") << daemon.output();
+  std::vector<std::string> h = hints(r);
+  EXPECT_EQ(std::count(h.begin(), h.end(), "CD detected"), 3);
+  ASSERT_EQ(discs().size(), 3u);
+  for (const std::string& disc : discs()) EXPECT_EQ(isoFile(disc, "/readme.txt"), kReadme);
+  for (int copy = 1; copy <= 3; ++copy) {
+    EXPECT_THAT(daemon.output(), HasSubstr("cdrecord success (copy " + std::to_string(copy) + ")"));
+  }
+  EXPECT_EQ(lines(statistics("sessions")).size(), 3u);
+  EXPECT_EQ(lines(statistics("CDinfos")).size(), 3u);
+}
+
+TEST_F(BurnTest, SecondSessionOnTheSameCD) {
+  startBurnDaemon({"ejectOnDone=false", "ejectOnReservation=false",
+                   "mkisofsPath=" + tool("mkisofs-vdrive")});
+  auto client = sessionWith({{"first.txt", "one\n"}}, "first");
+  Reply r = client->command("burnSession");
+  ASSERT_EQ(answer(r), "OK cdrecord success") << daemon.output();
+  EXPECT_THAT(hints(r), Not(Contains("CD was closed")));
+
+  EXPECT_EQ(answer(client->command("newSession second")), "OK ");
+  EXPECT_TRUE(client->command("setRockRidge").ok);
+  EXPECT_TRUE(putFile(*client, "second.txt", "two\n").ok);
+  r = client->command("burnSession");
+  ASSERT_EQ(answer(r), "OK cdrecord success") << daemon.output();
+  EXPECT_THAT(daemon.output(), AllOf(HasSubstr("<-C>"), HasSubstr("<-M>"), HasSubstr("<0,0,0>")));
+
+  vdrive("eject 0,0,0");
+  ASSERT_EQ(discs().size(), 1u);
+  EXPECT_EQ(isoFile(discs()[0], "/first.txt"), "one\n");
+  EXPECT_EQ(isoFile(discs()[0], "/second.txt"), "two\n");
+}
+
+// Disabled while the virtual drive records a session as begun right after "Last chance to
+// quit": cdrecord is stopped at that line to write again closed, and a real drive would not
+// have been touched yet (cdrecord waits its grace time before the first byte), but the
+// virtual disc is left with an unfinished session, which the second run refuses.
+TEST_F(BurnTest, DISABLED_AlmostFullDiscIsWrittenAgainClosed) {
+  startBurnDaemon({"ejectOnReservation=false"});
+  // An open first session that leaves 11249 blocks: 359849 - 11249 - 11400 of lead-out and
+  // lead-in end it at block 337200.
+  vdrive("insert 0,0,0 CD-R");
+  std::string state = stateDir() + "/drive-0,0,0/state";
+  std::string text = readFile(state);
+  ASSERT_THAT(text, HasSubstr("medium CD-R 359849")) << text;
+  writeFile(state, text + "session 0 337200 open\ntrack 1 0 337200 data 690585600\n");
+  ASSERT_THAT(vdrive("status"), HasSubstr("next session at 348600")) << vdrive("status");
+
+  auto client = sessionWith({{"late.txt", "late\n"}});
+  EXPECT_TRUE(client->command("setHideContents").ok);  // the first session is not read back
+  Reply r = client->command("burnSession");
+  ASSERT_EQ(answer(r), "OK cdrecord success") << ::testing::PrintToString(r.lines) << daemon.output();
+  EXPECT_THAT(hints(r), Contains("CD was closed"));
+  // The first run asked for a further session, the second did not.
+  std::string log = daemon.output();
+  size_t first = log.find("<-multi>");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(log.find("<-multi>", first + 1), std::string::npos);
+    ASSERT_EQ(discs().size(), 1u);
+  EXPECT_EQ(isoFile(discs()[0], "/late.txt"), "late\n");
+  EXPECT_THAT(readFile(discs()[0].substr(0, discs()[0].size() - 4) + ".txt"),
+              HasSubstr("session 2: blocks 348600 to "));
+}
+
+
+// The samples of a WAV file: the bytes of its "data" chunk.
+std::string wavSamples(const std::string& wav) {
+  size_t at = 12;
+  while (at + 8 <= wav.size()) {
+    uint32_t size = sessiontest::le32(wav, at + 4);
+    if (wav.compare(at, 4, "data") == 0) return wav.substr(at + 8, size);
+    at += 8 + size + (size & 1);
+  }
+  return "";
+}
+
+TEST_F(BurnTest, AudioSessionOfTwoTracks) {
+  startBurnDaemon();
+  auto client = loggedIn();
+  ASSERT_EQ(answer(client->command("newSession music")), "OK ");
+  std::vector<std::string> sources;
+  for (int seconds : {1, 2}) {
+    std::string wav = readFile(makeAudio("tone" + std::to_string(seconds) + ".wav", seconds));
+    ASSERT_FALSE(wav.empty());
+    Reply r = client->command("putTrack wav " + std::to_string(wav.size()), wav);
+    ASSERT_TRUE(r.ok) << r.text;
+  }
+  EXPECT_TRUE(client->command("setDAO").ok);
+  Reply r = client->command("burnSession");
+  ASSERT_EQ(answer(r), "OK cdrecord success") << daemon.output();
+  EXPECT_THAT(hints(r), Not(Contains("making image")));
+  EXPECT_THAT(daemon.output(), AllOf(HasSubstr("<-pad>"), HasSubstr("<-dao>")));
+
+  ASSERT_EQ(discs().size(), 1u);
+  for (int n : {1, 2}) {
+    SCOPED_TRACE(n);
+    std::string stored = readFile(sessionDir("alice-music") + "/track00" + std::to_string(n) + ".wav");
+    std::string written = readFile(discs()[0] + "/track-0" + std::to_string(n) + ".wav");
+    std::string samples = wavSamples(stored);
+    ASSERT_EQ(samples.size(), 176400u * static_cast<size_t>(n));
+    EXPECT_TRUE(wavSamples(written) == samples);
+  }
+  EXPECT_EQ(words(lastLine("sessions")).at(6), "I");
+}
+
+TEST_F(BurnTest, LaserOffWritesNothing) {
+  startBurnDaemon();
+  auto client = sessionWith({{"readme.txt", kReadme}});
+  EXPECT_TRUE(client->command("setLaserOff").ok);
+  Reply r = client->command("burnSession");
+  ASSERT_EQ(answer(r), "OK cdrecord success") << daemon.output();
+  EXPECT_THAT(daemon.output(), HasSubstr("<-dummy>"));
+  EXPECT_TRUE(discs().empty());
+  EXPECT_THAT(vdrive("status"), Not(HasSubstr("session 1")));
+}
+
+TEST_F(BurnTest, WriteFaultsReachTheClientAndLeaveTheWriterFree) {
+  struct Case {
+    std::string fault;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"may-not-fit", "may not fit"},
+      {"unknown-medium", "Invalid medium!"},
+      {"hardware-error", "Hardware error. Try again!"},
+      {"sense 3 0x0C 0x00 write error", "write error"},
+      {"crash 1", ""},  // the sense text when the drive left one, else "unknown cdrecord error"
+  };
+  startBurnDaemon();
+  auto client = sessionWith({{"readme.txt", kReadme}, {"large.bin", std::string(3 << 20, 'L')}});
+  size_t mails = daemon.mails().size();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    vdrive("fault 0,0,0 " + c.fault);
+    Reply r = client->command("burnSession");
+    ASSERT_FALSE(r.ok);
+    if (c.error.empty()) {
+      EXPECT_FALSE(r.text.empty());
+      EXPECT_THAT(r.text, Not(HasSubstr("success")));
+    } else {
+      EXPECT_EQ(r.text, c.error);
+    }
+    std::string result = r.text;
+    std::replace(result.begin(), result.end(), ' ', '_');
+    std::vector<std::string> s = words(lastLine("sessions"));
+    EXPECT_EQ(s.back(), result);
+    EXPECT_EQ(words(lastLine("CDinfos")).back(), result);
+    std::vector<RecordedMail> all = daemon.mails();
+    ASSERT_EQ(all.size(), ++mails);
+    EXPECT_THAT(all.back().args, ElementsAre("-s", "CD-Writer-Error", "admin@example.org"));
+    EXPECT_THAT(all.back().body, HasSubstr(" alice S " + r.text + "\n"));
+    // The session is closed after every burn: open it again for the next one.
+    ASSERT_TRUE(client->command("openSession disc").ok);
+    ASSERT_TRUE(client->command("setRockRidge").ok);
+  }
+  // Nothing is left reserved: the next burn writes a disc.
+  vdrive("fault 0,0,0 none");
+  Reply r = client->command("burnSession");
+  ASSERT_EQ(answer(r), "OK cdrecord success") << daemon.output();
+  std::string disc = discs().back();
+  EXPECT_EQ(isoFile(disc, "/readme.txt"), kReadme);
+}
+
+TEST_F(BurnTest, RefusalsBeforeTheWrite) {
+  startBurnDaemon({"ejectOnDone=false", "ejectOnReservation=false"});
+  auto client = loggedIn();
+  ASSERT_EQ(answer(client->command("newSession nothing")), "OK ");
+  EXPECT_EQ(answer(client->command("burnSession")), "ERR empty session");
+  EXPECT_EQ(statistics("sessions"), "");  // not a job that reached the disc
+
+  client = sessionWith({{"readme.txt", kReadme}});
+  ASSERT_EQ(answer(client->command("burnSession")), "OK cdrecord success");
+  ASSERT_TRUE(client->command("openSession disc").ok);
+  EXPECT_TRUE(client->command("setWarnIfNotEmpty").ok);
+  EXPECT_EQ(answer(client->command("burnSession")), "ERR medium is not empty");
+  EXPECT_EQ(words(lastLine("sessions")).back(), "medium_is_not_empty");
+}
+
+// Verifying comes with the verify program; until then asking for it fails the burn openly.
+TEST_F(BurnTest, VerifyIsRefusedOpenly) {
+  startBurnDaemon();
+  auto client = sessionWith({{"readme.txt", kReadme}});
+  EXPECT_TRUE(client->command("setVerify").ok);
+  EXPECT_EQ(answer(client->command("burnSession")), "ERR not supported yet");
+  EXPECT_EQ(words(lastLine("sessions")).back(), "not_supported_yet");
+}
+
+TEST_F(BurnTest, LinkOutOfTheExportDirectoryIsRefused) {
+  startBurnDaemon();
+  std::filesystem::create_directories(daemon.exportDir() + "/pics");
+  writeFile(daemon.exportDir() + "/pics/a.jpg", "picture");
+  writeFile(daemon.path("secret"), "not for a disc");
+  ASSERT_EQ(::symlink(daemon.path("secret").c_str(), (daemon.exportDir() + "/pics/evil").c_str()),
+            0);
+  auto client = sessionWith({{"readme.txt", kReadme}});
+  ASSERT_EQ(answer(client->command("linkFile pics pics")), "OK file linked");
+  EXPECT_EQ(answer(client->command("burnSession")),
+            "ERR symbolic link pics/evil points outside the session and the export directory");
+  EXPECT_TRUE(discs().empty());
+
+  // Without that link the linked directory goes onto the disc.
+  ::unlink((daemon.exportDir() + "/pics/evil").c_str());
+  ASSERT_TRUE(client->command("openSession disc").ok);
+  ASSERT_TRUE(client->command("setRockRidge").ok);
+  ASSERT_EQ(answer(client->command("burnSession")), "OK cdrecord success");
+  ASSERT_EQ(discs().size(), 1u);
+  EXPECT_EQ(isoFile(discs()[0], "/pics/a.jpg"), "picture");
+}
+
+TEST_F(BurnTest, OfflineBurnGoesOnWithoutTheClient) {
+  startBurnDaemon();
+  auto client = sessionWith({{"readme.txt", kReadme}});
+  Reply r = client->command("burnSession --reserveWriterOffline");
+  EXPECT_EQ(answer(r), "OK reserving and burning offline");
+  client->close();
+  ASSERT_TRUE(waitForDiscs(1)) << daemon.output();
+  EXPECT_EQ(isoFile(discs()[0], "/readme.txt"), kReadme);
+  ASSERT_TRUE(daemon.waitForOutput("cdrecord success"));
+  EXPECT_EQ(words(lastLine("sessions")).back(), "OK");
+}
+
+
+// A writer that reports success although its input was cut short has not written the
+// session: the burn fails with what mkisofs said.
+TEST_F(BurnTest, ImageCutShortIsNoSuccessWhateverCdrecordSays) {
+  // Named like a virtual-drive program, so that the simulation takes it as it stands.
+  std::string cdrecord = daemon.path("ok-cdrecord-dummy");
+  writeFile(cdrecord, "#!/bin/sh\n'" + tool("cdrecord-dummy") + "' \"$@\"\nexit 0\n");
+  std::string mkisofs = daemon.path("mkisofs-fails");
+  writeFile(mkisofs,
+            "#!/bin/sh\n"
+            "case \" $* \" in *\" -print-size \"*) exec mkisofs \"$@\";; esac\n"
+            "mkisofs \"$@\" 2>/dev/null | head -c 200000\n"
+            "echo 'mkisofs: Input/output error. cannot read from big.bin' >&2\n"
+            "exit 1\n");
+  ::chmod(cdrecord.c_str(), 0755);
+  ::chmod(mkisofs.c_str(), 0755);
+  startBurnDaemon({"cdrecordPath=" + cdrecord, "mkisofsPath=" + mkisofs});
+  auto client = sessionWith({{"big.bin", kBig}});
+  EXPECT_EQ(answer(client->command("burnSession")),
+            "ERR can't make CD-image: mkisofs: Input/output error. cannot read from big.bin");
+  EXPECT_THAT(words(lastLine("sessions")).back(), StartsWith("can't_make_CD-image"));
+}
+
+
+// The example client: a tree uploaded with @tree, written with @burn, the progress shown
+// without the tools' own lines.
+TEST_F(BurnTest, ExampleClientBurnsATree) {
+  startBurnDaemon();
+  std::string tree = daemon.path("photos");
+  std::filesystem::create_directories(tree + "/2026");
+  writeFile(tree + "/readme.txt", kReadme);
+  writeFile(tree + "/2026/beach.jpg", kBig);
+  std::string script = daemon.path("script");
+  writeFile(script, "setProtocol 4\nnewSession walk\nsetRockRidge\n@tree " + tree +
+                        "\n@burn\nquit\n");
+  std::string out = commandOutput(std::string(KILN_CLIENT_EXAMPLE) + " 127.0.0.1 " +
+                                  std::to_string(daemon.port()) + " < " + script + " 2>&1");
+  EXPECT_THAT(out, AllOf(HasSubstr("HINT CD detected\n"), HasSubstr("HINT fixating\n"),
+                         HasSubstr("HINT Track 01: "), HasSubstr("OK cdrecord success\n")));
+  EXPECT_THAT(out, Not(HasSubstr("CDRECORD "))) << out;
+  EXPECT_THAT(out, Not(HasSubstr("MKISOFS "))) << out;
+  ASSERT_EQ(discs().size(), 1u) << out;
+  EXPECT_EQ(isoFile(discs()[0], "/photos/readme.txt"), kReadme);
+  EXPECT_TRUE(isoFile(discs()[0], "/photos/2026/beach.jpg") == kBig);
+}
+
 }  // namespace
 }  // namespace burntest

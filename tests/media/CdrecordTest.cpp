@@ -39,7 +39,7 @@ class CdrecordConfigTest : public drivetest::DriveFixture {};
 
 TEST_F(CdrecordConfigTest, WriterAddressAndSimulationVariant) {
   Cdrecord second(1, nullptr);
-  EXPECT_STREQ(second.program(), KILN_FAKE_CDRECORD);
+  EXPECT_STREQ(second.program(), ScriptedCdrecord::kScript);
   EXPECT_STREQ(second.arg(1), "dev=0,1,0");
   try {
     Cdrecord third(2, nullptr);
@@ -48,7 +48,7 @@ TEST_F(CdrecordConfigTest, WriterAddressAndSimulationVariant) {
     EXPECT_EQ(e.message.str(), "no writer 3 configured");
   }
   configure("simulation=true\n");
-  EXPECT_EQ(Cdrecord::configuredProgram().str(), std::string(KILN_FAKE_CDRECORD) + "-dummy");
+  EXPECT_EQ(Cdrecord::configuredProgram().str(), std::string(ScriptedCdrecord::kScript) + "-dummy");
   // A path the checks already resolved to the variant stays as it is.
   configure("simulation=true\ncdrecordPath=/opt/bin/cdrecord-dummy\n");
   EXPECT_EQ(Cdrecord::configuredProgram().str(), "/opt/bin/cdrecord-dummy");
@@ -181,6 +181,7 @@ TEST(CdrecordTest, MessagesThatStopAWrite) {
     int singleSession;
     bool overburn;
     std::string thrown;
+    bool blanking = false;
   };
   const std::string chance = "Last chance to quit, starting real write in 9 seconds.";
   const std::string blocks = "Blocks total: 359849 Blocks current: 359849 Blocks remaining: ";
@@ -195,12 +196,15 @@ TEST(CdrecordTest, MessagesThatStopAWrite) {
       {{blocks + "11250", chance}, 0, false, ""},
       {{blocks + "100", chance}, 1, false, ""},
       {{chance}, 1, false, ""},
+      // A blank of a written disc announces itself the same way and goes on.
+      {{blocks + "0", chance}, 0, false, "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lines.front() + (c.overburn ? " with overburn" : ""));
     Parser p;
     p.medium.singleSession = c.singleSession;
     if (c.overburn) p.cdrecord.setOverburnAllowed();
+    if (c.blanking) p.cdrecord.setBlanking();
     EXPECT_EQ(p.feed(c.lines), c.thrown);
   }
 }

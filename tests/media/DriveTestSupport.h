@@ -18,6 +18,7 @@
 #include "media/JobClient.h"
 #include "media/MediumInfo.h"
 #include "server/SessionOptions.h"
+#include "support/ScriptedCdrecord.h"
 #include "support/TempDir.h"
 
 namespace drivetest {
@@ -92,20 +93,24 @@ class FakeJobClient : public JobClient {
   SessionOptions options_;
 };
 
-/// A configuration with `writers` writers (addresses 0,0,0, 0,1,0, ...) driven by the
-/// scripted cdrecord, whose answers live in `script`'s directory.
+/// A configuration with `writers` writers (addresses 0,0,0, 0,1,0, ...) and `readers`
+/// readers driven by the scripted cdrecord.
 class DriveFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("FAKE_CDRECORD", answers_.path().c_str(), 1);
+    ::setenv("SCRIPTED_CDRECORD", cdrecord_.dir().c_str(), 1);
     configure("");
   }
 
   /// Rewrites the configuration file with `extra` lines after the drive settings, reads it.
   void configure(const std::string& extra, int writers = 2, int readers = 1) {
     std::ofstream out(configDir() + "/config", std::ios::trunc);
-    if (extra.find("cdrecordPath=") == std::string::npos) {
-      out << "cdrecordPath=" << KILN_FAKE_CDRECORD << "\n";
+    // A read keeps the values of keys the file does not name, so every test states the ones
+    // the drive code reads.
+    for (std::string key : {"cdrecordPath=" + std::string(ScriptedCdrecord::kScript),
+                            std::string("waitForCD=10"), std::string("ejectOnReservation=true"),
+                            std::string("ejectOnDone=true"), std::string("simulation=false")}) {
+      if (extra.find(key.substr(0, key.find('=') + 1)) == std::string::npos) out << key << "\n";
     }
     std::string list;
     for (int i = 0; i < writers; ++i) list += (i ? ";0," : "0,") + std::to_string(i) + ",0";
@@ -113,65 +118,28 @@ class DriveFixture : public ::testing::Test {
     if (readers > 0) out << "CDROMs=1,0,0\n";
     out << "spoolDir=" << configDir() << "/spool\nlogDir=" << configDir() << "/log\n";
     out << "homeDir=" << configDir() << "\n";
-    // A read keeps the values of keys the file does not name, so every test states the ones
-    // the drive code reads.
-    for (const char* key : {"waitForCD=10", "ejectOnReservation=true", "ejectOnDone=true", "simulation=false"}) {
-      std::string name = std::string(key).substr(0, std::string(key).find('=') + 1);
-      if (extra.find(name) == std::string::npos) out << key << "\n";
-    }
     out << extra;
     out.close();
     theConfig.read();
     DeviceTables devices = theConfig.devices();
     devices.writerTypes.clear();
-    for (int i = 0; i < writers; ++i) devices.writerTypes.push_back("VDRIVE CD-RW " + std::to_string(i));
+    for (int i = 0; i < writers; ++i) {
+      devices.writerTypes.push_back("VDRIVE CD-RW " + std::to_string(i));
+    }
     theConfig.setDevices(devices);
   }
 
-  /// Makes the `n`-th call (0: every call without a numbered answer) of `action` print `text`
-  /// and exit with `rc`.
   void answer(const std::string& action, const std::string& text, int rc = 0, int n = 0) {
-    std::string name = answers_ / (n > 0 ? action + "." + std::to_string(n) : action);
-    writeFile(name, text);
-    writeFile(name + ".rc", std::to_string(rc) + "\n");
+    cdrecord_.answer(action, text, rc, n);
   }
+  std::vector<std::string> calls() const { return cdrecord_.calls(); }
+  int callsOf(const std::string& flag) const { return cdrecord_.callsOf(flag); }
 
-  /// The argument lists cdrecord was called with, one per call.
-  std::vector<std::string> calls() const {
-    std::vector<std::string> out;
-    std::istringstream in(readFile(answers_ / "calls"));
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
-
-  /// How often `action` was called.
-  int callsOf(const std::string& flag) const {
-    int n = 0;
-    for (const std::string& call : calls()) {
-      if ((" " + call + " ").find(" " + flag) != std::string::npos) ++n;
-    }
-    return n;
-  }
-
-  TempDir answers_;
+  ScriptedCdrecord cdrecord_;
 };
 
-/// TEST UNIT READY that finds a disc, and one that finds an empty closed tray.
-inline const char* kDiscPresent =
-    "Executing 'test unit ready' command on Bus 0 Target 0, Lun 0 timeout 40s\n"
-    "CDB:  00 00 00 00 00 00\n"
-    "cmd finished after 0.001s timeout 40s\n";
-inline const char* kTrayClosedEmpty =
-    "Executing 'test unit ready' command on Bus 0 Target 0, Lun 0 timeout 40s\n"
-    "CDB:  00 00 00 00 00 00\n"
-    "status: 0x2 (CHECK CONDITION)\n"
-    "Sense Key: 0x2 Not Ready, Segment 0\n"
-    "Sense Code: 0x3A Qual 0x01 (medium not present - tray closed) Fru 0x0\n"
-    "cmd finished after 0.001s timeout 40s\n";
-inline const char* kBecomingReady =
-    "CDB:  00 00 00 00 00 00\n"
-    "Sense Key: 0x2 Not Ready, Segment 0\n"
-    "Sense Code: 0x04 Qual 0x01 (logical unit is in process of becoming ready) Fru 0x0\n"
-    "cmd finished after 0.001s timeout 40s\n";
+inline const char* kDiscPresent = ScriptedCdrecord::kDiscPresent;
+inline const char* kTrayClosedEmpty = ScriptedCdrecord::kTrayClosedEmpty;
+inline const char* kBecomingReady = ScriptedCdrecord::kBecomingReady;
 
 }  // namespace drivetest
