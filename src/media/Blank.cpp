@@ -43,6 +43,7 @@ String Blank::blankType(const String& commandLine) {
 }
 
 void Blank::runCdrecordBlank(JobClient& client, const String& type) {
+  if (client.writer() < 0) throw Exception("no writer reserved");
   DriveStatus& status = client.drives().writers[client.writer()];
   status.setFifo(100);
   status.setPercent(0);

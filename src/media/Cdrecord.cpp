@@ -29,7 +29,8 @@ String Cdrecord::configuredProgram() {
   String path = theConfig.getActiveValue("cdrecordPath");
   const std::string_view suffix = "-dummy";
   const std::string_view text = path.view();
-  const bool dummy = text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+  const bool dummy =
+      text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
   if (theConfig.getActiveBoolean("simulation") && !dummy) path = emptyString + path + "-dummy";
   return path;
 }

@@ -18,9 +18,13 @@ class Drives {
   Drives(const Drives&) = delete;
   Drives& operator=(const Drives&) = delete;
 
+  /// What each writer (by its number in the configuration's writer list) is doing.
   DriveStatusTable writers;
+  /// What each reader is doing.
   DriveStatusTable readers;
+  /// Connections that want a writer, in order of arrival.
   WaitQueue writerQueue;
+  /// Connections that want a reader (a copy), in order of arrival.
   WaitQueue readerQueue;
 
   /// How the drive code pauses between attempts (the tray and becoming-ready retries):

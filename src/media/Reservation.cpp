@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -50,35 +51,31 @@ Reservation::~Reservation() { release(false); }
 void Reservation::waitForWriter() {
   const int count = theConfig.writerCount();
   if (count <= 0) throw Exception("no CD writer configured");
-  drives_.writerQueue.enqueue(client_.queueId());
-  inWriterQueue_ = true;
-  if (drives_.writerQueue.waitForService(client_, count - 1)) {
-    throw Exception("waiting for writer cancelled");
-  }
-  // The queue lets through no more connections than there are writers, so a free one is
-  // normally there; should one still be busy, wait for it the same way.
-  int taken;
-  while ((taken = drives_.writers.takeFree(count)) < 0) {
-    if (client_.waitForCancel(1)) throw Exception("waiting for writer cancelled");
-  }
-  client_.setWriter(taken);
+  client_.setWriter(takeDrive(drives_.writerQueue, drives_.writers, count, inWriterQueue_,
+                              "waiting for writer cancelled"));
   tookWriter_ = true;
 }
 
 void Reservation::waitForReader() {
   const int count = theConfig.readerCount();
   if (count <= 0) throw Exception("no CD-ROM reader configured");
-  drives_.readerQueue.enqueue(client_.queueId());
-  inReaderQueue_ = true;
-  if (drives_.readerQueue.waitForService(client_, count - 1)) {
-    throw Exception("waiting for reader cancelled");
-  }
-  int taken;
-  while ((taken = drives_.readers.takeFree(count)) < 0) {
-    if (client_.waitForCancel(1)) throw Exception("waiting for reader cancelled");
-  }
-  client_.setReader(taken);
+  client_.setReader(takeDrive(drives_.readerQueue, drives_.readers, count, inReaderQueue_,
+                              "waiting for reader cancelled"));
   tookReader_ = true;
+}
+
+int Reservation::takeDrive(WaitQueue& queue, DriveStatusTable& table, int count, bool& queued,
+                           const char* cancelled) {
+  queue.enqueue(client_.queueId());
+  queued = true;
+  if (queue.waitForService(client_, count - 1)) throw Exception("%s", cancelled);
+  // The queue lets through no more connections than there are drives, so a free one is
+  // normally there; should one still be busy, wait for it the same way.
+  int taken;
+  while ((taken = table.takeFree(count)) < 0) {
+    if (client_.waitForCancel(1)) throw Exception("%s", cancelled);
+  }
+  return taken;
 }
 
 void Reservation::reserveWriter() {
@@ -203,6 +200,8 @@ void Reservation::release(bool success) {
         if (noDisc(false) == 0) ejectWriter();
       } catch (const Exception& e) {
         theLog.log(1, emptyString + "Reservation::release: eject: " + e.message);
+      } catch (const std::exception& e) {
+        theLog.log(1, emptyString + "Reservation::release: eject: " + e.what());
       }
     }
     writerStatus().setState(DriveStatus::kFree);

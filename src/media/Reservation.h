@@ -6,7 +6,9 @@
 
 class Drives;
 class DriveStatus;
+class DriveStatusTable;
 class JobClient;
+class WaitQueue;
 
 /// The drives one command of a connection holds. A writing command makes one on its stack,
 /// takes the drives through it and either calls `release(true)` when it succeeded or lets
@@ -73,6 +75,11 @@ class Reservation {
   DriveStatus& readerStatus();
 
  private:
+  // Joins `queue` (setting `queued`), waits for a place among the first `count` and takes
+  // the first free drive of `table`; throws `cancelled` when the client cancels.
+  int takeDrive(WaitQueue& queue, DriveStatusTable& table, int count, bool& queued,
+                const char* cancelled);
+
   JobClient& client_;
   Drives& drives_;
   bool inWriterQueue_ = false;

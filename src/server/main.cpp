@@ -124,7 +124,8 @@ int startUp(int argc, char** argv) {
     // a writer's fifo runs low.
     theDrives = new Drives(theConfig.maxOpenConnections());
     if (theStore != nullptr) {
-      theStore->setWritingCheck([] { return theDrives->writers.writingWithFifoBelowFull(theConfig.writerCount()); });
+      theStore->setWritingCheck(
+          [] { return theDrives->writers.writingWithFifoBelowFull(theConfig.writerCount()); });
     }
   }
   // The statistics files; every job's line also becomes a row of the status page (the row

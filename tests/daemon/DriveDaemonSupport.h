@@ -66,8 +66,9 @@ class Connection {
   }
   /// Reads until the next final reply and returns it.
   std::string finalReply(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    return until([](const std::string& l) { return l.rfind("OK", 0) == 0 || l.rfind("ERR", 0) == 0; },
-                 limit);
+    return until(
+        [](const std::string& l) { return l.rfind("OK", 0) == 0 || l.rfind("ERR", 0) == 0; },
+        limit);
   }
   /// Whatever arrives within `quiet` (nothing is expected).
   std::string drain(std::chrono::milliseconds quiet) {
@@ -101,8 +102,8 @@ class VirtualDrive {
     std::string drives;
     for (int i = 0; i <= writers; ++i) {
       drives += "0," + std::to_string(i) + ",0 " + (i < writers ? "writer" : "reader") +
-                " 'KILN' '" + (i < writers ? "DVD+RW VD-10" : "DVD-ROM VD-20") +
-                std::to_string(i) + "' '1.00' CD-R,CD-RW,DVD+R,DVD+RW\n";
+                " 'KILN' '" + (i < writers ? "DVD+RW VD-10" : "DVD-ROM VD-20") + std::to_string(i) +
+                "' '1.00' CD-R,CD-RW,DVD+R,DVD+RW\n";
     }
     writeFile(state_ + "/drives", drives);
     const char* path = std::getenv("PATH");
@@ -117,8 +118,8 @@ class VirtualDrive {
   /// Runs `kiln-vdrive <args>` (fixed texts of the test) and returns what it printed;
   /// a failing command fails the test.
   std::string control(const std::string& args) const {
-    std::string command = "KilnhostVdrive='" + state_ + "' '" KILN_TOOLS_BIN "/kiln-vdrive' " +
-                          args + " 2>&1";
+    std::string command =
+        "KilnhostVdrive='" + state_ + "' '" KILN_TOOLS_BIN "/kiln-vdrive' " + args + " 2>&1";
     std::string out;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) {

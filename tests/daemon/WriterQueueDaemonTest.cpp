@@ -26,8 +26,13 @@ class WriterQueueDaemonTest : public DaemonFixture {
     for (int i = 1; i < writers; ++i) list += ";0," + std::to_string(i) + ",0";
     daemon.addConfigLine("CDwriters=" + list);
     daemon.addConfigLine("logLevel=3");
+    // Only the CD roles of the virtual drive take part here.
+    daemon.addConfigLine("DVDSupport=false");
     for (const std::string& line : lines) daemon.addConfigLine(line);
     daemon.start();
+    // A configuration the checks refuse would only show as a closed connection later.
+    daemon.client();
+    ASSERT_TRUE(daemon.greeting().ok) << daemon.greeting().text << "\n" << daemon.output();
   }
 
   /// The drive's operator puts a CD-RW in whenever the tray opens.
@@ -191,7 +196,7 @@ TEST_F(WriterQueueDaemonTest, WaitForDiscTextFillsItsPlaceholders) {
   b.send("blank fast");
   ASSERT_EQ(b.untilLine("HINT writer reserved"), "HINT writer reserved");
   ASSERT_EQ(b.lines.size(), 3u) << joined(b.lines);
-  EXPECT_THAT(b.lines[0], ::testing::MatchesRegex("INFO Writer 2 \\(.*\\) is yours for 7 minutes \\(7\\)\\."));
+  EXPECT_EQ(b.lines[0], "INFO Writer 2 (KILN DVD+RW 1.00) is yours for 7 minutes (7).");
   EXPECT_EQ(b.lines[1], "INFO Put the disc in writer 2.");
 }
 

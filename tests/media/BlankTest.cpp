@@ -14,9 +14,9 @@ using drivetest::kDiscPresent;
 
 TEST(BlankTypeTest, ChoiceFromTheCommandLine) {
   const std::pair<const char*, const char*> cases[] = {
-      {"blank all", "all"},         {"blank fast", "fast"},   {"blank", "help"},
-      {"blank allfast", "help"},    {"blank fast all", "all"}, {"blank session", "session"},
-      {"blank  fast  ", "fast"},    {"blank xall", "help"},
+      {"blank all", "all"},      {"blank fast", "fast"},    {"blank", "help"},
+      {"blank allfast", "help"}, {"blank fast all", "all"}, {"blank session", "session"},
+      {"blank  fast  ", "fast"}, {"blank xall", "help"},
   };
   for (const auto& [line, type] : cases) {
     EXPECT_EQ(Blank::blankType(line).str(), type) << line;

@@ -77,8 +77,7 @@ TEST(CdrecordTest, CleanFinishesAreCountedPerOpcodeAndANewCommandClearsItsEntry)
   p.feed({"CDB:  00 00 00 00 00 00", "Sense Key: 0x2 Not Ready",
           "Sense Code: 0x04 Qual 0x01 (logical unit is in process of becoming ready) Fru 0x0",
           "cmd finished after 0.001s", "CDB:  00 00 00 00 00 00", "cmd finished after 0.001s",
-          "CDB:  12 00 00 00 24 00", "cmd finished", "CDB:  00 00 00 00 00 00",
-          "cmd finished"});
+          "CDB:  12 00 00 00 24 00", "cmd finished", "CDB:  00 00 00 00 00 00", "cmd finished"});
   EXPECT_EQ(p.cdrecord.cleanFinishes(0), 2);
   EXPECT_EQ(p.cdrecord.cleanFinishes(0x12), 1);
   // The later clean command of opcode 0 cleared its sense data, but the first failure
@@ -127,7 +126,8 @@ TEST(CdrecordTest, MediumLinesFillTheRecord) {
   EXPECT_EQ(p.medium.manufIndex, 3);
   EXPECT_EQ(p.medium.writeSpeed, 8);
   EXPECT_EQ(p.medium.singleSession, 1);
-  p.feed({"  Is not erasable", "Starting to write CD/DVD at speed 0 in real TAO mode for multi session."});
+  p.feed({"  Is not erasable",
+          "Starting to write CD/DVD at speed 0 in real TAO mode for multi session."});
   EXPECT_EQ(p.medium.erasable, 0);
   EXPECT_EQ(p.medium.writeSpeed, 1);
   EXPECT_EQ(p.medium.singleSession, 0);
@@ -142,7 +142,8 @@ TEST(CdrecordTest, ProgressKindAndFifo) {
   const Case cases[] = {
       {"Blocks total: 1 Blocks current: 1 Blocks remaining: 1", Cdrecord::kCapacity, 0},
       {"Blocks total: 1 Blocks current: 1", Cdrecord::kNoProgress, 0},
-      {"Track 01:    9 of  586 MB written (fifo  97%) [buf  99%]   8.1x.", Cdrecord::kTrackProgress, 97},
+      {"Track 01:    9 of  586 MB written (fifo  97%) [buf  99%]   8.1x.", Cdrecord::kTrackProgress,
+       97},
       {"Track 01:   12 of  600 MB written.", Cdrecord::kTrackProgress, 100},
       {"Fixating...", Cdrecord::kNoProgress, 100},
   };
@@ -186,9 +187,14 @@ TEST(CdrecordTest, MessagesThatStopAWrite) {
   const std::string chance = "Last chance to quit, starting real write in 9 seconds.";
   const std::string blocks = "Blocks total: 359849 Blocks current: 359849 Blocks remaining: ";
   const Case cases[] = {
-      {{"wodim: Cannot read first writable address"}, 1, false, "can't read first writable address"},
+      {{"wodim: Cannot read first writable address"},
+       1,
+       false,
+       "can't read first writable address"},
       {{"Re-load disk and hit <CR>"}, 1, false, "Hardware error. Try again!"},
-      {{"Trying to use high speed medium on low speed writer."}, 1, false,
+      {{"Trying to use high speed medium on low speed writer."},
+       1,
+       false,
        "Trying to use high speed medium on low speed writer."},
       {{"WARNING: Data may not fit on current disk.", chance}, 1, false, "may not fit"},
       {{"WARNING: Data may not fit on current disk.", chance}, 1, true, ""},

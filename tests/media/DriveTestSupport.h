@@ -59,7 +59,9 @@ class FakeJobClient : public JobClient {
   String clientUser() const override { return "Alice"; }
   String peer() const override { return "127.0.0.1"; }
   time_t startTime() const override { return 1700000000; }
-  String nextChildLog() override { return String(configDir() + "/child." + std::to_string(++children)); }
+  String nextChildLog() override {
+    return String(configDir() + "/child." + std::to_string(++children));
+  }
   int writer() const override { return writer_; }
   void setWriter(int number) override { writer_ = number; }
   int reader() const override { return reader_; }

@@ -57,9 +57,10 @@ TEST_F(MediumQueriesTest, MsinfoCases) {
 }
 
 TEST_F(MediumQueriesTest, TableOfContentsSetsTheBlankFlag) {
-  answer("toc", "first: 1 last 1\n"
-                "track:   1 lba:         0 (        0) 00:02:00 adr: 1 control: 4 mode: 1\n"
-                "track:lout lba:     11702 (    46808) 02:38:02 adr: 1 control: 4 mode: -1\n");
+  answer("toc",
+         "first: 1 last 1\n"
+         "track:   1 lba:         0 (        0) 00:02:00 adr: 1 control: 4 mode: 1\n"
+         "track:lout lba:     11702 (    46808) 02:38:02 adr: 1 control: 4 mode: -1\n");
   MediumQueries::readTOC(client);
   EXPECT_EQ(client.medium().isBlank, 0);
   // A blank disc lists no track and cdrecord fails: the flag says blank all the same.
@@ -70,8 +71,9 @@ TEST_F(MediumQueriesTest, TableOfContentsSetsTheBlankFlag) {
 }
 
 TEST_F(MediumQueriesTest, AtipGoesThroughTheParser) {
-  answer("atip", "ATIP info from disk:\n  Indicated writing power: 5\n  Is erasable\n"
-                 "  ATIP start of lead out: 359849 (79:59/74)\nManuf. index: 3\n");
+  answer("atip",
+         "ATIP info from disk:\n  Indicated writing power: 5\n  Is erasable\n"
+         "  ATIP start of lead out: 359849 (79:59/74)\nManuf. index: 3\n");
   MediumQueries::readATIP(client);
   EXPECT_EQ(client.medium().erasable, 1);
   EXPECT_EQ(client.medium().manufIndex, 3);

@@ -191,10 +191,10 @@ TEST_F(ReservationTest, WaitForDiscTextReplacesEachPlaceholderOnceAndFallsBack) 
   client.setWriter(1);
   Reservation drives(client);
   drives.sendWaitForCDText();
-  EXPECT_EQ(client.lines, (std::vector<std::string>{
-                              "INFO 7 min, 7 again, %d stays",
-                              "INFO writer 2 is a VDRIVE CD-RW 1 ($writerNo)",
-                              "INFO a 100%s literal and no newline at the end"}));
+  EXPECT_EQ(client.lines,
+            (std::vector<std::string>{"INFO 7 min, 7 again, %d stays",
+                                      "INFO writer 2 is a VDRIVE CD-RW 1 ($writerNo)",
+                                      "INFO a 100%s literal and no newline at the end"}));
   std::remove(theConfig.waitForCDFile().c_str());
   client.lines.clear();
   drives.sendWaitForCDText();
