@@ -66,17 +66,6 @@ std::optional<uid_t> userId(const String& name) {
   return entry.pw_uid;
 }
 
-// Name of a group id, or the number as text when the group has no name.
-String groupName(gid_t id) {
-  group entry;
-  std::vector<char> buffer(1 << 16);
-  group* result = nullptr;
-  if (getgrgid_r(id, &entry, buffer.data(), buffer.size(), &result) == 0 && result != nullptr) {
-    return String(entry.gr_name);
-  }
-  return String(std::to_string(id));
-}
-
 String userName(uid_t id) {
   passwd entry;
   std::vector<char> buffer(1 << 16);
@@ -149,6 +138,16 @@ bool missingOrEmpty(const String& path) {
 
 }  // namespace
 
+String Config::groupNameOf(gid_t id) {
+  struct group entry;
+  std::vector<char> buffer(1 << 16);
+  struct group* result = nullptr;
+  if (getgrgid_r(id, &entry, buffer.data(), buffer.size(), &result) == 0 && result != nullptr) {
+    return String(entry.gr_name);
+  }
+  return String(std::to_string(id));
+}
+
 Config::Config()
     : configFile_(configFileFromEnvironment()),
       configDir_(directoryOf(configFile_)),
@@ -190,7 +189,7 @@ void Config::initialize() {
   std::lock_guard<std::mutex> serial(reloadMutex_);
   String groupText = group();
   std::optional<gid_t> g = groupId(groupText);
-  String newGroup = g ? groupText : groupName(0);
+  String newGroup = g ? groupText : groupNameOf(0);
   String userText = user();
   std::optional<uid_t> u = userId(userText);
   String newUser = u ? userText : userName(0);

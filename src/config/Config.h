@@ -114,8 +114,8 @@ class Config : public LogSettings {
     rootCheck = 4,
   };
 
-  /// Makes the set-user-id copy of the program of item `itemName` (its "-dummy" variant with
-  /// `simulation`) in `homeDir`/bin: owner root, group `gid`, mode 04710, the directory 0755.
+  /// Makes the set-user-id copy of the program item `itemName` configures, found in PATH
+  /// (its "-dummy" variant with `simulation`), in `homeDir`/bin: owner root, group `gid`, mode 04710, the directory 0755.
   /// Needs root; without root rights, or when the program is not found in PATH, nothing is
   /// done. Runs no shell. A step that fails removes the copy again, so that resolution uses
   /// the program in PATH, and is reported at level 1. Never throws for a missing or broken
@@ -313,6 +313,8 @@ class Config : public LogSettings {
   bool assignPlain(const String& key, const String& value);
   void computeMaxOpenSessions();
   void checkPermissions() const;
+  /// Name of group `id`, or its number as text when it has no name.
+  static String groupNameOf(gid_t id);
   int findItemLocked(const String& name) const;
   const ConfigItem& itemLocked(const String& name) const;
   template <typename T>

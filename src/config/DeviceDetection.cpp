@@ -93,20 +93,18 @@ void Config::scanBus() {
     }
     // The lists hold kMaxDevices each: a bus with more drives of a kind serves the first
     // ones and says which it leaves out.
+    auto hasRoom = [&](const std::vector<String>& list, const char* kind) {
+      if (list.size() < limit) return true;
+      theLog.log(1, emptyString + "more than " + kMaxDevices + " " + kind + ": " + address +
+                        " is not used");
+      return false;
+    };
     if (writer && detectWriters) {
-      if (tables.writers.size() >= limit) {
-        theLog.log(1, emptyString + "more than " + kMaxDevices + " writers: " + address +
-                          " is not used");
-        continue;
-      }
+      if (!hasRoom(tables.writers, "writers")) continue;
       tables.writers.emplace_back(address);
       tables.writerRawDevices.push_back(rawDevice);
     } else if (detectReaders) {
-      if (tables.readers.size() >= limit) {
-        theLog.log(1, emptyString + "more than " + kMaxDevices + " readers: " + address +
-                          " is not used");
-        continue;
-      }
+      if (!hasRoom(tables.readers, "readers")) continue;
       tables.readers.emplace_back(address);
       tables.readerNames.emplace_back(product);
       tables.readerRawDevices.push_back(rawDevice);

@@ -1,6 +1,5 @@
 // The checks a reload runs after the directory checks, in their order; program resolution
 // and the root-rights check of the programs; the permission walks of the configured user.
-#include <grp.h>
 #include <sys/stat.h>
 
 #include <vector>
@@ -10,20 +9,6 @@
 #include "config/PermissionWalks.h"
 #include "core/Exception.h"
 #include "core/Log.h"
-
-namespace {
-
-String nameOfGroup(gid_t id) {
-  group entry;
-  std::vector<char> buffer(1 << 16);
-  group* result = nullptr;
-  if (getgrgid_r(id, &entry, buffer.data(), buffer.size(), &result) == 0 && result != nullptr) {
-    return String(entry.gr_name);
-  }
-  return String(std::to_string(id));
-}
-
-}  // namespace
 
 void Config::checkEnvironment() {
   if (getActiveBoolean("cdrdao")) resolveProgram(String("cdrdaoPath"), useCopy | dummy);
@@ -101,7 +86,7 @@ void Config::checkRootProgram(const String& path) const {
   e.setHint(
       "Try one of\n<ul>\n<li>set <b>group=%s</b> in %s</li>\n<li>set <b>user=root</b> in "
       "%s</li></ul>",
-      nameOfGroup(st.st_gid).c_str(), config.c_str(), config.c_str());
+      groupNameOf(st.st_gid).c_str(), config.c_str(), config.c_str());
   throw e;
 }
 

@@ -1,5 +1,6 @@
 // The version and capability checks of the external programs. Each runs the program of its
-// item (already resolved) and keeps what it reports for the about page. Besides the forms
+// item (already resolved), keeps what it reports for the about page and logs the line it
+// read the version from (level 3). Besides the forms
 // older releases print, the forms of the current ones are read: growisofs 7 "..., version
 // 7.1,", mpg123 "version 1.31.2;" in lower case, sox "SoX v14.4.2".
 #include <cstdio>
@@ -91,6 +92,7 @@ void Config::checkMpg123() {
     std::string word;
     if (wordAfter(line, "Version", word) || wordAfter(line, "version", word)) {
       set(mpg123Version_, String(word));
+      theLog.info("%s", line.c_str());
     }
   }
 }
@@ -117,6 +119,7 @@ void Config::checkGrowisofs() {
         .setHintText(hint);
   }
   set(growisofsVersion_, emptyString + major + "." + minor);
+  theLog.info("%s", line.c_str());
 }
 
 void Config::checkOgg123() {
@@ -134,6 +137,7 @@ void Config::checkOgg123() {
     std::vector<char> rest(line.size() + 1);
     if (std::sscanf(line.c_str(), "%s %[^:]", first.data(), rest.data()) == 2) {
       set(ogg123Version_, String(rest.data()));
+      theLog.info("%s", line.c_str());
     }
   }
 }
@@ -157,6 +161,9 @@ void Config::checkSox() {
       set(soxVersion_, String(word));
     } else if (wordAfter(after, "SoX", word) && word.size() > 1 && word[0] == 'v') {
       set(soxVersion_, String(word.substr(1)));
+    } else {
+      continue;
     }
+    theLog.info("%s", line.c_str());
   }
 }

@@ -132,6 +132,7 @@ int startUp(int argc, char** argv) {
   // is added through this hook, e.g. = [](auto&&... row) { theStatus->addSession(row...); }).
   theStatistics = new Statistics();
 
+  // The handlers come last: from then on the main thread only accepts connections.
   SignalWatcher::install();
   acceptLoop(listener);
 }

@@ -27,17 +27,10 @@ class VdriveJobTest : public BurnDaemonTest {
   /// A daemon in simulation mode that finds the virtual drive's programs first in PATH and
   /// detects its drives (a DVD writer at 0,0,0, /dev/sr0, and a reader at 0,1,0, /dev/scd1).
   void startVdriveDaemon(const std::string& medium, const std::vector<std::string>& lines = {}) {
-    const char* path = std::getenv("PATH");
-    daemon.setEnv("PATH=" + std::string(KILN_TOOLS_BIN) + ":" + daemon.path("bin") + ":" +
-                  (path ? path : "/usr/bin:/bin"));
     daemon.setEnv("KilnhostVdrive=" + stateDir());
     vdrive("reset");
     vdrive("set pace 0");
     vdrive("set medium " + medium);
-    // The sandbox's own programs (named by its configuration) are the build's.
-    for (const char* name : {"Kilncheck", "Kilncheck-dummy", "setScheduler"}) {
-      useOwnProgram(name, tool(name));
-    }
     std::vector<std::string> all = {
         "mkisofsPath=" + tool("mkisofs-vdrive"),
         "mkisofsArgs=-input-charset utf-8",
@@ -78,13 +71,6 @@ class VdriveJobTest : public BurnDaemonTest {
     }
     if (in) runs.push_back(current);
     return runs;
-  }
-
-  /// Puts `target` in the sandbox's program directory as `name`.
-  void useOwnProgram(const std::string& name, const std::string& target) {
-    std::string link = daemon.path("bin/" + name);
-    fs::remove(link);
-    fs::create_symlink(target, link);
   }
 
   std::string driveImage() const { return lines(vdrive("image 0,0,0")).at(0); }
@@ -218,6 +204,19 @@ TEST_F(VdriveJobTest, BlankingADVDAllWritesZerosAndFastAnEmptyFileSystem) {
 }
 
 TEST_F(VdriveJobTest, VerifyAfterACDBurnPassesAndCatchesAChangedByte) {
+  // The verify program the daemon runs: the real comparison, which first changes a byte of
+  // the written disc once the test asks for it (the file "spoil" exists).
+  std::string spoil = daemon.path("spoil");
+  std::string verifier = daemon.path("fakebin/Kilncheck-dummy");
+  writeFile(verifier,
+            "#!/bin/sh\n"
+            "if [ -e '" + spoil + "' ]; then\n"
+            "  image=$(KilnhostVdrive='" + stateDir() + "' '" + tool("kiln-vdrive") + "' image 0,0,0)\n"
+            "  at=$(grep -boa 'MARKER-notes' \"$image\" | head -1 | cut -d: -f1)\n"
+            "  printf 'X' | dd of=\"$image\" bs=1 seek=$((at + 3)) conv=notrunc status=none\n"
+            "fi\n"
+            "exec '" + tool("Kilncheck-dummy") + "' \"$@\"\n");
+  ::chmod(verifier.c_str(), 0755);
   startVdriveDaemon("CD-R");
   auto client = sessionOn("CD-R", {{"docs/notes.txt", kNotes}, {"photo.jpg", kPhoto}});
   ASSERT_TRUE(client->command("setVerify").ok);
@@ -229,18 +228,9 @@ TEST_F(VdriveJobTest, VerifyAfterACDBurnPassesAndCatchesAChangedByte) {
   EXPECT_THAT(hints(r), IsSupersetOf({"verifying", "percentDone 0"}));
   ASSERT_EQ(discs().size(), 1u);
 
-  // The same burn with a byte of the written disc changed before it is read back: a verify
-  // program that edits the disc image first, then runs the real comparison.
-  std::string spoiler = daemon.path("spoil-then-verify");
-  writeFile(spoiler,
-            "#!/bin/sh\n"
-            "image=$(KilnhostVdrive='" + stateDir() + "' '" + tool("kiln-vdrive") + "' image 0,0,0)\n"
-            "at=$(grep -boa 'MARKER-notes' \"$image\" | head -1 | cut -d: -f1)\n"
-            "printf 'X' | dd of=\"$image\" bs=1 seek=$((at + 3)) conv=notrunc status=none\n"
-            "exec '" + tool("Kilncheck-dummy") + "' \"$@\"\n");
-  ::chmod(spoiler.c_str(), 0755);
-  useOwnProgram("Kilncheck-dummy", spoiler);
-  auto again = sessionOn("CD-R", {{"docs/notes.txt", kNotes}, {"photo.jpg", kPhoto}});
+  // The same burn with a byte of the written disc changed before it is read back.
+  writeFile(spoil, "");
+  auto again = sessionOn("CD-R", {{"docs/notes.txt", kNotes}, {"photo.jpg", kPhoto}}, "again");
   ASSERT_TRUE(again->command("setVerify").ok);
   Reply bad = again->command("burnSession");
   EXPECT_EQ(answer(bad), "ERR 1 verify errors") << ::testing::PrintToString(bad.lines);

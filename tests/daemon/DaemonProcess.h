@@ -74,12 +74,34 @@ class DaemonProcess {
 
   /// Lays out the sandbox and picks a port; nothing runs yet.
   DaemonProcess() {
-    for (const char* dir : {"conf", "spool", "log", "home", "export", "bin", "mail"}) {
+    for (const char* dir : {"conf", "spool", "log", "home", "export", "bin", "fakebin", "mail"}) {
       std::filesystem::create_directories(root_ / dir);
     }
     port_ = freePort();
     writeMailStandIn();
-    writeFakeVirtualDrive(root_ / "fake", root_ / "bin");
+    // The virtual drive's programs of the build where they exist, fakes for the others.
+    writeFakeVirtualDrive(root_ / "fake", root_ / "fakebin");
+    for (const char* name : {"cdrecord-dummy", "cdrdao-dummy", "growisofs-dummy",
+                             "dvd+rw-format-dummy", "setScheduler", "Kilncheck", "Kilncheck-dummy"}) {
+      std::string built = toolsBin() + "/" + name;
+      std::string fake = root_ / ("fakebin/" + std::string(name));
+      if (!toolsBin().empty() && ::access(built.c_str(), X_OK) == 0) std::filesystem::remove(fake);
+    }
+  }
+
+  /// The build's directory of the virtual drive and our own programs; empty when this build
+  /// has none (then fakes stand in for all of them).
+  static std::string toolsBin() {
+#ifdef KILN_TOOLS_BIN
+    return KILN_TOOLS_BIN;
+#else
+    return "";
+#endif
+  }
+  /// Where the configuration's program `name` is: the build's, or the fake in the sandbox.
+  std::string program(const std::string& name) const {
+    std::string fake = root_ / ("fakebin/" + name);
+    return std::filesystem::exists(fake) ? fake : toolsBin() + "/" + name;
   }
   ~DaemonProcess() { stop(); }
   DaemonProcess(const DaemonProcess&) = delete;
@@ -124,8 +146,11 @@ class DaemonProcess {
     text += "group=" + (group_.empty() ? currentGroup() : group_) + "\n";
     text += simulation_ ? "simulation=true\n" : "simulation=false\n";
     // Our own programs, beside the drive's stand-ins in the sandbox.
-    text += "setSchedulerPath=" + (root_ / "bin/setScheduler") + "\n";
-    text += "verifyPath=" + (root_ / "bin/Kilncheck") + "\n";
+    text += "setSchedulerPath=" + program("setScheduler") + "\n";
+    text += "verifyPath=" + (std::filesystem::exists(root_ / "fakebin/Kilncheck-dummy")
+                                 ? root_ / "fakebin/Kilncheck"
+                                 : toolsBin() + "/Kilncheck") +
+            "\n";
     for (const std::string& line : extraLines_) text += line + "\n";
     writeFile(configFile(), text);
   }
@@ -481,7 +506,9 @@ class DaemonProcess {
   std::vector<std::string> environment(const std::vector<std::string>& extra) const {
     std::vector<std::string> env;
     const char* path = std::getenv("PATH");
-    env.push_back("PATH=" + (root_ / "bin") + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+    env.push_back("PATH=" + (root_ / "bin") + ":" + (root_ / "fakebin") + ":" +
+                  (toolsBin().empty() ? "" : toolsBin() + ":") +
+                  (path != nullptr ? path : "/usr/bin:/bin"));
     env.push_back("KilnhostConfig=" + configFile());
     env.push_back("pidFile=" + pidFile());
     env.push_back("HOME=" + root());

@@ -24,9 +24,17 @@ TEST_F(EnvironmentDaemonTest, StartUpFindsTheDrivesAndLogsWhatItUses) {
   const std::string log = daemon.output();
   EXPECT_THAT(log, HasSubstr(" L1 writer = 0,0,0, writerRawDevice = /dev/s"));
   EXPECT_THAT(log, HasSubstr(" L1 reader = 0,1,0, readerRawDevice = /dev/s"));
-  EXPECT_THAT(log, HasSubstr("CD-writer used: \"YAMAHA CRW2100E 1.0H\""));
+  // The virtual drive's writer, or the YAMAHA of the fakes.
+  EXPECT_THAT(log, HasSubstr("CD-writer used: \""));
+  EXPECT_THAT(log, Not(HasSubstr("CD-writer used: \"unknown\"")));
   EXPECT_THAT(log, HasSubstr(" L3 CDROMs = 1, writers = 1\n"));
-  EXPECT_THAT(log, HasSubstr(" L3 mkisofs 2.01 is not what you see here."));
+  // The versions of the tools: mkisofs (the virtual drive's runs genisoimage), growisofs,
+  // and the audio programs installed here.
+  EXPECT_THAT(log, ::testing::ContainsRegex(" L3 (mkisofs 2.01|genisoimage) "));
+  EXPECT_THAT(log, ::testing::ContainsRegex(" L3 \\* growisofs by .*, version 7\\.1,\n"));
+  EXPECT_THAT(log, ::testing::ContainsRegex(" L3 \tversion [0-9.]+; written"));
+  EXPECT_THAT(log, HasSubstr(" L3 ogg123 from vorbis-tools "));
+  EXPECT_THAT(log, ::testing::ContainsRegex(" L3 [^ ]*sox: +SoX v[0-9.]+\n"));
   EXPECT_THAT(log, Not(HasSubstr("configuration error")));
   if (::geteuid() != 0) return;
   // As root the writing programs got their set-user-id copies, and resolution uses them.
@@ -37,6 +45,33 @@ TEST_F(EnvironmentDaemonTest, StartUpFindsTheDrivesAndLogsWhatItUses) {
   ASSERT_EQ(::stat(copy.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 04710u);
   EXPECT_EQ(st.st_uid, 0u);
+}
+
+// A copy that cannot be made is reported once the log is open, and the daemon runs the
+// program found in PATH.
+TEST_F(EnvironmentDaemonTest, FailedCopyIsLoggedAndThePathProgramServes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the copies are made as root";
+  writeFile(daemon.homeDir() + "/bin", "not a directory");
+  daemon.addConfigLine("logLevel=2");
+  daemon.start();
+  daemon.client();
+  EXPECT_TRUE(daemon.greeting().ok) << daemon.greeting().text;
+  const std::string log = daemon.output();
+  EXPECT_THAT(log, HasSubstr(" L1 prepareProgram: cannot create " + daemon.homeDir() +
+                             "/bin/cdrecord-dummy: Not a directory; cdrecordPath runs "));
+  EXPECT_THAT(log, ::testing::ContainsRegex(" L2 cdrecordPath = [^\n]*/cdrecord-dummy\n"));
+  EXPECT_THAT(log, Not(HasSubstr("cdrecordPath = " + daemon.homeDir())));
+}
+
+// The children run with the server's home, not with the home of whoever started the daemon
+// (the sandbox gives it HOME=<root>).
+TEST_F(EnvironmentDaemonTest, ChildrenSeeTheServersHome) {
+  const std::string mpg123 = daemon.path("fakebin/mpg123-home");
+  writeFakeTool(daemon.path("fake"), mpg123, {{"--longhelp", "\tversion @HOME@; written\n"}});
+  daemon.addConfigLine("mpg123Path=" + mpg123);
+  daemon.addConfigLine("logLevel=3");
+  daemon.start();
+  EXPECT_THAT(daemon.output(), HasSubstr(" L3 \tversion " + daemon.homeDir() + "; written\n"));
 }
 
 // This machine has wodim and no drive: the bus scan fails, and the daemon says so.

@@ -18,7 +18,7 @@
 struct FakeAnswer {
   /// The arguments joined by single blanks ("-scanbus", "dev=0,0,0 -inq"); "*" answers any.
   std::string args;
-  /// What it prints (on standard output).
+  /// What it prints (on standard output); "@HOME@" stands for its environment's HOME.
   std::string output;
   int status = 0;
 };

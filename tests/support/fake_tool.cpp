@@ -1,7 +1,8 @@
 // kiln-fake-tool: stands in for an external program in tests. Called by any name, it looks
 // up "$KILN_FAKE_TOOLS/<its name>.answers", prints the output of the first answer whose
 // arguments equal its own (joined by blanks; "*" answers any) and exits with that answer's
-// status; without a match it prints nothing and exits with 2. A real executable rather than
+// status; without a match it prints nothing and exits with 2. "@HOME@" in an output is
+// replaced by the value of HOME. A real executable rather than
 // a script, so that it also runs with execute rights only, as a set-user-id copy has them.
 //
 // The answers file is a sequence of records: the arguments, a line feed, the exit status,
@@ -31,6 +32,11 @@ int main(int argc, char** argv) {
     std::string output(std::strtoul(lengthLine.c_str(), nullptr, 10), '\0');
     in.read(output.data(), static_cast<std::streamsize>(output.size()));
     if (pattern == "*" || pattern == args) {
+      // "@HOME@" stands for the environment's HOME, so a test can see what a child gets.
+      const char* home = std::getenv("HOME");
+      for (size_t at; (at = output.find("@HOME@")) != std::string::npos;) {
+        output.replace(at, 6, home != nullptr ? home : "(unset)");
+      }
       std::fwrite(output.data(), 1, output.size(), stdout);
       return std::atoi(statusLine.c_str());
     }
