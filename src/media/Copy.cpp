@@ -33,7 +33,7 @@ void Copy::burnCopy() {
                  (client_.reader() + 1) + "!");
     for (int copy = 1; copy <= copies; ++copy) {
       drives_.reserveWriter();
-      copyOnce(theConfig.getActiveBoolean("cdrdao"));
+      copyOnce();
       drives_.ejectWriter();
       if (copies > 1) {
         theLog.log(3, emptyString + "cdrecord success (copy " + copy + ")");
@@ -54,7 +54,7 @@ void Copy::burnCopy() {
   drives_.release(true);
 }
 
-void Copy::copyOnce(bool withCdrdao) {
+void Copy::copyOnce() {
   try {
     const SessionOptions& options = client_.sessionOptions();
     if (options.blankTOC) {
@@ -63,6 +63,7 @@ void Copy::copyOnce(bool withCdrdao) {
     }
     client_.hint("cdrecord started");
     drives_.readerStatus().setState(DriveStatus::kReading);
+    const bool withCdrdao = theConfig.getActiveBoolean("cdrdao");
     if (withCdrdao) {
       run_cdrdaoCopy();
     } else {

@@ -34,7 +34,8 @@ class Copy {
   void run_cdrecordCopy();
 
  private:
-  void copyOnce(bool withCdrdao);
+  /// One copy on the reserved writer, recorded in the statistics whatever its outcome.
+  void copyOnce();
   DriveStatus& startWrite(const char* logText);
   void reportCdrecordLine(Cdrecord& cdrecord, const char* line, DriveStatus& status);
 
