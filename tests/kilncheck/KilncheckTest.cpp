@@ -105,6 +105,8 @@ void makeTree(const std::string& root) {
   writeFile(root + "/Docs/report.final.v2.txt", "MARKER-report " + pattern(5000, 'a'));
   writeFile(root + "/Docs/sub dir/deeper/notes.md", "MARKER-notes " + pattern(300, 'b'));
   writeFile(root + "/Docs/a very long file name that goes on and on.text", "long\n");
+  writeFile(root + "/Docs/a name longer than the sixty-four characters that Joliet names keep.txt",
+            "longer\n");
   writeFile(root + "/dup.txt", "lower case\n");
   writeFile(root + "/DUP.txt", "upper case, longer\n");
   writeFile(root + "/archive.tar.gz", pattern(777, 'c'));

@@ -27,8 +27,9 @@ int Report::finish(const std::string& source, const std::string& device) {
   if (compared_ != reportedBytes_) progress();
   if (differences_ == 0) {
     if (files_ > 0) {
-      std::fprintf(out_, "%s matches %s: %d files, %lld MB compared\n", device.c_str(),
-                   source.c_str(), files_, static_cast<long long>(compared_ / kMB));
+      std::fprintf(out_, "%s matches %s: %d file%s, %lld MB compared\n", device.c_str(),
+                   source.c_str(), files_, files_ == 1 ? "" : "s",
+                   static_cast<long long>(compared_ / kMB));
     } else {
       std::fprintf(out_, "%s matches %s: %lld bytes compared\n", device.c_str(), source.c_str(),
                    static_cast<long long>(compared_));

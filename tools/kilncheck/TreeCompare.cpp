@@ -18,6 +18,18 @@ constexpr int kMaxDepth = 64;
 
 std::string errnoText() { return std::strerror(errno); }
 
+constexpr size_t kJolietLength = 64;
+
+/// The first `count` characters of UTF-8 `text`.
+std::string firstCharacters(const std::string& text, size_t count) {
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    // A byte that does not continue a sequence starts a character.
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && chars++ == count) return text.substr(0, i);
+  }
+  return text;
+}
+
 int64_t firstDifference(const char* a, const char* b, int64_t length) {
   for (int64_t i = 0; i < length; ++i) {
     if (a[i] != b[i]) return i;
@@ -90,8 +102,13 @@ std::vector<int> TreeCompare::match(const std::vector<SourceEntry>& source,
       }
     }
   };
-  if (volume_.naming() != Naming::kIso) {
+  if (volume_.naming() == Naming::kRockRidge) {
     for (size_t i = 0; i < source.size(); ++i) exact(i, source[i].name);
+    return pairs;
+  }
+  if (volume_.naming() == Naming::kJoliet) {
+    // mkisofs cuts Joliet names to 64 characters.
+    for (size_t i = 0; i < source.size(); ++i) exact(i, firstCharacters(source[i].name, kJolietLength));
     return pairs;
   }
   // Plain ISO 9660: the names mkisofs made. Names that clash take the plain identifier in
