@@ -205,6 +205,32 @@ TEST_P(KilncheckNaming, EachDifferenceIsReportedWithItsPath) {
   }
 }
 
+TEST(Kilncheck, RockRidgeLongNamesLinksAndDeepTrees) {
+  // A name too long for its directory record (continued elsewhere), a symbolic link kept as a
+  // link, and a tree deeper than ISO 9660 allows (mkisofs moves its bottom elsewhere).
+  TempDir dir;
+  std::string src = dir / "src";
+  std::string deep = src + "/d1/d2/d3/d4/d5/d6/d7/d8/d9/d10";
+  fs::create_directories(deep);
+  writeFile(deep + "/bottom.txt", "MARKER-bottom of the tree\n");
+  writeFile(src + "/" + std::string(240, 'n'), "long name\n");
+  fs::create_symlink("d1/d2", src + "/link");
+  // Without -follow-links, so that the link stays one.
+  std::string image = dir / "disc.iso";
+  std::string cmd = "genisoimage -quiet -rational-rock -o '" + image + "' '" + src + "' 2>/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  Result good = kilncheck({src, image});
+  EXPECT_EQ(good.status, 0) << good.last();
+
+  fs::remove(src + "/link");
+  fs::create_symlink("d1/d2/d3", src + "/link");
+  changeByteAfter(image, "MARKER-bottom");
+  Result bad = kilncheck({src, image});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_THAT(bad.errors(), Contains("error: /link: link points to d1/d2 on the disc, to d1/d2/d3 in the source"));
+  EXPECT_THAT(bad.errors(), Contains(StartsWith("error: /d1/d2/d3/d4/d5/d6/d7/d8/d9/d10/bottom.txt: contents differ")));
+}
+
 TEST(Kilncheck, LaterSessionIsComparedWithFilesOfEarlierOnesLeftAlone) {
   TempDir dir;
   std::string first = dir / "first";
