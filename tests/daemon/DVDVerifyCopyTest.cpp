@@ -166,6 +166,21 @@ TEST_F(VdriveJobTest, FormatRunsBeforeGrowisofsAndAnImageTrackIsWrittenAsItIs) {
   EXPECT_THAT(kilncheck(image, discs()[1]), HasSubstr("matches"));
 }
 
+TEST_F(VdriveJobTest, VideoTreeWithBlankTOCAndLaserOffIsADryRunFromScratch) {
+  startVdriveDaemon("DVD+RW", {"ejectOnDone=false"});
+  auto client = sessionOn("DVD+RW", {{"VIDEO_TS/VIDEO_TS.IFO", "ifo"}, {"AUDIO_TS/.keep", ""}});
+  for (const char* option : {"setDVDVideo", "setBlankTOC", "setLaserOff", "setVerify"}) {
+    ASSERT_TRUE(client->command(option).ok) << option;
+  }
+  Reply r = client->command("burnSession");
+  ASSERT_EQ(answer(r), "OK cdrecord success") << ::testing::PrintToString(r.lines) << daemon.output();
+  EXPECT_THAT(growisofsRuns(),
+              ElementsAre(StartsWith("-Z /dev/sr0 -use-the-force-luke -dvd-video -dry-run ")));
+  // Nothing was written, and a simulated write is not read back.
+  EXPECT_THAT(hints(r), Not(Contains("verifying")));
+  EXPECT_THAT(vdrive("status"), Not(HasSubstr("session 1")));
+}
+
 TEST_F(VdriveJobTest, DeviceThatCannotBeOpenedThreeTimesFailsTheBurn) {
   startVdriveDaemon("DVD+RW");
   vdrive("fault 0,0,0 unable-to-open 3");
