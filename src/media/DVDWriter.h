@@ -9,7 +9,6 @@
 class BurnClient;
 class DriveStatus;
 class Process;
-class GrowisofsProgress;
 
 /// The DVD+RW jobs of one connection, for its writer. A DVD+RW has no sessions of its own:
 /// growisofs either starts a new file system on it ("-Z") or lets mkisofs carry the one on

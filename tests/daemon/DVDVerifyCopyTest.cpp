@@ -241,6 +241,7 @@ TEST_F(VdriveJobTest, VerifyAfterACDBurnPassesAndCatchesAChangedByte) {
   EXPECT_THAT(k, Contains(StartsWith("Kilncheck      0 MB compared")));
   EXPECT_THAT(k, Contains(HasSubstr("matches")));
   EXPECT_THAT(hints(r), IsSupersetOf({"verifying", "percentDone 0"}));
+  EXPECT_THAT(daemon.output(), Not(HasSubstr("<maxSpeed=")));
   ASSERT_EQ(discs().size(), 1u);
 
   // The same burn with a byte of the written disc changed before it is read back.
@@ -254,7 +255,7 @@ TEST_F(VdriveJobTest, VerifyAfterACDBurnPassesAndCatchesAChangedByte) {
 }
 
 TEST_F(VdriveJobTest, SecondCDSessionIsVerifiedAgainstItsOwnTree) {
-  startVdriveDaemon("CD-R", {"ejectOnDone=false", "ejectOnReservation=false"});
+  startVdriveDaemon("CD-R", {"ejectOnDone=false", "ejectOnReservation=false", "maxVerifySpeed=4"});
   auto client = sessionOn("CD-R", {{"docs/notes.txt", kNotes}});
   Reply first = client->command("burnSession multi");
   ASSERT_EQ(answer(first), "OK cdrecord success") << daemon.output();
@@ -267,6 +268,8 @@ TEST_F(VdriveJobTest, SecondCDSessionIsVerifiedAgainstItsOwnTree) {
   ASSERT_EQ(answer(second), "OK cdrecord success") << ::testing::PrintToString(second.lines)
                                                     << daemon.output();
   EXPECT_THAT(kilncheckLines(second), Contains(HasSubstr("matches")));
+  // The configuration file sets the read speed of the verify.
+  EXPECT_THAT(daemon.output(), HasSubstr("       1: <maxSpeed=4>"));
   // The disc holds two sessions; the last one lists the files of both.
   EXPECT_THAT(vdrive("status"), HasSubstr("session 2"));
   vdrive("take 0,0,0");
