@@ -9,14 +9,16 @@
 //     the argument lists the daemon logged for its write, in the session's directory, onto a
 //     fresh blank disc.
 //
-// Prints the daemon's CPU, the children's CPU, both wall times and the ratios daemon CPU /
-// children CPU (target <= 1%) and daemon wall / bare wall (target <= 1.15).
+// Prints the daemon's CPU, the children's CPU (both summed over the rounds), both wall times
+// (the shortest round of each) and the ratios daemon CPU / children CPU (target <= 1%) and
+// daemon wall / bare wall (target <= 1.15).
 //
-//   kiln_bench_burn [MB]   (default 600)
+//   kiln_bench_burn [MB] [rounds]   (defaults: 600, 3)
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -76,23 +78,26 @@ void vdrive(const std::string& state, const std::string& command) {
   }
 }
 
-/// The argument list of the last "Process: <program>" the log shows for `program`, after
-/// the text `after`.
-std::vector<std::string> loggedCommand(const std::string& log, const std::string& after,
-                                       const std::string& program) {
-  size_t from = log.rfind(after);
-  size_t at = log.find("Process: <" + program + ">", from);
-  if (from == std::string::npos || at == std::string::npos) return {};
-  std::vector<std::string> argv{program};
+/// The argument list of the `nth` (0, 1, ...) "Process: <program>" block of the log after the
+/// last occurrence of `after`.
+std::vector<std::string> loggedCommand(const std::string& log, const std::string& after, int nth) {
+  size_t at = log.rfind(after);
+  if (at == std::string::npos) return {};
+  for (int i = 0; i <= nth; ++i) {
+    at = log.find("Process: <", at + 1);
+    if (at == std::string::npos) return {};
+  }
+  size_t open = at + 10;
+  std::vector<std::string> argv{log.substr(open, log.find(">\n", open) - open)};
   std::istringstream in(log.substr(log.find('\n', at) + 1));
   for (std::string line; std::getline(in, line);) {
-    size_t open = line.find(": <");
-    if (open == std::string::npos || line.back() != '>' || line.find("Process:") != std::string::npos) break;
+    size_t arg = line.find(": <");
+    if (arg == std::string::npos || line.back() != '>' || line.find("Process:") != std::string::npos) break;
     // "HHMMSS Tnnnnn L4 %8d: <arg>"
-    std::string number = line.substr(0, open);
+    std::string number = line.substr(0, arg);
     number = number.substr(number.find_last_not_of("0123456789") + 1);
     if (std::to_string(argv.size()) != number) break;
-    argv.push_back(line.substr(open + 3, line.size() - open - 4));
+    argv.push_back(line.substr(arg + 3, line.size() - arg - 4));
   }
   return argv;
 }
@@ -139,13 +144,14 @@ double barePipeline(const std::string& dir, const std::vector<std::string>& mkis
 
 int main(int argc, char** argv) {
   const int megabytes = argc > 1 ? std::atoi(argv[1]) : 600;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   DaemonProcess daemon;
   const std::string state = daemon.path("vdrive");
   vdrive(state, "reset");
   vdrive(state, "set pace 0");
   daemon.setEnv("KilnhostVdrive=" + state);
   for (const std::string& line :
-       {std::string("CDwriters=0,0,0"), "cdrecordPath=" + tool("cdrecord-dummy"),
+       {std::string("CDwriters=0,0,0"), "cdrecordPath=" + tool("cdrecord"),
         std::string("mkisofsPath=mkisofs"), std::string("mkisofsArgs=-input-charset utf-8"),
         std::string("logLevel=4"), std::string("waitForCD=1"),
         "maxMBytesPerSession=" + std::to_string(megabytes + 100),
@@ -175,52 +181,67 @@ int main(int argc, char** argv) {
 
   std::string status = readFile("/proc/" + std::to_string(daemon.pid()) + "/status");
   size_t rss = status.find("VmRSS:");
-  std::fprintf(stderr, "uploaded %d MB, burning (daemon %d, %s)\n", megabytes, daemon.pid(),
+  std::fprintf(stderr, "uploaded %d MB (daemon %d, %s)\n", megabytes, daemon.pid(),
                status.substr(rss, status.find('\n', rss) - rss).c_str());
-  Cpu before = cpuOf(daemon.pid());
-  double threadsBefore = threadCpuOf(daemon.pid());
-  auto start = Clock::now();
-  Reply burn = client->command("burnSession");
-  double daemonWall = std::chrono::duration<double>(Clock::now() - start).count();
-  Cpu after = cpuOf(daemon.pid());
-  double threadsAfter = threadCpuOf(daemon.pid());
-  if (!burn.ok) {
-    std::fprintf(stderr, "burnSession failed: %s\n", burn.text.c_str());
-    return 1;
-  }
-  // The daemon's threads live on through the burn (the connection stays open), so their
-  // counters cover all of its own work; "stat" shows the same in clock ticks.
-  const double daemonCpu = threadsAfter - threadsBefore;
-  const double daemonTicks = after.self - before.self;
-  const double childCpu = after.children - before.children;
-
-  // The same write by hand, with the arguments the daemon used, onto a fresh blank disc.
-  std::string log = daemon.output();
-  std::vector<std::string> mkisofs = loggedCommand(log, "Server::run_cdrecord2", "mkisofs");
-  std::vector<std::string> cdrecord =
-      loggedCommand(log, "Server::run_cdrecord2", tool("cdrecord-dummy"));
-  if (mkisofs.size() < 2 || cdrecord.size() < 2) {
-    std::fprintf(stderr, "the daemon's argument lists are not in its log\n");
-    return 1;
-  }
   std::string trackDir;
   for (const auto& entry : std::filesystem::directory_iterator(daemon.spoolDir())) {
     if (std::filesystem::is_directory(entry.path() / "track001")) trackDir = entry.path() / "track001";
   }
-  vdrive(state, "eject 0,0,0");
-  vdrive(state, "insert 0,0,0 CD-R");
-  double bareWall = barePipeline(trackDir, mkisofs, cdrecord, state);
-  if (bareWall < 0) {
-    std::fprintf(stderr, "the bare pipeline failed\n");
-    return 1;
+
+  // Each round: the daemon's burn, then the bare pipeline. CPU times add up over the rounds;
+  // of the wall times the shortest counts (the machine is shared).
+  double daemonCpu = 0;
+  double daemonTicks = 0;
+  double childCpu = 0;
+  double daemonWall = 1e9;
+  double bareWall = 1e9;
+  for (int round = 1; round <= rounds; ++round) {
+    if (round > 1) client->command("openSession bench");  // a burn closes the session
+    Cpu before = cpuOf(daemon.pid());
+    double threadsBefore = threadCpuOf(daemon.pid());
+    auto start = Clock::now();
+    Reply burn = client->command("burnSession");
+    double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    Cpu after = cpuOf(daemon.pid());
+    double threadsAfter = threadCpuOf(daemon.pid());
+    if (!burn.ok) {
+      std::fprintf(stderr, "burnSession failed: %s\n", burn.text.c_str());
+      return 1;
+    }
+    // The daemon's threads live on through the burn (the connection stays open), so their
+    // counters cover all of its own work; "stat" shows the same in clock ticks.
+    daemonCpu += threadsAfter - threadsBefore;
+    daemonTicks += after.self - before.self;
+    childCpu += after.children - before.children;
+    daemonWall = std::min(daemonWall, wall);
+
+    // The same write by hand, with the arguments the daemon used, onto a fresh blank disc.
+    std::string log = daemon.output();
+    // mkisofs is started first, then cdrecord (the programs as the daemon prepared them).
+    std::vector<std::string> mkisofs = loggedCommand(log, "Server::run_cdrecord2", 0);
+    std::vector<std::string> cdrecord = loggedCommand(log, "Server::run_cdrecord2", 1);
+    if (mkisofs.size() < 2 || cdrecord.size() < 2) {
+      std::fprintf(stderr, "the daemon's argument lists are not in its log\n");
+      return 1;
+    }
+    vdrive(state, "eject 0,0,0");
+    vdrive(state, "insert 0,0,0 CD-R");
+    double bare = barePipeline(trackDir, mkisofs, cdrecord, state);
+    if (bare < 0) {
+      std::fprintf(stderr, "the bare pipeline failed\n");
+      return 1;
+    }
+    bareWall = std::min(bareWall, bare);
+    vdrive(state, "eject 0,0,0");
+    std::fprintf(stderr, "round %d: daemon %.3f s, bare %.3f s\n", round, wall, bare);
   }
 
-  std::printf("session: %d MB burned on the fly at pace 0\n", megabytes);
+  std::printf("session: %d MB burned on the fly at pace 0, %d rounds\n", megabytes, rounds);
   std::printf("daemon CPU:               %8.3f s  (stat in clock ticks: %.2f s)\n", daemonCpu,
               daemonTicks);
   std::printf("mkisofs + writer CPU:     %8.3f s\n", childCpu);
-  std::printf("daemon burnSession wall:  %8.3f s\n", daemonWall);
-  std::printf("bare pipeline wall:       %8.3f s\n", bareWall);
+  std::printf("daemon burnSession wall:  %8.3f s  (shortest round)\n", daemonWall);
+  std::printf("bare pipeline wall:       %8.3f s  (shortest round)\n", bareWall);
   std::printf("CPU ratio daemon / tools: %8.4f %%  (target <= 1 %%)\n",
               childCpu > 0 ? 100.0 * daemonCpu / childCpu : 0.0);
   std::printf("wall ratio daemon / bare: %8.3f    (target <= 1.15)\n", daemonWall / bareWall);

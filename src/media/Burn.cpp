@@ -182,7 +182,8 @@ void Burn::burnSession() {
   drives_.waitForWriter();
   writer_ = client_.writer();
   client_.markWriteStart();
-  // Whatever happens from here on, the image file is emptied before the writer goes free.
+  // Whatever happens from here on, the image file is emptied before the writer goes free
+  // (after a failure the reservation releases it when this object goes).
   struct ImageFileCleaner {
     Burn& burn;
     ~ImageFileCleaner() { burn.clearImageFile(); }
@@ -220,6 +221,8 @@ void Burn::burnSession() {
       theLog.log(3, "cdrecord success");
     }
   }
+  // Before the writer is free: the next connection may write its own image into that file.
+  clearImageFile();
   drives_.release(true);
 }
 
@@ -264,6 +267,8 @@ void Burn::makeImage() {
 }
 
 void Burn::clearImageFile() {
+  if (imageFileCleared_) return;
+  imageFileCleared_ = true;
   if (!theConfig.removeSessions() || theConfig.imageOnTheFly() || writer_ < 0) return;
   String path = imageFileOf(writer_);
   int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);

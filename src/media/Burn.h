@@ -91,7 +91,8 @@ class Burn {
   /// Fails with cdrecord's error text, "unknown cdrecord error", or mkisofs's error when
   /// cdrecord took an image that ended early.
   void run_cdrecord2();
-  /// Empties the writer's image file after use (with `removeSessions`, not on the fly).
+  /// Empties the writer's image file after use (with `removeSessions`, not on the fly); once
+  /// per burn, before the writer is released.
   void clearImageFile();
 
  private:
@@ -110,4 +111,5 @@ class Burn {
   std::vector<String> trackPaths_;
   /// The writer taken from the queue (the reservation forgets it when it releases).
   int writer_ = -1;
+  bool imageFileCleared_ = false;
 };

@@ -116,8 +116,8 @@ int startUp(int argc, char** argv) {
   const char* path = std::getenv("PATH");
   theLog.info("PATH=%s", path != nullptr ? path : "");
   theConfig.reload();
-  // Every thread is started inside a SignalWatcher::MainThreadOnly scope, so that only the
-  // main thread takes the process's signals.
+  // Threads started from here on are started inside a SignalWatcher::MainThreadOnly scope,
+  // so that only the main thread takes the process's signals.
   if (!theConfig.configError()) {
     Daemon::initServer();
     // The writer and reader tables and queues; the store holds back its disk writes while

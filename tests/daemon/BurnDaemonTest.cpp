@@ -126,11 +126,9 @@ TEST_F(BurnTest, SecondSessionOnTheSameCD) {
   EXPECT_EQ(isoFile(discs()[0], "/second.txt"), "two\n");
 }
 
-// Disabled while the virtual drive records a session as begun right after "Last chance to
-// quit": cdrecord is stopped at that line to write again closed, and a real drive would not
-// have been touched yet (cdrecord waits its grace time before the first byte), but the
-// virtual disc is left with an unfinished session, which the second run refuses.
-TEST_F(BurnTest, DISABLED_AlmostFullDiscIsWrittenAgainClosed) {
+// cdrecord is stopped at "Last chance to quit" and run again closed: in its grace time a
+// drive has not been touched yet, so the second run finds the disc as it was.
+TEST_F(BurnTest, AlmostFullDiscIsWrittenAgainClosed) {
   startBurnDaemon({"ejectOnReservation=false"});
   // An open first session that leaves 11249 blocks: 359849 - 11249 - 11400 of lead-out and
   // lead-in end it at block 337200.
@@ -271,7 +269,6 @@ TEST_F(BurnTest, RefusalsBeforeTheWrite) {
   EXPECT_EQ(words(lastLine("sessions")).back(), "medium_is_not_empty");
 }
 
-// Verifying comes with the verify program; until then asking for it fails the burn openly.
 TEST_F(BurnTest, LinkOutOfTheExportDirectoryIsRefused) {
   startBurnDaemon();
   std::filesystem::create_directories(daemon.exportDir() + "/pics");

@@ -8,14 +8,13 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "daemon/DaemonFixture.h"
+#include "support/Vdrive.h"
 
 namespace drivedaemon {
 
@@ -91,51 +90,29 @@ class Connection {
   std::string pending_;
 };
 
-/// The virtual drive of one test: its state directory inside the daemon's sandbox, its
-/// programs first on the daemon's PATH, and its control command.
-class VirtualDrive {
+/// The virtual drive of a daemon test: `writers` writers at 0,0,0, 0,1,0, ... and a reader
+/// after them, autoload off and no pacing, every tray closed and empty; its programs come
+/// first on the daemon's PATH (before the sandbox's stand-ins).
+class DaemonDrive : public Vdrive {
  public:
-  /// The drives of the state directory: `writers` writers at 0,0,0, 0,1,0, ... and a reader
-  /// after them. Autoload off and no pacing, every tray closed and empty.
-  VirtualDrive(DaemonProcess& daemon, int writers) : state_(daemon.path("vdrive")) {
-    std::filesystem::create_directories(state_);
+  DaemonDrive(DaemonProcess& daemon, int writers) : Vdrive(Autoload::off) {
     std::string drives;
     for (int i = 0; i <= writers; ++i) {
       drives += "0," + std::to_string(i) + ",0 " + (i < writers ? "writer" : "reader") +
                 " 'KILN' '" + (i < writers ? "DVD+RW VD-10" : "DVD-ROM VD-20") + std::to_string(i) +
                 "' '1.00' CD-R,CD-RW,DVD+R,DVD+RW\n";
     }
-    writeFile(state_ + "/drives", drives);
+    writeFile(dir() + "/drives", drives);
+    expectOk({"reset"});
     const char* path = std::getenv("PATH");
-    daemon.setEnv("PATH=" + std::string(KILN_TOOLS_BIN) + ":" + daemon.path("bin") + ":" +
+    daemon.setEnv("PATH=" + toolsBin() + ":" + daemon.path("bin") + ":" +
                   (path != nullptr ? path : "/usr/bin:/bin"));
-    daemon.setEnv("KilnhostVdrive=" + state_);
-    control("reset");
-    control("set autoload off");
-    control("set pace 0");
+    daemon.setEnv("KilnhostVdrive=" + dir());
   }
 
-  /// Runs `kiln-vdrive <args>` (fixed texts of the test) and returns what it printed;
-  /// a failing command fails the test.
-  std::string control(const std::string& args) const {
-    std::string command =
-        "KilnhostVdrive='" + state_ + "' '" KILN_TOOLS_BIN "/kiln-vdrive' " + args + " 2>&1";
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-      ADD_FAILURE() << "cannot run " << command;
-      return out;
-    }
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    int status = ::pclose(pipe);
-    EXPECT_EQ(status, 0) << command << "\n" << out;
-    return out;
-  }
   /// The status lines of drive `address` (its line and the lines indented below it).
-  std::string status(const std::string& address) const {
-    std::string all = control("status");
+  std::string driveStatus(const std::string& address) const {
+    std::string all = status();
     size_t at = all.find("\n" + address + " ");
     if (at == std::string::npos) return "";
     size_t end = all.find("\n", at + 1);
@@ -146,7 +123,10 @@ class VirtualDrive {
   }
 
  private:
-  std::string state_;
+  void expectOk(const std::vector<std::string>& args) const {
+    ToolRun r = control(args);
+    EXPECT_EQ(r.status, 0) << r.output;
+  }
 };
 
 inline std::string joined(const std::vector<std::string>& lines) {

@@ -12,8 +12,8 @@
 namespace {
 
 using drivedaemon::Connection;
+using drivedaemon::DaemonDrive;
 using drivedaemon::joined;
-using drivedaemon::VirtualDrive;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -26,8 +26,6 @@ class WriterQueueDaemonTest : public DaemonFixture {
     for (int i = 1; i < writers; ++i) list += ";0," + std::to_string(i) + ",0";
     daemon.addConfigLine("CDwriters=" + list);
     daemon.addConfigLine("logLevel=3");
-    // Only the CD roles of the virtual drive take part here.
-    daemon.addConfigLine("DVDSupport=false");
     for (const std::string& line : lines) daemon.addConfigLine(line);
     daemon.start();
     // A configuration the checks refuse would only show as a closed connection later.
@@ -37,8 +35,8 @@ class WriterQueueDaemonTest : public DaemonFixture {
 
   /// The drive's operator puts a CD-RW in whenever the tray opens.
   void operatorAtTheDrive() const {
-    drive->control("set autoload on");
-    drive->control("set medium CD-RW");
+    drive->set("autoload", "on");
+    drive->set("medium", "CD-RW");
   }
 
   /// A fresh client blanks at once: no rank, a reservation, and success.
@@ -51,7 +49,7 @@ class WriterQueueDaemonTest : public DaemonFixture {
     for (const std::string& line : next.lines) EXPECT_THAT(line, Not(HasSubstr("rank")));
   }
 
-  std::optional<VirtualDrive> drive;
+  std::optional<DaemonDrive> drive;
 };
 
 TEST_F(WriterQueueDaemonTest, ThirdClientOfTwoWritersWaitsWithRankOneAndProceedsWhenOneLeaves) {
@@ -70,7 +68,7 @@ TEST_F(WriterQueueDaemonTest, ThirdClientOfTwoWritersWaitsWithRankOneAndProceeds
   EXPECT_EQ(a.finalReply(), "ERR reservation cancelled") << joined(a.lines);
   EXPECT_EQ(a.finalReply(), "OK ");
   // The tray that was opened for the disc is closed again.
-  EXPECT_THAT(drive->status("0,0,0"), HasSubstr("tray closed"));
+  EXPECT_THAT(drive->driveStatus("0,0,0"), HasSubstr("tray closed"));
   ASSERT_EQ(c.untilLine("HINT writer reserved"), "HINT writer reserved") << joined(c.lines);
   EXPECT_EQ(c.count("HINT rank 1"), 1);
 }
@@ -104,23 +102,23 @@ TEST_F(WriterQueueDaemonTest, RankIsToldOnlyWhenItImprovesAndACancelledClientLea
 
 TEST_F(WriterQueueDaemonTest, DiscPutInWhileTheClientWaitsIsDetected) {
   startDaemon(1, {"ejectOnReservation=false", "ejectOnDone=false"});
-  ASSERT_THAT(drive->status("0,0,0"), HasSubstr("tray closed, no medium"));
+  ASSERT_THAT(drive->driveStatus("0,0,0"), HasSubstr("tray closed, no medium"));
   Connection a(daemon);
   a.send("blank fast");
   ASSERT_EQ(a.untilLine("HINT writer reserved"), "HINT writer reserved") << joined(a.lines);
   // The empty closed tray is opened from the second look on, for the user to fill.
-  ASSERT_TRUE(daemon.waitFor([&] { return drive->status("0,0,0"); }, "tray open"))
+  ASSERT_TRUE(daemon.waitFor([&] { return drive->driveStatus("0,0,0"); }, "tray open"))
       << daemon.output();
-  drive->control("insert 0,0,0 CD-RW");
+  drive->insert("0,0,0", "CD-RW");
   EXPECT_EQ(a.finalReply(), "OK cdrecord success") << joined(a.lines);
   EXPECT_THAT(joined(a.lines), HasSubstr("HINT CD detected\nHINT cdrecord started\n"));
-  EXPECT_THAT(drive->status("0,0,0"), HasSubstr("tray closed, CD-RW of 359849 blocks, blank"));
+  EXPECT_THAT(drive->driveStatus("0,0,0"), HasSubstr("tray closed, CD-RW of 359849 blocks, blank"));
 }
 
 TEST_F(WriterQueueDaemonTest, DriveBecomingReadyIsAskedAgain) {
   startDaemon(1, {"ejectOnReservation=false", "debug=Server::noDisc()"});
-  drive->control("insert 0,0,0 CD-RW");
-  drive->control("fault 0,0,0 becoming-ready 2");
+  drive->insert("0,0,0", "CD-RW");
+  drive->fault("0,0,0", "becoming-ready", {"2"});
   Connection a(daemon);
   a.send("blank fast");
   EXPECT_EQ(a.finalReply(), "OK cdrecord success") << joined(a.lines);
@@ -143,11 +141,11 @@ TEST_F(WriterQueueDaemonTest, FailuresLeaveTheWriterFreeForTheNextCommand) {
     EXPECT_EQ(a.finalReply(std::chrono::seconds(60)), "ERR reservation timeout") << joined(a.lines);
     // Without the wait-for-disc file the user still hears what to do.
     EXPECT_EQ(a.lines.front(), "INFO Please insert a CD-R(W)!");
-    EXPECT_THAT(drive->status("0,0,0"), HasSubstr("tray closed"));
+    EXPECT_THAT(drive->driveStatus("0,0,0"), HasSubstr("tray closed"));
   }
   expectWriterFreeAtOnce();
   {
-    drive->control("fault 0,0,0 not-erasable");
+    drive->fault("0,0,0", "not-erasable");
     Connection a(daemon);
     a.send("blank all");
     EXPECT_EQ(a.finalReply(), "ERR cannot write medium - incompatible format") << joined(a.lines);
@@ -166,10 +164,10 @@ TEST_F(WriterQueueDaemonTest, BlankOfAWrittenCdRwLeavesItBlankWithProgress) {
   // A CD-RW written nearly full: its capacity lines show no block left.
   writeFile(daemon.path("full.iso"), "");
   std::filesystem::resize_file(daemon.path("full.iso"), 355000LL * 2048);
-  drive->control("insert 0,0,0 CD-RW --from '" + daemon.path("full.iso") + "'");
-  ASSERT_THAT(drive->status("0,0,0"), Not(HasSubstr("blank\n")));
+  drive->insert("0,0,0", "CD-RW", daemon.path("full.iso"));
+  ASSERT_THAT(drive->driveStatus("0,0,0"), Not(HasSubstr("blank\n")));
   // Paced so that the fast blank at speed 4 (60 s at the drive's pace) takes 1.5 s.
-  drive->control("set pace 0.025");
+  drive->set("pace", "0.025");
   Connection a(daemon);
   a.send("setShowCdrecord");
   EXPECT_EQ(a.finalReply(), "OK ");
@@ -182,7 +180,7 @@ TEST_F(WriterQueueDaemonTest, BlankOfAWrittenCdRwLeavesItBlankWithProgress) {
   // At least one estimate while cdrecord worked, then the final 100.
   EXPECT_THAT(all, ::testing::ContainsRegex("HINT percentDone [0-9]+\\.[0-9]{6}\n"));
   EXPECT_EQ(a.lines.at(a.lines.size() - 2), "HINT percentDone 100.000000");
-  EXPECT_THAT(drive->status("0,0,0"), HasSubstr("CD-RW of 359849 blocks, blank"));
+  EXPECT_THAT(drive->driveStatus("0,0,0"), HasSubstr("CD-RW of 359849 blocks, blank"));
 }
 
 TEST_F(WriterQueueDaemonTest, WaitForDiscTextFillsItsPlaceholders) {
@@ -202,7 +200,7 @@ TEST_F(WriterQueueDaemonTest, WaitForDiscTextFillsItsPlaceholders) {
 
 TEST_F(WriterQueueDaemonTest, OfflineBlankRepliesOnceAndThenStaysSilent) {
   startDaemon(1, {"ejectOnReservation=false"});
-  drive->control("insert 0,0,0 CD-RW");
+  drive->insert("0,0,0", "CD-RW");
   Connection a(daemon);
   a.send("setBurnOffline");
   EXPECT_EQ(a.finalReply(), "OK ");

@@ -240,6 +240,12 @@ TEST(CdrecordDummy, MultiSessionDataDiscKeepsBothSessions) {
   EXPECT_THAT(manifest, HasSubstr("session 2: blocks " + std::to_string(next) + " to " +
                                   std::to_string(next + 512) + ", open"));
   EXPECT_THAT(vd.status(), HasSubstr("tray open, no medium"));
+
+  // Loaded again (as before a verify), the disc holds each session's bytes as written.
+  ASSERT_EQ(vd.run("cdrecord-dummy", {"dev=0,0,0", "-load"}).status, 0);
+  EXPECT_FALSE(exists(disc));
+  EXPECT_EQ(bytesOf(vd.discImage(), 0, sectors1 * 2048), readFile(iso1));
+  EXPECT_EQ(bytesOf(vd.discImage(), next * 2048, sectors2 * 2048), readFile(iso2));
 }
 
 TEST(CdrecordDummy, AudioTracksComeBackExactly) {

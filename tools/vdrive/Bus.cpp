@@ -8,10 +8,17 @@
 #include <cstdio>
 #include <cstring>
 
+#include "DiscImage.h"
 #include "Failure.h"
+#include "Medium.h"
 #include "OutputTray.h"
 
 namespace vdrive {
+
+namespace {
+// Blocks from 16 on that the output tray may overwrite with later volume descriptors.
+constexpr int64_t kHeadBlocks = 64;
+}  // namespace
 
 Bus::Bus() : Bus(StateDir::locate()) {}
 
@@ -73,8 +80,16 @@ void Bus::eject(int drive, DriveState& state) const {
   state.writerPid = 0;
   forgetEjected(drive);
   if (info(drive).writer && state.hasMedium() && !state.isBlank()) {
+    // The tray's copy of a multi-session disc starts with its last session's volume
+    // descriptors; the blocks they replace are kept, for a disc that comes back.
+    std::string head;
+    if (!state.hasAudio() && state.sessions.size() > 1) {
+      head.resize(kHeadBlocks * kBlock);
+      DiscImage(imagePath(drive), true).readAt(head.data(), head.size(), 16 * kBlock);
+    }
     std::string place = OutputTray(dir_).store(*this, drive, state);
     if (!state.hasAudio()) {
+      if (!head.empty()) writeAtomically(driveDir(drive) + "/ejected.head", head);
       state.save(driveDir(drive) + "/ejected.state");
       writeAtomically(driveDir(drive) + "/ejected", place + "\n");
     }
@@ -103,6 +118,10 @@ bool Bus::reload(int drive, DriveState& state) const {
     throw Failure(format("cannot take %s back: %s", place.c_str(), std::strerror(errno)));
   }
   ::unlink((place.substr(0, place.size() - 4) + ".txt").c_str());
+  std::string head;
+  if (readText(driveDir(drive) + "/ejected.head", head) && !head.empty()) {
+    DiscImage(imagePath(drive), false).writeAt(head.data(), head.size(), 16 * kBlock);
+  }
   forgetEjected(drive);
   back.trayOpen = false;
   back.writerPid = 0;
@@ -113,6 +132,7 @@ bool Bus::reload(int drive, DriveState& state) const {
 void Bus::forgetEjected(int drive) const {
   ::unlink((driveDir(drive) + "/ejected").c_str());
   ::unlink((driveDir(drive) + "/ejected.state").c_str());
+  ::unlink((driveDir(drive) + "/ejected.head").c_str());
 }
 
 void Bus::take(int drive, DriveState& state) const {
