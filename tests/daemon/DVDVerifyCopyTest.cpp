@@ -436,6 +436,11 @@ TEST_P(FailingToolTest, NonZeroExitFailsTheJob) {
   ASSERT_GE(record.size(), 2u) << statistics("sessions");
   EXPECT_EQ(record[record.size() - 2], base == "cdrdao" ? "C" : "S");
   EXPECT_EQ(record.back(), oneWord(std::string(t.error).substr(4)));
+  if (base == "cdrdao") {
+    // The reader is free and out of its queue: the next copy asks for the master at once.
+    Reply next = client->command("burnCopy");
+    EXPECT_THAT(next.lines, Contains("INFO Please insert the master CD into the CD-ROM drive No. 1!"));
+  }
   Reply again = client->command("blank fast");
   EXPECT_THAT(again.lines, Contains("HINT writer reserved")) << ::testing::PrintToString(again.lines);
 }
