@@ -181,6 +181,23 @@ TEST_F(VdriveJobTest, VideoTreeWithBlankTOCAndLaserOffIsADryRunFromScratch) {
   EXPECT_THAT(vdrive("status"), Not(HasSubstr("session 1")));
 }
 
+TEST_F(VdriveJobTest, SenseErrorOnAWrittenDVDIsPassedOnWithoutRetry) {
+  startVdriveDaemon("DVD+RW", {"ejectOnDone=false", "ejectOnReservation=false"});
+  auto client = sessionOn("DVD+RW", {{"first.txt", kNotes}});
+  ASSERT_EQ(answer(client->command("burnSession")), "OK cdrecord success") << daemon.output();
+  size_t before = growisofsRuns().size();
+  vdrive("fault 0,0,0 sense 3 0x0C 0 write error");
+  ASSERT_EQ(answer(client->command("closeSession")), "OK ");
+  ASSERT_EQ(answer(client->command("newSession second")), "OK ");
+  ASSERT_EQ(answer(putFile(*client, "second.txt", kPhoto)), "OK file stored");
+  ASSERT_TRUE(client->command("setMedium DVD+RW").ok);
+  Reply r = client->command("burnSession");
+  EXPECT_THAT(answer(r), StartsWith("ERR :-[ SENSE KEY=3/0C/00: write error")) << daemon.output();
+  // The disc is not blank: no second attempt could start it afresh without losing the first.
+  EXPECT_EQ(growisofsRuns().size(), before + 1);
+  EXPECT_EQ(isoFile(driveImage(), "/first.txt"), kNotes);
+}
+
 TEST_F(VdriveJobTest, DeviceThatCannotBeOpenedThreeTimesFailsTheBurn) {
   startVdriveDaemon("DVD+RW");
   vdrive("fault 0,0,0 unable-to-open 3");
