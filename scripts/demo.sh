@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the daemon in the foreground with a self-contained configuration in demo/ (created on
-# the first run): spool, log, home and export directories there, the current user and group,
+# the first run): the configuration directory demo/etc (also the web root, so it holds nothing
+# but the configuration, the accounts and the pages), spool, log, home and export directories, the current user and group,
 # the virtual drive (simulation=true), and a stand-in for the mail program that stores each
 # mail under demo/mail instead of sending it (the password of a new account is found there).
 # The virtual drive's programs, setScheduler and Kilncheck come from the build (build/tools/bin,
@@ -28,10 +29,22 @@ for t in kiln-vdrive setScheduler Kilncheck; do
 done
 cmake --build "$here/build" --target "${targets[@]}"
 
-mkdir -p "$demo"/{spool,log,home,export,mail,bin}
+mkdir -p "$demo"/{etc,spool,log,home,export,mail,bin}
+conf="$demo/etc"
+# A demo made by an earlier version of this script kept its configuration in demo/ itself,
+# where the web server would have offered the mails and the drive's discs to any browser.
+if [ -f "$demo/config" ] && [ ! -f "$conf/config" ]; then
+  for f in config accounts greeting waitForCD; do
+    [ -e "$demo/$f" ] && mv "$demo/$f" "$conf/$f"
+  done
+  echo "demo: moved the configuration to $conf"
+fi
+# The web root is the configuration's directory: the pages and catalogues of share/ (a page
+# edited in demo/etc stays until share/ has a newer one).
+cp -rup "$here/share/." "$conf/"
 
-if [ ! -f "$demo/config" ]; then
-  cat >"$demo/config" <<CONFIG
+if [ ! -f "$conf/config" ]; then
+  cat >"$conf/config" <<CONFIG
 portNo=$port
 spoolDir=$demo/spool
 logDir=$demo/log
@@ -42,24 +55,24 @@ group=$(id -gn)
 simulation=true
 logLevel=3
 CONFIG
-  echo "demo: wrote $demo/config"
+  echo "demo: wrote $conf/config"
 fi
 # The programs of this build, also in a configuration written by an earlier version of this
 # script or in another clone.
 for line in "mkisofsPath=$tools/mkisofs-vdrive" "setSchedulerPath=$tools/setScheduler" \
             "verifyPath=$tools/Kilncheck"; do
   key=${line%%=*}
-  if grep -q "^$key=" "$demo/config"; then
-    sed -i "s|^$key=.*|$line|" "$demo/config"
+  if grep -q "^$key=" "$conf/config"; then
+    sed -i "s|^$key=.*|$line|" "$conf/config"
   else
-    echo "$line" >>"$demo/config"
+    echo "$line" >>"$conf/config"
   fi
 done
 # The port of an existing configuration follows PORT when it is given.
 if [ -n "${PORT:-}" ]; then
-  sed -i "s/^portNo=.*/portNo=$port/" "$demo/config"
+  sed -i "s/^portNo=.*/portNo=$port/" "$conf/config"
 fi
-port=$(sed -n 's/^portNo=//p' "$demo/config" | tail -n 1)
+port=$(sed -n 's/^portNo=//p' "$conf/config" | tail -n 1)
 
 cat >"$demo/bin/mail" <<'MAIL'
 #!/bin/sh
@@ -79,15 +92,15 @@ demo: Kilnhost on port $port
   by hand:        nc 127.0.0.1 $port   then type KILN (or wait 10 s), and commands
                   once the greeting has arrived
   mails:          $demo/mail
-  the drive:      KilnhostConfig=$demo/config $tools/kiln-vdrive status
+  the drive:      KilnhostVdrive=$demo/vdrive $tools/kiln-vdrive status
                   (discs written and ejected land in $demo/vdrive/out)
 HELP
 
-export KilnhostConfig="$demo/config"
+export KilnhostConfig="$conf/config"
 export pidFile="$demo/Kilnhost.pid"
 export PATH="$demo/bin:$tools:$PATH"
-# The drive's state lives beside the configuration (demo/vdrive).
-unset KilnhostVdrive
+# The drive's state (demo/vdrive), outside the web root.
+export KilnhostVdrive="$demo/vdrive"
 if [ -x "$tools/kiln-vdrive" ]; then
   "$tools/kiln-vdrive" set autoload on >/dev/null
   "$tools/kiln-vdrive" set pace 1 >/dev/null

@@ -2,17 +2,22 @@
 # Installs the Debian packages Kilnhost needs to build, test and run (only those that are
 # missing), then configures and builds the project.
 #
-#   scripts/setup.sh [--no-build] [--with-browser]
+#   scripts/setup.sh [--no-build] [--with-browser] [--with-bench]
+#
+# --with-browser adds chromium (the browser test), --with-bench wrk and nginx (the status page
+# benchmark in bench/); neither is needed to build or to run the other tests.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=1
 browser=0
+bench=0
 for arg in "$@"; do
   case "$arg" in
     --no-build) build=0 ;;
     --with-browser) browser=1 ;;
-    *) echo "usage: $0 [--no-build] [--with-browser]" >&2; exit 2 ;;
+    --with-bench) bench=1 ;;
+    *) echo "usage: $0 [--no-build] [--with-browser] [--with-bench]" >&2; exit 2 ;;
   esac
 done
 
@@ -27,6 +32,7 @@ packages=(
   lame netcat-openbsd procps
 )
 [ "$browser" = 1 ] && packages+=(chromium)
+[ "$bench" = 1 ] && packages+=(wrk nginx-light)
 
 missing=()
 for p in "${packages[@]}"; do

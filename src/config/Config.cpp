@@ -453,7 +453,14 @@ void Config::reload() {
     const std::pair<const char*, String> directories[] = {
         {"homeDir", homeDir()}, {"logDir", String(logDir())}, {"spoolDir", spoolDir()}};
     for (const auto& [what, dir] : directories) {
-      if (!File(dir).exists()) throw Exception("%s %s does not exist", what, dir.c_str());
+      if (!File(dir).exists()) {
+        Exception e("%s %s does not exist", what, dir.c_str());
+        e.setHint(
+            "Try one of\n<ul>\n<li>create it:<br>[mkdir -p %s; chown %s:%s %s]</li>\n"
+            "<li>change <b>%s</b> in %s</li></ul>",
+            dir.c_str(), user().c_str(), group().c_str(), dir.c_str(), what, configFile_.c_str());
+        throw e;
+      }
     }
     if (environmentChecks) environmentChecks(*this);
     computeMaxOpenSessions();

@@ -43,6 +43,15 @@ int FdInputStream::read(char* buffer, int size) {
   return read(buffer, size);
 }
 
+void FdInputStream::unread(std::string_view bytes) {
+  std::string pending(bytes);
+  pending.append(buf_, static_cast<size_t>(pos_), static_cast<size_t>(count_ - pos_));
+  if (pending.size() > buf_.size()) buf_.resize(pending.size());
+  pending.copy(buf_.data(), pending.size());
+  count_ = static_cast<int>(pending.size());
+  pos_ = 0;
+}
+
 int FdInputStream::get() {
   if (pos_ >= count_ && !refill()) return -1;
   return static_cast<unsigned char>(buf_[static_cast<size_t>(pos_++)]);

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 /// A buffered byte source over a descriptor.
 class InputStream {
@@ -24,6 +25,9 @@ class FdInputStream : public InputStream {
   int get();
   /// Bytes buffered but not yet handed out.
   int buffered() const { return count_ - pos_; }
+  /// `bytes` are handed out before anything still buffered or read from the descriptor:
+  /// input that an earlier reader of the descriptor took in but did not consume.
+  void unread(std::string_view bytes);
 
  private:
   bool refill();

@@ -1,5 +1,7 @@
 #include "core/String.h"
 
+#include <cstdio>
+
 #include <strings.h>
 
 #include <algorithm>
@@ -153,6 +155,33 @@ void String::free(String& s) {
     return;
   }
   theLog.log(1, emptyString + "String::free: non-tmp string:" + " <" + s + ">");
+}
+
+int String::replaceAll(std::string_view pattern, std::string_view replacement) {
+  if (pattern.empty()) return 0;
+  std::string& text = buffer_.str();
+  size_t at = text.find(pattern);
+  if (at == std::string::npos) return 0;
+  // One pass into a new text: a page with many markers is not shifted once per marker.
+  std::string out;
+  out.reserve(text.size());
+  size_t from = 0;
+  int count = 0;
+  for (; at != std::string::npos; at = text.find(pattern, from)) {
+    out.append(text, from, at - from);
+    out.append(replacement);
+    from = at + pattern.size();
+    ++count;
+  }
+  out.append(text, from, std::string::npos);
+  text.swap(out);
+  return count;
+}
+
+String formatNumber(long long value, int width) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%0*lld", width < 0 ? 0 : (width > 30 ? 30 : width), value);
+  return String(text);
 }
 
 String& String::appendText(std::string_view text) {

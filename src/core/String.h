@@ -114,6 +114,11 @@ class String : public Object {
   String substring(int begin) const { return String(buffer_.substring(begin, length())); }
   String substring(int begin, int end) const { return String(buffer_.substring(begin, end)); }
 
+  /// Replaces every occurrence of `pattern` (not empty) by `replacement`; the search goes on
+  /// after each inserted replacement, so a replacement holding the pattern is not expanded
+  /// again. Returns the number of replacements.
+  int replaceAll(std::string_view pattern, std::string_view replacement);
+
   /// True on strings that a concatenation made.
   bool isTmp() const { return isTmp_; }
   /// Releases a temporary (it becomes empty). A String that is not a temporary is left alone
@@ -144,6 +149,10 @@ class String : public Object {
 
 /// The start of every concatenation; never modified.
 extern const String emptyString;
+
+/// `value` in decimal, with leading zeros up to `width` digits ("07" for 7 and 2); a
+/// negative value keeps its sign in front of the zeros.
+String formatNumber(long long value, int width);
 
 /// A signed 32-bit value object.
 class Integer : public Object {

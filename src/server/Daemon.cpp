@@ -13,6 +13,7 @@
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "media/Drives.h"
 #include "server/Accounts.h"
 #include "server/ServerSocket.h"
 #include "storage/Store.h"
@@ -99,7 +100,14 @@ void Daemon::switchUser(uid_t uid, gid_t gid) {
 void Daemon::initServer() {
   try {
     theLog.log(1, emptyString + "CD-writer used: \"" + theConfig.writerType(0) + "\"");
-    if (theStore == nullptr) theStore = new Store(theConfig);
+    // The writer and reader tables and queues; the store holds back its disk writes while
+    // a writer's fifo runs low.
+    if (theDrives == nullptr) theDrives = new Drives(theConfig.maxOpenConnections());
+    if (theStore == nullptr) {
+      theStore = new Store(theConfig);
+      theStore->setWritingCheck(
+          [] { return theDrives->writers.writingWithFifoBelowFull(theConfig.writerCount()); });
+    }
     if (theAccounts == nullptr) {
       // A fresh installation has no accounts file yet; accounts are only ever appended to an
       // existing one, so start an empty one that only the server can read.

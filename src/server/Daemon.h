@@ -36,7 +36,8 @@ class Daemon {
   static void switchUser(uid_t uid, gid_t gid);
 
   /// The one-time set-up of the command interpreter's shared objects: logs the first
-  /// writer's type and creates `theStore` and `theAccounts` when they do not exist yet. An
+  /// writer's type and creates `theDrives`, `theStore` and `theAccounts` when they do not
+  /// exist yet. Not for two threads at once (DaemonStatus serialises its calls). An
   /// Exception is logged at level 1 and start-up goes on (the interpreter then refuses
   /// clients). Run at start-up when the configuration is sound, and again by whoever
   /// finds it sound later.

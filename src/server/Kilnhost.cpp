@@ -13,7 +13,7 @@ Kilnhost::Kilnhost(std::unique_ptr<Socket> socket) : socket(std::move(socket)) {
 
 Kilnhost::~Kilnhost() = default;
 
-void Kilnhost::runInterpreter(Socket& socket) {
+void Kilnhost::runInterpreter(Socket& socket, std::string pending) {
   socket.release();
   std::unique_ptr<DVDplusRW> interpreter;
   try {
@@ -24,13 +24,17 @@ void Kilnhost::runInterpreter(Socket& socket) {
     ::close(socket.getDescriptor());
     throw;
   }
+  // What the client sent along with its first line is its first commands.
+  interpreter->inStream.unread(pending);
   interpreter->run();
 }
 
 void Kilnhost::run() {
   try {
     if (socket->getInputStream().waitForData(kDetectMilliseconds)) {
-      HTTPServer(*socket).run();
+      HTTPServer(socket->getDescriptor(), socket->getInputStream(), socket->getPeerAddress(),
+                 [this](std::string pending) { runInterpreter(*socket, std::move(pending)); })
+          .run();
     } else {
       runInterpreter(*socket);
     }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "core/Thread.h"
 #include "server/Socket.h"
@@ -24,9 +25,10 @@ class Kilnhost : public Thread {
   /// connection. Ends with the debug record "threads" "terminated".
   void run() override;
 
-  /// Runs the command interpreter on `socket`'s descriptor until the client leaves. The
+  /// Runs the command interpreter on `socket`'s descriptor until the client leaves; it reads
+  /// `pending` (what the client sent ahead and was read already) before the descriptor. The
   /// interpreter closes the descriptor, so `socket` gives it up first.
-  static void runInterpreter(Socket& socket);
+  static void runInterpreter(Socket& socket, std::string pending = {});
 
   std::unique_ptr<Socket> socket;
 };

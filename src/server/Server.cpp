@@ -15,7 +15,7 @@
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
-#include "server/PeerAddress.h"
+#include "core/PeerAddress.h"
 #include "storage/Session.h"
 #include "storage/Store.h"
 #include "web/ProductInfo.h"

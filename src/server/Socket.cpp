@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <string>
 
-#include "server/PeerAddress.h"
+#include "core/PeerAddress.h"
 
 Socket::Socket(int fd, int lingerSeconds)
     : fd(fd),

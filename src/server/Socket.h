@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "core/String.h"
-#include "server/SocketInputStream.h"
+#include "core/SocketInputStream.h"
 
 /// Owns an accepted descriptor and the SocketInputStream reading it. Destruction closes the
 /// connection with a lingering close, unless the descriptor was handed over with `release`.

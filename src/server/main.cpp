@@ -14,15 +14,16 @@
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
-#include "media/Drives.h"
+#include "media/Mail.h"
 #include "server/Daemon.h"
+#include "server/DaemonStatus.h"
 #include "server/Kilnhost.h"
 #include "server/ServerSocket.h"
 #include "server/SignalWatcher.h"
 #include "server/Socket.h"
-#include "storage/Store.h"
 #include "web/ProductInfo.h"
 #include "web/Statistics.h"
+#include "web/Status.h"
 
 namespace {
 
@@ -118,19 +119,29 @@ int startUp(int argc, char** argv) {
   theConfig.reload();
   // Threads started from here on are started inside a SignalWatcher::MainThreadOnly scope,
   // so that only the main thread takes the process's signals.
-  if (!theConfig.configError()) {
-    Daemon::initServer();
-    // The writer and reader tables and queues; the store holds back its disk writes while
-    // a writer's fifo runs low.
-    theDrives = new Drives(theConfig.maxOpenConnections());
-    if (theStore != nullptr) {
-      theStore->setWritingCheck(
-          [] { return theDrives->writers.writingWithFifoBelowFull(theConfig.writerCount()); });
-    }
+  // The status page sees the daemon through this view; with a broken configuration it
+  // reloads on every visit and runs the interpreter's set-up once the configuration is sound.
+  static DaemonStatus statusSource;
+  theStatus.setSource(&statusSource);
+  {
+    SignalWatcher::MainThreadOnly block;
+    theStatus.init([](int port) {
+      int attempts;
+      int intervalMs;
+      Daemon::bindRetry(attempts, intervalMs);
+      return ServerSocket(port, attempts, intervalMs).getDescriptor();
+    });
   }
-  // The statistics files; every job's line also becomes a row of the status page (the row
-  // is added through this hook, e.g. = [](auto&&... row) { theStatus->addSession(row...); }).
+  if (!theConfig.configError()) Daemon::initServer();
+  // The statistics files; every job's line also becomes a row of the status page, and a
+  // failed job is mailed to the administrator.
   theStatistics = new Statistics();
+  theStatistics->addSessionRow = [](const String& date, const String& time, const String& user,
+                                    int64_t bytes, const String& result) {
+    theStatus.addSession(date, time, user, bytes, result);
+  };
+  theStatistics->sendMail = [](const String& subject, const String& address,
+                               const std::string& body) { return Mail::send(subject, address, body); };
 
   // The handlers come last: from then on the main thread only accepts connections.
   SignalWatcher::install();

@@ -1,5 +1,6 @@
 #include "web/AcceptLanguage.h"
 
+#include "config/File.h"
 #include "core/Log.h"
 
 namespace {
@@ -53,4 +54,20 @@ void AcceptLanguage::add(const String& token) {
   ++count;
   theLog.debug("AcceptLanguage", "%c%c%c%c %d", entry.language[0], entry.language[1],
                entry.country[0], entry.country[1], entry.quality);
+}
+
+String AcceptLanguage::getLanguage(const String& webRoot) {
+  if (!language.empty()) return language;
+  for (int i = 0; i < count; ++i) {
+    const Entry& entry = entries[static_cast<size_t>(i)];
+    std::string suffix(entry.language, 2);
+    if (hasCountry(entry)) suffix += "_" + std::string(entry.country, 2);
+    if (File(emptyString + webRoot + "/Pyrecraft/i18n/Messages_" + suffix + ".properties")
+            .exists()) {
+      language = String(std::string_view(entry.language, 2));
+      country = hasCountry(entry) ? String(std::string_view(entry.country, 2)) : String();
+      return language;
+    }
+  }
+  return language;
 }

@@ -26,6 +26,11 @@ class AcceptLanguage {
   /// "*" or "x-klingon"), a malformed country, and ranges beyond the twentieth are ignored.
   void add(const String& token);
 
+  /// The page language, chosen at the first call: the language of the first entry for which
+  /// the client's catalogue "Pyrecraft/i18n/Messages_ll[_CC].properties" exists below
+  /// `webRoot` (its country becomes `country`). Empty when there is none.
+  String getLanguage(const String& webRoot);
+
   /// True when the entry named a country.
   static bool hasCountry(const Entry& entry) { return entry.country[0] != ' '; }
 

@@ -95,17 +95,23 @@ const char* HTTPResponse::contentTypeFor(const String& path) {
 }
 
 void HTTPResponse::setFile(const String& path) {
+  // Non-blocking, so that a FIFO in the web root cannot hold the connection in open(); only a
+  // regular file is sent.
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
+  struct stat st;
+  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    ::close(fd);
+    fd = -1;
+  }
   if (fd < 0) throw Exception(emptyString + "Cannot open " + path);
   closeFile();
   fd_ = fd;
   // The size of the file that was opened, so that a rename in between cannot make the
   // announced length disagree with the bytes sent.
-  struct stat st;
-  long long size = ::fstat(fd_, &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+  long long size = static_cast<long long>(st.st_size);
   contentLengthLine = emptyString + "Content-Length: " + std::to_string(size) + "\r\n";
   contentTypeLine = emptyString + "Content-Type: " + contentTypeFor(path) + "\r\n";
 }
@@ -116,15 +122,17 @@ String HTTPResponse::errorPage() const {
          "<body><h1>Error " + status + ": " + text + "</h1></body>\n" + "</html>\n";
 }
 
-void HTTPResponse::writeHeader(PrintWriter& writer) const {
-  writer.print(emptyString + "HTTP/1.0 " + status + " " + statusText + "\r\n" + locationLine +
-               "Server: " + ProductInfo::serverName + "/" + ProductInfo::version + "\r\n" +
-               "Connection: close\r\n" + contentLengthLine + contentTypeLine + "\r\n");
+String HTTPResponse::headerText() const {
+  return emptyString + "HTTP/1.0 " + status + " " + statusText + "\r\n" + locationLine +
+         "Server: " + ProductInfo::serverName + "/" + ProductInfo::version + "\r\n" +
+         "Connection: close\r\n" + contentLengthLine + contentTypeLine + "\r\n";
 }
 
+void HTTPResponse::writeHeader(PrintWriter& writer) const { writer.print(headerText()); }
+
 void HTTPResponse::send(PrintWriter& writer) {
-  writeHeader(writer);
-  writer.print(body);
+  // Header and body in one write: a page goes out in as few packets as it needs.
+  writer.print(headerText() + body);
   bytesSent = body.length();
   if (fd_ < 0) return;
   char block[kFileBlockSize];

@@ -63,6 +63,8 @@ class HTTPResponse {
   int bytesSent = 0;
 
  private:
+  /// The status line and the header block.
+  String headerText() const;
   void closeFile();
   int fd_ = -1;
 };

@@ -1,27 +1,158 @@
 #include "web/HTTPServer.h"
 
+#include <limits.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "config/Config.h"
+#include "config/File.h"
+#include "core/Exception.h"
 #include "core/Log.h"
 #include "core/PrintWriter.h"
-#include "server/Kilnhost.h"
-#include "server/Socket.h"
+#include "core/SocketInputStream.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPResponse.h"
 
-void HTTPServer::run() {
-  theLog.detail("HTTPServer::run() start %d", socket.getDescriptor());
-  PrintWriter writer(socket.getDescriptor());
-  HTTPRequest request(socket.getInputStream());
+namespace {
 
-  if (request.method.equalsIgnoreCase("GET") || request.method.equalsIgnoreCase("HEAD")) {
-    theLog.log(4, emptyString + socket.getPeerAddress() + " <" + request.method + "> <" +
-                      request.uri + "> <" + request.protocol + ">");
-    answer(request, writer);
+// "//" collapsed and "." components dropped: "/./x//y/." is "/x/y".
+std::string normalized(const String& uri) {
+  std::string out;
+  const std::string& in = uri.str();
+  size_t at = 0;
+  while (at < in.size()) {
+    size_t end = in.find('/', at);
+    if (end == std::string::npos) end = in.size();
+    std::string_view part(in.data() + at, end - at);
+    if (!part.empty() && part != ".") {
+      out += '/';
+      out.append(part);
+    }
+    at = end + 1;
+  }
+  if (out.empty() || in.back() == '/') out += '/';
+  return out;
+}
+
+bool startsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+// The part of a path after its last '/'.
+std::string nameOf(const String& path) {
+  const std::string& p = path.str();
+  size_t slash = p.rfind('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+// The real location of `path`, empty when it cannot be resolved.
+std::string realPath(const String& path) {
+  char resolved[PATH_MAX];
+  return ::realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : std::string();
+}
+
+// The real locations of the directories the daemon writes to (its spool, log, home and
+// export directories), resolved again only when their configured paths change.
+std::vector<std::string> daemonDirectories() {
+  static std::mutex mutex;
+  static std::vector<String> configured;  // guarded by mutex
+  static std::vector<std::string> resolved;  // guarded by mutex
+  std::vector<String> now = {theConfig.spoolDir(), String(theConfig.logDir()),
+                             theConfig.homeDir(), theConfig.getActiveValue("exportDir")};
+  std::lock_guard<std::mutex> lock(mutex);
+  if (now != configured) {
+    resolved.clear();
+    for (const String& dir : now) {
+      std::string real = realPath(dir);
+      if (!real.empty()) resolved.push_back(real == "/" ? real : real + "/");
+    }
+    configured = std::move(now);
+  }
+  return resolved;
+}
+
+// Whether `path` lies in one of the daemon's own directories: they may sit below the web
+// root, and their files are not pages.
+bool insideDaemonDirectory(const String& path) {
+  std::string file = realPath(path);
+  if (file.empty()) return false;
+  for (const std::string& dir : daemonDirectories()) {
+    if (file + "/" == dir || startsWith(file, dir)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+HTTPServer::HTTPServer(int fd, SocketInputStream& input, const String& peerAddress,
+                       NativeClientHandler nativeClient)
+    : fd_(fd), input_(input), peerAddress_(peerAddress), nativeClient_(std::move(nativeClient)) {}
+
+int HTTPServer::requestMilliseconds() {
+  static const int ms = [] {
+    const char* hook = std::getenv(kRequestDeadlineVariable);
+    int value = hook != nullptr ? std::atoi(hook) : 0;
+    return value > 0 ? value : kRequestSeconds * 1000;
+  }();
+  return ms;
+}
+
+void HTTPServer::run() {
+  theLog.detail("HTTPServer::run() start %d", fd_);
+  // One deadline for the whole request, so that a peer trickling a byte now and then cannot
+  // hold the connection's thread for longer than a silent one.
+  const int deadlineMs = requestMilliseconds();
+  input_.setDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs));
+  PrintWriter writer(fd_);
+  std::unique_ptr<HTTPRequest> request;
+  try {
+    request = std::make_unique<HTTPRequest>(input_);
+  } catch (const Exception&) {
+    if (input_.timedOut()) {
+      throw Exception("request not complete within %d seconds", (deadlineMs + 999) / 1000);
+    }
+    throw;
+  }
+
+  const String& method = request->method;
+  if (method.equalsIgnoreCase("GET") || method.equalsIgnoreCase("HEAD")) {
+    theLog.log(4, emptyString + peerAddress_ + " <" + method + "> <" + request->uri + "> <" +
+                      request->protocol + ">");
+    const String& webRoot = theConfig.configDir();
+    if (request->uri.equals("/Pyrecraft/4netscape.html") &&
+        !File(emptyString + webRoot + "/" + "/Pyrecraft/4netscape/swing.jar").exists()) {
+      request->uri = "/Pyrecraft/4netscape/swing.html";
+    }
+    if (request->uri.equals("/") || request->uri.equals("/index.html")) {
+      request->uri = "/status.html";
+    }
+    bool answered = false;
+    if (!isRefused(request->uri)) {
+      try {
+        servePage(*request, writer);
+        answered = true;
+      } catch (const Exception& e) {
+        theLog.detail("HTTPServer::run() %s", e.message.c_str());
+      }
+    }
+    if (!answered) {
+      HTTPResponse response = HTTPResponse::notFound();
+      if (method.equalsIgnoreCase("HEAD")) {
+        response.writeHeader(writer);
+      } else {
+        response.send(writer);
+      }
+    }
     theLog.detail("HTTPServer::run() OK");
-  } else if (request.method.equalsIgnoreCase("KILN")) {
-    // The writer's duplicate must not keep the connection open after the interpreter has
-    // closed it.
-    writer.close();
-    Kilnhost::runInterpreter(socket);
+  } else if (method.equalsIgnoreCase("KILN")) {
+    handOver(writer);
+    return;
   } else {
     HTTPResponse response = HTTPResponse::notImplemented();
     response.send(writer);
@@ -30,12 +161,86 @@ void HTTPServer::run() {
   writer.close();
 }
 
-void HTTPServer::answer(const HTTPRequest& request, PrintWriter& writer) {
-  // No pages are served yet: every request is answered as not found.
-  HTTPResponse response = HTTPResponse::notFound();
-  if (request.method.equalsIgnoreCase("HEAD")) {
+void HTTPServer::handOver(PrintWriter& writer) {
+  // The writer's duplicate must not keep the connection open after the interpreter has
+  // closed it.
+  writer.close();
+  // The rest of the "KILN" line belongs to it; what follows is the client's first commands.
+  for (int c = input_.read(); c >= 0 && c != '\n'; c = input_.read()) {
+  }
+  nativeClient_(input_.takeBuffered());
+  theLog.detail("HTTPServer::run() end");
+}
+
+bool HTTPServer::isRefused(const String& uri) {
+  if (uri.indexOf("..") >= 0 || !uri.startsWith("/")) return true;
+  const std::string path = normalized(uri);
+  for (const char* prefix : {"/accounts", "/export", "/messages"}) {
+    if (startsWith(path, prefix)) return true;
+  }
+  // The generated configuration page is the one file served under such a name.
+  if (path == "/config.html") return false;
+  if (startsWith(path, "/config")) return true;
+  // Hidden files: editors' and tools' temporaries beside the templates.
+  if (path.find("/.") != std::string::npos) return true;
+  // The files the daemon writes into the web root, with anything named after them (the
+  // temporary copies it renames into place, their backups).
+  for (const String& file : {theConfig.configFile(), theConfig.accountsFile(),
+                             theConfig.greetingFile(), theConfig.waitForCDFile()}) {
+    std::string name = nameOf(file);
+    if (!name.empty() && startsWith(path, "/" + name)) return true;
+  }
+  return false;
+}
+
+void HTTPServer::servePage(HTTPRequest& request, PrintWriter& writer) {
+  int interval = 0;
+  String uri = request.uri;
+  static constexpr std::string_view kIntervalPrefix = "/status.html?interval=";
+  if (uri.startsWith(kIntervalPrefix.data())) {
+    // Digits only, and no more than a day: the number goes back into the page.
+    for (size_t i = kIntervalPrefix.size(); i < uri.str().size(); ++i) {
+      char c = uri.str()[i];
+      if (c < '0' || c > '9') break;
+      interval = interval * 10 + (c - '0');
+      if (interval > 86400) {
+        interval = 86400;
+        break;
+      }
+    }
+    uri = "/status.html";
+  }
+
+  const String& webRoot = theConfig.configDir();
+  String path = emptyString + webRoot + "/" + uri;
+  while (path.length() > 1 && path.endsWith("/")) path = path.substring(0, path.length() - 1);
+  if (File(path).isDirectory()) path = path + "/index.html";
+  if (insideDaemonDirectory(path)) throw Exception(emptyString + "Cannot open " + path);
+
+  HTTPResponse response;
+  if (path.endsWith(".html") || path.endsWith(".jnlp")) {
+    String page = buildPage(webRoot, request, uri, path, interval);
+    response.setBody(page, path.endsWith(".html") ? "text/html" : "application/x-java-jnlp-file");
+  } else {
+    response.setFile(path);
+  }
+  const bool head = request.method.equalsIgnoreCase("HEAD");
+  if (head) {
     response.writeHeader(writer);
   } else {
     response.send(writer);
   }
+  logAccess(request, uri, response.status, head ? 0 : response.bytesSent);
+}
+
+void HTTPServer::logAccess(const HTTPRequest& request, const String& uri, int status,
+                           int bytes) {
+  time_t now = std::time(nullptr);
+  tm t;
+  localtime_r(&now, &t);
+  theLog.log(1, emptyString + peerAddress_ + " - - [" + formatNumber(t.tm_year + 1900, 4) + "-" +
+                    formatNumber(t.tm_mon + 1, 2) + "-" + formatNumber(t.tm_mday, 2) + " " +
+                    formatNumber(t.tm_hour, 2) + ":" + formatNumber(t.tm_min, 2) + ":" +
+                    formatNumber(t.tm_sec, 2) + "] \"" + request.method + " " + uri + " " +
+                    request.protocol + "\" " + status + " " + bytes);
 }

@@ -1,25 +1,103 @@
-// The web side of a connection: one HTTP request, or the hand-over of a native client.
+// The web side of a connection: one HTTP request answered from the web root (the directory
+// of the configuration file), or the hand-over of a native client.
 #pragma once
 
+#include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/String.h"
+
+class AcceptLanguage;
 class HTTPRequest;
 class PrintWriter;
-class Socket;
+class SocketInputStream;
 
 /// Serves one connection whose peer has spoken first. Reads the request; GET and HEAD are
-/// answered, the method "KILN" (any case) hands the connection to the command interpreter,
-/// any other method gets 501. A malformed request gets no answer: the parser's Exception
-/// leaves `run` and the connection closes.
+/// answered from the web root, the method "KILN" (any case) hands the connection to the
+/// command interpreter through the connection layer's handler, any other method gets 501.
+/// A malformed request, or one not complete within the request deadline, gets no answer:
+/// the Exception leaves `run` and the connection closes.
+///
+/// The page building is split by concern: HTTPServer.cpp the request and its checks,
+/// Templates.cpp the template steps, Localization.cpp the language variants and catalogues.
 class HTTPServer {
  public:
-  /// Works on `socket` (not owned), which must outlive this object.
-  explicit HTTPServer(Socket& socket) : socket(socket) {}
+  /// A browser's whole request must have arrived within this many seconds of its first byte.
+  static constexpr int kRequestSeconds = 30;
+  /// Test hook: the request deadline in milliseconds instead of kRequestSeconds.
+  static constexpr const char* kRequestDeadlineVariable = "KilnhostRequestMilliseconds";
+  /// Most "<i18n>" texts translated in one page.
+  static constexpr int kMaxTranslations = 1000;
 
-  /// Serves the connection. Throws the request parser's Exception on a malformed request.
+  /// Runs the command interpreter on the connection until the client leaves. `pending` holds
+  /// what the client sent after its "KILN" line and the web server had already read.
+  using NativeClientHandler = std::function<void(std::string pending)>;
+
+  /// Works on the connection `fd` with its buffered `input` (neither owned; both must
+  /// outlive this object); `peerAddress` is what the logs show of the peer.
+  HTTPServer(int fd, SocketInputStream& input, const String& peerAddress,
+             NativeClientHandler nativeClient);
+
+  /// Serves the connection. Throws the request parser's Exception on a malformed request,
+  /// "request not complete within N seconds" on a late one.
   void run();
 
-  Socket& socket;
+  /// Builds and sends the answer for a GET or HEAD that passed the path checks; writes the
+  /// access log line. Throws when the file is missing or the page cannot be built.
+  void servePage(HTTPRequest& request, PrintWriter& writer);
+
+  /// Whether `uri` (already rewritten for "/") must be answered with 404: it holds "..",
+  /// does not begin with "/", names (after "//" and "/./" are collapsed) the accounts file,
+  /// the export directory, the catalogues or the configuration file, a hidden file, or any
+  /// other file that the daemon itself writes below the web root.
+  static bool isRefused(const String& uri);
+
+  /// The request deadline in force (kRequestSeconds, or the test hook's value).
+  static int requestMilliseconds();
+
+  // Template pages (Templates.cpp).
+
+  /// The page at `path` (a template below `webRoot`, which ends with "/") for `request`,
+  /// with every marker filled in; `uri` is the rewritten request path, `interval` the
+  /// refresh interval of the status page (0: none). Throws "Cannot open <path>".
+  static String buildPage(const String& webRoot, HTTPRequest& request, const String& uri,
+                          const String& path, int interval);
+  /// Number of status pages built since start.
+  static std::atomic<int> statusPagesServed;
+
+  // Languages and catalogues (Localization.cpp).
+
+  /// The best language variant of `path` (name_ll_CC.ext, name_ll.ext for the request's
+  /// languages in rank order; the plain file for "en"), read whole. Throws "Cannot open
+  /// <path>" when neither a variant nor the file itself can be read.
+  static String readLocalizedFile(const AcceptLanguage& languages, const String& path);
+  /// Replaces every "<i18n>key</i18n>" in `page` (at most kMaxTranslations) by the key's text
+  /// from the first catalogue below `webRoot` that has it ("messages_ll_CC", "messages_ll"
+  /// in rank order, then "messages"); a key found nowhere stays without its tags. The plain
+  /// "messages" is the English catalogue: it takes the rank of an English entry that has no
+  /// catalogue of its own.
+  static void translate(const String& webRoot, const AcceptLanguage& languages, String& page);
+  /// The same with the catalogues read already, in the order of `loadCatalogues`.
+  static void translate(const std::vector<std::string>& catalogues, String& page);
+  /// The texts of the catalogues below `webRoot` that `translate` consults, in its order.
+  static std::vector<std::string> loadCatalogues(const String& webRoot,
+                                                 const AcceptLanguage& languages);
+  /// The text of `key` in the catalogue `text`: the value of the first line that begins
+  /// with the key, blanks and '='. A backslash before a line feed continues the value on the
+  /// next line, before any other character stands for that character. False when no line
+  /// matches.
+  static bool lookUp(std::string_view text, std::string_view key, std::string& value);
 
  private:
-  /// The answer to a GET or HEAD; only the header block for HEAD.
-  void answer(const HTTPRequest& request, PrintWriter& writer);
+  /// Writes the access log line for the answered request.
+  void logAccess(const HTTPRequest& request, const String& uri, int status, int bytes);
+  /// Reads the rest of the "KILN" line and hands the connection over.
+  void handOver(PrintWriter& writer);
+
+  int fd_;
+  SocketInputStream& input_;
+  String peerAddress_;
+  NativeClientHandler nativeClient_;
 };

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "server/SocketInputStream.h"
+#include "core/SocketInputStream.h"
 
 int HTTPTokenizer::next() {
   token_ = String();

@@ -9,7 +9,6 @@
 
 #include "config/Config.h"
 #include "core/Exception.h"
-#include "media/Mail.h"
 
 Statistics* theStatistics = nullptr;
 
@@ -98,8 +97,8 @@ void Statistics::logSession(const Job& job, const char* kind, const String& resu
   // The mail goes out after the lock is released: a slow mail program must not hold up the
   // statistics of every other connection.
   std::optional<String> address = theConfig.eMailOnError();
-  if (strcasecmp(result.c_str(), "OK") != 0 && address && !address->empty()) {
-    Mail::send("CD-Writer-Error", *address,
+  if (strcasecmp(result.c_str(), "OK") != 0 && address && !address->empty() && sendMail) {
+    sendMail("CD-Writer-Error", *address,
                formatLimitedF(8192, "%s %s %s %s\n", timestamp(job.connectionStart).c_str(),
                               job.userName.c_str(), kind, result.c_str()));
   }

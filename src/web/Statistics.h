@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 
 #include "core/String.h"
 
@@ -72,6 +73,11 @@ class Statistics {
   /// Receives the status row of every job; set once at start-up, before connections are
   /// served (empty: no row).
   SessionRow addSessionRow;
+  /// Sends a mail: subject, address, body; true when it went out. Set once at start-up to
+  /// the mail program's sender (empty: no mail).
+  using MailSender =
+      std::function<bool(const String& subject, const String& address, const std::string& body)>;
+  MailSender sendMail;
 
  private:
   /// Appends `line` to `name` in the log directory; false when it cannot be opened.

@@ -99,7 +99,8 @@ TEST_F(ConnectionTest, KilnMethodInAnyCaseGetsGreetingThroughWebServer) {
   EXPECT_THAT(daemon.output(), HasSubstr("HTTPServer::run() start"));
 }
 
-// GET and HEAD are answered 404 for now, other methods 501; the server closes afterwards.
+// GET and HEAD of a page the web root lacks (this sandbox has no templates) are answered 404,
+// other methods 501; the server closes afterwards.
 TEST_F(ConnectionTest, HttpMethodsAreAnswered) {
   const struct {
     const char* request;

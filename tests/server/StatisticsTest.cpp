@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "MailStandIn.h"
+#include "media/Mail.h"
 #include "ServerFixture.h"
 
 using ::testing::ElementsAre;
@@ -35,6 +36,8 @@ class StatisticsTest : public ServerTest {
     ::setenv("TZ", "UTC", 1);
     ::tzset();
     theStatistics = &statistics;
+    statistics.sendMail = [](const String& subject, const String& address,
+                             const std::string& body) { return Mail::send(subject, address, body); };
     job.connectionStart = kStart;
     job.userName = "anna";
     job.clientUserName = "Anna Berg";

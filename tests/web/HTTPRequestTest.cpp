@@ -10,7 +10,7 @@
 #include "TestSockets.h"
 #include "core/Exception.h"
 #include "core/Log.h"
-#include "server/SocketInputStream.h"
+#include "core/SocketInputStream.h"
 #include "web/HTTPRequest.h"
 
 namespace {

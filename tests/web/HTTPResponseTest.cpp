@@ -186,19 +186,20 @@ TEST_F(HTTPResponseFile, FileIsSentInBlocksAfterTheBody) {
     response.send(writer);
   }
   std::vector<std::string> packets = pair.receivePackets();
-  ASSERT_EQ(packets.size(), 5u);
+  // The header and the body go out in one write, then the file in blocks.
+  ASSERT_EQ(packets.size(), 4u);
   EXPECT_EQ(packets[0],
             "HTTP/1.0 200 OK\r\n"
             "Server: Kilnhost/2.5.1\r\n"
             "Connection: close\r\n"
             "Content-Length: 10000\r\n"
             "Content-Type: image/png\r\n"
-            "\r\n");
-  EXPECT_EQ(packets[1], "prefix");
+            "\r\n"
+            "prefix");
+  EXPECT_EQ(packets[1].size(), 4096u);
   EXPECT_EQ(packets[2].size(), 4096u);
-  EXPECT_EQ(packets[3].size(), 4096u);
-  EXPECT_EQ(packets[4].size(), 1808u);
-  EXPECT_EQ(packets[2] + packets[3] + packets[4], content);
+  EXPECT_EQ(packets[3].size(), 1808u);
+  EXPECT_EQ(packets[1] + packets[2] + packets[3], content);
   EXPECT_EQ(response.bytesSent, 6 + 10000);
 }
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "TestSockets.h"
-#include "server/SocketInputStream.h"
+#include "core/SocketInputStream.h"
 
 namespace {
 

@@ -2,6 +2,8 @@
 // push a character back, and a bounded wait for the peer's first byte.
 #pragma once
 
+#include <chrono>
+#include <string>
 #include <vector>
 
 #include "core/InputStream.h"
@@ -36,6 +38,16 @@ class SocketInputStream : public InputStream {
   /// or failed wait counts as the peer having spoken.
   bool waitForData(int milliseconds);
 
+  /// From now on a refill waits for the descriptor only until `deadline`; past it, reads
+  /// answer -1 as on a read error and `timedOut` turns true. Bytes already buffered are
+  /// still handed out.
+  void setDeadline(std::chrono::steady_clock::time_point deadline);
+  /// True once a read found the deadline passed.
+  bool timedOut() const { return timedOut_; }
+  /// Hands out every buffered byte not read yet and forgets them (and the mark): what the
+  /// peer sent ahead, for a new reader of the descriptor.
+  std::string takeBuffered();
+
   /// Bytes buffered and not yet handed out.
   int available() const { return count_ - pos_; }
   /// Current size of the buffer (grows with `mark`).
@@ -44,6 +56,8 @@ class SocketInputStream : public InputStream {
  private:
   /// One read of the descriptor after making room: its result (bytes, 0 at end, -1 error).
   int fill();
+  /// Waits for input until the deadline; false (and `timedOut_` set) when it passed.
+  bool waitUntilDeadline();
 
   int fd_;
   std::vector<char> buffer_;
@@ -51,4 +65,7 @@ class SocketInputStream : public InputStream {
   int pos_ = 0;
   int markPos_ = -1;
   int markLimit_ = 0;
+  bool hasDeadline_ = false;
+  bool timedOut_ = false;
+  std::chrono::steady_clock::time_point deadline_;
 };

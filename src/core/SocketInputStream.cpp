@@ -1,4 +1,4 @@
-#include "server/SocketInputStream.h"
+#include "core/SocketInputStream.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -23,12 +23,41 @@ int SocketInputStream::fill() {
     markPos_ = -1;
     count_ = pos_ = 0;
   }
+  if (hasDeadline_ && !waitUntilDeadline()) return -1;
   ssize_t n;
   do {
     n = ::read(fd_, buffer_.data() + count_, buffer_.size() - static_cast<size_t>(count_));
   } while (n < 0 && errno == EINTR);
   if (n > 0) count_ += static_cast<int>(n);
   return static_cast<int>(n);
+}
+
+bool SocketInputStream::waitUntilDeadline() {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timedOut_ = true;
+      return false;
+    }
+    pollfd pfd{fd_, POLLIN, 0};
+    int rc = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+    if (rc < 0 && errno == EINTR) continue;
+    // Readable, or an error the read itself will report.
+    if (rc != 0) return true;
+  }
+}
+
+void SocketInputStream::setDeadline(std::chrono::steady_clock::time_point deadline) {
+  deadline_ = deadline;
+  hasDeadline_ = true;
+}
+
+std::string SocketInputStream::takeBuffered() {
+  std::string rest(buffer_.data() + pos_, static_cast<size_t>(count_ - pos_));
+  count_ = pos_ = 0;
+  markPos_ = -1;
+  return rest;
 }
 
 int SocketInputStream::read() {

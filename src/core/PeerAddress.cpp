@@ -1,4 +1,4 @@
-#include "server/PeerAddress.h"
+#include "core/PeerAddress.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,0 +1,49 @@
+#include "server/DaemonStatus.h"
+
+#include "media/Drives.h"
+#include "server/Daemon.h"
+#include "server/Server.h"
+#include "storage/Store.h"
+
+namespace {
+
+std::optional<DriveSnapshot> snapshotOf(const DriveStatusTable* table, int index) {
+  if (table == nullptr || index < 0 || index >= DriveStatusTable::kSize) return std::nullopt;
+  DriveStatus::Snapshot record = (*table)[index].snapshot();
+  DriveSnapshot drive;
+  drive.state = record.state;
+  drive.percent = record.percent;
+  drive.reservedUntil = record.reservedUntil;
+  if (!record.ownerUser.empty() || !record.ownerPeer.empty()) {
+    drive.owner = emptyString + record.ownerUser + "@" + record.ownerPeer;
+  }
+  return drive;
+}
+
+}  // namespace
+
+std::optional<DriveSnapshot> DaemonStatus::writer(int index) const {
+  return snapshotOf(theDrives != nullptr ? &theDrives->writers : nullptr, index);
+}
+
+std::optional<DriveSnapshot> DaemonStatus::reader(int index) const {
+  return snapshotOf(theDrives != nullptr ? &theDrives->readers : nullptr, index);
+}
+
+int DaemonStatus::liveConnections() const { return Server::liveConnections.load(); }
+
+std::optional<StoreSnapshot> DaemonStatus::store() const {
+  Store* store = theStore;
+  if (store == nullptr) return std::nullopt;
+  StoreSnapshot snapshot;
+  snapshot.sessionsTotal = store->sessionsTotal();
+  snapshot.activeCount = store->activeCount();
+  snapshot.sizeInKBytes = store->sizeInKBytes();
+  snapshot.maxSizeInKBytes = store->maxSizeInKBytes();
+  return snapshot;
+}
+
+void DaemonStatus::initServer() {
+  std::lock_guard<std::mutex> lock(initMutex_);
+  Daemon::initServer();
+}

@@ -1,0 +1,252 @@
+#include "web/Status.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/Config.h"
+#include "core/Exception.h"
+#include "core/Log.h"
+#include "web/HTMLEscape.h"
+#include "web/StatusServer.h"
+#include "web/StatusSource.h"
+
+Status theStatus;
+
+namespace {
+
+constexpr const char* cellOpen = "<td bgcolor=\"<i18n>colorTableCellBackground</i18n>\">";
+constexpr const char* cellClose = "</td>";
+constexpr const char* cellColor = "\"<i18n>colorTableCellBackground</i18n>\"";
+
+// "HH:MM:SS" of `seconds` read as a time of day in UTC (whole days dropped).
+String clockText(long long seconds) {
+  if (seconds < 0) seconds = 0;
+  seconds %= 86400;
+  return emptyString + formatNumber(seconds / 3600, 2) + ":" + formatNumber(seconds / 60 % 60, 2) +
+         ":" + formatNumber(seconds % 60, 2);
+}
+
+// A bar as wide as the percent done: the page needs no script to draw it.
+String progressBar(int percent) {
+  if (percent < 0) percent = 0;
+  if (percent > 100) percent = 100;
+  return emptyString + "<span class=\"bar\"><span style=\"width:" + percent + "%\"></span></span>";
+}
+
+struct FileCloser {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+
+}  // namespace
+
+void Status::init(PortOpener openPort) {
+  theLog.detail("Status::Status()");
+  loadSessions();
+  const int port = theConfig.statusPortNo();
+  if (port == 0) return;
+  auto* server = new StatusServer(port, std::move(openPort));
+  int rc = server->start();
+  if (rc != 0) {
+    theLog.log(1, emptyString + "cannot start the status server: error " + rc);
+    delete server;
+  }
+}
+
+String Status::writersTable() const {
+  String rows;
+  const int count = theConfig.writerCount();
+  const bool showUsers = theConfig.showUsers();
+  for (int i = 0; i < count; ++i) {
+    std::optional<DriveSnapshot> drive;
+    if (source_ != nullptr) drive = source_->writer(i);
+    if (!drive) continue;
+    rows = std::move(rows) + "<tr>" + cellOpen + (i + 1) + cellClose + cellOpen +
+           htmlEscape(theConfig.writerType(i)) + cellClose + cellOpen;
+    static const char* const kBusy[] = {"<i18n>blanking CD-RW</i18n> (cdrecord)",
+                                        "<i18n>creating image</i18n> (mkisofs)",
+                                        "<i18n>writing</i18n> (cdrecord)",
+                                        "<i18n>fixating</i18n> (cdrecord)",
+                                        "<i18n>verifying</i18n>"};
+    if (drive->state == 0) {
+      rows = std::move(rows) + "<i18n>free</i18n>" + cellClose + cellOpen + "&nbsp;";
+    } else if (drive->state == 1) {
+      rows = std::move(rows) + "<i18n>reserved</i18n>";
+      if (showUsers) rows = std::move(rows) + " <i18n>by</i18n> " + htmlEscape(drive->owner);
+      rows = std::move(rows) + cellClose + cellOpen +
+             clockText(static_cast<long long>(drive->reservedUntil) -
+                       static_cast<long long>(std::time(nullptr)));
+    } else {
+      const bool busy = drive->state >= 2 && drive->state <= 6;
+      if (busy) rows = std::move(rows) + kBusy[drive->state - 2];
+      rows = std::move(rows) + cellClose + cellOpen + "&nbsp;" + drive->percent + "%";
+      if (busy) rows = std::move(rows) + progressBar(drive->percent);
+    }
+    rows = std::move(rows) + cellClose + "</tr>";
+  }
+  return rows;
+}
+
+String Status::readersTable() const {
+  String rows;
+  if (!theConfig.copySupport()) return rows;
+  const std::vector<String> readers = theConfig.readers();
+  for (size_t i = 0; i < readers.size(); ++i) {
+    std::optional<DriveSnapshot> drive;
+    if (source_ != nullptr) drive = source_->reader(static_cast<int>(i));
+    if (!drive) continue;
+    const char* state = drive->state == 0   ? "<i18n>free</i18n>"
+                        : drive->state == 1 ? "<i18n>reserved</i18n>"
+                        : drive->state == 7 ? "<i18n>reading</i18n>"
+                                            : "";
+    rows = std::move(rows) + "<tr>" + cellOpen + static_cast<int>(i + 1) + cellClose + cellOpen +
+           htmlEscape(readers[i]) + cellClose + cellOpen + state + cellClose + "</tr>\n";
+  }
+  return rows;
+}
+
+String Status::connectionsTable() const {
+  const int live = source_ != nullptr ? source_->liveConnections() : 0;
+  std::optional<StoreSnapshot> store;
+  if (source_ != nullptr) store = source_->store();
+  const int active = store ? store->activeCount : 0;
+  return emptyString + "<tr>\n" + cellOpen + "<i18n>Connections</i18n>" + cellClose + cellOpen +
+         live + cellClose + cellOpen + theConfig.maxOpenConnections() + cellClose + "</tr><tr>\n" +
+         cellOpen + "<i18n>Projects</i18n>" + cellClose + cellOpen + active + cellClose +
+         cellOpen + theConfig.maxOpenSessions() + cellClose + "</tr>\n";
+}
+
+String Status::sessionsTable() const {
+  std::vector<std::string> rows;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (int i = ringCount_ - 1; i >= 0; --i) {
+      rows.push_back(recentSessions_[static_cast<size_t>((ringStart_ + i) % kRecentSessions)]);
+    }
+  }
+  String table = emptyString + "<tr bgcolor=\"<i18n>colorTableHeaderBackground</i18n>\">\n" +
+                 "<th><i18n>No</i18n></th>" + "<th><i18n>Date</i18n></th>" +
+                 "<th><i18n>Time</i18n></th>" + "<th><i18n>User</i18n></th>" +
+                 "<th><i18n>Size</i18n></th>" + "<th><i18n>Result</i18n></th>\n" + "</tr>\n";
+  for (const std::string& row : rows) table = std::move(table) + "<tr>" + row + "</tr>\n";
+  return table;
+}
+
+String Status::storeTable() const {
+  std::optional<StoreSnapshot> store;
+  if (source_ != nullptr) store = source_->store();
+  if (!store) return String();
+  return emptyString + "<tr>" + cellOpen + store->sessionsTotal + " <i18n>projects</i18n>" +
+         cellClose + cellOpen + theConfig.maxMBytesPerSession() +
+         " <i18n>MB</i18n> <i18n>per project</i18n>" + cellClose + "</tr><tr>" + cellOpen +
+         store->sizeInKBytes / 1024 + " <i18n>MB</i18n>" + cellClose + cellOpen +
+         store->maxSizeInKBytes / 1024 + " <i18n>MB</i18n>" + cellClose + "</tr>\n";
+}
+
+String Status::statisticsTable() const {
+  int sessionsNow;
+  int sessionsBefore;
+  int64_t megabytesNow;
+  int64_t megabytesBefore;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sessionsNow = sessionsNow_;
+    sessionsBefore = sessionsBefore_;
+    megabytesNow = megabytesNow_;
+    megabytesBefore = megabytesBefore_;
+  }
+  return emptyString + "<tr>" + cellOpen + "<i18n>Sessions</i18n>" + cellClose + cellOpen +
+         sessionsNow + cellClose + cellOpen + (sessionsBefore + sessionsNow) + cellClose +
+         "</tr>\n" + "<tr>" + cellOpen + "<i18n>GB written</i18n>" + cellClose + cellOpen +
+         std::to_string(megabytesNow / 1024) + cellClose + cellOpen +
+         std::to_string((megabytesBefore + megabytesNow) / 1024) + cellClose + "</tr>\n";
+}
+
+String Status::configError() const {
+  if (theConfig.configError()) {
+    theConfig.reload();
+    if (std::optional<Exception> error = theConfig.configError()) {
+      // The hint is the checks' own HTML; its first "[...]" is a command to type.
+      std::string h = error->hint.str();
+      size_t open = h.find('[');
+      if (open != std::string::npos) {
+        h.replace(open, 1, "\n<table bgcolor=#E0E0E0 cellpadding=10 width=100%><tr><td>\n");
+      }
+      size_t close = h.find(']');
+      if (close != std::string::npos) h.replace(close, 1, "\n</td></tr></table>\n");
+      return emptyString + "<h2>Server Configuration Error</h2>\n" + "<h3>" +
+             htmlEscape(error->message) + "</h3>\n" + h + "\n" +
+             "<h3>Reload this page to try again!</h3>\n";
+    }
+    if (source_ != nullptr) source_->initServer();
+  }
+  if (source_ == nullptr || !source_->store()) {
+    return emptyString + "<h1>Problem: store == NULL</h1>\n" + "<h2>Make sure you have " +
+           "glibc2/libc6 installed!</h2>\n";
+  }
+  return String();
+}
+
+void Status::addSession(const String& date, const String& time, const String& user,
+                        int64_t sizeInBytes, const String& result) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (result.indexOf("OK") >= 0) {
+    ++sessionsNow_;
+    megabytesNow_ += sizeInBytes / 1048576;
+  }
+  ++rowNumber_;
+  String row = emptyString + cellOpen + rowNumber_ + cellClose + cellOpen + htmlEscape(date) +
+               cellClose + cellOpen + htmlEscape(time) + cellClose +
+               "<td align=\"center\" bgcolor=" + cellColor + ">" +
+               (theConfig.showUsers() ? htmlEscape(user) : String("<i18n>anonymous</i18n>")) +
+               cellClose + "<td align=\"right\" bgcolor=" + cellColor + ">" +
+               std::to_string(sizeInBytes) + cellClose + cellOpen + htmlEscape(result) + cellClose;
+  if (ringCount_ == kRecentSessions) {
+    recentSessions_[static_cast<size_t>(ringStart_)] = row.str();
+    ringStart_ = (ringStart_ + 1) % kRecentSessions;
+  } else {
+    recentSessions_[static_cast<size_t>((ringStart_ + ringCount_) % kRecentSessions)] = row.str();
+    ++ringCount_;
+  }
+}
+
+void Status::loadSessions() {
+  const std::string path = theConfig.logDir() + "/sessions";
+  std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "re"));
+  if (file) {
+    char line[kSessionsLineSize];
+    while (std::fgets(line, sizeof line, file.get()) != nullptr) {
+      line[std::strcspn(line, "\n")] = '\0';
+      // Words separated by blanks and tabs, each with where it ends.
+      std::vector<std::string> words;
+      std::vector<size_t> ends;
+      size_t at = 0;
+      const size_t length = std::strlen(line);
+      while (words.size() < 7) {
+        while (at < length && (line[at] == ' ' || line[at] == '\t')) ++at;
+        if (at >= length) break;
+        size_t start = at;
+        while (at < length && line[at] != ' ' && line[at] != '\t') ++at;
+        words.emplace_back(line + start, at - start);
+        ends.push_back(at);
+      }
+      if (words.size() < 6) continue;
+      const std::string& size = words[5];
+      if (size.empty() || size.size() > 18 ||
+          size.find_first_not_of("0123456789") != std::string::npos) {
+        continue;
+      }
+      auto cut = [](const std::string& w) { return String(w.substr(0, kSessionsWordSize)); };
+      String result = words.size() == 7 ? String(std::string_view(line + ends[6])) : String();
+      addSession(cut(words[0]), cut(words[1]), cut(words[2]), std::stoll(size), result);
+    }
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  sessionsBefore_ = sessionsNow_;
+  megabytesBefore_ = megabytesNow_;
+  sessionsNow_ = 0;
+  megabytesNow_ = 0;
+}

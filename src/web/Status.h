@@ -1,0 +1,93 @@
+// The status page's live parts: the tables, the recent sessions, the configuration error
+// text and the about page.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "core/String.h"
+
+class StatusSource;
+
+/// The one status object of the process (`theStatus`). Produces the HTML fragments that the
+/// template "status.html" takes in place of its markers; every value that comes from a client
+/// is escaped. Keeps the ten most recent writing sessions.
+///
+/// Thread safety. The tables are built on any connection thread. The ring and the session
+/// counters are guarded by `mutex_`; `addSession` is called under the sessions-file lock of
+/// the statistics, so the lock order is sessions file, then ring. The drive and store figures
+/// come from the `StatusSource` as snapshots, without their owners' locks.
+class Status {
+ public:
+  /// Rows kept in the ring of recent sessions.
+  static constexpr int kRecentSessions = 10;
+  /// Longest line of the "sessions" file that is read; longer lines are read in pieces.
+  static constexpr int kSessionsLineSize = 4096;
+  /// Longest date, time and user word taken from a line of the "sessions" file.
+  static constexpr int kSessionsWordSize = 79;
+
+  /// Opens the status port's listening socket: returns its descriptor or throws.
+  using PortOpener = std::function<int(int port)>;
+
+  /// Builds nothing and reads nothing, so the global instance is safe before `main`.
+  Status() = default;
+  Status(const Status&) = delete;
+  Status& operator=(const Status&) = delete;
+
+  /// Where the live facts come from (not owned; must outlive every page built later).
+  /// Without one, the drive tables are empty and the counters 0.
+  void setSource(StatusSource* source) { source_ = source; }
+
+  /// Loads the recent sessions from the statistics file; when "statusPortNo" is not 0,
+  /// starts the status server thread on the port `openPort` opens. Called once at start-up
+  /// inside a scope that keeps the signals for the main thread.
+  void init(PortOpener openPort);
+
+  /// One row per configured writer: number, type, state, then the time left of a
+  /// reservation or the percent done with a progress bar.
+  String writersTable() const;
+  /// One row per configured reader with its address and state; empty unless "copySupport"
+  /// is on.
+  String readersTable() const;
+  /// Connections and open projects, with their limits.
+  String connectionsTable() const;
+  /// The header row and the recent sessions, newest first.
+  String sessionsTable() const;
+  /// Projects and megabytes of the spool store, with their limits.
+  String storeTable() const;
+  /// Sessions and gigabytes written since start-up and in all.
+  String statisticsTable() const;
+  /// Empty while the configuration is sound. Otherwise reloads it once: still broken, the
+  /// error with its hint (text in "[...]" as a command box); sound again, runs the
+  /// interpreter's one-time set-up, and complains when there is still no store.
+  String configError() const;
+  /// The about page: a whole document with the product, the translation and the tools.
+  String aboutPage() const;
+
+  /// Adds a finished session as the newest row; a result that contains "OK" counts the
+  /// session and its megabytes. `date`, `time`, `user` and `result` are escaped.
+  void addSession(const String& date, const String& time, const String& user,
+                  int64_t sizeInBytes, const String& result);
+  /// Reads "sessions" in the log directory into the ring and sets the "before" totals from
+  /// it; the "now" totals restart at 0. A missing file is no error.
+  void loadSessions();
+
+ private:
+  StatusSource* source_ = nullptr;
+  mutable std::mutex mutex_;  // guards everything below
+  // Plain strings: the ring is built before main, when no String should exist yet.
+  std::array<std::string, kRecentSessions> recentSessions_;
+  int ringStart_ = 0;
+  int ringCount_ = 0;
+  int rowNumber_ = 0;
+  int sessionsNow_ = 0;
+  int sessionsBefore_ = 0;
+  int64_t megabytesNow_ = 0;
+  int64_t megabytesBefore_ = 0;
+};
+
+/// The status of the process.
+extern Status theStatus;

@@ -1,0 +1,105 @@
+#include "web/StatusServer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "config/Config.h"
+#include "core/Exception.h"
+#include "core/Log.h"
+#include "core/PrintWriter.h"
+#include "core/SocketInputStream.h"
+#include "web/HTTPRequest.h"
+#include "web/HTTPResponse.h"
+#include "web/HTTPServer.h"
+
+namespace {
+
+bool isPlainHostName(const String& host) {
+  if (host.empty()) return false;
+  for (char c : host.view()) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The local address of connection `fd` in dotted form, "127.0.0.1" when it cannot be told.
+String localAddressOf(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  char text[INET6_ADDRSTRLEN] = "127.0.0.1";
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    if (address.ss_family == AF_INET) {
+      ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&address)->sin_addr, text, sizeof text);
+    } else if (address.ss_family == AF_INET6) {
+      char v6[INET6_ADDRSTRLEN];
+      if (::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr, v6,
+                      sizeof v6) != nullptr) {
+        return emptyString + "[" + v6 + "]";
+      }
+    }
+  }
+  return String(text);
+}
+
+}  // namespace
+
+StatusServer::StatusServer(int port, Status::PortOpener openPort)
+    : port_(port), openPort_(std::move(openPort)) {}
+
+String StatusServer::locationFor(const String& host, int fd) {
+  // The host goes into a header the browser follows: only a plain name may pass.
+  String target = isPlainHostName(host) ? host : localAddressOf(fd);
+  return emptyString + "http://" + target + ":" + theConfig.getActiveInt("portNo");
+}
+
+void StatusServer::run() {
+  theLog.debug("StatusServer", "started");
+  int listener;
+  try {
+    listener = openPort_(port_);
+  } catch (const Exception& e) {
+    theLog.log(1, emptyString + "StatusServer: " + e.message);
+    return;
+  }
+  int n = 0;
+  for (;;) {
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno != EINTR) {
+        theLog.debug("StatusServer", "accept: error %d", errno);
+        // Out of descriptors, say: do not spin while the condition lasts.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      continue;
+    }
+    ++n;
+    theLog.debug("StatusServer", "Status-Request %d accepted", n);
+    try {
+      serve(fd);
+    } catch (const Exception& e) {
+      theLog.debug("StatusServer", "Exception: %s", e.message.c_str());
+    }
+    ::shutdown(fd, SHUT_WR);
+    ::close(fd);
+    theLog.debug("StatusServer", "Status-Request %d terminated", n);
+  }
+}
+
+void StatusServer::serve(int fd) {
+  SocketInputStream input(fd);
+  input.setDeadline(std::chrono::steady_clock::now() +
+                    std::chrono::milliseconds(HTTPServer::requestMilliseconds()));
+  PrintWriter writer(fd);
+  HTTPRequest request(input);
+  HTTPResponse response = HTTPResponse::movedPermanently(locationFor(request.host, fd));
+  response.send(writer);
+}

@@ -1,0 +1,49 @@
+// What the status page needs to know of the daemon above it: the drives, the connections
+// and the store. The daemon implements it; the web interface sees nothing else of it.
+#pragma once
+
+#include <ctime>
+#include <optional>
+
+#include "core/String.h"
+
+/// A copy of one drive's status record, taken without the drive table's lock.
+struct DriveSnapshot {
+  /// Writers: 0 free, 1 reserved, 2 blanking, 3 creating image, 4 writing, 5 fixating,
+  /// 6 verifying. Readers: 0 free, 1 reserved, 7 reading.
+  int state = 0;
+  /// 0 to 100.
+  int percent = 0;
+  /// When a reservation that waits for a disc runs out (seconds since the epoch).
+  time_t reservedUntil = 0;
+  /// The holder as "clientUserName@peerName", empty when none. Comes from the client: the
+  /// page escapes it.
+  String owner;
+};
+
+/// The spool store's counters.
+struct StoreSnapshot {
+  int sessionsTotal = 0;
+  int activeCount = 0;
+  int sizeInKBytes = 0;
+  int maxSizeInKBytes = 0;
+};
+
+/// The live facts of the status page. Called from any connection thread; each call returns
+/// a snapshot that may be slightly out of date, never blocks for long.
+class StatusSource {
+ public:
+  virtual ~StatusSource() = default;
+  /// The record of writer `index` (0-based, below the configured writer count), or none
+  /// when the daemon keeps no drive records.
+  virtual std::optional<DriveSnapshot> writer(int index) const = 0;
+  /// The record of reader `index`, or none.
+  virtual std::optional<DriveSnapshot> reader(int index) const = 0;
+  /// Command interpreters in existence.
+  virtual int liveConnections() const = 0;
+  /// The store's counters, none while there is no store.
+  virtual std::optional<StoreSnapshot> store() const = 0;
+  /// The command interpreter's one-time set-up (creates the store and the accounts), run
+  /// when a reload finds the configuration sound again.
+  virtual void initServer() = 0;
+};

@@ -1,0 +1,257 @@
+// The web pages of the real daemon over TCP, with the installation web root of share/: the
+// pages in two languages, the refused paths, escaping, the request deadline, the status
+// port, the hand-over of a native client with what it sent along, and the configuration
+// error page that clears once the administrator has fixed the directories.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "daemon/DaemonFixture.h"
+
+#ifndef KILN_SHARE_DIR
+#error "KILN_SHARE_DIR must name the installation web root"
+#endif
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+class WebDaemonTest : public DaemonFixture {
+ protected:
+  void SetUp() override {
+    std::filesystem::copy(KILN_SHARE_DIR, daemon.configDir(),
+                          std::filesystem::copy_options::recursive |
+                              std::filesystem::copy_options::overwrite_existing);
+  }
+
+  /// The whole answer to `request` on a fresh connection to `port` (default: the main port).
+  std::string ask(const std::string& request, int port = 0) {
+    int fd = connectTo(port == 0 ? daemon.port() : port);
+    DaemonProcess::sendAll(fd, request);
+    bool closed = false;
+    std::string answer = DaemonProcess::receiveAll(fd, &closed);
+    ::close(fd);
+    EXPECT_TRUE(closed) << "the daemon did not close after its answer";
+    return answer;
+  }
+  std::string get(const std::string& uri, const std::string& headers = "") {
+    return ask("GET " + uri + " HTTP/1.0\r\n" + headers + "\r\n");
+  }
+  static std::string statusLine(const std::string& answer) {
+    return answer.substr(0, answer.find("\r\n"));
+  }
+  static std::string body(const std::string& answer) {
+    size_t end = answer.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : answer.substr(end + 4);
+  }
+  int connectTo(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ADD_FAILURE() << "cannot connect to port " << port;
+    }
+    return fd;
+  }
+};
+
+TEST_F(WebDaemonTest, PagesInEnglishAndGerman) {
+  daemon.addConfigLine("CDwriters=0,0,0");
+  daemon.start();
+  std::string english = get("/", "Accept-Language: en, de;q=0.5\r\n");
+  EXPECT_EQ(statusLine(english), "HTTP/1.0 200 OK");
+  EXPECT_THAT(english, HasSubstr("Content-Type: text/html\r\n"));
+  EXPECT_THAT(english, HasSubstr("<html lang=\"en\">"));
+  EXPECT_THAT(english, HasSubstr("<h2>Writers</h2>"));
+  EXPECT_THAT(english, HasSubstr(">free</td>"));
+  EXPECT_THAT(english, Not(HasSubstr("<i18n>")));
+
+  std::string german = get("/status.html", "Accept-Language: de-de, de;q=0.8, en;q=0.5\r\n");
+  EXPECT_THAT(german, HasSubstr("<html lang=\"de\">"));
+  EXPECT_THAT(german, HasSubstr("<h2>Brenner</h2>"));
+  EXPECT_THAT(german, HasSubstr(">frei</td>"));
+  EXPECT_THAT(german, HasSubstr("Größe"));
+
+  std::string about = get("/about.html", "Accept-Language: de\r\n");
+  EXPECT_EQ(statusLine(about), "HTTP/1.0 200 OK");
+  EXPECT_THAT(about, HasSubstr("<h1 align=\"center\">Kilnhost 2.5.1</h1>"));
+  EXPECT_THAT(about, HasSubstr("Übersetzung"));
+  EXPECT_THAT(about, HasSubstr("<nav>"));  // the header fragment
+
+  std::string config = get("/config.html");
+  EXPECT_EQ(statusLine(config), "HTTP/1.0 200 OK");
+  EXPECT_THAT(config, HasSubstr("<h1># Configuration of Kilnhost</h1>"));
+  EXPECT_THAT(config, HasSubstr("portNo = " + std::to_string(daemon.port()) + "<br>"));
+  EXPECT_THAT(config, Not(HasSubstr("user = ")));
+}
+
+TEST_F(WebDaemonTest, HeadSendsTheLengthAndNoBody) {
+  daemon.start();
+  const std::string file = "/Pyrecraft/i18n/Messages_en.properties";
+  std::string head = ask("HEAD " + file + " HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(statusLine(head), "HTTP/1.0 200 OK");
+  EXPECT_THAT(head, HasSubstr("Content-Length: " +
+                              std::to_string(std::filesystem::file_size(daemon.configDir() + file)) +
+                              "\r\n"));
+  EXPECT_EQ(body(head), "");
+
+  std::string page = ask("HEAD /status.html HTTP/1.0\r\n\r\n");
+  EXPECT_THAT(page, HasSubstr("Content-Length: "));
+  EXPECT_EQ(body(page), "");
+  EXPECT_TRUE(daemon.waitForOutput("\"HEAD /status.html HTTP/1.0\" 200 0"));
+  get("/status.html");
+  EXPECT_TRUE(daemon.waitForOutput("\"GET /status.html HTTP/1.0\" 200 "));
+  EXPECT_THAT(daemon.output(), Not(HasSubstr("\"GET /status.html HTTP/1.0\" 200 0\n")));
+}
+
+TEST_F(WebDaemonTest, DaemonsOwnFilesAndPathsOutsideAreRefused) {
+  // The log directory inside the web root, as a demo may have it.
+  const std::string logDir = daemon.configDir() + "/log";
+  std::filesystem::create_directories(logDir);
+  daemon.addConfigLine("logDir=" + logDir);
+  std::filesystem::create_directories(daemon.configDir() + "/x");
+  std::ofstream(daemon.configDir() + "/x/index.html") << "<p>x index</p>";
+  std::ofstream(daemon.configDir() + "/accounts.new") << "bob:secret:bob@example.org\n";
+  std::ofstream(logDir + "/sessions") << "";
+  daemon.start();
+  ASSERT_TRUE(std::filesystem::exists(daemon.configDir() + "/accounts"));
+
+  for (const char* uri : {"/accounts", "//accounts", "/./accounts", "/accounts.new", "/config",
+                          "/../etc/passwd", "/greeting", "/waitForCD", "/messages_de",
+                          "/log/sessions", "/x/../accounts"}) {
+    EXPECT_EQ(statusLine(get(uri)), "HTTP/1.0 404 Not Found") << uri;
+  }
+  EXPECT_THAT(get("/x/"), HasSubstr("<p>x index</p>"));
+  EXPECT_EQ(statusLine(get("/config.html")), "HTTP/1.0 200 OK");
+  EXPECT_EQ(statusLine(get("/Pyrecraft/i18n/Messages_de.properties")), "HTTP/1.0 200 OK");
+}
+
+TEST_F(WebDaemonTest, ClientValuesAreEscapedOnThePage) {
+  std::ofstream(daemon.logDir() + "/sessions")
+      << "20261220 10:00:00 <script>alert(1)</script> 00:00:00 00:01:00    2048000 S OK\n";
+  daemon.start();
+  std::string page = get("/status.html?interval=30", "Host: <script>h\r\n");
+  EXPECT_THAT(page, Not(HasSubstr("<script>")));
+  EXPECT_THAT(page, HasSubstr(">&lt;script&gt;alert(1)&lt;/script&gt;</td>"));
+  EXPECT_THAT(page, HasSubstr("<meta http-equiv=\"Refresh\" content=\"30; url=http://&lt;script&gt;h:" +
+                              std::to_string(daemon.port()) + "/status.html?interval=30\">"));
+  EXPECT_THAT(get("/status.html?interval=0", "Host: h\r\n"),
+              Not(HasSubstr("http-equiv=\"Refresh\"")));
+}
+
+TEST_F(WebDaemonTest, IncompleteRequestsAreClosedAtTheDeadline) {
+  const int statusPort = DaemonProcess::freePort();
+  daemon.addConfigLine("statusPortNo=" + std::to_string(statusPort));
+  daemon.setEnv("KilnhostRequestMilliseconds=300");
+  daemon.start();
+
+  // A peer that sends one byte and falls silent, and one that trickles a header line.
+  int silent = daemon.rawConnect();
+  DaemonProcess::sendAll(silent, "G");
+  int trickling = daemon.rawConnect();
+  DaemonProcess::sendAll(trickling, "GET / HTTP/1.0\r\n");
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    for (int i = 0; i < 100 && !stop; ++i) {
+      if (::send(trickling, "X", 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  for (int fd : {silent, trickling}) {
+    bool closed = false;
+    std::string answer =
+        DaemonProcess::receiveAll(fd, &closed, std::chrono::milliseconds(4000));
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(answer, "");
+  }
+  stop = true;
+  trickle.join();
+  ::close(silent);
+  ::close(trickling);
+  EXPECT_TRUE(daemon.waitForOutput("Exception: request not complete within 1 seconds"));
+
+  // The status port's single thread is not held either: after a silent peer the next
+  // request is answered.
+  int held = connectTo(statusPort);
+  std::string next = ask("GET / HTTP/1.0\r\nHost: h\r\n\r\n", statusPort);
+  EXPECT_EQ(statusLine(next), "HTTP/1.0 301 Moved Permanently");
+  ::close(held);
+  EXPECT_EQ(statusLine(get("/status.html")), "HTTP/1.0 200 OK");
+}
+
+TEST_F(WebDaemonTest, StatusPortRedirectsToTheMainPort) {
+  const int statusPort = DaemonProcess::freePort();
+  daemon.addConfigLine("statusPortNo=" + std::to_string(statusPort));
+  daemon.start();
+  const std::string main = std::to_string(daemon.port());
+  const struct {
+    const char* host;
+    std::string location;
+  } cases[] = {
+      {"Host: kiln.example:8080\r\n", "http://kiln.example:" + main},
+      {"", "http://127.0.0.1:" + main},
+      {"Host: <script>\r\n", "http://127.0.0.1:" + main},
+  };
+  for (const auto& c : cases) {
+    std::string answer = ask(std::string("GET /any/page HTTP/1.0\r\n") + c.host + "\r\n", statusPort);
+    EXPECT_EQ(statusLine(answer), "HTTP/1.0 301 Moved Permanently") << c.host;
+    EXPECT_THAT(answer, HasSubstr("\r\nLocation: " + c.location + "\r\n")) << c.host;
+  }
+}
+
+// Commands sent in the same packet as the "KILN" line are not lost.
+TEST_F(WebDaemonTest, CommandsAfterKilnInOnePacketReachTheInterpreter) {
+  daemon.start();
+  int fd = daemon.rawConnect();
+  DaemonProcess::sendAll(fd, "KILN\r\nnoop\nquit\n");
+  EXPECT_EQ(DaemonProcess::readReply(fd, std::chrono::seconds(5)).final, "OK connected");
+  EXPECT_THAT(DaemonProcess::readReply(fd, std::chrono::seconds(5)).final, StartsWith("OK"));
+  EXPECT_THAT(DaemonProcess::readReply(fd, std::chrono::seconds(5)).final, StartsWith("OK"));
+  bool closed = false;
+  DaemonProcess::receiveAll(fd, &closed, std::chrono::seconds(5));
+  EXPECT_TRUE(closed);
+  ::close(fd);
+}
+
+TEST_F(WebDaemonTest, ConfigurationErrorPageClearsOnceTheDirectoriesExist) {
+  // Started as root, the daemon makes homeDir/bin for its tool copies before any check, so
+  // homeDir goes missing only after the start; logDir is missing from the beginning.
+  std::filesystem::remove_all(daemon.logDir());
+  daemon.start();
+  std::filesystem::remove_all(daemon.homeDir());
+
+  std::string first = get("/");
+  EXPECT_THAT(first, HasSubstr("<h2>Server Configuration Error</h2>\n<h3>homeDir " +
+                               daemon.homeDir() + " does not exist</h3>"));
+  EXPECT_THAT(first, HasSubstr("<table bgcolor=#E0E0E0 cellpadding=10 width=100%><tr><td>\nmkdir -p " +
+                               daemon.homeDir()));
+  EXPECT_THAT(first, HasSubstr("<h3>Reload this page to try again!</h3>"));
+  daemon.client();
+  EXPECT_FALSE(daemon.greeting().ok);
+  EXPECT_THAT(daemon.greeting().text, StartsWith("server configuration error"));
+
+  std::filesystem::create_directories(daemon.homeDir());
+  EXPECT_THAT(get("/"), HasSubstr("<h3>logDir " + daemon.logDir() + " does not exist</h3>"));
+
+  std::filesystem::create_directories(daemon.logDir());
+  std::string fixed = get("/");
+  EXPECT_THAT(fixed, Not(HasSubstr("Configuration Error")));
+  EXPECT_THAT(fixed, Not(HasSubstr("store == NULL")));
+  EXPECT_THAT(fixed, HasSubstr("<h2>Connections</h2>"));
+  // The interpreter's set-up ran: a native client is admitted.
+  daemon.client();
+  EXPECT_TRUE(daemon.greeting().ok);
+  EXPECT_EQ(daemon.greeting().text, "connected");
+}
+
+}  // namespace

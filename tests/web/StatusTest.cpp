@@ -1,0 +1,204 @@
+// The status page's tables, the recent sessions and the configuration error text.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "WebTestConfig.h"
+#include "config/Config.h"
+#include "web/Status.h"
+#include "web/StatusSource.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using webtest::configDir;
+
+constexpr const char* kCell = "<td bgcolor=\"<i18n>colorTableCellBackground</i18n>\">";
+
+// Drive records and counters as a test sets them.
+class FakeSource : public StatusSource {
+ public:
+  std::optional<DriveSnapshot> writer(int index) const override { return find(writers, index); }
+  std::optional<DriveSnapshot> reader(int index) const override { return find(readers, index); }
+  int liveConnections() const override { return connections; }
+  std::optional<StoreSnapshot> store() const override { return storeSnapshot; }
+  void initServer() override {
+    ++initCalls;
+    storeSnapshot = StoreSnapshot{3, 1, 5 * 1024, 1600 * 1024};
+  }
+
+  std::map<int, DriveSnapshot> writers;
+  std::map<int, DriveSnapshot> readers;
+  int connections = 0;
+  std::optional<StoreSnapshot> storeSnapshot;
+  int initCalls = 0;
+
+ private:
+  static std::optional<DriveSnapshot> find(const std::map<int, DriveSnapshot>& m, int i) {
+    auto it = m.find(i);
+    if (it == m.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+DriveSnapshot drive(int state, int percent = 0, time_t until = 0, const char* owner = "") {
+  DriveSnapshot d;
+  d.state = state;
+  d.percent = percent;
+  d.reservedUntil = until;
+  d.owner = owner;
+  return d;
+}
+
+class StatusTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::remove_all(configDir());
+    std::filesystem::create_directories(configDir());
+    status.setSource(&source);
+  }
+  void TearDown() override { theConfig.setDevices(DeviceTables()); }
+
+  FakeSource source;
+  Status status;
+};
+
+TEST_F(StatusTest, WritersShowStateTimeLeftAndProgress) {
+  webtest::useConfig("CDwriters=0,0,0;0,1,0;0,2,0;0,3,0\n");
+  source.writers[0] = drive(4, 37);
+  source.writers[1] = drive(1, 0, std::time(nullptr) + 299, "<b>eve</b>@10.0.0.7");
+  source.writers[2] = drive(0);
+  source.writers[3] = drive(9, 12);
+  const std::string table = status.writersTable().str();
+
+  EXPECT_THAT(table, HasSubstr(std::string("<tr>") + kCell + "1</td>" + kCell + "unknown</td>" +
+                               kCell + "<i18n>writing</i18n> (cdrecord)</td>" + kCell +
+                               "&nbsp;37%<span class=\"bar\"><span style=\"width:37%\">"));
+  EXPECT_THAT(table, HasSubstr("<i18n>reserved</i18n> <i18n>by</i18n> &lt;b&gt;eve&lt;/b&gt;@10.0.0.7</td>"));
+  EXPECT_TRUE(table.find(std::string(kCell) + "00:04:59</td>") != std::string::npos ||
+              table.find(std::string(kCell) + "00:04:58</td>") != std::string::npos)
+      << table;
+  EXPECT_THAT(table, HasSubstr(std::string(kCell) + "<i18n>free</i18n></td>" + kCell + "&nbsp;</td></tr>"));
+  // An unknown state shows no text and no bar.
+  EXPECT_THAT(table, HasSubstr(std::string(kCell) + "</td>" + kCell + "&nbsp;12%</td></tr>"));
+  EXPECT_THAT(table, Not(HasSubstr("<b>")));
+
+  webtest::useConfig("CDwriters=0,0,0;0,1,0\nshowUsers=false\n");
+  const std::string hidden = status.writersTable().str();
+  EXPECT_THAT(hidden, HasSubstr("<i18n>reserved</i18n></td>"));
+  EXPECT_THAT(hidden, Not(HasSubstr("eve")));
+
+  // Without drive records there are no rows to show.
+  status.setSource(nullptr);
+  EXPECT_EQ(status.writersTable().str(), "");
+}
+
+TEST_F(StatusTest, ReadersOnlyWithCopySupport) {
+  webtest::useConfig("CDROMs=1,0,0\n");
+  source.readers[0] = drive(7);
+  EXPECT_EQ(status.readersTable().str(),
+            std::string("<tr>") + kCell + "1</td>" + kCell + "1,0,0</td>" + kCell +
+                "<i18n>reading</i18n></td></tr>\n");
+  webtest::useConfig("CDROMs=1,0,0\ncopySupport=false\n");
+  EXPECT_EQ(status.readersTable().str(), "");
+}
+
+TEST_F(StatusTest, ConnectionsAndStoreCounters) {
+  webtest::useConfig("maxOpenConnections=7\n");
+  source.connections = 2;
+  source.storeSnapshot = StoreSnapshot{4, 1, 3 * 1024 + 1023, 1600 * 1024};
+  EXPECT_EQ(status.connectionsTable().str(),
+            std::string("<tr>\n") + kCell + "<i18n>Connections</i18n></td>" + kCell + "2</td>" +
+                kCell + "7</td></tr><tr>\n" + kCell + "<i18n>Projects</i18n></td>" + kCell +
+                "1</td>" + kCell + "2</td></tr>\n");
+  EXPECT_EQ(status.storeTable().str(),
+            std::string("<tr>") + kCell + "4 <i18n>projects</i18n></td>" + kCell +
+                "800 <i18n>MB</i18n> <i18n>per project</i18n></td></tr><tr>" + kCell +
+                "3 <i18n>MB</i18n></td>" + kCell + "1600 <i18n>MB</i18n></td></tr>\n");
+}
+
+TEST_F(StatusTest, SessionsFileFillsTheRingNewestFirst) {
+  webtest::useConfig();
+  std::string lines;
+  for (int i = 1; i <= 12; ++i) {
+    char line[256];
+    // Even numbers succeed with 3 MB, odd ones fail with a result of several words.
+    std::snprintf(line, sizeof line, "2026120%d 10:00:%02d user%-16d 00:00:00 00:01:00 %10d S %s\n",
+                  i % 10, i, i, i % 2 == 0 ? 3 * 1048576 : 0, i % 2 == 0 ? "OK" : "may not fit");
+    lines += line;
+  }
+  lines += "20261201 10:00:00 broken 00:00:00 00:01:00 many S OK\n";
+  webtest::writeWebFile("log/sessions", lines);
+  status.loadSessions();
+
+  const std::string table = status.sessionsTable().str();
+  EXPECT_THAT(table, HasSubstr("<th><i18n>No</i18n></th><th><i18n>Date</i18n></th>"));
+  size_t newest = table.find(std::string("<tr>") + kCell + "12</td>" + kCell + "20261202</td>" +
+                             kCell + "10:00:12</td><td align=\"center\" bgcolor=" +
+                             "\"<i18n>colorTableCellBackground</i18n>\">user12</td>" +
+                             "<td align=\"right\" bgcolor=\"<i18n>colorTableCellBackground</i18n>\">" +
+                             "3145728</td>" + kCell + " OK</td></tr>\n");
+  size_t oldest = table.find(std::string(kCell) + "3</td>");
+  ASSERT_NE(newest, std::string::npos) << table;
+  ASSERT_NE(oldest, std::string::npos) << table;
+  EXPECT_LT(newest, oldest);
+  EXPECT_THAT(table, HasSubstr(" may not fit</td>"));
+  EXPECT_THAT(table, Not(HasSubstr(std::string(kCell) + "2</td>")));
+  EXPECT_THAT(table, Not(HasSubstr("broken")));
+
+  // Six successful sessions of 3 MB before start-up; one more of 2 GB since.
+  status.addSession("20261221", "01:02:03", "me@10.0.0.1", 2048LL * 1048576, "OK");
+  EXPECT_EQ(status.statisticsTable().str(),
+            std::string("<tr>") + kCell + "<i18n>Sessions</i18n></td>" + kCell + "1</td>" + kCell +
+                "7</td></tr>\n<tr>" + kCell + "<i18n>GB written</i18n></td>" + kCell + "2</td>" +
+                kCell + "2</td></tr>\n");
+  EXPECT_THAT(status.sessionsTable().str(), HasSubstr(std::string(kCell) + "13</td>"));
+}
+
+TEST_F(StatusTest, SessionRowsEscapeWhatClientsSent) {
+  webtest::useConfig();
+  status.addSession("20261221", "01:02:03", "<script>alert(1)</script>@10.0.0.1", 0,
+                    "cannot open \"<x>\"");
+  const std::string table = status.sessionsTable().str();
+  EXPECT_THAT(table, Not(HasSubstr("<script>")));
+  EXPECT_THAT(table, HasSubstr("&lt;script&gt;alert(1)&lt;/script&gt;@10.0.0.1"));
+  EXPECT_THAT(table, HasSubstr("cannot open &quot;&lt;x&gt;&quot;"));
+
+  webtest::useConfig("showUsers=off\n");
+  status.addSession("20261221", "01:02:04", "bob@10.0.0.2", 0, "OK");
+  const std::string hidden = status.sessionsTable().str();
+  EXPECT_THAT(hidden, HasSubstr("\"<i18n>colorTableCellBackground</i18n>\"><i18n>anonymous</i18n></td>"));
+  EXPECT_THAT(hidden, Not(HasSubstr("bob")));
+}
+
+TEST_F(StatusTest, ConfigErrorShowsMessageAndHintUntilTheDirectoryExists) {
+  webtest::useConfig();
+  const std::string missing = configDir() + "/no-home";
+  webtest::useConfig("homeDir=" + missing + "\n");
+  ASSERT_TRUE(theConfig.configError());
+
+  const std::string text = status.configError().str();
+  EXPECT_THAT(text, HasSubstr("<h2>Server Configuration Error</h2>\n<h3>homeDir " + missing +
+                              " does not exist</h3>\n"));
+  EXPECT_THAT(text, HasSubstr("<table bgcolor=#E0E0E0 cellpadding=10 width=100%><tr><td>\nmkdir -p " +
+                              missing));
+  EXPECT_THAT(text, HasSubstr("\n</td></tr></table>\n"));
+  EXPECT_THAT(text, HasSubstr("<h3>Reload this page to try again!</h3>\n"));
+  EXPECT_EQ(source.initCalls, 0);
+
+  std::filesystem::create_directories(missing);
+  EXPECT_EQ(status.configError().str(), "");
+  EXPECT_EQ(source.initCalls, 1);
+  EXPECT_EQ(status.configError().str(), "");
+  EXPECT_EQ(source.initCalls, 1);
+
+  status.setSource(nullptr);
+  EXPECT_THAT(status.configError().str(), HasSubstr("<h1>Problem: store == NULL</h1>"));
+}
+
+}  // namespace
