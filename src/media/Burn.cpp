@@ -19,6 +19,7 @@
 #include "media/MediumInfo.h"
 #include "media/MediumQueries.h"
 #include "media/Process.h"
+#include "media/ToolProgram.h"
 #include "server/SessionOptions.h"
 #include "storage/Session.h"
 
@@ -27,20 +28,6 @@ namespace {
 // Blocks a further session needs for its lead-in and lead-out: a first session more.
 constexpr int kFirstSessionOverhead = 11250;
 constexpr int kFurtherSessionOverhead = 6750;
-
-std::vector<String> words(const String& text) {
-  std::vector<String> out;
-  std::string word;
-  for (char c : text.str() + " ") {
-    if (c == ' ' || c == '\t') {
-      if (!word.empty()) out.emplace_back(word);
-      word.clear();
-    } else {
-      word += c;
-    }
-  }
-  return out;
-}
 
 /// The image step's reports, sent to the connection and its writer's status record.
 class JobImageProgress : public ImageProgress {
@@ -94,10 +81,10 @@ void waitReadable(int a, int b, bool& aReady, bool& bReady) {
 // The argument lists.
 
 std::vector<String> Burn::cdrecordArguments(const CdrecordArgs& a) {
-  std::vector<String> args = words(a.cdrecordArgs);
+  std::vector<String> args = toolWords(a.cdrecordArgs);
   auto add = [&args](const String& word) { args.push_back(word); };
   if (a.overburn) {
-    for (const String& w : words(a.overburnArgs)) add(w);
+    for (const String& w : toolWords(a.overburnArgs)) add(w);
   }
   if (a.burnProof) add("driveropts=burnproof");
   if (a.dummy) add("-dummy");

@@ -17,25 +17,10 @@
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "media/Process.h"
+#include "media/ToolProgram.h"
 #include "web/ProductInfo.h"
 
 namespace {
-
-/// The words of a configured argument text: split at blanks and tabs, no quoting.
-std::vector<String> words(const String& text) {
-  std::vector<String> out;
-  std::string word;
-  for (char c : text.str()) {
-    if (c == ' ' || c == '\t') {
-      if (!word.empty()) out.emplace_back(word);
-      word.clear();
-    } else {
-      word += c;
-    }
-  }
-  if (!word.empty()) out.emplace_back(word);
-  return out;
-}
 
 long fileSize(const String& path) {
   struct stat st;
@@ -108,7 +93,7 @@ String IsoImage::preparer(const MkisofsJob& job) {
 
 std::vector<String> IsoImage::arguments(const MkisofsJob& job) {
   const SessionOptions& o = job.options;
-  std::vector<String> args = words(job.mkisofsArgs);
+  std::vector<String> args = toolWords(job.mkisofsArgs);
   auto add = [&args](const String& word) { args.push_back(word); };
 
   if (o.bootImage) {

@@ -1,12 +1,10 @@
-// The writing jobs: copying a CD (not available yet) and writing a session.
+// Writing a session.
 #include <ctime>
 
 #include "core/Exception.h"
 #include "media/Burn.h"
 #include "server/Server.h"
 #include "storage/Session.h"
-
-void Server::cmdBurnCopy(const Args&) { throw Exception("not supported yet"); }
 
 void Server::cmdBurnSession(const Args& args) {
   String text(line);
@@ -31,5 +29,3 @@ void Server::cmdBurnSession(const Args& args) {
 void Server::markWriteStart() { writeStart = std::time(nullptr); }
 
 void Server::writeDVD() { throw Exception("not supported yet"); }
-
-void Server::verify() { throw Exception("not supported yet"); }

@@ -1,7 +1,10 @@
 #include "server/DVDplusRW.h"
 
+#include <ctime>
+
 #include "config/Config.h"
 #include "core/Exception.h"
+#include "media/DVDWriter.h"
 
 DVDplusRW::DVDplusRW(int fd) : Server(fd) {}
 
@@ -11,3 +14,13 @@ void DVDplusRW::checkDVDWriter() {
     throw Exception(emptyString + theConfig.writerType(0) + " does not seem to be a DVD+RW writer");
   }
 }
+
+void DVDplusRW::run_cdrecordBlank(const String& type) {
+  if (options.medium != SessionOptions::kDVDplusRW) {
+    Server::run_cdrecordBlank(type);
+    return;
+  }
+  DVDWriter(*this, std::time(nullptr)).blank(type);
+}
+
+void DVDplusRW::writeDVD() { DVDWriter(*this, std::time(nullptr)).writeDVD(); }

@@ -163,9 +163,9 @@ class Server : public BurnClient {
 
   // BurnClient: what burnSession needs besides (BurnCommands.cpp).
   void markWriteStart() override;
-  /// DVD+RW writing; this interpreter has none yet: "not supported yet".
+  /// DVD+RW writing: "not supported yet" here; the interpreter in use (`DVDplusRW`) writes.
   void writeDVD() override;
-  /// Comparing the written disc with the session; not available yet: "not supported yet".
+  /// Compares the written disc with the open session's tree or image (VerifyStep.cpp).
   void verify() override;
 
   /// Blanks the disc in the connection's writer with cdrecord (blank type "all", "fast",
@@ -241,8 +241,9 @@ class Server : public BurnClient {
   void cmdSaveProject(const Args& args);
   // Writing jobs. `line` holds the whole command line. Blanking (BlankCommand.cpp).
   void cmdBlank(const Args& args);
-  // Copying and writing a session (BurnCommands.cpp).
+  // Copying a CD (CopyCommand.cpp).
   void cmdBurnCopy(const Args& args);
+  // Writing a session (BurnCommands.cpp).
   void cmdBurnSession(const Args& args);
 
   /// Closes a project file.

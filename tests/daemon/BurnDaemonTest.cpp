@@ -269,26 +269,6 @@ TEST_F(BurnTest, RefusalsBeforeTheWrite) {
   EXPECT_EQ(words(lastLine("sessions")).back(), "medium_is_not_empty");
 }
 
-// DVD+RW writing and verifying come with their own programs; until then asking for either
-// fails the burn openly instead of reporting a disc that was not written or not checked.
-TEST_F(BurnTest, DVDAndVerifyAreRefusedOpenly) {
-  startBurnDaemon();
-  auto client = sessionWith({{"readme.txt", kReadme}});
-  EXPECT_TRUE(client->command("setVerify").ok);
-  EXPECT_EQ(answer(client->command("burnSession")), "ERR not supported yet");
-  EXPECT_EQ(words(lastLine("sessions")).back(), "not_supported_yet");
-
-  ASSERT_TRUE(client->command("openSession disc").ok);
-  Reply medium = client->command("setMedium DVD+RW");
-  ASSERT_TRUE(medium.ok) << medium.text;
-  size_t before = lines(daemon.output()).size();
-  EXPECT_EQ(answer(client->command("burnSession")), "ERR not supported yet");
-  std::vector<std::string> log = lines(daemon.output());
-  for (size_t i = before; i < log.size(); ++i) {
-    EXPECT_THAT(log[i], Not(HasSubstr("Server::run_cdrecord2")));  // no CD write instead
-  }
-}
-
 TEST_F(BurnTest, LinkOutOfTheExportDirectoryIsRefused) {
   startBurnDaemon();
   std::filesystem::create_directories(daemon.exportDir() + "/pics");

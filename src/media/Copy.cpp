@@ -1,0 +1,181 @@
+#include "media/Copy.h"
+
+#include <cstring>
+
+#include "config/Config.h"
+#include "core/Exception.h"
+#include "core/Log.h"
+#include "media/Burn.h"
+#include "media/BurnClient.h"
+#include "media/Cdrdao.h"
+#include "media/Cdrecord.h"
+#include "media/DriveStatus.h"
+#include "media/Drives.h"
+#include "media/MediumInfo.h"
+#include "media/MediumQueries.h"
+#include "media/ToolProgram.h"
+#include "media/Verify.h"
+#include "server/SessionOptions.h"
+
+Copy::Copy(BurnClient& client) : client_(client), drives_(client) {
+  // A copy never leaves a disc in the writer after a failure, whatever ejectOnDone says.
+  drives_.setEjectOnFailure();
+}
+
+void Copy::burnCopy() {
+  drives_.waitForReader();
+  const int copies = client_.sessionOptions().copies;
+  try {
+    drives_.ejectReader();
+    drives_.waitForWriter();
+    client_.markWriteStart();
+    client_.info(emptyString + "Please insert the master CD into the CD-ROM drive No. " +
+                 (client_.reader() + 1) + "!");
+    for (int copy = 1; copy <= copies; ++copy) {
+      drives_.reserveWriter();
+      copyOnce();
+      drives_.ejectWriter();
+      if (copies > 1) {
+        theLog.log(3, emptyString + "cdrecord success (copy " + copy + ")");
+      } else {
+        theLog.log(3, "cdrecord success");
+      }
+    }
+    drives_.ejectReader();
+  } catch (const Exception&) {
+    // The master goes back to the user too.
+    try {
+      drives_.ejectReader();
+    } catch (const Exception& e) {
+      theLog.log(1, emptyString + "Copy: eject of the reader: " + e.message);
+    }
+    throw;
+  }
+  drives_.release(true);
+}
+
+void Copy::copyOnce() {
+  try {
+    const SessionOptions& options = client_.sessionOptions();
+    if (options.blankTOC) {
+      client_.hint("blanking TOC");
+      client_.blankDisc("fast");
+    }
+    client_.hint("cdrecord started");
+    drives_.readerStatus().setState(DriveStatus::kReading);
+    const bool withCdrdao = theConfig.getActiveBoolean("cdrdao");
+    if (withCdrdao) {
+      run_cdrdaoCopy();
+    } else {
+      run_cdrecordCopy();
+    }
+    // cdrdao copies audio CDs too, and those cannot be read back; cdrecord copies only an
+    // ISO 9660 image.
+    if (options.verify && (!withCdrdao || client_.medium().copyFlag)) {
+      Verify::run(client_, Verify::Source::kMaster);
+    }
+  } catch (const Exception& e) {
+    try {
+      MediumQueries::readTOC(client_);
+    } catch (const Exception&) {
+      // The record goes out with what is known.
+    }
+    client_.logSession("C", e.message);
+    throw;
+  }
+  client_.logSession("C", "OK");
+}
+
+DriveStatus& Copy::startWrite(const char* logText) {
+  client_.markWriteStart();
+  DriveStatus& status = drives_.writerStatus();
+  status.setFifo(100);
+  status.setPercent(0);
+  status.setState(DriveStatus::kWriting);
+  theLog.log(4, logText);
+  return status;
+}
+
+void Copy::run_cdrdaoCopy() {
+  DriveStatus& status = startWrite("Server::run_cdrdaoCopy");
+  const SessionOptions& options = client_.sessionOptions();
+  Cdrdao cdrdao(toolProgram("cdrdaoPath").c_str(), &client_.medium());
+  cdrdao.addArg("copy");
+  cdrdao.addArg("-n");
+  cdrdao.addArg("--on-the-fly");
+  for (const String& word : toolWords(theConfig.cdrdaoArgs())) {
+    cdrdao.addArg("%s", word.c_str());
+  }
+  if (options.laserOff || !theConfig.laser()) cdrdao.addArg("--simulate");
+  cdrdao.addArg("--speed");
+  cdrdao.addArg("%d", options.speed);
+  cdrdao.addArg("-v");
+  cdrdao.addArg("2");
+  cdrdao.addArg("--source-device");
+  cdrdao.addArg("%s", readerAddressOf(client_.reader()).c_str());
+  cdrdao.addArg("--device");
+  cdrdao.addArg("%s", writerAddressOf(client_.writer()).c_str());
+  cdrdao.logArguments();
+  cdrdao.setOutputLog(client_.nextChildLog().c_str());
+  cdrdao.start(nullptr, false);
+  while (const char* line = cdrdao.readLine(0)) {
+    client_.toolLine("CDRECORD", line);
+    if (cdrdao.progressKind() != Cdrdao::kWriteProgress) continue;
+    client_.hint(emptyString + "Track 01: " + cdrdao.writtenMB() + " of " + cdrdao.totalMB());
+    status.setPercent(Burn::percentOf(cdrdao.writtenMB(), cdrdao.totalMB()));
+    status.setFifo(cdrdao.bufferFill());
+  }
+  int result = cdrdao.getResult();
+  if (result != 0) {
+    theLog.log(1, emptyString + "result of cdrdao = " + result);
+    if (cdrdao.lastError().length() > 0) throw Exception("%s", cdrdao.lastError().c_str());
+    throw Exception("cdrdao failed");
+  }
+}
+
+void Copy::run_cdrecordCopy() {
+  DriveStatus& status = startWrite("Server::run_cdrecordCopy");
+  const SessionOptions& options = client_.sessionOptions();
+  Cdrecord cdrecord(client_.writer(), &client_.medium());
+  for (const String& word : toolWords(theConfig.cdrecordArgs())) {
+    cdrecord.addArg("%s", word.c_str());
+  }
+  if (theConfig.burnProof()) cdrecord.addArg("driveropts=burnproof");
+  if (options.laserOff || !theConfig.laser()) cdrecord.addArg("-dummy");
+  if (!theConfig.getItem("gracetime").isDefault) {
+    cdrecord.addArg("gracetime=%d", theConfig.getActiveInt("gracetime"));
+  }
+  if (!options.closeCD) cdrecord.addArg("-multi");
+  cdrecord.addArg("speed=%d", options.speed);
+  cdrecord.addArg("-v");
+  cdrecord.addArg("-isosize");
+  cdrecord.addArg("%s", readerDeviceOf(client_.reader()).c_str());
+  cdrecord.logArguments();
+  cdrecord.setOutputLog(client_.nextChildLog().c_str());
+  cdrecord.start(nullptr, false);
+  while (const char* line = cdrecord.readLine(0)) reportCdrecordLine(cdrecord, line, status);
+  if (cdrecord.getResult() != 0) {
+    std::optional<String> text = cdrecord.errorText();
+    throw Exception("%s", text ? text->c_str() : "unknown cdrecord error");
+  }
+  if (client_.medium().singleSession) client_.hint("CD was closed");
+}
+
+void Copy::reportCdrecordLine(Cdrecord& cdrecord, const char* line, DriveStatus& status) {
+  client_.toolLine("CDRECORD", line);
+  if (cdrecord.progressKind() == Cdrecord::kCapacity) {
+    client_.hint(Burn::capacityHint(client_.medium()));
+  } else if (cdrecord.progressKind() == Cdrecord::kTrackProgress) {
+    int written = 0;
+    int total = 0;
+    cdrecord.getMB(written, total);
+    client_.hint(emptyString + "Track 01: " + written + " of " + total);
+    status.setPercent(Burn::percentOf(written, total));
+    status.setFifo(cdrecord.fifo());
+  } else if (std::strncmp(line, "Fixating...", 11) == 0) {
+    status.setFifo(100);
+    status.setPercent(0);
+    status.setState(DriveStatus::kFixating);
+    client_.hint("fixating");
+  }
+}

@@ -1,0 +1,104 @@
+#include "media/GrowisofsProgress.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/Exception.h"
+#include "core/Log.h"
+#include "media/MediumInfo.h"
+
+namespace {
+
+String percentHint(double value) { return String(formatLimitedF(64, "percentDone %f", value)); }
+
+bool startsWith(const char* line, const char* prefix) {
+  return std::strncmp(line, prefix, std::strlen(prefix)) == 0;
+}
+
+}  // namespace
+
+GrowisofsProgress::GrowisofsProgress(MediumInfo& medium, const String& device)
+    : medium_(medium), device_(device) {
+  medium_.blocksTotal = kDVDBlocks;
+  medium_.blocksCurrent = kDVDBlocks;
+}
+
+void GrowisofsProgress::byteProgress(const char* line, Effect& effect) {
+  long long done = 0;
+  long long total = 0;
+  if (std::sscanf(line, "%lld/%lld", &done, &total) != 2 || total <= 0) return;
+  long long percent = (done / 1024 * 100) / (total / 1024 > 0 ? total / 1024 : 1);
+  effect.hints.push_back(percentHint(static_cast<double>(percent)));
+  effect.writerPercent = static_cast<int>(percent);
+  medium_.blocksRemaining = static_cast<int32_t>(medium_.blocksTotal - total / 2048);
+}
+
+GrowisofsProgress::Effect GrowisofsProgress::growisofsLine(const char* line) {
+  Effect effect;
+  if (startsWith(line, ":-( unable to open64(")) {
+    effect.failure = emptyString + "unable to open " + device_;
+    return effect;
+  }
+  if (startsWith(line, ":-[ SENSE KEY=") || startsWith(line, ":-[ LBA=")) {
+    effect.failure = String(line);
+    return effect;
+  }
+  int last = 0;
+  int next = 0;
+  // growisofs names the mkisofs it runs; Debian's runs it as genisoimage.
+  if (std::sscanf(line, "Executing 'mkisofs -C %d,%d", &last, &next) == 2 ||
+      std::sscanf(line, "Executing 'genisoimage -C %d,%d", &last, &next) == 2) {
+    medium_.blocksCurrent = medium_.blocksTotal - next;
+    base_ = -1;
+    theLog.log(2, emptyString + (next / 512) + " MB already in use");
+  }
+  byteProgress(line, effect);
+
+  const char* p = line;
+  while (*p == ' ' || *p == '\t') ++p;
+  if (!std::isdigit(static_cast<unsigned char>(*p))) return effect;
+  char* end = nullptr;
+  long n = std::strtol(p, &end, 10);
+  if (startsWith(end, " extents written")) {
+    effect.hints.push_back("percentDone 100");
+    medium_.imageSizeInKBytes = static_cast<int32_t>(2 * n);
+    medium_.blocksRemaining = static_cast<int32_t>(medium_.blocksTotal - n);
+    theLog.log(2, emptyString + "mkisofs extentsWritten = " + static_cast<int>(2 * n / 1024) + " MB");
+  } else if (*end == ' ') {
+    effect.hints.push_back(String(formatLimitedF(64, "KByte %ld", 2 * n)));
+  } else if (*end == '.') {
+    float v = 0;
+    if (std::sscanf(line, "%f", &v) == 1) {
+      if (base_ < 0) base_ = v;
+      if (base_ < 100) v = (v - base_) * 100 / (100 - base_);
+      effect.hints.push_back(percentHint(v));
+      effect.writerPercent = static_cast<int>(v);
+    }
+  }
+  return effect;
+}
+
+GrowisofsProgress::Effect GrowisofsProgress::blankLine(const char* line) {
+  Effect effect;
+  byteProgress(line, effect);
+  return effect;
+}
+
+GrowisofsProgress::Effect GrowisofsProgress::formatLine(const char* line) {
+  Effect effect;
+  float v = 0;
+  if (std::sscanf(line, "* formatting %f", &v) == 1) {
+    effect.hints.push_back(percentHint(v));
+    effect.writerPercent = static_cast<int>(v);
+  }
+  return effect;
+}
+
+String GrowisofsProgress::capacityHint() const {
+  theLog.log(4, emptyString + "blocks0 = " + medium_.blocksTotal + ", blocks1 = " +
+                    medium_.blocksCurrent + ", blocks2 = " + medium_.blocksRemaining);
+  return emptyString + "capacity " + 2 * medium_.blocksTotal + " " + 2 * medium_.blocksCurrent +
+         " " + 2 * medium_.blocksRemaining;
+}

@@ -1,0 +1,8 @@
+// The burnCopy command: copying the master CD in a reader to discs in a writer.
+#include "media/Copy.h"
+#include "server/Server.h"
+
+void Server::cmdBurnCopy(const Args&) {
+  Copy(*this).burnCopy();
+  OK("cdrecord success");
+}
