@@ -12,6 +12,7 @@
 
 #include "config/Config.h"
 #include "core/Exception.h"
+#include "core/FileIO.h"
 #include "core/InputStream.h"
 #include "core/Log.h"
 #include "media/AudioToWAV.h"
@@ -47,6 +48,24 @@ void makeParents(const String& path) {
 void setTimes(const String& path, time_t mtime) {
   struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
   ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+// True when `name` has no component but empty ones and ".": it names the data track itself,
+// which no file, link or removal may replace.
+bool namesTrackItself(const String& name) {
+  const std::string& n = name.str();
+  size_t i = 0;
+  while (i < n.size()) {
+    size_t end = n.find('/', i);
+    if (end == std::string::npos) end = n.size();
+    if (end - i > 1 || (end - i == 1 && n[i] != '.')) return false;
+    i = end + 1;
+  }
+  return true;
+}
+
+void refuseTrackItself(const String& name) {
+  if (namesTrackItself(name)) throw Exception("invalid file name");
 }
 
 String infoPath(const File& dir) { return emptyString + dir.getPath() + "/" + Store::kInfoName; }
@@ -168,10 +187,17 @@ bool replaceInfo(const File& dir, int sizeInKBytes, int files, int tracks) {
   int n = std::snprintf(text, sizeof text, "sizeInKBytes=%d\nfiles=%d\ntracks=%d\n", sizeInKBytes,
                         files, tracks);
   bool ok = ::write(fd, text, static_cast<size_t>(n)) == n;
+  // On disk before the rename, and the rename on disk after it: a power cut must leave the
+  // old counters or the new ones, not an empty file.
+  ok = ok && ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
   if (ok) ok = ::rename(temporary.c_str(), path.c_str()) == 0;
-  if (!ok) ::unlink(temporary.c_str());
-  return ok;
+  if (!ok) {
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  syncDirectoryOf(path.c_str());
+  return true;
 }
 
 }  // namespace
@@ -337,6 +363,7 @@ void Session::checkLinks(const String& name) const {
 void Session::putFileStart(const String& name) {
   InfoSync sync([this] { syncInfo(); });
   putFileEnd(-1, 0);
+  refuseTrackItself(name);
   ensureDataTrack();
   checkLinks(name);
   uploadPath_ = File(emptyString + currentTrack_->getPath() + "/" + name);
@@ -370,8 +397,10 @@ void Session::putFileContinue(InputStream& in, int64_t length) {
 void Session::putFileEnd(int mode, time_t mtime) {
   if (uploadFd_ < 0) return;
   if (mode >= 0) {
-    // Set through the descriptor: the file is the one this session created.
-    ::fchmod(uploadFd_, static_cast<mode_t>(mode) & 07777);
+    // Set through the descriptor: the file is the one this session created. Only the
+    // permission bits: set-user-id, set-group-id and sticky bits from a client would reach
+    // the disc (and the spool) as they stand.
+    ::fchmod(uploadFd_, static_cast<mode_t>(mode) & 0777);
     struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
     ::futimens(uploadFd_, times);
   }
@@ -407,6 +436,7 @@ void Session::mkdir(const String& name, int, time_t mtime) {
 
 void Session::remove(const String& name) {
   InfoSync sync([this] { syncInfo(); });
+  refuseTrackItself(name);
   ensureDataTrack();
   checkLinks(name);
   String target = File(emptyString + currentTrack_->getPath() + "/" + name).getPath();
@@ -416,6 +446,7 @@ void Session::remove(const String& name) {
 
 void Session::linkFile(const String& path, const String& name) {
   InfoSync sync([this] { syncInfo(); });
+  refuseTrackItself(name);
   ensureDataTrack();
   checkLinks(name);
   String target = File(emptyString + currentTrack_->getPath() + "/" + name).getPath();
@@ -441,7 +472,7 @@ void Session::linkTrack(const String& path, const String& type) {
   const bool convert = type.equalsIgnoreCase("mp3") || type.equalsIgnoreCase("ogg") ||
                        (type.equalsIgnoreCase("wav") && !cdQuality);
   if (convert) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = openRegularFile(path.c_str());
     if (fd < 0) throw Exception(emptyString + "Cannot open track " + path + " on the server");
     struct Closer {
       int fd;
