@@ -1,8 +1,6 @@
-// The writing jobs: blanking, copying a CD and writing a session. Not available yet.
+// The writing jobs: copying a CD and writing a session. Not available yet.
 #include "core/Exception.h"
 #include "server/Server.h"
-
-void Server::cmdBlank(const Args&) { throw Exception("not supported yet"); }
 
 void Server::cmdBurnCopy(const Args&) { throw Exception("not supported yet"); }
 

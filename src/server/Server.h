@@ -15,6 +15,8 @@
 
 #include "core/InputStream.h"
 #include "core/String.h"
+#include "media/JobClient.h"
+#include "media/MediumInfo.h"
 #include "server/SessionOptions.h"
 #include "storage/QueueClient.h"
 
@@ -27,7 +29,7 @@ class Session;
 ///
 /// Every command owes exactly one final reply ("OK" or "ERR"); `openCommands` counts what is
 /// owed, so a second final reply to the same command is dropped and logged.
-class Server : public QueueClient {
+class Server : public JobClient {
  public:
   /// The decoded arguments of a command, without the command word.
   using Args = std::vector<String>;
@@ -135,6 +137,32 @@ class Server : public QueueClient {
   /// plain sleep, then false.
   bool waitForCancel(int seconds) override;
 
+  // JobClient: how the writing jobs see this connection (ServerJobClient.cpp).
+  void hint(const String& text) override;
+  void info(const String& text) override;
+  void toolLine(const char* kind, const String& text) override;
+  void goOffline() override;
+  bool isOffline() const override;
+  String user() const override;
+  String clientUser() const override;
+  String peer() const override;
+  time_t startTime() const override;
+  String nextChildLog() override;
+  int writer() const override;
+  void setWriter(int number) override;
+  int reader() const override;
+  void setReader(int number) override;
+  MediumInfo& medium() override;
+  SessionOptions& sessionOptions() override;
+  Session* openSession() override;
+  Drives& drives() override;
+  /// `run_cdrecordBlank`.
+  void blankDisc(const String& type) override;
+
+  /// Blanks the disc in the connection's writer with cdrecord (blank type "all", "fast",
+  /// "session" or "help"); the DVD+RW interpreter replaces it. Throws on failure.
+  virtual void run_cdrecordBlank(const String& type);
+
   /// The command table entry of `word` (case-insensitive), or nullptr.
   static const Command* findCommand(const String& word);
 
@@ -202,8 +230,9 @@ class Server : public QueueClient {
   void cmdPutTrack(const Args& args);
   void cmdRemove(const Args& args);
   void cmdSaveProject(const Args& args);
-  // Writing jobs (BurnCommands.cpp). `line` holds the whole command line.
+  // Writing jobs. `line` holds the whole command line. Blanking (BlankCommand.cpp).
   void cmdBlank(const Args& args);
+  // Copying and writing a session (BurnCommands.cpp).
   void cmdBurnCopy(const Args& args);
   void cmdBurnSession(const Args& args);
 
@@ -252,7 +281,8 @@ class Server : public QueueClient {
   bool showMkisofs = false;
   /// The options of the next job.
   SessionOptions options;
-  // The medium record of the disc in the writer joins here with the writing jobs.
+  /// What is known of the disc in the connection's writer.
+  MediumInfo mediumInfo;
   /// The open session, if any.
   std::unique_ptr<Session> session;
   /// Id of a session that lives only as long as this connection (or until another one is

@@ -11,11 +11,13 @@
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "media/Drives.h"
 #include "server/Daemon.h"
 #include "server/Kilnhost.h"
 #include "server/ServerSocket.h"
 #include "server/SignalWatcher.h"
 #include "server/Socket.h"
+#include "storage/Store.h"
 #include "web/ProductInfo.h"
 
 namespace {
@@ -100,7 +102,15 @@ int startUp(int argc, char** argv) {
   theConfig.reload();
   // (The status server starts here; like every thread it must be started inside a
   // SignalWatcher::MainThreadOnly scope.)
-  if (!theConfig.configError()) Daemon::initServer();
+  if (!theConfig.configError()) {
+    Daemon::initServer();
+    // The writer and reader tables and queues; the store holds back its disk writes while
+    // a writer's fifo runs low.
+    theDrives = new Drives(theConfig.maxOpenConnections());
+    if (theStore != nullptr) {
+      theStore->setWritingCheck([] { return theDrives->writers.writingWithFifoBelowFull(theConfig.writerCount()); });
+    }
+  }
 
   // 15.-16. Signals, then connections for ever.
   SignalWatcher::install();

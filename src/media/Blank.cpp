@@ -1,0 +1,107 @@
+#include "media/Blank.h"
+
+#include <cstdio>
+#include <string>
+
+#include "config/Config.h"
+#include "core/Exception.h"
+#include "core/Log.h"
+#include "media/Cdrecord.h"
+#include "media/Drives.h"
+#include "media/JobClient.h"
+#include "media/MediumInfo.h"
+#include "media/MediumQueries.h"
+#include "media/Reservation.h"
+#include "server/SessionOptions.h"
+
+void Blank::command(JobClient& client, const String& commandLine) {
+  Reservation drives(client);
+  drives.waitForWriter();
+  const String type = blankType(commandLine);
+  drives.reserveWriter();
+  MediumQueries::readATIP(client);
+  MediumQueries::readTOC(client);
+  client.hint("cdrecord started");
+  client.blankDisc(type);
+  drives.writerStatus().setPercent(100);
+  try {
+    MediumQueries::readTOC(client);
+  } catch (const Exception& e) {
+    theLog.log(3, emptyString + "Blank::command: readTOC: " + e.message);
+  }
+  if (theConfig.ejectOnDone()) drives.ejectWriter();
+  theLog.log(3, "cdrecord success");
+  drives.release(true);
+}
+
+String Blank::blankType(const String& commandLine) {
+  const std::string line = commandLine.str() + " ";
+  for (const char* type : {"all", "fast", "session"}) {
+    if (line.find(std::string(" ") + type + " ") != std::string::npos) return String(type);
+  }
+  return String("help");
+}
+
+void Blank::runCdrecordBlank(JobClient& client, const String& type) {
+  DriveStatus& status = client.drives().writers[client.writer()];
+  status.setFifo(100);
+  status.setPercent(0);
+  status.setState(DriveStatus::kBlanking);
+  theLog.log(4, "Server::run_cdrecordBlank");
+
+  MediumInfo& medium = client.medium();
+  Cdrecord cdrecord(client.writer(), &medium);
+  cdrecord.setBlanking();
+  cdrecord.addArg("blank=%s", type.c_str());
+  if (!theConfig.getItem("gracetime").isDefault) {
+    cdrecord.addArg("gracetime=%d", theConfig.getActiveInt("gracetime"));
+  }
+  cdrecord.addArg("speed=%d", client.sessionOptions().speed);
+  cdrecord.addArg("-v");
+  cdrecord.logArguments();
+  cdrecord.setOutputLog(client.nextChildLog().c_str());
+  cdrecord.start(nullptr, false);
+  const time_t start = std::time(nullptr);
+
+  for (;;) {
+    try {
+      const char* line = cdrecord.readLine(1);
+      if (line == nullptr) break;
+      client.toolLine("CDRECORD", String(line));
+    } catch (const Exception& e) {
+      if (e.message != "timeout") throw;
+      const int estimate = estimateSeconds(type, medium.writeSpeed, medium.blocksTotal);
+      const double percent = percentDone(std::time(nullptr) - start, estimate);
+      char text[64];
+      std::snprintf(text, sizeof text, "%s %f", "percentDone", percent);
+      client.hint(String(text));
+      status.setPercent(static_cast<int32_t>(percent));
+    }
+  }
+  if (cdrecord.getResult() != 0) {
+    std::optional<String> reason = cdrecord.errorText();
+    throw Exception(reason ? *reason : String("unknown cdrecord error"));
+  }
+  char text[64];
+  std::snprintf(text, sizeof text, "%s %f", "percentDone", 100.0);
+  client.hint(String(text));
+  status.setPercent(100);
+}
+
+int Blank::estimateSeconds(const String& type, int speed, int blocksTotal) {
+  if (speed <= 0) speed = 1;
+  int estimate;
+  if (type.str().find("fast") != std::string::npos) {
+    estimate = 240 / speed + 9;
+  } else if (blocksTotal > 0) {
+    estimate = blocksTotal / 75 / speed + 9;
+  } else {
+    estimate = 4800;
+  }
+  return estimate * 12 / 10;
+}
+
+double Blank::percentDone(time_t elapsed, int estimate) {
+  double percent = static_cast<double>(elapsed) * 100.0 / estimate;
+  return percent >= 100.0 ? 99.0 : percent;
+}

@@ -1,0 +1,41 @@
+#include "media/DriveStatus.h"
+
+void DriveStatus::setOwner(const String& clientUserName, const String& peerName) {
+  std::lock_guard<std::mutex> hold(ownerLock_);
+  ownerUser_ = clientUserName;
+  ownerPeer_ = peerName;
+}
+
+DriveStatus::Snapshot DriveStatus::snapshot() const {
+  Snapshot copy;
+  copy.fifo = fifo();
+  copy.state = state();
+  copy.percent = percent();
+  copy.reservedUntil = reservedUntil();
+  std::lock_guard<std::mutex> hold(ownerLock_);
+  copy.ownerUser = ownerUser_;
+  copy.ownerPeer = ownerPeer_;
+  return copy;
+}
+
+int DriveStatusTable::takeFree(int count) {
+  if (count > kSize) count = kSize;
+  std::lock_guard<std::mutex> hold(lock_);
+  for (int i = 0; i < count; ++i) {
+    DriveStatus& drive = entries_[static_cast<size_t>(i)];
+    if (drive.state() == DriveStatus::kFree) {
+      drive.setState(DriveStatus::kReserved);
+      return i;
+    }
+  }
+  return -1;
+}
+
+bool DriveStatusTable::writingWithFifoBelowFull(int count) const {
+  if (count > kSize) count = kSize;
+  for (int i = 0; i < count; ++i) {
+    const DriveStatus& drive = entries_[static_cast<size_t>(i)];
+    if (drive.state() == DriveStatus::kWriting && drive.fifo() <= 99) return true;
+  }
+  return false;
+}

@@ -1,0 +1,88 @@
+// The status record of each drive and the tables of writers and readers.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <mutex>
+
+#include "core/String.h"
+
+/// What one drive is doing, for the status page. Written by the connection that holds the
+/// drive, read by the status page without taking any lock of that connection: the numbers
+/// are atomics and the owner is copied under a small lock of its own, so a reader may see a
+/// slightly stale value but never a torn one. `snapshot` reads everything at once.
+class DriveStatus {
+ public:
+  /// Drive states. Writers use 0 to 6, readers 0, 1 and 7.
+  static constexpr int32_t kFree = 0;
+  static constexpr int32_t kReserved = 1;
+  static constexpr int32_t kBlanking = 2;
+  static constexpr int32_t kCreatingImage = 3;
+  static constexpr int32_t kWriting = 4;
+  static constexpr int32_t kFixating = 5;
+  static constexpr int32_t kVerifying = 6;
+  static constexpr int32_t kReading = 7;
+
+  /// All values of a record, copied one by one.
+  struct Snapshot {
+    int32_t fifo = 100;
+    int32_t state = kFree;
+    int32_t percent = 0;
+    time_t reservedUntil = 0;
+    /// The owning connection's client user name and peer name ("" when never reserved).
+    String ownerUser;
+    String ownerPeer;
+  };
+
+  /// Fifo fill in percent while writing; 100 at start.
+  int32_t fifo() const { return fifo_.load(std::memory_order_relaxed); }
+  void setFifo(int32_t percent) { fifo_.store(percent, std::memory_order_relaxed); }
+  /// One of the k* states.
+  int32_t state() const { return state_.load(std::memory_order_relaxed); }
+  void setState(int32_t state) { state_.store(state, std::memory_order_relaxed); }
+  /// Progress of the current step, 0 to 100.
+  int32_t percent() const { return percent_.load(std::memory_order_relaxed); }
+  void setPercent(int32_t percent) { percent_.store(percent, std::memory_order_relaxed); }
+  /// When a reservation that waits for a disc runs out (seconds since the epoch).
+  time_t reservedUntil() const { return reservedUntil_.load(std::memory_order_relaxed); }
+  void setReservedUntil(time_t when) { reservedUntil_.store(when, std::memory_order_relaxed); }
+  /// Records who reserved the drive: the connection's client user name and peer name.
+  void setOwner(const String& clientUserName, const String& peerName);
+
+  /// A copy of every value.
+  Snapshot snapshot() const;
+
+ private:
+  std::atomic<int32_t> fifo_{100};
+  std::atomic<int32_t> state_{kFree};
+  std::atomic<int32_t> percent_{0};
+  std::atomic<time_t> reservedUntil_{0};
+  mutable std::mutex ownerLock_;
+  String ownerUser_;  // guarded by ownerLock_
+  String ownerPeer_;  // guarded by ownerLock_
+};
+
+/// The status records of the writers or of the readers: 10 entries, of which the first
+/// `writerCount` (or `readerCount`) are used. The table's own lock is held only while a
+/// free drive is looked for and taken.
+class DriveStatusTable {
+ public:
+  static constexpr int kSize = 10;
+
+  /// Entry `index`, 0 to 9.
+  DriveStatus& operator[](int index) { return entries_.at(static_cast<size_t>(index)); }
+  const DriveStatus& operator[](int index) const { return entries_.at(static_cast<size_t>(index)); }
+
+  /// Under the table lock, takes the lowest-numbered of the first `count` drives whose
+  /// state is free: sets it to reserved and returns its number; -1 when all are busy.
+  int takeFree(int count);
+  /// True while any of the first `count` drives is writing with its fifo filled 99
+  /// percent or less (the store then holds back its own disk writes).
+  bool writingWithFifoBelowFull(int count) const;
+
+ private:
+  std::mutex lock_;
+  std::array<DriveStatus, kSize> entries_;
+};

@@ -1,0 +1,10 @@
+#include "media/Drives.h"
+
+#include <thread>
+
+Drives* theDrives = nullptr;
+
+Drives::Drives(int queueCapacity)
+    : writerQueue(queueCapacity),
+      readerQueue(queueCapacity),
+      sleep([](int seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); }) {}

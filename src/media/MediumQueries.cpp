@@ -1,0 +1,57 @@
+#include "media/MediumQueries.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "core/Exception.h"
+#include "core/Log.h"
+#include "media/Cdrecord.h"
+#include "media/JobClient.h"
+#include "media/MediumInfo.h"
+
+void MediumQueries::readTOC(JobClient& client) {
+  theLog.log(5, "Server::readTOC() start");
+  MediumInfo& medium = client.medium();
+  Cdrecord toc(client.writer(), &medium);
+  toc.setOutputLog(client.nextChildLog().c_str());
+  toc.addArg("-toc");
+  toc.start(nullptr, false);
+  medium.isBlank = 1;
+  while (const char* line = toc.readLine(0)) {
+    if (std::strncmp(line, "track:", 6) == 0) medium.isBlank = 0;
+  }
+  toc.getResult();
+  theLog.log(5, emptyString + "Server::readTOC() isBlank = " + medium.isBlank);
+}
+
+void MediumQueries::readATIP(JobClient& client) {
+  Cdrecord atip(client.writer(), &client.medium());
+  atip.setOutputLog(client.nextChildLog().c_str());
+  atip.addArg("-atip");
+  atip.run();
+}
+
+void MediumQueries::readMsinfo(JobClient& client) {
+  Cdrecord msinfo(client.writer(), nullptr);
+  msinfo.setOutputLog(client.nextChildLog().c_str());
+  msinfo.addArg("-msinfo");
+  msinfo.start(nullptr, false);
+  int start = 0;
+  int next = 0;
+  int scanned = 0;
+  if (const char* first = msinfo.readLine(0)) scanned = std::sscanf(first, "%d,%d", &start, &next);
+  while (msinfo.readLine(0) != nullptr) {
+  }
+  msinfo.getResult();
+
+  MediumInfo& medium = client.medium();
+  // A blank disc, an error or any message before the numbers: nothing to continue from.
+  if (scanned != 2) {
+    start = 0;
+    next = 0;
+  }
+  medium.lastSessionStart = start;
+  medium.nextWritableAddress = next;
+  if (start > next) throw Exception("invalid session offset");
+  client.hint(emptyString + "msinfo " + 2 * start + " " + 2 * next);
+}

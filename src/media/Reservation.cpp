@@ -1,0 +1,227 @@
+#include "media/Reservation.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "config/Config.h"
+#include "core/Exception.h"
+#include "core/Log.h"
+#include "media/Cdrecord.h"
+#include "media/Drives.h"
+#include "media/JobClient.h"
+#include "media/MediumInfo.h"
+#include "server/SessionOptions.h"
+
+namespace {
+
+constexpr const char* kNoDiscKey = "Server::noDisc()";
+// Sense data of TEST UNIT READY that the disc check looks at.
+constexpr int kTestUnitReady = 0;
+constexpr int kMediumNotPresent = 0x3A;
+constexpr int kNotReady = 0x04;
+constexpr int kBecomingReady = 0x01;
+constexpr int kNoDiscAttempts = 20;
+// How often the wait for a disc looks again.
+constexpr int kDiscPollSeconds = 5;
+// A text line of the wait-for-disc file.
+constexpr size_t kTextLine = 1023;
+
+struct FileCloser {
+  void operator()(FILE* file) const { std::fclose(file); }
+};
+
+// Replaces the first `placeholder` in `text` by `value`, keeping at most kTextLine bytes.
+void replaceFirst(std::string& text, const char* placeholder, const std::string& value) {
+  size_t at = text.find(placeholder);
+  if (at == std::string::npos) return;
+  text.replace(at, std::strlen(placeholder), value);
+  if (text.size() > kTextLine) text.resize(kTextLine);
+}
+
+}  // namespace
+
+Reservation::Reservation(JobClient& client) : client_(client), drives_(client.drives()) {}
+
+Reservation::~Reservation() { release(false); }
+
+void Reservation::waitForWriter() {
+  const int count = theConfig.writerCount();
+  if (count <= 0) throw Exception("no CD writer configured");
+  drives_.writerQueue.enqueue(client_.queueId());
+  inWriterQueue_ = true;
+  if (drives_.writerQueue.waitForService(client_, count - 1)) {
+    throw Exception("waiting for writer cancelled");
+  }
+  // The queue lets through no more connections than there are writers, so a free one is
+  // normally there; should one still be busy, wait for it the same way.
+  int taken;
+  while ((taken = drives_.writers.takeFree(count)) < 0) {
+    if (client_.waitForCancel(1)) throw Exception("waiting for writer cancelled");
+  }
+  client_.setWriter(taken);
+  tookWriter_ = true;
+}
+
+void Reservation::waitForReader() {
+  const int count = theConfig.readerCount();
+  if (count <= 0) throw Exception("no CD-ROM reader configured");
+  drives_.readerQueue.enqueue(client_.queueId());
+  inReaderQueue_ = true;
+  if (drives_.readerQueue.waitForService(client_, count - 1)) {
+    throw Exception("waiting for reader cancelled");
+  }
+  int taken;
+  while ((taken = drives_.readers.takeFree(count)) < 0) {
+    if (client_.waitForCancel(1)) throw Exception("waiting for reader cancelled");
+  }
+  client_.setReader(taken);
+  tookReader_ = true;
+}
+
+void Reservation::reserveWriter() {
+  if (theConfig.ejectOnReservation()) ejectWriter();
+  sendWaitForCDText();
+  if (client_.sessionOptions().burnOffline) {
+    client_.goOffline();
+  } else {
+    client_.hint("writer reserved");
+  }
+  DriveStatus& status = writerStatus();
+  status.setReservedUntil(std::time(nullptr) + static_cast<time_t>(theConfig.waitForCD()) * 60);
+  status.setOwner(client_.clientUser(), client_.peer());
+  status.setState(DriveStatus::kReserved);
+  theLog.log(2, "writer reserved - waiting for CD");
+
+  bool cancelled = false;
+  bool timedOut = false;
+  while (noDisc(true) != 0) {
+    if (cancelled || timedOut) break;
+    // Offline, this is a plain sleep that never cancels.
+    cancelled = client_.waitForCancel(kDiscPollSeconds);
+    timedOut = std::time(nullptr) > status.reservedUntil();
+  }
+  // A disc that turned up after the cancel or the time-out does not undo it.
+  if (cancelled || timedOut) {
+    try {
+      loadWriter();
+    } catch (const Exception& e) {
+      theLog.log(1, emptyString + "Reservation::reserveWriter: load: " + e.message);
+    }
+    throw Exception(cancelled ? "reservation cancelled" : "reservation timeout");
+  }
+  client_.hint("CD detected");
+  client_.medium().resetAllButBlank();
+}
+
+int Reservation::noDisc(bool openTray) {
+  for (int attempt = 0; attempt < kNoDiscAttempts; ++attempt) {
+    Cdrecord inquiry(client_.writer(), nullptr);
+    inquiry.addArg("-inq");
+    inquiry.addArg("-V");
+    const int result = inquiry.run();
+    theLog.debug(kNoDiscKey, "1 %d", result);
+    if (result == 0 && inquiry.cleanFinishes(kTestUnitReady) >= 1) return 0;
+
+    theLog.debug(kNoDiscKey, "2");
+    const int code = inquiry.senseCode(kTestUnitReady);
+    const int qual = inquiry.senseQual(kTestUnitReady);
+    if (code == kMediumNotPresent && (qual == 1 || inquiry.cleanFinishes(kTestUnitReady) >= 1)) {
+      // No medium in a closed tray: give the drive a second, then open the tray so the
+      // user sees where the disc goes.
+      if (attempt == 0) {
+        theLog.debug(kNoDiscKey, "5");
+        drives_.sleep(1);
+        continue;
+      }
+      if (openTray) ejectWriter();
+    }
+    theLog.debug(kNoDiscKey, "3");
+    if (code == kNotReady && qual == kBecomingReady) {
+      theLog.debug(kNoDiscKey, "4");
+      drives_.sleep(2);
+      continue;
+    }
+    return 1;
+  }
+  return 1;
+}
+
+void Reservation::ejectWriter() {
+  Cdrecord eject(client_.writer(), nullptr);
+  eject.addArg("-eject");
+  eject.run();
+}
+
+void Reservation::loadWriter() {
+  Cdrecord load(client_.writer(), nullptr);
+  load.addArg("-load");
+  load.run();
+}
+
+void Reservation::ejectReader() {
+  std::vector<String> readers = theConfig.readers();
+  const int reader = client_.reader();
+  if (reader < 0 || reader >= static_cast<int>(readers.size())) {
+    throw Exception("no reader %d configured", reader + 1);
+  }
+  Process eject(Cdrecord::configuredProgram().c_str());
+  eject.addArg("dev=%s", readers[static_cast<size_t>(reader)].c_str());
+  eject.addArg("-eject");
+  eject.run();
+}
+
+void Reservation::sendWaitForCDText() {
+  std::unique_ptr<FILE, FileCloser> file(std::fopen(theConfig.waitForCDFile().c_str(), "re"));
+  if (!file) {
+    client_.info("Please insert a CD-R(W)!");
+    return;
+  }
+  const std::string minutes = std::to_string(theConfig.waitForCD());
+  const std::string writerNo = std::to_string(client_.writer() + 1);
+  const std::string writerType = theConfig.writerType(client_.writer()).str();
+  char piece[kTextLine + 1];
+  while (std::fgets(piece, sizeof piece, file.get()) != nullptr) {
+    std::string text(piece);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    replaceFirst(text, "%d", minutes);
+    replaceFirst(text, "$reservedMinutes", minutes);
+    replaceFirst(text, "$writerNo", writerNo);
+    replaceFirst(text, "$writerType", writerType);
+    client_.info(String(text));
+  }
+}
+
+void Reservation::release(bool success) {
+  if (released_) return;
+  released_ = true;
+  if (tookWriter_) {
+    if (!success && (ejectOnFailure_ || theConfig.ejectOnDone())) {
+      try {
+        if (noDisc(false) == 0) ejectWriter();
+      } catch (const Exception& e) {
+        theLog.log(1, emptyString + "Reservation::release: eject: " + e.message);
+      }
+    }
+    writerStatus().setState(DriveStatus::kFree);
+    client_.setWriter(-1);
+  }
+  if (inWriterQueue_) drives_.writerQueue.dequeue(client_.queueId());
+  if (tookReader_) {
+    readerStatus().setState(DriveStatus::kFree);
+    client_.setReader(-1);
+  }
+  if (inReaderQueue_) drives_.readerQueue.dequeue(client_.queueId());
+}
+
+DriveStatus& Reservation::writerStatus() {
+  if (client_.writer() < 0) throw Exception("no writer reserved");
+  return drives_.writers[client_.writer()];
+}
+
+DriveStatus& Reservation::readerStatus() {
+  if (client_.reader() < 0) throw Exception("no reader reserved");
+  return drives_.readers[client_.reader()];
+}

@@ -1,0 +1,52 @@
+// The interpreter as the writing jobs see it (JobClient).
+#include "core/Exception.h"
+#include "media/Drives.h"
+#include "media/Process.h"
+#include "server/Server.h"
+
+void Server::hint(const String& text) { toClient("HINT", text); }
+
+void Server::info(const String& text) { toClient("INFO", text); }
+
+void Server::toolLine(const char* kind, const String& text) { toClient(kind, text); }
+
+void Server::goOffline() {
+  OK("burning offline");
+  quiet = true;
+}
+
+bool Server::isOffline() const { return quiet; }
+
+String Server::user() const { return userName; }
+
+String Server::clientUser() const { return clientUserName; }
+
+String Server::peer() const { return peerName; }
+
+time_t Server::startTime() const { return connectionStart; }
+
+String Server::nextChildLog() {
+  return Process::childLogPath(userName.c_str(), connectionStart, childCounter);
+}
+
+int Server::writer() const { return writerNumber; }
+
+void Server::setWriter(int number) { writerNumber = number; }
+
+int Server::reader() const { return readerNumber; }
+
+void Server::setReader(int number) { readerNumber = number; }
+
+MediumInfo& Server::medium() { return mediumInfo; }
+
+SessionOptions& Server::sessionOptions() { return options; }
+
+Session* Server::openSession() { return session.get(); }
+
+Drives& Server::drives() {
+  // Made at start-up unless the configuration is in error, and then no command runs.
+  if (theDrives == nullptr) throw Exception("internal error: no drive tables");
+  return *theDrives;
+}
+
+void Server::blankDisc(const String& type) { run_cdrecordBlank(type); }

@@ -1,0 +1,145 @@
+// The drive code's unit tests: a private configuration naming a scripted cdrecord, and a
+// recording fake of the connection (JobClient).
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <deque>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/Config.h"
+#include "media/Blank.h"
+#include "media/Drives.h"
+#include "media/JobClient.h"
+#include "media/MediumInfo.h"
+#include "server/SessionOptions.h"
+#include "support/ScriptedCdrecord.h"
+#include "support/TempDir.h"
+
+namespace drivetest {
+
+/// The directory of the test process's configuration file.
+std::string configDir();
+
+/// A connection that records every line it was sent. `waitForCancel` answers from
+/// `cancels` (false once they are used up) without waiting; the drive code's pauses are
+/// recorded in `sleeps` instead of slept.
+class FakeJobClient : public JobClient {
+ public:
+  FakeJobClient(int id = 7) : id_(id), drives_(10) {
+    drives_.sleep = [this](int seconds) { sleeps.push_back(seconds); };
+  }
+
+  int queueId() const override { return id_; }
+  void tellClient(const String& text) override { send("HINT", text); }
+  bool waitForCancel(int seconds) override {
+    waits.push_back(seconds);
+    if (cancels.empty()) return false;
+    bool cancel = cancels.front();
+    cancels.pop_front();
+    return offline_ ? false : cancel;
+  }
+  void hint(const String& text) override { send("HINT", text); }
+  void info(const String& text) override { send("INFO", text); }
+  void toolLine(const char* kind, const String& text) override {
+    if (std::string(kind) == "CDRECORD" && !showCdrecord) return;
+    send(kind, text);
+  }
+  void goOffline() override {
+    send("OK", "burning offline");
+    offline_ = true;
+  }
+  bool isOffline() const override { return offline_; }
+  String user() const override { return "alice"; }
+  String clientUser() const override { return "Alice"; }
+  String peer() const override { return "127.0.0.1"; }
+  time_t startTime() const override { return 1700000000; }
+  String nextChildLog() override { return String(configDir() + "/child." + std::to_string(++children)); }
+  int writer() const override { return writer_; }
+  void setWriter(int number) override { writer_ = number; }
+  int reader() const override { return reader_; }
+  void setReader(int number) override { reader_ = number; }
+  MediumInfo& medium() override { return medium_; }
+  SessionOptions& sessionOptions() override { return options_; }
+  Session* openSession() override { return nullptr; }
+  Drives& drives() override { return drives_; }
+  void blankDisc(const String& type) override { Blank::runCdrecordBlank(*this, type); }
+
+  /// "KIND text" of every line sent, in order.
+  std::vector<std::string> lines;
+  std::deque<bool> cancels;
+  std::vector<int> waits;
+  std::vector<int> sleeps;
+  bool showCdrecord = false;
+  int children = 0;
+
+ private:
+  void send(const char* kind, const String& text) {
+    if (offline_) return;
+    lines.push_back(std::string(kind) + " " + text.str());
+  }
+
+  int id_;
+  bool offline_ = false;
+  Drives drives_;
+  int writer_ = -1;
+  int reader_ = -1;
+  MediumInfo medium_;
+  SessionOptions options_;
+};
+
+/// A configuration with `writers` writers (addresses 0,0,0, 0,1,0, ...) and `readers`
+/// readers driven by the scripted cdrecord.
+class DriveFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("SCRIPTED_CDRECORD", cdrecord_.dir().c_str(), 1);
+    configure("");
+  }
+
+  /// Rewrites the configuration file with `extra` lines after the drive settings, reads it.
+  void configure(const std::string& extra, int writers = 2, int readers = 1) {
+    std::ofstream out(configDir() + "/config", std::ios::trunc);
+    // A read keeps the values of keys the file does not name, so every test states the ones
+    // the drive code reads.
+    for (std::string key : {"cdrecordPath=" + std::string(ScriptedCdrecord::kScript),
+                            std::string("waitForCD=10"), std::string("ejectOnReservation=true"),
+                            std::string("ejectOnDone=true"), std::string("simulation=false")}) {
+      if (extra.find(key.substr(0, key.find('=') + 1)) == std::string::npos) out << key << "\n";
+    }
+    std::string list;
+    for (int i = 0; i < writers; ++i) list += (i ? ";0," : "0,") + std::to_string(i) + ",0";
+    if (writers > 0) out << "CDwriters=" << list << "\n";
+    if (readers > 0) out << "CDROMs=1,0,0\n";
+    out << "spoolDir=" << configDir() << "/spool\nlogDir=" << configDir() << "/log\n";
+    out << "homeDir=" << configDir() << "\n";
+    out << extra;
+    out.close();
+    theConfig.read();
+    DeviceTables devices = theConfig.devices();
+    devices.writerTypes.clear();
+    for (int i = 0; i < writers; ++i) {
+      devices.writerTypes.push_back("VDRIVE CD-RW " + std::to_string(i));
+    }
+    theConfig.setDevices(devices);
+  }
+
+  void answer(const std::string& action, const std::string& text, int rc = 0, int n = 0) {
+    cdrecord_.answer(action, text, rc, n);
+  }
+  std::vector<std::string> calls() const { return cdrecord_.calls(); }
+  int callsOf(const std::string& flag) const { return cdrecord_.callsOf(flag); }
+
+  ScriptedCdrecord cdrecord_;
+};
+
+inline const char* kDiscPresent = ScriptedCdrecord::kDiscPresent;
+inline const char* kTrayClosedEmpty = ScriptedCdrecord::kTrayClosedEmpty;
+inline const char* kBecomingReady = ScriptedCdrecord::kBecomingReady;
+
+}  // namespace drivetest

@@ -1,0 +1,81 @@
+// The table of contents, ATIP and multi-session queries against a scripted cdrecord.
+#include <gtest/gtest.h>
+
+#include "DriveTestSupport.h"
+#include "core/Exception.h"
+#include "media/MediumQueries.h"
+
+namespace {
+
+using drivetest::DriveFixture;
+using drivetest::FakeJobClient;
+
+class MediumQueriesTest : public DriveFixture {
+ protected:
+  FakeJobClient client;
+  void SetUp() override {
+    DriveFixture::SetUp();
+    client.setWriter(1);
+  }
+};
+
+TEST_F(MediumQueriesTest, MsinfoCases) {
+  struct Case {
+    const char* output;
+    const char* hint;  // nullptr: fails with "invalid session offset"
+    int start;
+    int next;
+  };
+  const Case cases[] = {
+      {"0,11702\n", "HINT msinfo 0 23404", 0, 11702},
+      {"12000,11702\n", nullptr, 12000, 11702},
+      {"wodim: Cannot read session offset\n0,11702\n", "HINT msinfo 0 0", 0, 0},
+      {"", "HINT msinfo 0 0", 0, 0},
+      {"23404,35106\nmore\n", "HINT msinfo 46808 70212", 23404, 35106},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    answer("msinfo", c.output, 0);
+    client.lines.clear();
+    if (c.hint == nullptr) {
+      try {
+        MediumQueries::readMsinfo(client);
+        ADD_FAILURE() << "no exception";
+      } catch (const Exception& e) {
+        EXPECT_EQ(e.message.str(), "invalid session offset");
+      }
+      EXPECT_TRUE(client.lines.empty());
+    } else {
+      MediumQueries::readMsinfo(client);
+      EXPECT_EQ(client.lines, std::vector<std::string>{c.hint});
+    }
+    EXPECT_EQ(client.medium().lastSessionStart, c.start);
+    EXPECT_EQ(client.medium().nextWritableAddress, c.next);
+  }
+  // The query runs on the connection's writer.
+  EXPECT_EQ(calls().front(), "dev=0,1,0 -msinfo");
+}
+
+TEST_F(MediumQueriesTest, TableOfContentsSetsTheBlankFlag) {
+  answer("toc", "first: 1 last 1\n"
+                "track:   1 lba:         0 (        0) 00:02:00 adr: 1 control: 4 mode: 1\n"
+                "track:lout lba:     11702 (    46808) 02:38:02 adr: 1 control: 4 mode: -1\n");
+  MediumQueries::readTOC(client);
+  EXPECT_EQ(client.medium().isBlank, 0);
+  // A blank disc lists no track and cdrecord fails: the flag says blank all the same.
+  answer("toc", "wodim: Cannot read TOC header\n  track: is not at the start\n", 255);
+  MediumQueries::readTOC(client);
+  EXPECT_EQ(client.medium().isBlank, 1);
+  EXPECT_EQ(calls().back(), "dev=0,1,0 -toc");
+}
+
+TEST_F(MediumQueriesTest, AtipGoesThroughTheParser) {
+  answer("atip", "ATIP info from disk:\n  Indicated writing power: 5\n  Is erasable\n"
+                 "  ATIP start of lead out: 359849 (79:59/74)\nManuf. index: 3\n");
+  MediumQueries::readATIP(client);
+  EXPECT_EQ(client.medium().erasable, 1);
+  EXPECT_EQ(client.medium().manufIndex, 3);
+  EXPECT_EQ(client.children, 1);
+}
+
+}  // namespace

@@ -1,0 +1,252 @@
+// Taking a writer, waiting for a disc and giving the drives back, against a scripted
+// cdrecord and a recording connection.
+#include <gtest/gtest.h>
+
+#include "DriveTestSupport.h"
+#include "core/Exception.h"
+#include "media/Reservation.h"
+
+namespace {
+
+using drivetest::DriveFixture;
+using drivetest::FakeJobClient;
+using drivetest::kBecomingReady;
+using drivetest::kDiscPresent;
+using drivetest::kTrayClosedEmpty;
+
+std::string thrown(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Exception& e) {
+    return e.message.str();
+  }
+  return "";
+}
+
+class ReservationTest : public DriveFixture {
+ protected:
+  void SetUp() override {
+    DriveFixture::SetUp();
+    configure("ejectOnReservation=false\nejectOnDone=false\n");
+  }
+  FakeJobClient client;
+  DriveStatusTable& writers() { return client.drives().writers; }
+  WaitQueue& queue() { return client.drives().writerQueue; }
+};
+
+TEST_F(ReservationTest, TakesTheFirstFreeWriterAndReleaseFreesItAndLeavesTheQueue) {
+  writers()[0].setState(DriveStatus::kWriting);
+  {
+    Reservation drives(client);
+    drives.waitForWriter();
+    EXPECT_EQ(client.writer(), 1);
+    EXPECT_EQ(writers()[1].state(), DriveStatus::kReserved);
+    EXPECT_EQ(queue().position(client.queueId()), 0);
+  }
+  // Released as a failure by the destructor: free, dequeued, nothing ejected.
+  EXPECT_EQ(writers()[1].state(), DriveStatus::kFree);
+  EXPECT_EQ(writers()[0].state(), DriveStatus::kWriting);
+  EXPECT_EQ(queue().count(), 0);
+  EXPECT_EQ(client.writer(), -1);
+  EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(ReservationTest, CancelWhileQueuedLeavesTheQueueAndTakesNoWriter) {
+  configure("", 1);
+  queue().enqueue(1);  // someone else holds the only writer
+  client.cancels = {false, true};
+  {
+    Reservation drives(client);
+    EXPECT_EQ(thrown([&] { drives.waitForWriter(); }), "waiting for writer cancelled");
+  }
+  EXPECT_EQ(client.lines, std::vector<std::string>{"HINT rank 1"});
+  EXPECT_EQ(queue().position(client.queueId()), 1);  // the count: not in the queue
+  EXPECT_EQ(queue().count(), 1);
+  EXPECT_EQ(writers()[0].state(), DriveStatus::kFree);
+}
+
+TEST_F(ReservationTest, MissingDrivesAreRefusedBeforeQueueing) {
+  configure("", 0, 0);
+  Reservation drives(client);
+  EXPECT_EQ(thrown([&] { drives.waitForWriter(); }), "no CD writer configured");
+  EXPECT_EQ(thrown([&] { drives.waitForReader(); }), "no CD-ROM reader configured");
+  EXPECT_EQ(queue().count(), 0);
+}
+
+TEST_F(ReservationTest, ReaderIsTakenAndFreedLikeAWriter) {
+  {
+    Reservation drives(client);
+    drives.waitForReader();
+    EXPECT_EQ(client.reader(), 0);
+    EXPECT_EQ(client.drives().readers[0].state(), DriveStatus::kReserved);
+    drives.ejectReader();
+    drives.release(true);
+  }
+  EXPECT_EQ(client.drives().readers[0].state(), DriveStatus::kFree);
+  EXPECT_EQ(client.drives().readerQueue.count(), 0);
+  EXPECT_EQ(calls(), std::vector<std::string>{"dev=1,0,0 -eject"});
+}
+
+TEST_F(ReservationTest, DiscPresentGivesCdDetectedAndResetsTheMedium) {
+  configure("ejectOnReservation=true\nwaitForCD=3\n");
+  answer("inq", kDiscPresent);
+  client.medium().isBlank = 1;
+  client.medium().manufIndex = -1;
+  Reservation drives(client);
+  drives.waitForWriter();
+  const time_t before = std::time(nullptr);
+  drives.reserveWriter();
+  ASSERT_GE(client.lines.size(), 3u);
+  EXPECT_EQ(client.lines[0],
+            "INFO The CD-writer No. 1 (VDRIVE CD-RW 0) was reserved for 3 minutes.");
+  EXPECT_EQ(client.lines[client.lines.size() - 2], "HINT writer reserved");
+  EXPECT_EQ(client.lines.back(), "HINT CD detected");
+  EXPECT_EQ(client.medium().manufIndex, -2);
+  EXPECT_EQ(client.medium().isBlank, 1);
+  DriveStatus::Snapshot status = writers()[0].snapshot();
+  EXPECT_EQ(status.state, DriveStatus::kReserved);
+  EXPECT_GE(status.reservedUntil, before + 180);
+  EXPECT_EQ(status.ownerUser.str(), "Alice");
+  EXPECT_EQ(status.ownerPeer.str(), "127.0.0.1");
+  // Ejected on reservation, then one look that found the disc.
+  EXPECT_EQ(calls(), (std::vector<std::string>{"dev=0,0,0 -eject", "dev=0,0,0 -inq -V"}));
+}
+
+TEST_F(ReservationTest, NoDiscInTimeLoadsTheTrayAndTimesOut) {
+  // The fake's waits take no time, so the reservation has to be over before it began.
+  configure("waitForCD=-1\n");
+  answer("inq", kTrayClosedEmpty, 255);
+  Reservation drives(client);
+  drives.waitForWriter();
+  EXPECT_EQ(thrown([&] { drives.reserveWriter(); }), "reservation timeout");
+  EXPECT_EQ(client.waits, std::vector<int>{5});
+  EXPECT_EQ(calls().back(), "dev=0,0,0 -load");
+  EXPECT_EQ(client.lines.back(), "HINT writer reserved");
+}
+
+TEST_F(ReservationTest, CancelWhileWaitingForADiscWinsOverADiscFoundLater) {
+  answer("inq", kTrayClosedEmpty, 255);
+  answer("inq", kDiscPresent, 0, 3);  // appears in the look after the cancel
+  client.cancels = {true};
+  {
+    Reservation drives(client);
+    drives.waitForWriter();
+    EXPECT_EQ(thrown([&] { drives.reserveWriter(); }), "reservation cancelled");
+  }
+  EXPECT_EQ(callsOf("-load"), 1);
+  EXPECT_EQ(writers()[0].state(), DriveStatus::kFree);
+  EXPECT_EQ(queue().count(), 0);
+}
+
+TEST_F(ReservationTest, EmptyClosedTrayIsOpenedFromTheSecondAttempt) {
+  answer("inq", kTrayClosedEmpty, 255);
+  client.setWriter(0);
+  Reservation drives(client);
+  EXPECT_EQ(drives.noDisc(true), 1);
+  EXPECT_EQ(calls(), (std::vector<std::string>{"dev=0,0,0 -inq -V", "dev=0,0,0 -inq -V",
+                                               "dev=0,0,0 -eject"}));
+  EXPECT_EQ(client.sleeps, std::vector<int>{1});
+  // Without the open-tray flag the tray stays as it is.
+  EXPECT_EQ(drives.noDisc(false), 1);
+  EXPECT_EQ(callsOf("-eject"), 1);
+}
+
+TEST_F(ReservationTest, BecomingReadyIsRetriedUntilTheDiscAnswers) {
+  answer("inq", kBecomingReady, 255, 1);
+  answer("inq", kBecomingReady, 255, 2);
+  answer("inq", kDiscPresent);
+  client.setWriter(0);
+  Reservation drives(client);
+  EXPECT_EQ(drives.noDisc(true), 0);
+  EXPECT_EQ(client.sleeps, (std::vector<int>{2, 2}));
+  EXPECT_EQ(callsOf("-inq"), 3);
+  // A drive that never becomes ready is given up after 20 attempts.
+  answer("inq", kBecomingReady, 255);
+  client.sleeps.clear();
+  EXPECT_EQ(drives.noDisc(true), 1);
+  EXPECT_EQ(client.sleeps.size(), 20u);
+}
+
+TEST_F(ReservationTest, OfflineReservationRepliesOnceThenStaysQuiet) {
+  answer("inq", kTrayClosedEmpty, 255, 1);
+  answer("inq", kTrayClosedEmpty, 255, 2);
+  answer("inq", kDiscPresent);
+  client.sessionOptions().burnOffline = true;
+  client.cancels = {true, true};  // input while offline does not cancel
+  Reservation drives(client);
+  drives.waitForWriter();
+  drives.reserveWriter();
+  ASSERT_FALSE(client.lines.empty());
+  EXPECT_EQ(client.lines.back(), "OK burning offline");
+  EXPECT_TRUE(client.isOffline());
+  EXPECT_EQ(client.waits, std::vector<int>{5});
+}
+
+TEST_F(ReservationTest, WaitForDiscTextReplacesEachPlaceholderOnceAndFallsBack) {
+  configure("waitForCD=7\n");
+  writeFile(theConfig.waitForCDFile().str(),
+            "%d min, $reservedMinutes again, %d stays\n"
+            "writer $writerNo is a $writerType ($writerNo)\n"
+            "a 100%s literal and no newline at the end");
+  client.setWriter(1);
+  Reservation drives(client);
+  drives.sendWaitForCDText();
+  EXPECT_EQ(client.lines, (std::vector<std::string>{
+                              "INFO 7 min, 7 again, %d stays",
+                              "INFO writer 2 is a VDRIVE CD-RW 1 ($writerNo)",
+                              "INFO a 100%s literal and no newline at the end"}));
+  std::remove(theConfig.waitForCDFile().c_str());
+  client.lines.clear();
+  drives.sendWaitForCDText();
+  EXPECT_EQ(client.lines, std::vector<std::string>{"INFO Please insert a CD-R(W)!"});
+}
+
+TEST_F(ReservationTest, FailureEjectsADiscOnlyWithEjectOnDone) {
+  answer("inq", kDiscPresent);
+  {
+    Reservation drives(client);
+    drives.waitForWriter();
+  }
+  EXPECT_EQ(callsOf("-eject"), 0);
+  configure("ejectOnReservation=false\nejectOnDone=true\n");
+  {
+    Reservation drives(client);
+    drives.waitForWriter();
+  }
+  EXPECT_EQ(callsOf("-eject"), 1);
+  {
+    Reservation drives(client);
+    drives.waitForWriter();
+    drives.release(true);  // success: the job ejects on its own
+  }
+  EXPECT_EQ(callsOf("-eject"), 1);
+  configure("ejectOnReservation=false\nejectOnDone=false\n");
+  {
+    Reservation drives(client);
+    drives.setEjectOnFailure();
+    drives.waitForWriter();
+  }
+  EXPECT_EQ(callsOf("-eject"), 2);
+  EXPECT_EQ(writers()[0].state(), DriveStatus::kFree);
+  EXPECT_EQ(queue().count(), 0);
+}
+
+TEST(DriveStatusTest, TableHandsOutFreeDrivesAndTellsTheStoreWhenTheFifoRunsLow) {
+  DriveStatusTable table;
+  EXPECT_EQ(table.takeFree(2), 0);
+  EXPECT_EQ(table.takeFree(2), 1);
+  EXPECT_EQ(table.takeFree(2), -1);
+  table[1].setState(DriveStatus::kFree);
+  EXPECT_EQ(table.takeFree(2), 1);
+
+  EXPECT_FALSE(table.writingWithFifoBelowFull(2));
+  table[0].setState(DriveStatus::kWriting);
+  table[0].setFifo(100);
+  EXPECT_FALSE(table.writingWithFifoBelowFull(2));
+  table[0].setFifo(99);
+  EXPECT_TRUE(table.writingWithFifoBelowFull(2));
+  table[0].setState(DriveStatus::kFixating);
+  EXPECT_FALSE(table.writingWithFifoBelowFull(2));
+}
+
+}  // namespace
