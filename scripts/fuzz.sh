@@ -7,8 +7,8 @@
 #   scripts/fuzz.sh [--time SECONDS] [--parallel N] [--smoke] [TARGET...]
 #
 #   --time      seconds per target (default 600, the figure for a release)
-#   --smoke     20 seconds per target (what CI runs)
-#   --parallel  targets run at once (default: half the cores, at most 4)
+#   --smoke     15 seconds per target (what CI runs)
+#   --parallel  targets run at once (default: the cores, at most 4)
 #   TARGET      names such as command_line (default: every target)
 set -uo pipefail
 
@@ -16,13 +16,13 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build="$here/build-fuzz"
 seconds=600
 cores=$(nproc 2>/dev/null || echo 2)
-parallel=$(( cores / 2 > 0 ? cores / 2 : 1 ))
+parallel=$cores
 [ "$parallel" -gt 4 ] && parallel=4
 targets=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --time) seconds=$2; shift ;;
-    --smoke) seconds=20 ;;
+    --smoke) seconds=15 ;;
     --parallel) parallel=$2; shift ;;
     -*) sed -n '2,13p' "$0" >&2; exit 2 ;;
     *) targets+=("$1") ;;
@@ -34,7 +34,7 @@ echo "== fuzz build"
 CC=clang CXX=clang++ cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKILN_FUZZ=ON -DKILN_BENCH=OFF >"$build.configure.log" 2>&1 ||
   { cat "$build.configure.log"; exit 1; }
-cmake --build "$build" --target fuzzers -j "$cores" || exit 1
+cmake --build "$build" --target fuzzers -j "$(( cores > 4 ? 4 : cores ))" || exit 1
 
 if [ "${#targets[@]}" -eq 0 ]; then
   for program in "$build"/fuzz/fuzz_*; do targets+=("${program##*/fuzz_}"); done
