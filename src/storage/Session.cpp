@@ -177,8 +177,10 @@ namespace {
 
 // Replaces the info file of `dir` by one with the three counters: written in full to a
 // temporary file first and renamed over the old one, so a reader (or the next start after a
-// kill) finds either the old or the new counters, never a part of them.
-bool replaceInfo(const File& dir, int sizeInKBytes, int files, int tracks) {
+// kill) finds either the old or the new counters, never a part of them. `durable` also
+// syncs the file before the rename and the directory after it, so that a power cut cannot
+// leave an empty file either.
+bool replaceInfo(const File& dir, int sizeInKBytes, int files, int tracks, bool durable) {
   String path = infoPath(dir);
   String temporary = path + ".new";
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -187,23 +189,21 @@ bool replaceInfo(const File& dir, int sizeInKBytes, int files, int tracks) {
   int n = std::snprintf(text, sizeof text, "sizeInKBytes=%d\nfiles=%d\ntracks=%d\n", sizeInKBytes,
                         files, tracks);
   bool ok = ::write(fd, text, static_cast<size_t>(n)) == n;
-  // On disk before the rename, and the rename on disk after it: a power cut must leave the
-  // old counters or the new ones, not an empty file.
-  ok = ok && ::fsync(fd) == 0;
+  if (durable) ok = ok && ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
   if (ok) ok = ::rename(temporary.c_str(), path.c_str()) == 0;
   if (!ok) {
     ::unlink(temporary.c_str());
     return false;
   }
-  syncDirectoryOf(path.c_str());
+  if (durable) syncDirectoryOf(path.c_str());
   return true;
 }
 
 }  // namespace
 
 bool Session::writeInfo() {
-  if (!replaceInfo(dir_, sizeInKBytes_, files_, tracks_)) return false;
+  if (!replaceInfo(dir_, sizeInKBytes_, files_, tracks_, true)) return false;
   infoWritten_[0] = sizeInKBytes_;
   infoWritten_[1] = files_;
   infoWritten_[2] = tracks_;
@@ -221,7 +221,10 @@ void Session::noteDataAhead(int64_t remaining) {
   if (sizeInKBytes_ <= infoWritten_[0]) return;
   int64_t ahead = std::min<int64_t>(kInfoLookaheadKB, kilobytes(remaining) + 1);
   int size = static_cast<int>(sizeInKBytes_ + ahead);
-  if (replaceInfo(dir_, size, files_, tracks_)) {
+  // Not synced: a sync here, once a megabyte, would make every upload wait for the disk
+  // (journalling file systems write the upload's data out with it). The rewrite when the
+  // command ends is synced.
+  if (replaceInfo(dir_, size, files_, tracks_, false)) {
     infoWritten_[0] = size;
     infoWritten_[1] = files_;
     infoWritten_[2] = tracks_;
