@@ -44,8 +44,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The whole input must fit the socket's buffer: the interpreter reads only after it.
   if (size == 0 || size > 65536) return 0;
-  fuzz::writeBytes(theConfig.accountsFile().str(), reinterpret_cast<const uint8_t*>(kAccounts.data()),
-                   kAccounts.size());
+  fuzz::writeBytes(theConfig.accountsFile().str(),
+                   reinterpret_cast<const uint8_t*>(kAccounts.data()), kAccounts.size());
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return 0;
   std::string input = data[0] & 1 ? "setProtocol 4\n" : "setProtocol 3\n";

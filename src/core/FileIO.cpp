@@ -25,8 +25,9 @@ int openRegularFile(const char* path) {
 bool syncDirectoryOf(const char* path) {
   const std::string_view whole(path);
   const size_t slash = whole.find_last_of('/');
-  const std::string dir = slash == std::string_view::npos ? std::string(".")
-                          : std::string(whole.substr(0, slash == 0 ? 1 : slash));
+  const std::string dir = slash == std::string_view::npos
+                              ? std::string(".")
+                              : std::string(whole.substr(0, slash == 0 ? 1 : slash));
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   bool ok = ::fsync(fd) == 0;

@@ -270,8 +270,8 @@ void Accounts::newAccount(const String& userName, const String& mailAddress) {
 
 void Accounts::checkUserName(const String& userName) {
   // "unknown" is the name of every client that never identified itself.
-  static const char* const kReserved[] = {"CDinfos", "archive",  "bin",  "connects", "lineStr",
-                                          "log",     "projects", "sessions", "unknown", "vlog"};
+  static const char* const kReserved[] = {"CDinfos", "archive",  "bin",      "connects", "lineStr",
+                                          "log",     "projects", "sessions", "unknown",  "vlog"};
   for (const char* reserved : kReserved) {
     if (userName.equals(reserved)) throw Exception("reserved user name");
   }
@@ -282,8 +282,7 @@ void Accounts::checkUserName(const String& userName) {
   }
   // A name beginning with "#" would make its own line a comment, which rewrites pass over.
   if (userName.startsWith("#") || userName.indexOf('-') >= 0 || userName.indexOf(':') >= 0 ||
-      userName.indexOf('/') >= 0 ||
-      userName.indexOf('\\') >= 0 || userName.indexOf("..") >= 0) {
+      userName.indexOf('/') >= 0 || userName.indexOf('\\') >= 0 || userName.indexOf("..") >= 0) {
     throw Exception("invalid user name");
   }
   // Every account needs ids of its own for its session directories.

@@ -114,8 +114,7 @@ TEST_F(HardeningTest, NamesOfTheTrackItselfAreRefused) {
   for (const char* name : {"/", ".", "./", "//", "/./."}) {
     EXPECT_EQ(answer(putFile(*client, name, "abc")), "ERR invalid file name") << name;
     EXPECT_EQ(answer(client->command("noop")), "OK ") << name;
-    EXPECT_EQ(answer(client->command(std::string("putFileStart ") + name)),
-              "ERR invalid file name")
+    EXPECT_EQ(answer(client->command(std::string("putFileStart ") + name)), "ERR invalid file name")
         << name;
     EXPECT_EQ(answer(client->command(std::string("linkFile file.txt ") + name)),
               "ERR invalid file name")

@@ -141,8 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"a/b", "invalid user name"}, NameCase{"a\\b", "invalid user name"},
         NameCase{"a..b", "invalid user name"}, NameCase{"evil\nroot", "invalid user name"},
         NameCase{"tab\there", "invalid user name"}, NameCase{"#admin", "invalid user name"},
-        NameCase{"a#b", ""}, NameCase{"a.b", ""}, NameCase{"Hans Meier", ""},
-        NameCase{"bob", ""}));
+        NameCase{"a#b", ""}, NameCase{"a.b", ""}, NameCase{"Hans Meier", ""}, NameCase{"bob", ""}));
 
 class MailAddressTest : public ::testing::TestWithParam<NameCase> {};
 
@@ -234,7 +233,8 @@ TEST_F(AccountsTest, UnterminatedAndLongLinesSurviveAppendsAndRewrites) {
   // Rewritten while the last line has no line feed: that line stays, and gets one.
   writeFile(file_, bob + "\ncarol:" + legacyHash("c") + ":carol@example.org");
   accounts_.changePassword("bob", "b2");
-  EXPECT_THAT(fileText(), MatchesRegex("bob:[^:]+:bob@example\\.org\ncarol:[^:]+:carol@example\\.org\n"));
+  EXPECT_THAT(fileText(),
+              MatchesRegex("bob:[^:]+:bob@example\\.org\ncarol:[^:]+:carol@example\\.org\n"));
   EXPECT_NO_THROW(accounts_.login("carol", "c"));
   EXPECT_NO_THROW(accounts_.login("bob", "b2"));
 }
