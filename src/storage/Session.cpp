@@ -178,8 +178,10 @@ namespace {
 // Replaces the info file of `dir` by one with the three counters: written in full to a
 // temporary file first and renamed over the old one, so a reader (or the next start after a
 // kill) finds either the old or the new counters, never a part of them. `durable` also
-// syncs the file before the rename and the directory after it, so that a power cut cannot
-// leave an empty file either.
+// syncs the file before the rename, so that a power cut cannot leave an empty file either.
+// The directory is not synced: after a power cut the old counters may come back, as the
+// session's uploaded files themselves are not synced either, and a directory sync for every
+// command would halve again the rate of small uploads.
 bool replaceInfo(const File& dir, int sizeInKBytes, int files, int tracks, bool durable) {
   String path = infoPath(dir);
   String temporary = path + ".new";
@@ -196,7 +198,6 @@ bool replaceInfo(const File& dir, int sizeInKBytes, int files, int tracks, bool 
     ::unlink(temporary.c_str());
     return false;
   }
-  if (durable) syncDirectoryOf(path.c_str());
   return true;
 }
 
