@@ -30,6 +30,8 @@ packages=(
   wodim genisoimage growisofs dvd+rw-tools cdrdao sox mpg123 vorbis-tools bsd-mailx
   # tests
   lame netcat-openbsd procps
+  # fuzzing (scripts/fuzz.sh): clang with libFuzzer and the sanitizer runtimes
+  clang libclang-rt-14-dev
 )
 [ "$browser" = 1 ] && packages+=(chromium)
 [ "$bench" = 1 ] && packages+=(wrk nginx-light)

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Sets up a fresh machine, then builds and runs every test twice: once with warnings as errors,
-# once with AddressSanitizer and UndefinedBehaviorSanitizer. Exits non-zero on any failure.
+# Sets up a fresh machine, then builds and runs every test three times: with warnings as
+# errors, with AddressSanitizer and UndefinedBehaviorSanitizer, and with ThreadSanitizer; then
+# a short run of every fuzz target (scripts/fuzz.sh --smoke). Exits non-zero on any failure.
 #
-#   scripts/test.sh            both builds
+#   scripts/test.sh            all of it
 #   scripts/test.sh --quick    the warnings-as-errors build only
 set -uo pipefail
 
@@ -23,12 +24,27 @@ run_build() {
   (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 300) || return 1
 }
 
+# Runs "$@" and prints how long it took.
+timed() {
+  local name=$1
+  shift
+  local start=$SECONDS
+  "$@"
+  local rc=$?
+  echo "== $name: $((SECONDS - start)) s"
+  return "$rc"
+}
+
 status=0
-run_build werror -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKILN_WERROR=ON -DKILN_BENCH=OFF || status=1
+timed werror run_build werror -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKILN_WERROR=ON -DKILN_BENCH=OFF || status=1
 if [ "${1:-}" != "--quick" ]; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    run_build sanitize -DCMAKE_BUILD_TYPE=Debug -DKILN_WERROR=ON -DKILN_SANITIZE=ON -DKILN_BENCH=OFF ||
+    timed sanitize run_build sanitize -DCMAKE_BUILD_TYPE=Debug -DKILN_WERROR=ON -DKILN_SANITIZE=ON -DKILN_BENCH=OFF ||
     status=1
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    timed tsan run_build tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKILN_WERROR=ON -DKILN_TSAN=ON -DKILN_BENCH=OFF ||
+    status=1
+  timed "fuzz smoke" bash "$here/scripts/fuzz.sh" --smoke || status=1
 fi
 [ "$status" = 0 ] && echo "== all tests passed" || echo "== TESTS FAILED"
 exit "$status"

@@ -347,6 +347,7 @@ void Config::assign(const String& key, const String& value, int lineNo,
   } else if (sameKey(key, "debug")) {
     std::lock_guard<std::mutex> lock(logMutex_);
     debug_ = value.str();
+    hasDebugKeys_.store(!debug_.empty());
   } else if (sameKey(key, "eMailOnError")) {
     set(eMailOnError_, std::optional<String>(value));
   } else if (sameKey(key, "logoURL")) {
@@ -650,6 +651,7 @@ std::string Config::debugKeys() const {
   std::lock_guard<std::mutex> lock(logMutex_);
   return debug_;
 }
+bool Config::hasDebugKeys() const { return hasDebugKeys_.load(std::memory_order_relaxed); }
 std::optional<String> Config::logoURL() const { return get(logoURL_); }
 int32_t Config::maxCopies() const { return get(maxCopies_); }
 int32_t Config::maxMBytesInSpoolDir() const { return get(maxMBytesInSpoolDir_); }

@@ -279,6 +279,8 @@ class Config : public LogSettings {
   int logLevel() const override;
   /// LogSettings: same as `debug`.
   std::string debugKeys() const override;
+  /// LogSettings: whether `debug` is set, without a lock.
+  bool hasDebugKeys() const override;
   /// Logo of the web pages; none while unset.
   std::optional<String> logoURL() const;
   int32_t maxCopies() const;
@@ -392,6 +394,7 @@ class Config : public LogSettings {
   mutable std::mutex logMutex_;  // guards logDir_ and debug_
   std::string logDir_ = "/var/log/Kilnhost";
   std::string debug_;
+  std::atomic<bool> hasDebugKeys_{false};  // !debug_.empty()
 
   bool logAttached_ = false;
 };

@@ -1,5 +1,6 @@
 #include "core/LineReader.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,12 +31,23 @@ void LineReader::fill() {
     start_ = 0;
   }
   ssize_t n;
-  do {
+  for (;;) {
     n = ::read(fd_, buffer_ + count_, static_cast<size_t>(kBufferSize - count_));
-  } while (n < 0 && errno == EINTR);
-  if (n == 0) {
+    if (n >= 0 || errno == EINTR) {
+      if (n >= 0) break;
+      continue;
+    }
+    // A descriptor without data yet is waited for; any other error ends the input, as
+    // retrying it would only fail again, at full speed, for ever.
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+    }
+    break;
+  }
+  if (n <= 0) {
     endOfInput_ = true;
-  } else if (n > 0) {
+  } else {
     count_ += static_cast<int>(n);
   }
 }

@@ -14,7 +14,8 @@ class LineReader {
   /// True when a line end is buffered, or the buffer is full.
   bool hasLine();
   /// The next piece, NUL-terminated and valid until the next call, or nullptr at the end of
-  /// the input. With `timeoutSeconds` > 0 each wait for data is limited and throws
+  /// the input. A read error (other than an interruption, or no data yet on a non-blocking
+  /// descriptor, which is waited for) ends the input too. With `timeoutSeconds` > 0 each wait for data is limited and throws
   /// Exception("timeout"); buffered bytes stay for a later call.
   const char* readLine(int timeoutSeconds);
   int descriptor() const { return fd_; }

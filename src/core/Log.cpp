@@ -30,6 +30,26 @@ std::string prefix(const char* levelField) {
 
 }  // namespace
 
+std::string Log::escapeRecord(std::string_view message) {
+  std::string text;
+  text.reserve(message.size());
+  for (char c : message) {
+    unsigned char b = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      text += "<br>";
+    } else if ((b < 32 && c != '\t') || b == 127) {
+      // Client texts reach the log: an escape sequence, a bell or a carriage return must
+      // not act on the terminal of whoever reads it.
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\x%02X", b);
+      text += escape;
+    } else {
+      text += c;
+    }
+  }
+  return text;
+}
+
 void Log::setSettings(const LogSettings* settings) { settings_.store(settings); }
 
 int Log::logLevel() const {
@@ -99,15 +119,7 @@ void Log::writeRaw(const std::string& text) {
 }
 
 void Log::write(int level, String message) {
-  std::string text;
-  text.reserve(static_cast<size_t>(message.length()));
-  for (char c : message.view()) {
-    if (c == '\n') {
-      text += "<br>";
-    } else {
-      text += c;
-    }
-  }
+  std::string text = escapeRecord(message.view());
   std::lock_guard<std::mutex> lock(mutex_);
   if (fd_ < 0) return;
   if (text == lastRecord_) {
@@ -154,7 +166,10 @@ void Log::detail(const char* format, ...) {
 }
 
 bool Log::debugEnabled(const char* key) const {
-  return logLevel() > 8 || debugKeys().find(key) != std::string::npos;
+  const LogSettings* s = settings_.load();
+  if (s == nullptr) s = &defaults_;
+  if (s->logLevel() > 8) return true;
+  return s->hasDebugKeys() && s->debugKeys().find(key) != std::string::npos;
 }
 
 void Log::debug(const char* key, const char* format, ...) {
@@ -163,7 +178,7 @@ void Log::debug(const char* key, const char* format, ...) {
   va_start(args, format);
   std::string text = formatLimited(1024, format, args);
   va_end(args);
-  std::string record = prefix("*") + " " + text + "\n";
+  std::string record = prefix("*") + " " + escapeRecord(text) + "\n";
   std::lock_guard<std::mutex> lock(mutex_);
   if (fd_ < 0) return;
   writeRaw(record);

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "core/String.h"
 
@@ -19,10 +20,14 @@ class LogSettings {
   virtual std::string logDir() const { return "/var/log/Kilnhost"; }
   /// Keys of debug records written whatever the level (default empty).
   virtual std::string debugKeys() const { return ""; }
+  /// Whether any debug key is set. Asked before every debug record, so an implementation
+  /// should answer without a lock or a copy.
+  virtual bool hasDebugKeys() const { return !debugKeys().empty(); }
 };
 
 /// Records: "HHMMSS Tttttt Ln message" (debug records "L*"), newlines in messages shown as
-/// "<br>", runs of equal records folded into "repeated N times". Safe from any thread.
+/// "<br>", other control characters but tabs as "\xHH", runs of equal records folded into
+/// "repeated N times". Safe from any thread.
 class Log {
  public:
   constexpr Log() = default;
@@ -57,8 +62,13 @@ class Log {
   void debug(const char* key, const char* format, ...) __attribute__((format(printf, 3, 4)));
   /// Under the same condition a level-9 record "key message".
   void debug(const char* key, String message);
-  /// Whether debug records of `key` are written.
+  /// Whether debug records of `key` are written. With debugging off (level 8 or below, no
+  /// debug keys) this takes no lock and copies nothing.
   bool debugEnabled(const char* key) const;
+
+  /// `message` as a record shows it: line feeds as "<br>", other control characters (but
+  /// tabs) and DEL as "\xHH".
+  static std::string escapeRecord(std::string_view message);
 
  private:
   void openPath(const std::string& path);

@@ -117,12 +117,18 @@ String::String(const char* text) : buffer_(text ? text : "<null>") {}
 String::String(std::string_view text) : buffer_(text) {}
 
 String& String::operator=(const String& other) {
-  theLog.debug("String", "%lx::operator=(%s)", reinterpret_cast<unsigned long>(this),
-               other.toCString());
+  // Asked once: with debugging off an assignment costs no lock and no copy of a setting.
+  const bool debug = theLog.debugEnabled("String");
+  if (debug) {
+    theLog.debug("String", "%lx::operator=(%s)", reinterpret_cast<unsigned long>(this),
+                 other.toCString());
+  }
   if (this != &other) {
     buffer_ = other.buffer_;
     isTmp_ = false;
-    theLog.debug("String", "duplicated String %lx", reinterpret_cast<unsigned long>(&other));
+    if (debug) {
+      theLog.debug("String", "duplicated String %lx", reinterpret_cast<unsigned long>(&other));
+    }
   }
   return *this;
 }

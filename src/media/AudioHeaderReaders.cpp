@@ -1,12 +1,14 @@
 // The header readers of AudioToWAV. Every read is checked against the end of the file, so a
 // truncated or hostile file ends in one of the readers' failures, never in a read past it.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include "core/Exception.h"
+#include "core/FileIO.h"
 #include "media/AudioToWAV.h"
 
 namespace {
@@ -14,11 +16,17 @@ namespace {
 // Bytes from the end of an Ogg file where the scan for its last pages starts.
 constexpr int64_t kOggTailSize = 16384;
 
-// The file of one reader, closed on every way out.
+// The file of one reader, closed on every way out. Only regular files are opened: a FIFO
+// among the exported files must not block the connection.
 class ReadFile {
  public:
-  explicit ReadFile(const char* path) : file_(std::fopen(path, "rbe")) {
-    if (file_ == nullptr) throw Exception(emptyString + "Cannot open " + path);
+  explicit ReadFile(const char* path) {
+    int fd = openRegularFile(path);
+    file_ = fd >= 0 ? ::fdopen(fd, "rb") : nullptr;
+    if (file_ == nullptr) {
+      if (fd >= 0) ::close(fd);
+      throw Exception(emptyString + "Cannot open " + path);
+    }
   }
   ~ReadFile() { std::fclose(file_); }
   ReadFile(const ReadFile&) = delete;
@@ -34,7 +42,7 @@ class ReadFile {
   }
 
  private:
-  FILE* file_;
+  FILE* file_ = nullptr;
 };
 
 int32_t readLE16(const unsigned char* at) { return at[0] | (at[1] << 8); }

@@ -1,5 +1,8 @@
 // The account commands: creating an account, logging in and changing the password. The work
 // on the accounts file is the Accounts object's; these handlers connect it to the connection.
+#include <algorithm>
+#include <string>
+
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "server/Accounts.h"
@@ -26,7 +29,11 @@ void Server::cmdNewAccount(const Args& args) {
 void Server::cmdLogin(const Args& args) {
   if (options.protocol >= kCheckedLoginProtocol) {
     passwordHash = accounts().login(args[0], args[1]);
-    userName = args[0];
+    // The account's own name: "a:b" logs in as the account stored as "a_b", and the name
+    // owns sessions and projects.
+    std::string name = args[0].str();
+    std::replace(name.begin(), name.end(), ':', '_');
+    userName = String(name);
   }
   OK("LOGIN completed");
 }

@@ -7,13 +7,16 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 
 #include "core/Exception.h"
+#include "core/FileIO.h"
 #include "core/Log.h"
 #include "media/Mail.h"
+#include "storage/Store.h"
 
 Accounts* theAccounts = nullptr;
 
@@ -28,6 +31,18 @@ struct FileCloser {
   }
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+/// One whole line of a stream at a time, however long (getline's buffer).
+struct LineBuffer {
+  char* data = nullptr;
+  size_t capacity = 0;
+  LineBuffer() = default;
+  LineBuffer(const LineBuffer&) = delete;
+  LineBuffer& operator=(const LineBuffer&) = delete;
+  ~LineBuffer() { std::free(data); }
+  /// The length of the next line with its line feed, or -1 at the end.
+  ssize_t read(FILE* in) { return ::getline(&data, &capacity, in); }
+};
 
 /// No field of the file may hold the separator.
 String withoutColons(const String& text) {
@@ -76,12 +91,15 @@ void Accounts::getByIDLocked(const String& userName, String& passwordHash, Strin
   mailAddress = "";
   FilePtr in(std::fopen(path_.c_str(), "re"));
   if (!in) throw Exception("Cannot open %s.", path_.c_str());
-  char line[kLineSize];
   char name[kLineSize];
   char hash[kLineSize];
   char mail[kLineSize];
-  while (std::fgets(line, sizeof line, in.get()) != nullptr) {
-    if (std::sscanf(line, "%1023[^:]:%1023[^:]:%1023[^:\n]", name, hash, mail) != 3) continue;
+  // Whole lines: the rest of a long line (a comment, say) is never read as a line of its own.
+  // Comment lines are no accounts.
+  LineBuffer line;
+  while (line.read(in.get()) >= 0) {
+    if (line.data[0] == '#') continue;
+    if (std::sscanf(line.data, "%1023[^:]:%1023[^:]:%1023[^:\n]", name, hash, mail) != 3) continue;
     if (std::strcmp(name, userName.c_str()) != 0) continue;
     std::string h(hash);
     std::string m(mail);
@@ -103,9 +121,17 @@ void Accounts::add(const String& userName, const String& passwordHash, const Str
   String storedMail;
   getByIDLocked(name, storedHash, storedMail, kFieldSize);
   if (!storedHash.empty()) throw Exception("ID already in use.");
-  FilePtr out(std::fopen(path_.c_str(), "ae"));
+  FilePtr out(std::fopen(path_.c_str(), "a+e"));
   if (!out) throw Exception("Cannot write to the accounts file.");
-  int n = std::fprintf(out.get(), "%s:%s:%s\n", name.c_str(), hash.c_str(), mail.c_str());
+  // A last line without its line feed (a hand edit) would take the new account into it.
+  int n = 0;
+  if (std::fseek(out.get(), -1, SEEK_END) == 0 && std::fgetc(out.get()) != '\n') {
+    // Between a read and a write the stream must be positioned anew.
+    n = std::fseek(out.get(), 0, SEEK_END) != 0 || std::fputc('\n', out.get()) == EOF ? -1 : 0;
+  }
+  if (n >= 0) {
+    n = std::fprintf(out.get(), "%s:%s:%s\n", name.c_str(), hash.c_str(), mail.c_str());
+  }
   bool written = n >= 0 && std::fflush(out.get()) == 0;
   if (std::fclose(out.release()) != 0) written = false;
   if (!written) throw Exception("Cannot write to the accounts file.");
@@ -148,19 +174,28 @@ void Accounts::replaceLocked(const String& userName, const String& newLine) {
   FilePtr out(std::fopen(newPath.c_str(), "we"));
   if (!out) throw Exception("Cannot create %s.", path_.c_str());
 
+  // Whole lines, however long: a piece of a long line must never be taken for an account,
+  // and every line is written back with its line feed, also a last one that had none.
   bool written = true;
-  char line[kLineSize];
-  while (std::fgets(line, sizeof line, in.get()) != nullptr) {
-    const char* colon = std::strchr(line, ':');
-    bool isAccount = line[0] != '#' && colon != nullptr &&
-                     static_cast<size_t>(colon - line) == static_cast<size_t>(name.length()) &&
-                     std::strncmp(line, name.c_str(), static_cast<size_t>(name.length())) == 0;
-    const char* text = isAccount ? newLine.c_str() : line;
-    if (text[0] != '\0' && std::fputs(text, out.get()) == EOF) written = false;
+  LineBuffer buffer;
+  ssize_t length;
+  while ((length = buffer.read(in.get())) >= 0) {
+    std::string_view line(buffer.data, static_cast<size_t>(length));
+    size_t colon = line.find(':');
+    bool isAccount = !line.starts_with('#') && colon != std::string_view::npos &&
+                     line.substr(0, colon) == name.view();
+    if (isAccount) {
+      if (!newLine.empty() && std::fputs(newLine.c_str(), out.get()) == EOF) written = false;
+      continue;
+    }
+    if (std::fwrite(line.data(), 1, line.size(), out.get()) != line.size()) written = false;
+    if (!line.ends_with('\n') && std::fputc('\n', out.get()) == EOF) written = false;
   }
   if (std::ferror(in.get())) written = false;
   in.reset();
   if (std::fflush(out.get()) != 0) written = false;
+  // On disk before it replaces the old file: a power cut must not leave an empty one.
+  if (::fsync(::fileno(out.get())) != 0) written = false;
   if (std::fclose(out.release()) != 0) written = false;
   // A short copy must not replace the file: that would lose accounts.
   if (!written) {
@@ -171,6 +206,7 @@ void Accounts::replaceLocked(const String& userName, const String& newLine) {
     ::unlink(newPath.c_str());
     throw Exception("Cannot create %s.", path_.c_str());
   }
+  syncDirectoryOf(path_.c_str());
 }
 
 void Accounts::newAccount(const String& userName, const String& mailAddress) {
@@ -190,8 +226,9 @@ void Accounts::newAccount(const String& userName, const String& mailAddress) {
 }
 
 void Accounts::checkUserName(const String& userName) {
+  // "unknown" is the name of every client that never identified itself.
   static const char* const kReserved[] = {"CDinfos", "archive",  "bin",      "connects", "lineStr",
-                                          "log",     "projects", "sessions", "vlog"};
+                                          "log",     "projects", "sessions", "unknown",  "vlog"};
   for (const char* reserved : kReserved) {
     if (userName.equals(reserved)) throw Exception("reserved user name");
   }
@@ -200,10 +237,13 @@ void Accounts::checkUserName(const String& userName) {
       userName.startsWith("log.") || userName.startsWith("vlog.")) {
     throw Exception("reserved user name");
   }
-  if (userName.indexOf('-') >= 0 || userName.indexOf(':') >= 0 || userName.indexOf('/') >= 0 ||
-      userName.indexOf('\\') >= 0 || userName.indexOf("..") >= 0) {
+  // A name beginning with "#" would make its own line a comment, which rewrites pass over.
+  if (userName.startsWith("#") || userName.indexOf('-') >= 0 || userName.indexOf(':') >= 0 ||
+      userName.indexOf('/') >= 0 || userName.indexOf('\\') >= 0 || userName.indexOf("..") >= 0) {
     throw Exception("invalid user name");
   }
+  // Every account needs ids of its own for its session directories.
+  if (!Store::canOwnSessions(userName)) throw Exception("invalid user name");
   // A decoded argument may hold a line feed, which would add a line of its own to the file.
   for (char c : userName.str()) {
     if (isControl(static_cast<unsigned char>(c))) throw Exception("invalid user name");

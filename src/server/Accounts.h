@@ -30,12 +30,14 @@ class Accounts {
   /// The accounts file this object works on.
   const String& path() const { return path_; }
 
-  /// Finds the first line whose name field equals `userName` (exact) and yields its hash and
-  /// mail fields, each cut to `size` - 1 bytes; both are empty when there is no such line.
+  /// Finds the first line, not a comment, whose name field equals `userName` (exact; only
+  /// the first 1023 bytes of a line count, the rest is no line of its own) and yields its
+  /// hash and mail fields, each cut to `size` - 1 bytes; both are empty when there is none.
   /// Throws "Cannot open <path>." and, for `size` below 20, "Accounts::getByID: size = <size>.".
   void getByID(const String& userName, String& passwordHash, String& mailAddress, int size);
-  /// Appends "name:hash:mail" (":" replaced by "_" in each). Throws "ID already in use." when
-  /// the name has an account, "Cannot write to the accounts file." when appending fails.
+  /// Appends "name:hash:mail" (":" replaced by "_" in each), after a line feed when the
+  /// file's last line has none. Throws "ID already in use." when the name has an account,
+  /// "Cannot write to the accounts file." when appending fails.
   void add(const String& userName, const String& passwordHash, const String& mailAddress);
   /// Checks the clear `password` against the account of `userName` and returns the stored
   /// hash. Throws "Unknown user." or "Invalid password.".
@@ -46,8 +48,9 @@ class Accounts {
   /// Deletes the account's line.
   void remove(const String& userName);
   /// Rewrites the file with the line of `userName` (not a comment) replaced by `newLine` (which
-  /// ends with a line feed), or dropped when `newLine` is empty; the new file is renamed over
-  /// the old one. Throws "Cannot open <path>.", "Cannot create <path>." and, when the new file
+  /// ends with a line feed), or dropped when `newLine` is empty; every other line is kept
+  /// whole and ends with a line feed. The new file is synced to disk and renamed over the
+  /// old one. Throws "Cannot open <path>.", "Cannot create <path>." and, when the new file
   /// cannot be written completely, "Cannot write to the accounts file." (the old file stays).
   void replace(const String& userName, const String& newLine);
 

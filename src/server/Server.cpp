@@ -1,16 +1,23 @@
 #include "server/Server.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "config/Config.h"
 #include "core/Exception.h"
@@ -74,6 +81,11 @@ void appendCode(std::string& out, long code, bool useUTF8) {
   } else if (useUTF8) {
     if (code <= 2047) {
       out += static_cast<char>(0xC0 | (code >> 6));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code > 0xFFFF) {
+      out += static_cast<char>(0xF0 | (code >> 18));
+      out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
       out += static_cast<char>(0x80 | (code & 0x3F));
     } else {
       out += static_cast<char>(0xE0 | (code >> 12));
@@ -315,13 +327,55 @@ void Server::dispatch() {
   (this->*entry->handler)(args);
 }
 
+namespace {
+
+// The files saved in one lineStr directory, oldest first. Files found there at the first
+// save (from an earlier run) come first, by modification time.
+struct SavedLines {
+  std::mutex lock;
+  std::string dir;
+  std::deque<std::string> files;
+
+  void scan(const std::string& directory) {
+    dir = directory;
+    files.clear();
+    std::vector<std::pair<struct timespec, std::string>> found;
+    if (DIR* d = ::opendir(directory.c_str())) {
+      while (const dirent* e = ::readdir(d)) {
+        if (std::strncmp(e->d_name, "pid", 3) != 0) continue;
+        std::string path = directory + "/" + e->d_name;
+        struct stat st;
+        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+          found.emplace_back(st.st_mtim, std::move(path));
+        }
+      }
+      ::closedir(d);
+    }
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+      if (a.first.tv_sec != b.first.tv_sec) return a.first.tv_sec < b.first.tv_sec;
+      if (a.first.tv_nsec != b.first.tv_nsec) return a.first.tv_nsec < b.first.tv_nsec;
+      return a.second < b.second;
+    });
+    for (auto& entry : found) files.push_back(std::move(entry.second));
+  }
+};
+
+SavedLines savedLines;
+
+}  // namespace
+
 void Server::saveLineStr() {
   static std::atomic<int> saved{0};
+  const std::string dir = theConfig.logDir() + "/lineStr";
   char path[2048];
-  std::snprintf(path, sizeof path, "%s/lineStr/pid%04d.%03d", theConfig.logDir().c_str(),
-                currentThreadId(), saved.fetch_add(1));
+  std::snprintf(path, sizeof path, "%s/pid%04d.%03d", dir.c_str(), currentThreadId(),
+                saved.fetch_add(1));
   makeDirs(path);
-  int out = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Kept for the administrator, but bounded: a client sending unknown lines without end
+  // must not fill the log directory. Private, as the lines may hold anything a client sent.
+  std::lock_guard<std::mutex> hold(savedLines.lock);
+  if (savedLines.dir != dir) savedLines.scan(dir);
+  int out = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) {
     theLog.log(3, "saveLineStr(): cannot save lineStr");
     return;
@@ -329,6 +383,11 @@ void Server::saveLineStr() {
   ssize_t n = ::write(out, line, sizeof line);
   if (n != static_cast<ssize_t>(sizeof line)) theLog.log(3, "saveLineStr(): n != sizeof lineStr");
   ::close(out);
+  savedLines.files.emplace_back(path);
+  while (savedLines.files.size() > static_cast<size_t>(kSavedLinesKept)) {
+    ::unlink(savedLines.files.front().c_str());
+    savedLines.files.pop_front();
+  }
 }
 
 // Replies.
@@ -454,6 +513,15 @@ String Server::decodeArgument(const String& arg, int protocol, bool useUTF8) {
       code = hexCode(s, i + 2, 4);
       // A bad escape swallows the character after "%u" with it.
       i += code < 0 ? 3 : 6;
+      // A high surrogate followed by an escaped low one is one code beyond U+FFFF, the form
+      // in which listings send such names.
+      if (code >= 0xD800 && code <= 0xDBFF && s.compare(i, 2, "%u") == 0) {
+        long low = hexCode(s, i + 2, 4);
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+          i += 6;
+        }
+      }
     } else {
       code = hexCode(s, i + 1, 2);
       i += code < 0 ? 2 : 3;
@@ -475,35 +543,74 @@ String Server::decodeArgument(const String& arg) const {
   return decodeArgument(arg, options.protocol);
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at `s[i]` (2 to 4 bytes), or 0 for a byte
+// that stands alone: ASCII, a stray continuation byte, a cut-off sequence, an overlong form,
+// a surrogate or a code above U+10FFFF.
+size_t utf8SequenceAt(const std::string& s, size_t i) {
+  auto at = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+  auto continuation = [](unsigned b) { return b >= 0x80 && b <= 0xBF; };
+  const unsigned b0 = at(0);
+  const unsigned b1 = at(1);
+  if (b0 >= 0xC2 && b0 <= 0xDF) return continuation(b1) ? 2 : 0;
+  // The second byte's range excludes the overlong forms (after E0 and F0), the surrogates
+  // (after ED) and codes beyond U+10FFFF (after F4).
+  unsigned low = 0x80;
+  unsigned high = 0xBF;
+  size_t length = 0;
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    length = 3;
+    if (b0 == 0xE0) low = 0xA0;
+    if (b0 == 0xED) high = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    length = 4;
+    if (b0 == 0xF0) low = 0x90;
+    if (b0 == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (b1 < low || b1 > high) return 0;
+  for (size_t k = 2; k < length; ++k) {
+    if (!continuation(at(k))) return 0;
+  }
+  return length;
+}
+
+void appendEscape(std::string& out, const char* format, unsigned code) {
+  char escape[16];
+  std::snprintf(escape, sizeof escape, format, code);
+  out += escape;
+}
+
+}  // namespace
+
 String Server::encodeName(const String& name) {
   const std::string& s = name.str();
   std::string out;
   size_t i = 0;
   while (i < s.size()) {
-    unsigned b0 = static_cast<unsigned char>(s[i]);
-    unsigned b1 = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0;
-    unsigned b2 = i + 2 < s.size() ? static_cast<unsigned char>(s[i + 2]) : 0;
-    unsigned code;
-    if (b0 >= 0xC2 && b0 <= 0xDF && b1 >= 0x80 && b1 <= 0xBF) {
-      code = ((b0 & 0x1F) << 6) | (b1 & 0x3F);
-      i += 2;
-    } else if (b0 >= 0xE1 && b0 <= 0xEF && b1 >= 0xA0 && b1 <= 0xBF && b2 >= 0x80 &&
-               b2 <= 0xBF) {
-      code = ((b0 & 0x0F) << 12) | ((b1 & 0x3F) << 6) | (b2 & 0x3F);
-      i += 3;
-    } else {
-      code = b0;
-      i += 1;
+    const size_t length = utf8SequenceAt(s, i);
+    unsigned code = static_cast<unsigned char>(s[i]);
+    if (length > 0) {
+      static const unsigned kLeadBits[] = {0, 0, 0x1F, 0x0F, 0x07};
+      code &= kLeadBits[length];
+      for (size_t k = 1; k < length; ++k) {
+        code = (code << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+      }
     }
-    char escape[8];
+    i += length > 0 ? length : 1;
     if (code >= 33 && code <= 126 && code != '%') {
       out += static_cast<char>(code);
     } else if (code <= 255) {
-      std::snprintf(escape, sizeof escape, "%%%02X", code);
-      out += escape;
+      appendEscape(out, "%%%02X", code);
+    } else if (code <= 0xFFFF) {
+      appendEscape(out, "%%u%04X", code);
     } else {
-      std::snprintf(escape, sizeof escape, "%%u%04X", code);
-      out += escape;
+      // Four hex digits hold no more: a code beyond them goes as its UTF-16 surrogate
+      // pair, which the argument decoder joins again.
+      appendEscape(out, "%%u%04X", 0xD800 + ((code - 0x10000) >> 10));
+      appendEscape(out, "%%u%04X", 0xDC00 + ((code - 0x10000) & 0x3FF));
     }
   }
   return String(out);

@@ -38,6 +38,8 @@ class Server : public BurnClient {
   static constexpr int kLineSize = 1024;
   /// Size of the formatting buffer of one reply; a reply text holds at most kReplySize - 1.
   static constexpr int kReplySize = 8192;
+  /// Files kept in logDir/lineStr, one per unknown command: the latest this many.
+  static constexpr int kSavedLinesKept = 100;
 
   /// One entry of the command table (CommandTable.cpp).
   struct Command {
@@ -106,14 +108,18 @@ class Server : public BurnClient {
   /// The wire form of an argument decoded for `protocol`: up to 3 backslash escapes (a
   /// backslash and an underscore stand for a blank), from 4 on %XX and %uXXXX escapes,
   /// codes above 127 written as UTF-8 when `useUTF8` is set, else as one byte up to 255;
-  /// bad escapes, code 0 and codes that cannot be written become "_".
+  /// bad escapes, code 0 and codes that cannot be written become "_". A %uXXXX high
+  /// surrogate directly followed by a %uXXXX low surrogate is the one code they stand for.
   static String decodeArgument(const String& arg, int protocol, bool useUTF8);
   /// The same with the configuration's `useUTF8`.
   static String decodeArgument(const String& arg, int protocol);
   /// The same for the protocol of this connection's options.
   String decodeArgument(const String& arg) const;
-  /// A name as "list" and "listProjects" send it: UTF-8 sequences read as one code, codes
-  /// 33 to 126 except "%" as they are, other codes as %XX or %uXXXX (upper-case hex).
+  /// A name as "list" and "listProjects" send it: every well-formed UTF-8 sequence read as
+  /// one code (other bytes, overlong forms and surrogates each a code of their own), codes
+  /// 33 to 126 except "%" as they are, other codes as %XX or %uXXXX (upper-case hex), codes
+  /// above U+FFFF as two %uXXXX of their surrogate pair. With `useUTF8` a name that is
+  /// well-formed UTF-8 without NUL bytes decodes (protocol 4) to itself.
   static String encodeName(const String& name);
   /// The number of data bytes an upload command announces: decimal digits only; anything
   /// else throws "error in command".

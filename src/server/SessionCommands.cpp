@@ -48,19 +48,37 @@ int64_t parseNumber(const String& text, int base) {
   return s[0] == '-' ? -value : value;
 }
 
+// Whose sessions a connection works with: the account once logged in, else ":" and the
+// name the client made of its "system" and "user" (cut, as it is the client's own text).
+// Account names hold no ":", so an anonymous client never reaches an account's sessions.
+String sessionOwner(const Server& server) {
+  if (server.passwordHash != "unknown") return server.userName;
+  constexpr int kAnonymousNameLength = 63;
+  String name = server.userName;
+  if (name.length() > kAnonymousNameLength) name = name.substring(0, kAnonymousNameLength);
+  return emptyString + ":" + name;
+}
+
 String connectionName(int32_t number) {
   char text[16];
   std::snprintf(text, sizeof text, "%04d", number);
   return String(text);
 }
 
-// The file `relative` names below the export directory `root`, resolved, when it exists and
-// lies inside `root` once every link is followed: a link in the export directory that leads
-// elsewhere counts as no file at all.
+// Only these are ever opened or handed on: a FIFO or a device would block whoever opens it.
+bool isFileOrDirectory(const std::string& path, struct stat& st) {
+  return ::stat(path.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode));
+}
+
+// The file `relative` names below the export directory `root`, resolved, when it exists, is
+// a regular file or a directory, and lies inside `root` once every link is followed: a link
+// in the export directory that leads elsewhere counts as no file at all.
 std::optional<String> exportedFile(const String& root, const String& relative) {
   std::optional<std::string> realRoot = File(root).realPath();
   std::optional<std::string> real = File(root + "/" + relative).realPath();
   if (!realRoot || !real || !File::isWithin(*real, *realRoot)) return std::nullopt;
+  struct stat st;
+  if (!isFileOrDirectory(*real, st)) return std::nullopt;
   return String(*real);
 }
 
@@ -115,7 +133,7 @@ void openSessionFor(Server& server, const Server::Args& args, bool fresh) {
   const bool named = !args.empty();
   const bool loggedIn = server.passwordHash != "unknown";
   String name = named && loggedIn ? args[0] : connectionName(server.connectionNumber);
-  String owner = loggedIn ? server.userName : emptyString + ":" + server.userName;
+  String owner = sessionOwner(server);
   server.session.reset();
   server.session = store().createSession(server, owner, name, fresh);
   const String& id = server.session->id();
@@ -162,7 +180,7 @@ void Server::cmdCloseSession(const Args&) {
 
 void Server::cmdListSessions(const Args&) {
   std::vector<String> names;
-  store().listSessions(userName, names, kMaxListedSessions);
+  store().listSessions(sessionOwner(*this), names, kMaxListedSessions);
   for (const String& name : names) reply("HINT", "%s", name.c_str());
   OK("%s", "");
 }
@@ -171,7 +189,7 @@ void Server::cmdGetSessionInfo(const Args& args) {
   int files = 0;
   int tracks = 0;
   int size = 0;
-  store().getSessionInfo(userName, args[0], files, tracks, size);
+  store().getSessionInfo(sessionOwner(*this), args[0], files, tracks, size);
   reply("HINT", "files %d", files);
   reply("HINT", "tracks %d", tracks);
   OK("%s", "");
@@ -276,8 +294,9 @@ void Server::cmdList(const Args& args) {
     // examined: its kind, size and header stay unread.
     std::optional<std::string> real = File(path).realPath();
     const bool inside = real && realRoot && File::isWithin(*real, *realRoot);
+    // A FIFO or a device is listed as a file of size 0 and never opened.
     struct stat st;
-    const bool known = inside && ::stat(path.c_str(), &st) == 0;
+    const bool known = inside && isFileOrDirectory(path.str(), st);
     const bool directory = known && S_ISDIR(st.st_mode);
     const long long size = known ? static_cast<long long>(st.st_size) : 0;
     std::string suffix = known && !directory ? audioSuffix(name, path) : "";
@@ -334,7 +353,7 @@ void Server::cmdListProjects(const Args&) {
     int files = 0;
     int tracks = 0;
     int size = 0;
-    store().getSessionInfo(userName, name, files, tracks, size);
+    store().getSessionInfo(sessionOwner(*this), name, files, tracks, size);
     struct stat st;
     long mtime = ::stat((path + "/" + name).c_str(), &st) == 0 ? static_cast<long>(st.st_mtime) : 0;
     reply("HINT", "%s %d %d %d %ld", encodeName(name).c_str(), files, tracks, size, mtime);

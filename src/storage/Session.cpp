@@ -13,6 +13,7 @@
 
 #include "config/Config.h"
 #include "core/Exception.h"
+#include "core/FileIO.h"
 #include "core/InputStream.h"
 #include "core/Log.h"
 #include "media/AudioToWAV.h"
@@ -54,6 +55,24 @@ void makeParents(const String& path) {
 void setTimes(const String& path, time_t mtime) {
   struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
   ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+// True when `name` has no component but empty ones and ".": it names the data track itself,
+// which no file, link or removal may replace.
+bool namesTrackItself(const String& name) {
+  const std::string& n = name.str();
+  size_t i = 0;
+  while (i < n.size()) {
+    size_t end = n.find('/', i);
+    if (end == std::string::npos) end = n.size();
+    if (end - i > 1 || (end - i == 1 && n[i] != '.')) return false;
+    i = end + 1;
+  }
+  return true;
+}
+
+void refuseTrackItself(const String& name) {
+  if (namesTrackItself(name)) throw Exception("invalid file name");
 }
 
 String infoPath(const File& dir) { return emptyString + dir.getPath() + "/" + Store::kInfoName; }
@@ -165,8 +184,12 @@ namespace {
 
 // Replaces the info file of `dir` by one with the three counters: written in full to a
 // temporary file first and renamed over the old one, so a reader (or the next start after a
-// kill) finds either the old or the new counters, never a part of them.
-bool replaceInfo(const File& dir, int sizeInKBytes, int files, int tracks) {
+// kill) finds either the old or the new counters, never a part of them. `durable` also
+// syncs the file before the rename, so that a power cut cannot leave an empty file either.
+// The directory is not synced: after a power cut the old counters may come back, as the
+// session's uploaded files themselves are not synced either, and a directory sync for every
+// command would halve again the rate of small uploads.
+bool replaceInfo(const File& dir, int sizeInKBytes, int files, int tracks, bool durable) {
   String path = infoPath(dir);
   String temporary = path + ".new";
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -175,16 +198,20 @@ bool replaceInfo(const File& dir, int sizeInKBytes, int files, int tracks) {
   int n = std::snprintf(text, sizeof text, "sizeInKBytes=%d\nfiles=%d\ntracks=%d\n", sizeInKBytes,
                         files, tracks);
   bool ok = ::write(fd, text, static_cast<size_t>(n)) == n;
+  if (durable) ok = ok && ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
   if (ok) ok = ::rename(temporary.c_str(), path.c_str()) == 0;
-  if (!ok) ::unlink(temporary.c_str());
-  return ok;
+  if (!ok) {
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
 
 bool Session::writeInfo() {
-  if (!replaceInfo(dir_, sizeInKBytes_, files_, tracks_)) return false;
+  if (!replaceInfo(dir_, sizeInKBytes_, files_, tracks_, true)) return false;
   infoWritten_[0] = sizeInKBytes_;
   infoWritten_[1] = files_;
   infoWritten_[2] = tracks_;
@@ -202,7 +229,10 @@ void Session::noteDataAhead(int64_t remaining) {
   if (sizeInKBytes_ <= infoWritten_[0]) return;
   int64_t ahead = std::min<int64_t>(kInfoLookaheadKB, kilobytes(remaining) + 1);
   int size = static_cast<int>(sizeInKBytes_ + ahead);
-  if (replaceInfo(dir_, size, files_, tracks_)) {
+  // Not synced: a sync here, once a megabyte, would make every upload wait for the disk
+  // (journalling file systems write the upload's data out with it). The rewrite when the
+  // command ends is synced.
+  if (replaceInfo(dir_, size, files_, tracks_, false)) {
     infoWritten_[0] = size;
     infoWritten_[1] = files_;
     infoWritten_[2] = tracks_;
@@ -344,6 +374,7 @@ void Session::checkLinks(const String& name) const {
 void Session::putFileStart(const String& name) {
   InfoSync sync([this] { syncInfo(); });
   putFileEnd(-1, 0);
+  refuseTrackItself(name);
   ensureDataTrack();
   checkLinks(name);
   uploadPath_ = File(emptyString + currentTrack_->getPath() + "/" + name);
@@ -377,8 +408,10 @@ void Session::putFileContinue(InputStream& in, int64_t length) {
 void Session::putFileEnd(int mode, time_t mtime) {
   if (uploadFd_ < 0) return;
   if (mode >= 0) {
-    // Set through the descriptor: the file is the one this session created.
-    ::fchmod(uploadFd_, static_cast<mode_t>(mode) & 07777);
+    // Set through the descriptor: the file is the one this session created. Only the
+    // permission bits: set-user-id, set-group-id and sticky bits from a client would reach
+    // the disc (and the spool) as they stand.
+    ::fchmod(uploadFd_, static_cast<mode_t>(mode) & 0777);
     struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
     ::futimens(uploadFd_, times);
   }
@@ -414,6 +447,7 @@ void Session::mkdir(const String& name, int, time_t mtime) {
 
 void Session::remove(const String& name) {
   InfoSync sync([this] { syncInfo(); });
+  refuseTrackItself(name);
   ensureDataTrack();
   checkLinks(name);
   String target = File(emptyString + currentTrack_->getPath() + "/" + name).getPath();
@@ -423,6 +457,7 @@ void Session::remove(const String& name) {
 
 void Session::linkFile(const String& path, const String& name) {
   InfoSync sync([this] { syncInfo(); });
+  refuseTrackItself(name);
   ensureDataTrack();
   checkLinks(name);
   String target = File(emptyString + currentTrack_->getPath() + "/" + name).getPath();
@@ -448,7 +483,7 @@ void Session::linkTrack(const String& path, const String& type) {
   const bool convert = type.equalsIgnoreCase("mp3") || type.equalsIgnoreCase("ogg") ||
                        (type.equalsIgnoreCase("wav") && !cdQuality);
   if (convert) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = openRegularFile(path.c_str());
     if (fd < 0) throw Exception(emptyString + "Cannot open track " + path + " on the server");
     struct Closer {
       int fd;

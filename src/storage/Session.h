@@ -46,22 +46,25 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   /// Creates the file `name` (replacing whatever is there) for upload; closes a file still
-  /// open. "cannot open file", "file name contains link".
+  /// open. "cannot open file", "file name contains link", and "invalid file name" for a
+  /// name that is empty or names the data track itself ("/", ".", "./").
   void putFileStart(const String& name);
   /// Appends `length` bytes read from `in` to the open file. "no open file", "session to
   /// big", "unexpected end of inStream", and the store's write failures.
   void putFileContinue(InputStream& in, int64_t length);
   /// Closes the open file (nothing when none is open). With `mode` >= 0 also sets its
-  /// permissions to `mode` and its access and modification times to `mtime`.
+  /// permission bits to `mode` & 0777 and its access and modification times to `mtime`.
   void putFileEnd(int mode, time_t mtime);
   /// putFileStart, putFileContinue and putFileEnd in one.
   void putFile(const String& name, InputStream& in, int64_t length, int mode, time_t mtime);
   /// Creates the directory `name` with its missing parents and gives it `mtime` (`mode` is
   /// accepted and not applied: directories are 0700).
   void mkdir(const String& name, int mode, time_t mtime);
-  /// Deletes the file or directory tree `name` without following links.
+  /// Deletes the file or directory tree `name` without following links; "invalid file name"
+  /// for a name of the track itself.
   void remove(const String& name);
-  /// Places a symbolic link `name` in the data track pointing to the server path `path`.
+  /// Places a symbolic link `name` in the data track pointing to the server path `path`;
+  /// "invalid file name" for a name of the track itself.
   void linkFile(const String& path, const String& name);
   /// Adds the server file `path` as a new track of `type`: a CD-quality WAV, an image or
   /// any other kind becomes a symbolic link; "mp3", "ogg" and other WAV files are converted

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -92,16 +93,48 @@ Store::Store(const Config& config)
 
 Store::~Store() = default;
 
+namespace {
+
+char mappedNameChar(char c) { return c == '/' || c == '-' ? '_' : c; }
+
+bool isPlainUser(std::string_view user) {
+  return !user.empty() && user.size() <= 63 && user[0] != '%' &&
+         user.find_first_of("/-") == std::string_view::npos;
+}
+
+// The user part of the ids of `user`: itself when plain, else its escaped form after "%".
+std::string userPart(std::string_view user) {
+  if (isPlainUser(user)) return std::string(user);
+  std::string part = "%";
+  for (char c : user) {
+    unsigned char b = static_cast<unsigned char>(c);
+    if (c == '%' || c == '-' || c == '/' || b < 32 || b == 127) {
+      char escape[4];
+      std::snprintf(escape, sizeof escape, "%%%02X", b);
+      part += escape;
+    } else {
+      part += c;
+    }
+  }
+  return part;
+}
+
+}  // namespace
+
 String Store::makeSessionId(const String& user, const String& name) {
-  std::string id;
-  auto mapped = [](char c) { return c == '/' || c == '-' ? '_' : c; };
-  for (char c : user.view().substr(0, 63)) id += mapped(c);
+  std::string id = userPart(user.view());
+  if (id.size() > kMaxUserPart) throw Exception("user name too long for a session");
+  const size_t limit = isPlainUser(user.view()) ? 64 : id.size() + 1 + 63;
   id += '-';
   for (char c : name.view()) {
-    if (id.size() >= 64) break;
-    id += mapped(c);
+    if (id.size() >= limit) break;
+    id += mappedNameChar(c);
   }
   return String(id);
+}
+
+bool Store::canOwnSessions(const String& user) {
+  return userPart(user.view()).size() <= kMaxUserPart;
 }
 
 String Store::imageFile(int n) const {

@@ -49,9 +49,19 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  /// The session directory name for `user` and session `name`: at most 63 characters of
-  /// the user, "-", then the name up to 64 characters in all; '/' and '-' become '_'.
+  /// The session directory name for `user` and session `name`: the user part, "-", then
+  /// the name with '/' and '-' made '_'. The user part tells every user apart and never
+  /// holds a '-', so it and the '-' are a prefix of all of one user's sessions and of no
+  /// other user's. A user of 1 to 63 characters without '/' and '-' and not beginning with
+  /// '%' is its own user part, with the name cut to 64 characters in all (the form
+  /// directories have always had); any other user is "%" and the user with '%', '-', '/'
+  /// and control bytes as %XX, with the name cut to 63 characters. Throws "user name too
+  /// long for a session" when that part would exceed `kMaxUserPart` bytes.
   static String makeSessionId(const String& user, const String& name);
+  /// Longest user part of a session id: the id must stay a valid file name.
+  static constexpr size_t kMaxUserPart = 190;
+  /// Whether `user` fits a session id (see makeSessionId).
+  static bool canOwnSessions(const String& user);
 
   /// Opens the session `name` of `user` for `client`. Joins the session queue ("too many
   /// users at the same time"), waits for a free slot telling the client its rank ("Waiting

@@ -113,3 +113,29 @@ TEST(LineReader, TimeoutKeepsBufferedBytesForALaterCall) {
   EXPECT_STREQ(line, "partial line");
   EXPECT_FALSE(reader.hasLine());
 }
+
+// A read that fails (a directory reads with EISDIR) ends the input instead of being retried
+// for ever; a non-blocking descriptor without data is waited for, not taken for an error.
+TEST(LineReader, ReadErrorEndsTheInputAndEmptyNonBlockingInputIsWaitedFor) {
+  int dir = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  for (int timeout : {0, 5}) {
+    LineReader reader(dir);
+    EXPECT_EQ(reader.readLine(timeout), nullptr) << timeout;
+    EXPECT_EQ(reader.readLine(timeout), nullptr) << timeout;
+  }
+  ::close(dir);
+
+  Pipe pipe;
+  ::fcntl(pipe.readEnd(), F_SETFL, ::fcntl(pipe.readEnd(), F_GETFL) | O_NONBLOCK);
+  LineReader reader(pipe.readEnd());
+  // The reader usually finds the pipe empty before the writer thread gets to write.
+  std::thread writer([&] {
+    pipe.send("late\n");
+    pipe.closeWrite();
+  });
+  std::vector<std::string> pieces;
+  while (const char* line = reader.readLine(0)) pieces.emplace_back(line);
+  writer.join();
+  EXPECT_EQ(pieces, std::vector<std::string>{"late"});
+}

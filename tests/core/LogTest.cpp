@@ -44,6 +44,25 @@ TEST(Log, RecordFormatByteForByte) {
   EXPECT_EQ(got[1].substr(6), " " + tid() + " L1 two<br>lines<br>");
 }
 
+// Texts from clients reach the log: nothing in a record may drive the reader's terminal.
+TEST(Log, ControlCharactersAreEscapedInEveryKindOfRecord) {
+  LogCapture log(9);
+  const std::string hostile = "a\x1B]0;owned\x07" "b\rc\x7F\td\x01";
+  const std::string shown = "a\\x1B]0;owned\\x07b\\x0Dc\\x7F\td\\x01";
+  theLog.log(1, emptyString + "1 " + hostile);
+  theLog.info("2 %s", hostile.c_str());
+  theLog.debug("key", "3 %s", hostile.c_str());
+  theLog.debug("key", String(hostile));
+  const std::string text = log.text();
+  auto got = lines(text);
+  ASSERT_EQ(got.size(), 4u) << text;
+  for (const std::string& line : got) EXPECT_TRUE(line.ends_with(shown)) << line;
+  for (char c : text) {
+    unsigned char b = static_cast<unsigned char>(c);
+    EXPECT_FALSE((b < 32 && c != '\n' && c != '\t') || b == 127) << int(b);
+  }
+}
+
 TEST(Log, RepeatsAreFoldedIncludingAcrossLevels) {
   LogCapture log(9);
   theLog.log(1, "");  // equal to the initially empty last record: counted, not written

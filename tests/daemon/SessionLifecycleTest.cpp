@@ -69,7 +69,7 @@ TEST_F(SessionDaemonTest, AnonymousSessionsAreNamedByConnectionAndDeletedAtTheEn
   ASSERT_EQ(answer(r), "OK ");
   std::vector<std::string> sessions = sessionsIn(daemon.spoolDir());
   ASSERT_THAT(sessions, SizeIs(1));
-  EXPECT_TRUE(std::regex_match(sessions[0], std::regex(":box_7_carol-[0-9]{4}")))
+  EXPECT_TRUE(std::regex_match(sessions[0], std::regex("%:box%2D7%2Dcarol-[0-9]{4}")))
       << sessions[0];
   EXPECT_TRUE(putFile(*client, "f", "data").ok);
   // Another opening of the same connection replaces it at once.

@@ -140,8 +140,8 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"a-b", "invalid user name"}, NameCase{"a:b", "invalid user name"},
         NameCase{"a/b", "invalid user name"}, NameCase{"a\\b", "invalid user name"},
         NameCase{"a..b", "invalid user name"}, NameCase{"evil\nroot", "invalid user name"},
-        NameCase{"tab\there", "invalid user name"}, NameCase{"a.b", ""}, NameCase{"Hans Meier", ""},
-        NameCase{"bob", ""}));
+        NameCase{"tab\there", "invalid user name"}, NameCase{"#admin", "invalid user name"},
+        NameCase{"a#b", ""}, NameCase{"a.b", ""}, NameCase{"Hans Meier", ""}, NameCase{"bob", ""}));
 
 class MailAddressTest : public ::testing::TestWithParam<NameCase> {};
 
@@ -204,6 +204,39 @@ TEST_F(AccountsTest, CommentLinesSurviveEveryRewrite) {
   EXPECT_EQ(lines[3], "# free text without colons");
   EXPECT_NO_THROW(accounts_.login("bob", "new"));
   EXPECT_FALSE(std::filesystem::exists(file_ + ".new"));
+}
+
+// A hand-edited file whose last line lacks its line feed, and lines longer than a lookup
+// reads: appending and rewriting keep every line whole and end each with a line feed.
+TEST_F(AccountsTest, UnterminatedAndLongLinesSurviveAppendsAndRewrites) {
+  const std::string bob = "bob:" + legacyHash("b") + ":bob@example.org";
+  // A comment whose 1023-byte piece boundary falls just before "carol:".
+  const std::string longComment = "#" + std::string(1022, 'x') + "carol:old:gone@example.org";
+  writeFile(file_, longComment + "\n" + bob);
+
+  accounts_.add("carol", legacyHash("c"), "carol@example.org");
+  EXPECT_NO_THROW(accounts_.login("carol", "c"));
+  EXPECT_NO_THROW(accounts_.login("bob", "b"));
+  String hash;
+  String mail;
+  accounts_.getByID("bob", hash, mail, 1024);
+  EXPECT_EQ(mail.str(), "bob@example.org");
+
+  accounts_.changePassword("carol", "c2");
+  std::vector<std::string> lines = linesOf(fileText());
+  ASSERT_EQ(lines.size(), 3u) << fileText();
+  EXPECT_EQ(lines[0], longComment);
+  EXPECT_EQ(lines[1], bob);
+  EXPECT_THAT(lines[2], MatchesRegex("carol:[^:]+:carol@example\\.org"));
+  EXPECT_NO_THROW(accounts_.login("carol", "c2"));
+
+  // Rewritten while the last line has no line feed: that line stays, and gets one.
+  writeFile(file_, bob + "\ncarol:" + legacyHash("c") + ":carol@example.org");
+  accounts_.changePassword("bob", "b2");
+  EXPECT_THAT(fileText(),
+              MatchesRegex("bob:[^:]+:bob@example\\.org\ncarol:[^:]+:carol@example\\.org\n"));
+  EXPECT_NO_THROW(accounts_.login("carol", "c"));
+  EXPECT_NO_THROW(accounts_.login("bob", "b2"));
 }
 
 TEST_F(AccountsTest, ChangePasswordOfUnknownNameLeavesTheFileUnchanged) {

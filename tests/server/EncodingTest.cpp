@@ -84,13 +84,38 @@ TEST(EncodeName, Table) {
       {"\xFF", "%FF"},
       {"\xE1\xA0\x80", "%u1800"},
       {"\xEF\xBF\xBD", "%uFFFD"},
-      // Only second bytes from 0xA0 start a three-byte sequence; others are single bytes.
-      {"\xE2\x82\xAC", "%E2%82%AC"},
-      {"\xE0\xA0\x80", "%E0%A0%80"},
+      {"\xE2\x82\xAC", "%u20AC"},
+      {"\xE0\xA0\x80", "%u0800"},
+      {"\xED\x9F\xBF", "%uD7FF"},
+      // Four bytes: the surrogate pair.
+      {"\xF0\x9F\x98\x80", "%uD83D%uDE00"},
+      {"\xF4\x8F\xBF\xBF", "%uDBFF%uDFFF"},
+      // Overlong forms, surrogates, codes beyond U+10FFFF and cut-off sequences: single bytes.
+      {"\xE0\x9F\xBF", "%E0%9F%BF"},
+      {"\xED\xA0\x80", "%ED%A0%80"},
+      {"\xF0\x8F\xBF\xBF", "%F0%8F%BF%BF"},
+      {"\xF4\x90\x80\x80", "%F4%90%80%80"},
+      {"\xF0\x9F\x98", "%F0%9F%98"},
+      {"\xE2\x82", "%E2%82"},
   };
   for (const auto& [name, encoded] : cases) {
     EXPECT_EQ(Server::encodeName(String(name)).str(), encoded) << name;
   }
+}
+
+// What "list" sends, sent back as an argument, names the same file.
+TEST(EncodeName, WellFormedNamesRoundTripThroughTheDecoder) {
+  for (const char* name : {"plain.txt", "a b%c", "caf\xC3\xA9", "\xE2\x82\xAC 5.txt",
+                           "\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80", "\xF0\x9F\x98\x80.mp3",
+                           "\xF4\x8F\xBF\xBF", "\xC2\x80\x7F\x01"}) {
+    EXPECT_EQ(Server::decodeArgument(Server::encodeName(String(name)), 4, true).str(), name)
+        << Server::encodeName(String(name)).str();
+  }
+  // A lone or reversed surrogate escape stays a code of its own.
+  EXPECT_EQ(Server::decodeArgument(String("%uD83Dx"), 4, true).str(), "\xED\xA0\xBDx");
+  EXPECT_EQ(Server::decodeArgument(String("%uDE00%uD83D"), 4, true).str(),
+            "\xED\xB8\x80\xED\xA0\xBD");
+  EXPECT_EQ(Server::decodeArgument(String("%uD83D%uDE00"), 4, false).str(), "_");
 }
 
 TEST(CheckPath, RefusesOnlyDotDotComponents) {

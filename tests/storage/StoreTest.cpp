@@ -29,22 +29,56 @@ void makeSessionDir(const std::string& path, const std::string& info, time_t mti
 
 }  // namespace
 
-TEST(StoreIdTest, MapsSlashesAndDashesAndCutsAt64) {
-  const std::string user70(70, 'u');
+// Users of 1 to 63 characters without '/' and '-' keep the ids their directories have
+// always had; every other user gets an escaped user part after "%", so that no two users
+// share a prefix.
+TEST(StoreIdTest, PlainUsersKeepTheirIdsAndOthersAreEscaped) {
+  const std::string user63(63, 'u');
+  const std::string user64(64, 'u');
   const struct {
     std::string user, name, id;
   } cases[] = {
       {"alice", "work", "alice-work"},
-      {"a-b", "x/y", "a_b-x_y"},
-      {"/-", "-/", "__-__"},
+      {"j_doe", "x/y-z", "j_doe-x_y_z"},
       {"bob", "", "bob-"},
-      {user70, "name", std::string(63, 'u') + "-"},
+      {user63, "name", user63 + "-"},
       {"ab", std::string(100, 'n'), "ab-" + std::string(61, 'n')},
+      {"a-b", "x/y", "%a%2Db-x_y"},
+      {"/-", "-/", "%%2F%2D-__"},
+      {"%41", "w", "%%2541-w"},
+      {":unknown", "0001", ":unknown-0001"},
+      {":box-7-carol", "0001", "%:box%2D7%2Dcarol-0001"},
+      {"a-\tb", "w", "%a%2D%09b-w"},
+      {user64 + "A", "w", "%" + user64 + "A-w"},
+      {user64 + "B", std::string(100, 'n'), "%" + user64 + "B-" + std::string(63, 'n')},
+      {"", "w", "%-w"},
   };
   for (const auto& c : cases) {
-    String id = Store::makeSessionId(String(c.user), String(c.name));
-    EXPECT_EQ(id.str(), c.id) << c.user << " / " << c.name;
-    EXPECT_LE(id.length(), 64);
+    EXPECT_EQ(Store::makeSessionId(String(c.user), String(c.name)).str(), c.id)
+        << c.user << " / " << c.name;
+  }
+  // The user part ends at the first '-': a user's prefix starts no other user's ids.
+  std::vector<std::string> prefixes;
+  for (const auto& c : cases) {
+    prefixes.push_back(Store::makeSessionId(String(c.user), String("")).str());
+  }
+  for (size_t i = 0; i < prefixes.size(); ++i) {
+    EXPECT_EQ(prefixes[i].find('-'), prefixes[i].size() - 1) << prefixes[i];
+    for (size_t j = 0; j < prefixes.size(); ++j) {
+      if (i != j) {
+        EXPECT_FALSE(prefixes[j].starts_with(prefixes[i])) << prefixes[i];
+      }
+    }
+  }
+
+  const std::string tooLong(Store::kMaxUserPart, '-');
+  EXPECT_FALSE(Store::canOwnSessions(String(tooLong)));
+  EXPECT_TRUE(Store::canOwnSessions(String(std::string(Store::kMaxUserPart - 1, 'u'))));
+  try {
+    Store::makeSessionId(String(tooLong), String("w"));
+    ADD_FAILURE() << "no exception";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.message.str(), "user name too long for a session");
   }
 }
 
@@ -373,7 +407,7 @@ TEST_F(StoreTest, DeletionsAndWritesWaitWhileAWriterNeedsTheDisk) {
 }
 
 TEST_F(StoreTest, ListsOnlyTheUsersSessionsUpToTheLimit) {
-  for (const char* id : {"alice-a", "alice-b", "alicex-c", "bob-d", "a_b-e"}) {
+  for (const char* id : {"alice-a", "alice-b", "alicex-c", "bob-d", "a_b-e", "%a%2Db-f"}) {
     std::filesystem::create_directories(sessionDir(id));  // no info file needed
   }
   open();
@@ -383,9 +417,13 @@ TEST_F(StoreTest, ListsOnlyTheUsersSessionsUpToTheLimit) {
   for (const String& n : names) plain.push_back(n.str());
   EXPECT_THAT(plain, UnorderedElementsAre("a", "b"));
 
+  // "a-b" and "a_b" are different users with different prefixes.
+  names.clear();
+  EXPECT_EQ(store->listSessions("a_b", names, 100), 1);
+  EXPECT_EQ(names.at(0).str(), "e");
   names.clear();
   EXPECT_EQ(store->listSessions("a-b", names, 100), 1);
-  EXPECT_EQ(names.at(0).str(), "e");
+  EXPECT_EQ(names.at(0).str(), "f");
 
   names.clear();
   EXPECT_EQ(store->listSessions("alice", names, 1), 1);
