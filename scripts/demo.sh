@@ -23,7 +23,7 @@ if [ ! -f "$here/build/build.ninja" ]; then
   bash "$here/scripts/setup.sh"
 fi
 tools="$here/build/tools/bin"
-targets=(Kilnhost kiln-client-example)
+targets=(Kilnhost kiln kiln-client-example)
 for t in kiln-vdrive setScheduler Kilncheck; do
   if cmake --build "$here/build" --target help | grep -q "^$t: "; then targets+=("$t"); fi
 done
@@ -87,6 +87,7 @@ chmod 755 "$demo/bin/mail"
 cat <<HELP
 demo: Kilnhost on port $port
   browser:        http://127.0.0.1:$port/
+  kiln client:    KILN_SERVER=127.0.0.1:$port $here/build/src/client/kiln burn DIR
   native client:  $here/build/src/client/kiln-client-example 127.0.0.1 $port
                   (type commands such as "noop" or "quit", one per line)
   by hand:        nc 127.0.0.1 $port   then type KILN (or wait 10 s), and commands

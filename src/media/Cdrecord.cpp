@@ -137,7 +137,9 @@ void Cdrecord::interpret(const char* line) {
     if (b != c) {
       currentMB_ = b;
     } else {
-      finishedMB_ += b;
+      // A finished track's line can come more than once; its megabytes count once.
+      if (a != lastFinishedTrack_) finishedMB_ += b;
+      lastFinishedTrack_ = a;
       currentMB_ = 0;
     }
   } else if (contains(line, "Trying to use high speed medium on low speed writer.")) {

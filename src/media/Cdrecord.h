@@ -106,6 +106,8 @@ class Cdrecord : public Process {
   MediumInfo* medium_;
   int fifo_ = 0;
   int finishedMB_ = 0;
+  /// The number of the track whose complete line was counted last (0: none yet).
+  int lastFinishedTrack_ = 0;
   int currentMB_ = 0;
   int totalMB_ = 0;
   bool overburnAllowed_ = false;

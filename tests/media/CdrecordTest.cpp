@@ -171,6 +171,10 @@ TEST(CdrecordTest, MegabytesOfTracks) {
   p.feed({"Track 01:  600 of  600 MB written (fifo 100%)"});
   p.cdrecord.getMB(written, total);
   EXPECT_EQ(written, 600);
+  // cdrecord repeats the last line of a track: it is counted once.
+  p.feed({"Track 01:  600 of  600 MB written (fifo 100%)"});
+  p.cdrecord.getMB(written, total);
+  EXPECT_EQ(written, 600);
   p.feed({"Track 02:    5 of   14 MB written (fifo 100%)"});
   p.cdrecord.getMB(written, total);
   EXPECT_EQ(written, 605);
