@@ -1,5 +1,6 @@
 #include "media/VerifyProgress.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -20,8 +21,11 @@ std::optional<int> VerifyProgress::line(const char* text) {
   const char* p = text;
   while (*p == ' ' || *p == '\t') ++p;
   if (std::isdigit(static_cast<unsigned char>(*p))) {
-    int64_t mb = std::strtoll(p, nullptr, 10);
-    return static_cast<int>(mb * 102400 / writtenKB_);
+    // More than was written is 100%: the estimate of an unknown size can be short, and a
+    // number past any disc must not overflow the arithmetic.
+    const int64_t mb = std::strtoll(p, nullptr, 10);
+    if (mb >= writtenKB_ / 1024 + 1) return 100;
+    return static_cast<int>(std::min<int64_t>(mb * 102400 / writtenKB_, 100));
   }
   if (std::strncmp(text, "error:", 6) == 0) ++errors_;
   lastLine_ = String(text);

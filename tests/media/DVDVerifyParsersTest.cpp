@@ -181,6 +181,9 @@ TEST(VerifyProgress, PercentOfTheWrittenData) {
       {100, 200, 2048, "50", 50},
       // A DVD+RW session of 250000 extents.
       {2295104, 2045104, 2048, "  400 MB compared", 81},
+      // More than the estimate, or a number past any disc: 100, never more.
+      {0, 0, 2048, "   150 MB compared", 100},
+      {300000, 120000, 2048, "9223372036854775807 MB compared", 100},
       {300000, 120000, 2048, "error: /a: contents differ at byte 3", -1},
       {300000, 120000, 2048, "verify failed: /a: contents differ at byte 3", -1},
   };
