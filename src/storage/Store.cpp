@@ -20,7 +20,7 @@
 #include "storage/QueueClient.h"
 #include "storage/Session.h"
 
-Store* theStore = nullptr;
+std::atomic<Store*> theStore{nullptr};
 
 namespace {
 
