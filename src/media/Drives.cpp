@@ -2,7 +2,7 @@
 
 #include <thread>
 
-Drives* theDrives = nullptr;
+std::atomic<Drives*> theDrives{nullptr};
 
 Drives::Drives(int queueCapacity)
     : writerQueue(queueCapacity),

@@ -2,6 +2,7 @@
 // the two waiting queues.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 
@@ -33,5 +34,5 @@ class Drives {
 };
 
 /// The drive services of the process; nullptr until start-up made them (they are not made
-/// when the configuration is in error).
-extern Drives* theDrives;
+/// when the configuration is in error). Atomic for the same reason as `theStore`.
+extern std::atomic<Drives*> theDrives;

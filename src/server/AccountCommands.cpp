@@ -15,8 +15,9 @@ constexpr int32_t kCheckedLoginProtocol = 3;
 
 /// The accounts of the process; missing only when start-up could not build them.
 Accounts& accounts() {
-  if (theAccounts == nullptr) throw Exception("Cannot open %s.", theConfig.accountsFile().c_str());
-  return *theAccounts;
+  Accounts* found = theAccounts.load();
+  if (found == nullptr) throw Exception("Cannot open %s.", theConfig.accountsFile().c_str());
+  return *found;
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 #include "media/Mail.h"
 #include "storage/Store.h"
 
-Accounts* theAccounts = nullptr;
+std::atomic<Accounts*> theAccounts{nullptr};
 
 namespace {
 

@@ -1,6 +1,7 @@
 // The accounts file: one "name:hash:mail" line per user, and the work of the account commands.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 
 #include "core/String.h"
@@ -90,5 +91,5 @@ class Accounts {
 };
 
 /// The accounts of the process; null until `main` builds it (not when the configuration is in
-/// error).
-extern Accounts* theAccounts;
+/// error). Atomic for the same reason as `theStore`.
+extern std::atomic<Accounts*> theAccounts;

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "config/Config.h"
@@ -98,17 +100,23 @@ void Daemon::switchUser(uid_t uid, gid_t gid) {
 }
 
 void Daemon::initServer() {
+  // Start-up and status pages that find a repaired configuration may get here at once: one
+  // caller at a time makes what is missing, and each object is published only when whole.
+  static std::mutex initMutex;
+  std::lock_guard<std::mutex> lock(initMutex);
   try {
     theLog.log(1, emptyString + "CD-writer used: \"" + theConfig.writerType(0) + "\"");
     // The writer and reader tables and queues; the store holds back its disk writes while
     // a writer's fifo runs low.
-    if (theDrives == nullptr) theDrives = new Drives(theConfig.maxOpenConnections());
-    if (theStore == nullptr) {
-      theStore = new Store(theConfig);
-      theStore->setWritingCheck(
-          [] { return theDrives->writers.writingWithFifoBelowFull(theConfig.writerCount()); });
+    if (theDrives.load() == nullptr) theDrives.store(new Drives(theConfig.maxOpenConnections()));
+    if (theStore.load() == nullptr) {
+      auto store = std::make_unique<Store>(theConfig);
+      store->setWritingCheck([] {
+        return theDrives.load()->writers.writingWithFifoBelowFull(theConfig.writerCount());
+      });
+      theStore.store(store.release());
     }
-    if (theAccounts == nullptr) {
+    if (theAccounts.load() == nullptr) {
       // A fresh installation has no accounts file yet; accounts are only ever appended to an
       // existing one, so start an empty one that only the server can read.
       std::string accounts = theConfig.accountsFile().str();
@@ -117,7 +125,7 @@ void Daemon::initServer() {
         ::close(fd);
         theLog.log(1, emptyString + "created the empty accounts file " + accounts);
       }
-      theAccounts = new Accounts(theConfig.accountsFile());
+      theAccounts.store(new Accounts(theConfig.accountsFile()));
     }
   } catch (const Exception& e) {
     theLog.log(1, e.message);

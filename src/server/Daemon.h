@@ -37,7 +37,7 @@ class Daemon {
 
   /// The one-time set-up of the command interpreter's shared objects: logs the first
   /// writer's type and creates `theDrives`, `theStore` and `theAccounts` when they do not
-  /// exist yet. Not for two threads at once (DaemonStatus serialises its calls). An
+  /// exist yet. Safe on several threads at once: the callers take turns. An
   /// Exception is logged at level 1 and start-up goes on (the interpreter then refuses
   /// clients). Run at start-up when the configuration is sound, and again by whoever
   /// finds it sound later.

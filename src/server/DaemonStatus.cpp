@@ -23,17 +23,19 @@ std::optional<DriveSnapshot> snapshotOf(const DriveStatusTable* table, int index
 }  // namespace
 
 std::optional<DriveSnapshot> DaemonStatus::writer(int index) const {
-  return snapshotOf(theDrives != nullptr ? &theDrives->writers : nullptr, index);
+  Drives* drives = theDrives.load();
+  return snapshotOf(drives != nullptr ? &drives->writers : nullptr, index);
 }
 
 std::optional<DriveSnapshot> DaemonStatus::reader(int index) const {
-  return snapshotOf(theDrives != nullptr ? &theDrives->readers : nullptr, index);
+  Drives* drives = theDrives.load();
+  return snapshotOf(drives != nullptr ? &drives->readers : nullptr, index);
 }
 
 int DaemonStatus::liveConnections() const { return Server::liveConnections.load(); }
 
 std::optional<StoreSnapshot> DaemonStatus::store() const {
-  Store* store = theStore;
+  Store* store = theStore.load();
   if (store == nullptr) return std::nullopt;
   StoreSnapshot snapshot;
   snapshot.sessionsTotal = store->sessionsTotal();

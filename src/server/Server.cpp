@@ -179,9 +179,10 @@ Server::~Server() {
   }
   logConnect();
   session.reset();
-  if (temporarySessionId && theStore != nullptr) {
+  Store* store = theStore.load();
+  if (temporarySessionId && store != nullptr) {
     try {
-      theStore->remove(*temporarySessionId);
+      store->remove(*temporarySessionId);
     } catch (const Exception& e) {
       theLog.log(1, emptyString + "Server::~Server: " + e.message);
     }

@@ -45,8 +45,9 @@ Session* Server::openSession() { return session.get(); }
 
 Drives& Server::drives() {
   // Made at start-up unless the configuration is in error, and then no command runs.
-  if (theDrives == nullptr) throw Exception("internal error: no drive tables");
-  return *theDrives;
+  Drives* found = theDrives.load();
+  if (found == nullptr) throw Exception("internal error: no drive tables");
+  return *found;
 }
 
 void Server::blankDisc(const String& type) { run_cdrecordBlank(type); }

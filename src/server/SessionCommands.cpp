@@ -29,8 +29,9 @@ constexpr int kVolumeIDSize = 32;
 constexpr int kMaxListedSessions = 100;
 
 Store& store() {
-  if (theStore == nullptr) throw Exception("not supported");
-  return *theStore;
+  Store* store = theStore.load();
+  if (store == nullptr) throw Exception("not supported");
+  return *store;
 }
 
 // A number argument: an optional "-" and digits of `base` only; anything else is

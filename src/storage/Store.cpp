@@ -20,7 +20,7 @@
 #include "storage/QueueClient.h"
 #include "storage/Session.h"
 
-Store* theStore = nullptr;
+std::atomic<Store*> theStore{nullptr};
 
 namespace {
 
@@ -237,8 +237,8 @@ void Store::removeTree(const String& path) const {
 }
 
 void Store::waitWhileWriting() const {
-  // The check is installed once at start-up, before any connection runs, so it is read
-  // without a lock.
+  // The check is installed once, before the store is published to the connections, so it
+  // is read without a lock.
   if (!writingCheck_) return;
   while (writingCheck_()) std::this_thread::sleep_for(writingPause_);
 }

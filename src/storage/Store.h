@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -182,5 +183,5 @@ class Store {
 };
 
 /// The store of the process; null until `main` builds it (only when the configuration is
-/// not in error).
-extern Store* theStore;
+/// not in error). Atomic: a status page may build it late while connection threads look.
+extern std::atomic<Store*> theStore;

@@ -29,7 +29,8 @@ String Statistics::duration(time_t seconds) {
 String Statistics::oneWord(const String& text) {
   std::string s = text.str();
   for (char& c : s) {
-    if (c == ' ') c = '_';
+    const unsigned char b = static_cast<unsigned char>(c);
+    if (b == ' ' || b < 32 || b == 127) c = '_';
   }
   return String(s);
 }
@@ -44,15 +45,17 @@ int64_t Statistics::bytesWritten(const Job& job) {
 
 String Statistics::connectsLine(time_t start, const String& userName, time_t now,
                                 int64_t bytesReceived) {
+  // The user name may come from the client: its blanks and line feeds must not make more
+  // words or lines of the record.
   return String(formatLimitedF(4096, "%s %-20s %s %10lld\n", timestamp(start).c_str(),
-                               userName.c_str(), duration(now - start).c_str(),
+                               oneWord(userName).c_str(), duration(now - start).c_str(),
                                static_cast<long long>(bytesReceived)));
 }
 
 String Statistics::sessionsLine(const Job& job, const char* kind, const String& result,
                                 time_t now) {
   return String(formatLimitedF(8192, "%s %-20s %s %s %10lld %s %s\n",
-                               timestamp(job.connectionStart).c_str(), job.userName.c_str(),
+                               timestamp(job.connectionStart).c_str(), oneWord(job.userName).c_str(),
                                "00:00:00", duration(now - job.writeStart).c_str(),
                                static_cast<long long>(bytesWritten(job)), kind,
                                oneWord(result).c_str()));

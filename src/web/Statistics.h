@@ -46,7 +46,8 @@ class Statistics {
   /// `seconds` as "hh:mm:ss" of that many seconds after the epoch in UTC: whole days are
   /// dropped, so 25 hours read "01:00:00".
   static String duration(time_t seconds);
-  /// `text` with every blank replaced by '_', so that it stays one word of a line.
+  /// `text` with every blank and control character (a line feed, a tab) replaced by '_', so
+  /// that it stays one word of one line.
   static String oneWord(const String& text);
   /// Bytes the job wrote: (sector size / 512) x (blocks current - blocks remaining) / 2 KB
   /// when current exceeds remaining, else 0.

@@ -124,6 +124,12 @@ class DaemonProcess {
   /// A configuration line ("key=value") written after the standard ones; a later line for
   /// the same key wins where the configuration lets later lines win.
   void addConfigLine(const std::string& line) { extraLines_.push_back(line); }
+  /// Gives the daemon a status server on a port of its own ("statusPortNo"); `start` then
+  /// also waits until the daemon itself listens there, and takes a fresh port when another
+  /// program got this one first.
+  void useStatusPort() { statusPort_ = freePort(); }
+  /// The status port in use (0 without `useStatusPort`).
+  int statusPort() const { return statusPort_; }
   /// An environment entry ("NAME=value") for the daemon, added to or replacing ours.
   void setEnv(const std::string& entry) { extraEnv_.push_back(entry); }
   /// Whether the configuration says "simulation=true" (the default here) or false.
@@ -151,6 +157,7 @@ class DaemonProcess {
                                  ? root_ / "fakebin/Kilncheck"
                                  : toolsBin() + "/Kilncheck") +
             "\n";
+    if (statusPort_ > 0) text += "statusPortNo=" + std::to_string(statusPort_) + "\n";
     for (const std::string& line : extraLines_) text += line + "\n";
     writeFile(configFile(), text);
   }
@@ -164,7 +171,14 @@ class DaemonProcess {
     for (int attempt = 0;; ++attempt) {
       writeConfig();
       launch(args, {"KilnhostBindRetry=20:100"});
-      if (waitUntilAccepting()) return;
+      if (waitUntilAccepting()) {
+        // The status server binds on a thread of its own, with the same retries.
+        if (statusPort_ == 0 || waitUntilListening(statusPort_)) return;
+        if (attempt >= 3) throw std::runtime_error("the status port stayed taken: " + output());
+        stop();
+        statusPort_ = freePort();
+        continue;
+      }
       int status = waitExit(std::chrono::seconds(5)).value_or(-1);
       bool bindFailed = stderrText().find("cannot bind socket") != std::string::npos;
       if (!bindFailed || attempt >= 3) {
@@ -198,6 +212,53 @@ class DaemonProcess {
       if (!running()) return false;
       if (isListening(port_) && handlersInstalled(pid_)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  /// Waits until the daemon's own socket listens on `port`; false when it gave up binding
+  /// it (the bind retries of `start` end after 2 s) or ended.
+  bool waitUntilListening(int port, std::chrono::seconds limit = std::chrono::seconds(10)) {
+    auto end = Clock::now() + limit;
+    while (Clock::now() < end && running()) {
+      if (listensOn(pid_, port)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  /// Whether one of the descriptors of process `pid` is a socket listening on TCP `port`
+  /// (IPv4): the socket inodes of /proc/<pid>/fd matched against the kernel's table.
+  static bool listensOn(pid_t pid, int port) {
+    std::vector<unsigned long> inodes;
+    std::error_code ec;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+      std::error_code linkError;
+      std::string target = std::filesystem::read_symlink(entry.path(), linkError).string();
+      unsigned long inode = 0;
+      if (!linkError && std::sscanf(target.c_str(), "socket:[%lu]", &inode) == 1) {
+        inodes.push_back(inode);
+      }
+    }
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);  // the column titles
+    while (std::getline(in, line)) {
+      // "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout
+      // inode"
+      char local[64];
+      unsigned state = 0;
+      unsigned long inode = 0;
+      if (std::sscanf(line.c_str(), " %*d: %63s %*s %x %*s %*s %*s %*u %*d %lu", local, &state,
+                      &inode) != 3) {
+        continue;
+      }
+      const char* colon = std::strchr(local, ':');
+      if (colon != nullptr && std::strtol(colon + 1, nullptr, 16) == port && state == 0x0A &&
+          std::find(inodes.begin(), inodes.end(), inode) != inodes.end()) {
+        return true;
+      }
     }
     return false;
   }
@@ -566,6 +627,7 @@ class DaemonProcess {
 
   TempDir root_;
   int port_ = 0;
+  int statusPort_ = 0;
   std::string user_;
   std::string group_;
   bool simulation_ = true;

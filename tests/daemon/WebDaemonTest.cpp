@@ -150,10 +150,10 @@ TEST_F(WebDaemonTest, ClientValuesAreEscapedOnThePage) {
 }
 
 TEST_F(WebDaemonTest, IncompleteRequestsAreClosedAtTheDeadline) {
-  const int statusPort = DaemonProcess::freePort();
-  daemon.addConfigLine("statusPortNo=" + std::to_string(statusPort));
+  daemon.useStatusPort();
   daemon.setEnv("KilnhostRequestMilliseconds=300");
   daemon.start();
+  const int statusPort = daemon.statusPort();
 
   // A peer that sends one byte and falls silent, and one that trickles a header line.
   int silent = daemon.rawConnect();
@@ -190,9 +190,9 @@ TEST_F(WebDaemonTest, IncompleteRequestsAreClosedAtTheDeadline) {
 }
 
 TEST_F(WebDaemonTest, StatusPortRedirectsToTheMainPort) {
-  const int statusPort = DaemonProcess::freePort();
-  daemon.addConfigLine("statusPortNo=" + std::to_string(statusPort));
+  daemon.useStatusPort();
   daemon.start();
+  const int statusPort = daemon.statusPort();
   const std::string main = std::to_string(daemon.port());
   const struct {
     const char* host;
@@ -207,6 +207,27 @@ TEST_F(WebDaemonTest, StatusPortRedirectsToTheMainPort) {
     EXPECT_EQ(statusLine(answer), "HTTP/1.0 301 Moved Permanently") << c.host;
     EXPECT_THAT(answer, HasSubstr("\r\nLocation: " + c.location + "\r\n")) << c.host;
   }
+}
+
+// A status port that another program holds when the daemon starts: the test's daemon moves
+// to a fresh one rather than the test talking to the other program.
+TEST_F(WebDaemonTest, StatusPortTakenBeforeTheStartIsReplaced) {
+  daemon.useStatusPort();
+  const int taken = daemon.statusPort();
+  int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(static_cast<uint16_t>(taken));
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  daemon.start();
+  EXPECT_NE(daemon.statusPort(), taken);
+  EXPECT_TRUE(DaemonProcess::listensOn(daemon.pid(), daemon.statusPort()));
+  EXPECT_FALSE(DaemonProcess::listensOn(daemon.pid(), taken));
+  EXPECT_EQ(statusLine(ask("GET / HTTP/1.0\r\n\r\n", daemon.statusPort())),
+            "HTTP/1.0 301 Moved Permanently");
+  ::close(holder);
 }
 
 // Commands sent in the same packet as the "KILN" line are not lost.

@@ -193,7 +193,7 @@ TEST_F(ServerTest, DestructionRemovesTheTemporarySessionAfterClosingIt) {
 }
 
 TEST_F(ServerTest, DestructionToleratesAMissingStore) {
-  ASSERT_EQ(theStore, nullptr);
+  ASSERT_EQ(theStore.load(), nullptr);
   Connection connection;
   connection.server->temporarySessionId = String("0001");
   connection.server.reset();

@@ -89,6 +89,33 @@ TEST_F(StatisticsTest, SessionsLineFieldByField) {
                                          "2048000", "S", "may_not_fit"));
 }
 
+// A name the client chose (its "user" line may carry escaped blanks and line feeds) and an
+// error text over several lines stay one word each, so that every record is one line whose
+// user is its third word and whose byte count is its sixth.
+TEST_F(StatisticsTest, ClientTextsCannotSplitOrShiftARecord) {
+  const std::string forged = "\n20261221 01:02:03 x 00:00:00 00:00:00 99999999999 S OK";
+  job.userName = String("Windows XP-me-Anna" + forged);
+  job.writeStart = kStart;
+  const struct {
+    std::string line;
+    size_t words;
+  } records[] = {
+      {Statistics::sessionsLine(job, "S", "cannot\nread\ttrack", kStart).str(), 8},
+      {Statistics::connectsLine(kStart, job.userName, kStart, 5).str(), 5},
+      {Statistics::cdinfoLine(job, "cannot\r\nread").str(), 10},
+  };
+  for (const auto& r : records) {
+    SCOPED_TRACE(r.line);
+    EXPECT_EQ(r.line.find('\n'), r.line.size() - 1);
+    EXPECT_EQ(r.line.find_first_of("\t\r"), std::string::npos);
+    EXPECT_EQ(wordsOf(r.line).size(), r.words);
+  }
+  std::vector<std::string> words = wordsOf(records[0].line);
+  EXPECT_EQ(words[2], "Windows_XP-me-Anna_20261221_01:02:03_x_00:00:00_00:00:00_99999999999_S_OK");
+  EXPECT_EQ(words[5], "2048000");
+  EXPECT_EQ(words[7], "cannot_read_track");
+}
+
 TEST_F(StatisticsTest, BytesWritten) {
   struct Case {
     int sectorSize, current, remaining;

@@ -1,0 +1,89 @@
+// The one-time set-up of the interpreter's shared objects when start-up and status pages
+// that find a repaired configuration ask for it at the same moment.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "ServerFixture.h"
+#include "media/Drives.h"
+#include "server/Accounts.h"
+#include "server/Daemon.h"
+#include "storage/Store.h"
+
+namespace servertest {
+namespace {
+
+class DaemonInitTest : public ServerTest {
+ protected:
+  void TearDown() override {
+    forget();
+    ServerTest::TearDown();
+  }
+  // Back to a process that has not been set up; the empty accounts file goes too, so the
+  // next set-up makes it again.
+  void forget() {
+    delete theStore.exchange(nullptr);
+    delete theAccounts.exchange(nullptr);
+    delete theDrives.exchange(nullptr);
+    std::error_code ignored;
+    std::filesystem::remove(theConfig.accountsFile().str(), ignored);
+  }
+};
+
+TEST_F(DaemonInitTest, CallersAtOnceGetOneOfEachObject) {
+  ASSERT_EQ(::mkdir((work / "spool").c_str(), 0700), 0);
+  ASSERT_EQ(theStore.load(), nullptr);
+  constexpr int kRounds = 20;
+  constexpr int kCallers = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<int> ready{0};
+    std::atomic<bool> done{false};
+    std::set<Store*> stores;
+    std::set<Drives*> drives;
+    std::set<Accounts*> accounts;
+    // A connection thread looking at the objects while they are being made: once it sees
+    // one, that one is whole and stays.
+    std::thread reader([&] {
+      while (!done.load()) {
+        if (Store* s = theStore.load()) {
+          stores.insert(s);
+          EXPECT_EQ(s->activeCount(), 0);
+        }
+        if (Drives* d = theDrives.load()) drives.insert(d);
+        if (Accounts* a = theAccounts.load()) accounts.insert(a);
+      }
+    });
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+      callers.emplace_back([&] {
+        ready.fetch_add(1);
+        while (ready.load() < kCallers) {
+        }
+        Daemon::initServer();
+      });
+    }
+    for (std::thread& t : callers) t.join();
+    done.store(true);
+    reader.join();
+
+    ASSERT_NE(theStore.load(), nullptr);
+    ASSERT_NE(theDrives.load(), nullptr);
+    ASSERT_NE(theAccounts.load(), nullptr);
+    stores.insert(theStore.load());
+    drives.insert(theDrives.load());
+    accounts.insert(theAccounts.load());
+    EXPECT_EQ(stores.size(), 1u) << "a store was replaced after a connection saw it";
+    EXPECT_EQ(drives.size(), 1u) << "the drive tables were replaced after a connection saw them";
+    EXPECT_EQ(accounts.size(), 1u) << "the accounts were replaced after a connection saw them";
+    forget();
+  }
+}
+
+}  // namespace
+}  // namespace servertest
