@@ -67,6 +67,26 @@ void giveRealTimePriority(int pid, int priority) {
   theLog.log(4, emptyString + "Cannot set scheduler to RR " + priority);
 }
 
+/// How long a read waits for the end of a line that one program left unfinished before the
+/// loop goes back to watching both programs.
+constexpr int kUnfinishedLineSeconds = 1;
+
+/// The next line of `process` for the loop that watches cdrecord and mkisofs together, or
+/// nullptr at the end of its output. A program may leave a line unfinished while it waits
+/// (cdrecord's "Waiting for reader process to fill input buffer ... " waits for mkisofs):
+/// blocking for its end would leave the other program's messages unread, and when their pipe
+/// is full neither goes on. Then `waiting` is set instead and the loop waits for both again.
+const char* nextLine(Process& process, bool& waiting) {
+  waiting = false;
+  try {
+    return process.readLine(kUnfinishedLineSeconds);
+  } catch (const Exception& e) {
+    if (!e.message.equals("timeout")) throw;
+    waiting = true;
+    return nullptr;
+  }
+}
+
 /// Waits until `a` or `b` (-1: not watched) can be read; true for each that can.
 void waitReadable(int a, int b, bool& aReady, bool& bReady) {
   pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
@@ -361,10 +381,12 @@ void Burn::run_cdrecord2() {
       waitReadable(cdrecord.outputFd(), mkisofsOpen ? mkisofs->errorFd() : -1, cdrecordReady,
                    mkisofsReady);
     }
+    bool waiting = false;
     if (mkisofsReady) {
       do {
         theLog.debug("imageOTF", "mkisofs %d", ++mkisofsReads);
-        const char* line = mkisofs->readLine(0);
+        const char* line = nextLine(*mkisofs, waiting);
+        if (waiting) break;
         if (line == nullptr) {
           mkisofsOpen = false;
           break;
@@ -375,7 +397,8 @@ void Burn::run_cdrecord2() {
     if (cdrecordReady) {
       do {
         theLog.debug("imageOTF", "cdrecord %d", ++cdrecordReads);
-        const char* line = cdrecord.readLine(0);
+        const char* line = nextLine(cdrecord, waiting);
+        if (waiting) break;
         if (line == nullptr) {
           cdrecordEnded = true;
           break;

@@ -327,6 +327,45 @@ TEST_F(BurnTest, ImageCutShortIsNoSuccessWhateverCdrecordSays) {
 }
 
 
+// A writer that leaves a line unfinished while it waits for its input (as cdrecord's "Waiting
+// for reader process to fill input buffer ... " does) must not stop the daemon from reading
+// mkisofs's messages: mkisofs, its message pipe full, would never send that input.
+TEST_F(BurnTest, UnfinishedWriterLineDoesNotStopTheMkisofsMessages) {
+  std::string head = daemon.path("head.bin");
+  std::string cdrecord = daemon.path("waiting-cdrecord-dummy");
+  writeFile(cdrecord,
+            "#!/bin/sh\n"
+            "case \" $* \" in *\" -waiti \"*)\n"
+            "  printf 'Waiting for reader process to fill input buffer ... '\n"
+            "  head -c 2048 > '" + head + "'\n"
+            "  printf 'input buffer ready.\\n'\n"
+            "  { cat '" + head + "'; cat; } | '" + tool("cdrecord-dummy") + "' \"$@\"\n"
+            "  exit $?;;\n"
+            "esac\n"
+            "exec '" + tool("cdrecord-dummy") + "' \"$@\"\n");
+  std::string mkisofs = daemon.path("chatty-mkisofs");
+  writeFile(mkisofs,
+            "#!/bin/sh\n"
+            "case \" $* \" in *\" -print-size \"*|*\" -version \"*) exec mkisofs \"$@\";; esac\n"
+            "i=0\n"
+            "while [ $i -lt 10000 ]; do\n"
+            "  echo \"mkisofs: Warning: a long message about file number $i of the tree\" >&2\n"
+            "  i=$((i + 1))\n"
+            "done\n"
+            "exec mkisofs \"$@\"\n");
+  ::chmod(cdrecord.c_str(), 0755);
+  ::chmod(mkisofs.c_str(), 0755);
+  startBurnDaemon({"cdrecordPath=" + daemon.path("waiting-cdrecord"), "mkisofsPath=" + mkisofs});
+  auto client = sessionWith({{"readme.txt", kReadme}});
+  client->setTimeout(30);
+  Reply r = client->command("burnSession");
+  ASSERT_EQ(answer(r), "OK cdrecord success") << daemon.output();
+  EXPECT_THAT(r.lines, Contains("CDRECORD Waiting for reader process to fill input buffer ... "
+                                "input buffer ready."));
+  ASSERT_EQ(discs().size(), 1u);
+  EXPECT_EQ(isoFile(discs()[0], "/readme.txt"), kReadme);
+}
+
 // The example client: a tree uploaded with @tree, written with @burn, the progress shown
 // without the tools' own lines.
 TEST_F(BurnTest, ExampleClientBurnsATree) {
