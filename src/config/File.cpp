@@ -33,7 +33,7 @@ void removeAt(int dirFd, const char* name, const std::function<void()>& beforeEa
   // The names are collected first and the stream closed before descending, so that only one
   // descriptor per level stays open.
   std::vector<std::string> entries;
-  int listFd = ::dup(fd);
+  int listFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);  // never inherited by a child started meanwhile
   if (listFd >= 0) {
     if (DIR* dir = ::fdopendir(listFd)) {
       while (const dirent* e = ::readdir(dir)) {
