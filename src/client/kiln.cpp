@@ -5,6 +5,7 @@
 //
 // Exit status: 0 when the job was done (the disc written), 1 when it failed, 2 for a bad
 // command line, 130 when it was cancelled with Ctrl-C.
+#include <pwd.h>
 #include <signal.h>
 #include <sys/utsname.h>
 #include <termios.h>
@@ -109,9 +110,8 @@ class Job {
     expect("client kiln 2.5.1");
     utsname u{};
     ::uname(&u);
-    const char* login = std::getenv("USER");
     expect(std::string("system ") + encodeName(u.sysname) + " " + encodeName(u.release));
-    expect("user noID " + encodeName(login != nullptr && login[0] != '\0' ? login : "unknown"));
+    expect("user noID " + encodeName(localUser()));
     if (credentials_.present()) {
       // The password never appears on the command line of kiln; the server logs it masked.
       Reply reply = client_.command("login " + encodeName(credentials_.user) + " " +
@@ -119,6 +119,16 @@ class Job {
       if (!reply.ok) throw Exception("login as %s refused: %s", credentials_.user.c_str(),
                                      reply.text.c_str());
     }
+  }
+
+  // The local login name the server shows beside anonymous jobs.
+  static std::string localUser() {
+    const char* login = std::getenv("USER");
+    if (login != nullptr && login[0] != '\0') return login;
+    if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_name[0] != '\0') {
+      return pw->pw_name;
+    }
+    return "unknown";
   }
 
   void openSession() { expect("newSession"); }
