@@ -1,5 +1,6 @@
 #include "media/GrowisofsProgress.h"
 
+
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "media/MediumInfo.h"
+#include "media/ToolNumbers.h"
 
 namespace {
 
@@ -29,6 +31,9 @@ void GrowisofsProgress::byteProgress(const char* line, Effect& effect) {
   long long done = 0;
   long long total = 0;
   if (std::sscanf(line, "%lld/%lld", &done, &total) != 2 || total <= 0) return;
+  // Bytes: within 2^30 extents of 2048 bytes.
+  done = toolCount(done / 2048) * 2048;
+  total = std::max(toolCount(total / 2048) * 2048, 1LL);
   long long percent = (done / 1024 * 100) / (total / 1024 > 0 ? total / 1024 : 1);
   effect.hints.push_back(percentHint(static_cast<double>(percent)));
   effect.writerPercent = static_cast<int>(percent);
@@ -60,7 +65,7 @@ GrowisofsProgress::Effect GrowisofsProgress::growisofsLine(const char* line) {
   while (*p == ' ' || *p == '\t') ++p;
   if (!std::isdigit(static_cast<unsigned char>(*p))) return effect;
   char* end = nullptr;
-  long n = std::strtol(p, &end, 10);
+  const long n = static_cast<long>(toolCount(std::strtoll(p, &end, 10)));
   if (startsWith(end, " extents written")) {
     effect.hints.push_back("percentDone 100");
     medium_.imageSizeInKBytes = static_cast<int32_t>(2 * n);
@@ -71,6 +76,7 @@ GrowisofsProgress::Effect GrowisofsProgress::growisofsLine(const char* line) {
   } else if (*end == '.') {
     float v = 0;
     if (std::sscanf(line, "%f", &v) == 1) {
+      v = toolPercent(v);
       if (base_ < 0) base_ = v;
       if (base_ < 100) v = (v - base_) * 100 / (100 - base_);
       effect.hints.push_back(percentHint(v));
@@ -90,6 +96,7 @@ GrowisofsProgress::Effect GrowisofsProgress::formatLine(const char* line) {
   Effect effect;
   float v = 0;
   if (std::sscanf(line, "* formatting %f", &v) == 1) {
+    v = toolPercent(v);
     effect.hints.push_back(percentHint(v));
     effect.writerPercent = static_cast<int>(v);
   }

@@ -1,5 +1,6 @@
 #include "media/IsoImage.h"
 
+
 #include <dirent.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "media/Process.h"
+#include "media/ToolNumbers.h"
 #include "media/ToolProgram.h"
 #include "web/ProductInfo.h"
 
@@ -166,7 +168,7 @@ void IsoImage::scanLine(const char* line, ImageSize& size, ImageProgress& progre
   while (*p == ' ') ++p;
   if (*p < '0' || *p > '9') return;
   char* end;
-  long number = std::strtol(p, &end, 10);
+  const long number = static_cast<long>(toolCount(std::strtoll(p, &end, 10)));
   if (std::strncmp(end, " extents written", 16) == 0) {
     size.kbytes = static_cast<int>(2 * number);
     theLog.log(3, emptyString + "mkisofs extentsWritten = " + static_cast<int>(2 * number / 1024) +
@@ -177,6 +179,7 @@ void IsoImage::scanLine(const char* line, ImageSize& size, ImageProgress& progre
   } else if (*end == '.') {
     float percent;
     if (std::sscanf(line, "%f", &percent) == 1) {
+      percent = toolPercent(percent);
       progress.hint(String(formatLimitedF(64, "%s %f", "percentDone", percent)));
       progress.writerPercent(static_cast<int>(percent));
     }

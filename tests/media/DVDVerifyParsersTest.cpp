@@ -122,6 +122,16 @@ TEST(GrowisofsProgress, FormatLines) {
   GrowisofsProgress::Effect effect = GrowisofsProgress::formatLine("* formatting 12.3%");
   EXPECT_THAT(texts(effect.hints), ElementsAre("percentDone 12.300000"));
   EXPECT_EQ(effect.writerPercent.value_or(-1), 12);
+  effect = GrowisofsProgress::formatLine("* formatting 1e38%");
+  EXPECT_THAT(texts(effect.hints), ElementsAre("percentDone 100.000000"));
+  EXPECT_EQ(effect.writerPercent.value_or(-1), 100);
+  // Numbers past any disc in a run's lines: read as the largest a disc can mean.
+  MediumInfo medium;
+  GrowisofsProgress run(medium, "/dev/scd0");
+  effect = run.growisofsLine("9223372036854775807 extents written");
+  EXPECT_EQ(medium.imageSizeInKBytes, 2147483646);
+  effect = run.growisofsLine("  9223372036854775807/9223372036854775807 ( 99.9%) @0.7x");
+  EXPECT_THAT(texts(effect.hints), ElementsAre("percentDone 100.000000"));
   effect = GrowisofsProgress::formatLine("* BD/DVD+RW/-RAM format utility by <appro@fy.chalmers.se>");
   EXPECT_THAT(effect.hints, IsEmpty());
   EXPECT_FALSE(effect.writerPercent);

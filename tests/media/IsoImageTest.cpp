@@ -326,6 +326,10 @@ TEST(IsoImageScan, LinesOfMkisofs) {
       {"  300 bytes", 0, 0, {"KByte 600"}, {}},
       {"Warning: -follow-links does not always work correctly; be careful.", 0, 0, {}, {}},
       {"", 0, 0, {}, {}},
+      // Numbers past any disc are read as the largest a disc can mean, never overflowing.
+      {"9223372036854775807 extents written", 0, 2147483646, {"KByte 2147483646"}, {}},
+      {"99999999999999999999999999999999999999999999.5% done", 0, 0, {"percentDone 100.000000"},
+       {100}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
