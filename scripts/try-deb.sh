@@ -23,7 +23,7 @@ cp "$deb" "$root/tmp/"
 chroot "$root" apt-get update -qq
 chroot "$root" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "/tmp/$(basename "$deb")"
 chroot "$root" id cdwriter
-chroot "$root" sh -c 'ls -ld /var/spool/Kilnhost /var/log/Kilnhost /home/Kilnhost; stat -c "%a %U:%G %n" /usr/bin/setScheduler || true'
+chroot "$root" sh -c 'ls -ld /var/spool/Kilnhost /var/log/Kilnhost /home/Kilnhost; stat -c "%a %U:%G %n" /usr/bin/setScheduler /usr/bin/Kilncheck || true'
 # No systemd runs in the root: start the daemon through its init script, as on a system
 # (it listens on 12411: nothing else on this machine may use that port meanwhile).
 chroot "$root" /etc/init.d/Kilnhost start || true
@@ -38,8 +38,26 @@ for _ in $(seq 1 20); do
   fi
   sleep 1
 done
-tail -n 20 "$root/var/log/Kilnhost/log" || true
 chroot "$root" /etc/init.d/Kilnhost stop || true
+
+# Without a drive in the root, the package's virtual drive stands in: a burn with kiln, and
+# the disc in the drive's output tray.
+if [ "${ok:-0}" = 1 ]; then
+  ok=0
+  sed -i -e 's|^simulation=.*|simulation=true|' -e 's|^mkisofsPath=.*|mkisofsPath=/usr/bin/mkisofs-vdrive|' \
+    "$root/etc/Kilnhost/config"
+  chroot "$root" /etc/init.d/Kilnhost start || true
+  sleep 2
+  mkdir -p "$root/tmp/tree" && echo "from the package" >"$root/tmp/tree/hello.txt"
+  if chroot "$root" env KilnhostVdrive=/var/lib/Kilnhost/vdrive kiln-vdrive set pace 0 &&
+     chroot "$root" kiln burn /tmp/tree &&
+     ls "$root"/var/lib/Kilnhost/vdrive/out/disc-*.iso; then
+    echo "try-deb: kiln burned a disc on the package's virtual drive"
+    ok=1
+  fi
+  grep "configuration error" "$root/var/log/Kilnhost/log" | tail -n 1 || true
+  chroot "$root" /etc/init.d/Kilnhost stop || true
+fi
 chroot "$root" env DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq kilnhost
 [ -z "$(chroot "$root" dpkg -l kilnhost 2>/dev/null | grep '^ii')" ] && echo "try-deb: package removed"
 [ "${ok:-0}" = 1 ]
