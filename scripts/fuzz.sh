@@ -46,6 +46,8 @@ run_target() {
   local name=$1
   local corpus="$build/corpus/$name"
   local crashes="$build/crashes/$name"
+  # Inputs of an earlier run are in tests/fuzz already: only this run's count.
+  rm -rf "$crashes"
   mkdir -p "$corpus" "$crashes"
   [ -d "$here/fuzz/corpus/$name" ] && cp -n "$here/fuzz/corpus/$name"/* "$corpus"/ 2>/dev/null
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
