@@ -10,38 +10,20 @@
 #include <fstream>
 
 #include "config/Config.h"
-
-namespace {
-
-char dirPath[64];
-
-// Runs before the ordinary static constructors, so before theConfig exists.
-__attribute__((constructor(101))) void pointConfigAtPrivateDir() {
-  std::snprintf(dirPath, sizeof dirPath, "/tmp/kiln-web-test-XXXXXX");
-  if (::mkdtemp(dirPath) == nullptr) return;
-  std::string file = std::string(dirPath) + "/config";
-  ::setenv("KilnhostConfig", file.c_str(), 1);
-}
-
-__attribute__((destructor)) void removePrivateDir() {
-  std::error_code ignored;
-  if (dirPath[0] != '\0') std::filesystem::remove_all(dirPath, ignored);
-}
-
-}  // namespace
+#include "support/PrivateConfigDir.h"
 
 namespace webtest {
 
-std::string configDir() { return dirPath; }
+std::string configDir() { return privateConfigDir(); }
 
 void writeWebFile(const std::string& path, const std::string& text) {
-  std::filesystem::path full = std::filesystem::path(dirPath) / path;
+  std::filesystem::path full = std::filesystem::path(privateConfigDir()) / path;
   std::filesystem::create_directories(full.parent_path());
   std::ofstream(full, std::ios::binary | std::ios::trunc) << text;
 }
 
 void useConfig(const std::string& extraLines) {
-  const std::string dir = dirPath;
+  const std::string dir = privateConfigDir();
   for (const char* sub : {"log", "spool", "home"}) std::filesystem::create_directories(dir + "/" + sub);
   passwd* pw = ::getpwuid(::geteuid());
   group* gr = ::getgrgid(::getegid());
