@@ -55,6 +55,7 @@ GrowisofsProgress::Effect GrowisofsProgress::growisofsLine(const char* line) {
   // growisofs names the mkisofs it runs; Debian's runs it as genisoimage.
   if (std::sscanf(line, "Executing 'mkisofs -C %d,%d", &last, &next) == 2 ||
       std::sscanf(line, "Executing 'genisoimage -C %d,%d", &last, &next) == 2) {
+    next = static_cast<int>(toolCount(next));
     medium_.blocksCurrent = medium_.blocksTotal - next;
     base_ = -1;
     theLog.log(2, emptyString + (next / 512) + " MB already in use");

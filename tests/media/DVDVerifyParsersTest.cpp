@@ -128,6 +128,8 @@ TEST(GrowisofsProgress, FormatLines) {
   // Numbers past any disc in a run's lines: read as the largest a disc can mean.
   MediumInfo medium;
   GrowisofsProgress run(medium, "/dev/scd0");
+  effect = run.growisofsLine("Executing 'mkisofs -C 0,-2146245847 -R . | builtin_dd of=/dev/scd0'");
+  EXPECT_EQ(medium.blocksCurrent, 2295104);
   effect = run.growisofsLine("9223372036854775807 extents written");
   EXPECT_EQ(medium.imageSizeInKBytes, 2147483646);
   effect = run.growisofsLine("  9223372036854775807/9223372036854775807 ( 99.9%) @0.7x");
