@@ -29,7 +29,7 @@ packages=(
   # programs the daemon drives
   wodim genisoimage growisofs dvd+rw-tools cdrdao sox mpg123 vorbis-tools bsd-mailx
   # tests
-  lame netcat-openbsd procps
+  lame netcat-openbsd procps xorriso
   # fuzzing (scripts/fuzz.sh): clang with libFuzzer and the sanitizer runtimes
   clang libclang-rt-14-dev
 )
