@@ -95,6 +95,50 @@ TEST_F(WebDaemonTest, PagesInEnglishAndGerman) {
   EXPECT_THAT(config, Not(HasSubstr("user = ")));
 }
 
+// Where the text is ours, the German pages are German: the about page's notice, the
+// configuration page's headings, the sizes; the footer holds no counters and no link that
+// leads nowhere.
+TEST_F(WebDaemonTest, GermanPagesAndAFooterWithoutCounters) {
+  daemon.start();
+  const std::string de = "Accept-Language: de\r\n";
+  std::string about = get("/about.html", de);
+  EXPECT_THAT(about, HasSubstr("OHNE JEDE GEWÄHRLEISTUNG"));
+  EXPECT_THAT(about, HasSubstr("Die Kilnhost-Entwickler"));
+  EXPECT_THAT(about, Not(HasSubstr("WARRANTY")));
+  std::string config = get("/config.html", de);
+  EXPECT_THAT(config, HasSubstr("<h1># Konfiguration von Kilnhost</h1>"));
+  for (const char* heading : {"# 1. Funktionen", "# 3. Verzeichnisse", "# 6. Programme",
+                              "# 7. Optionen"}) {
+    EXPECT_THAT(config, HasSubstr(std::string("<h2>") + heading + "</h2>"));
+  }
+  EXPECT_THAT(config, HasSubstr("portNo = "));  // the items keep their names
+  for (const std::string& page : {about, config, get("/status.html", de), get("/status.html")}) {
+    EXPECT_THAT(page, Not(HasSubstr("<i18n>")));
+    EXPECT_THAT(page, Not(HasSubstr("kilnhost.example.org")));  // the placeholder home page
+    const std::string footer = page.substr(page.find("<footer>"));
+    EXPECT_THAT(footer, Not(HasSubstr("<a ")));
+  }
+  std::string status = get("/status.html", de);
+  EXPECT_THAT(status, Not(HasSubstr("Zeichenketten")));
+  EXPECT_THAT(status, Not(HasSubstr("Statusseite")));
+  EXPECT_THAT(get("/status.html"), Not(HasSubstr("Strings")));
+}
+
+// The about page names every tool the checks found, the DVD tools and the verify program
+// among them.
+TEST_F(WebDaemonTest, AboutPageListsTheToolsTheServerFound) {
+  daemon.addConfigLine("DVDSupport=true");
+  daemon.addConfigLine("verify=true");
+  daemon.start();
+  std::string about = get("/about.html");
+  for (const char* tool : {">cdrecord</a> ", ">growisofs</a> ", ">dvd+rw-format</a> ",
+                           "Kilncheck "}) {
+    EXPECT_THAT(about, HasSubstr(tool)) << about;
+  }
+  // Where the verify program was found.
+  EXPECT_THAT(about, HasSubstr("Kilncheck " + daemon.program("Kilncheck")));
+}
+
 TEST_F(WebDaemonTest, HeadSendsTheLengthAndNoBody) {
   daemon.start();
   const std::string file = "/Pyrecraft/i18n/Messages_en.properties";
