@@ -1,5 +1,6 @@
 #include "web/Status.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -273,7 +274,11 @@ void Status::loadSessions() {
         continue;
       }
       auto cut = [](const std::string& w) { return String(w.substr(0, kSessionsWordSize)); };
-      String result = words.size() == 7 ? String(std::string_view(line + ends[6])) : String();
+      // The file keeps a result of several words as one ("may_not_fit"); the page shows
+      // it as the job ended with it, the way the rows of this run show theirs.
+      std::string rest = words.size() == 7 ? std::string(line + ends[6]) : std::string();
+      std::replace(rest.begin(), rest.end(), '_', ' ');
+      String result(rest);
       addSession(cut(words[0]), cut(words[1]), cut(words[2]), std::stoll(size), result);
     }
   }

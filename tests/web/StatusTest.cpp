@@ -127,9 +127,10 @@ TEST_F(StatusTest, SessionsFileFillsTheRingNewestFirst) {
   std::string lines;
   for (int i = 1; i <= 12; ++i) {
     char line[256];
-    // Even numbers succeed with 3 MB, odd ones fail with a result of several words.
+    // Even numbers succeed with 3 MB, odd ones fail with a result of several words, which
+    // the file keeps as one.
     std::snprintf(line, sizeof line, "2026120%d 10:00:%02d user%-16d 00:00:00 00:01:00 %10d S %s\n",
-                  i % 10, i, i, i % 2 == 0 ? 3 * 1048576 : 0, i % 2 == 0 ? "OK" : "may not fit");
+                  i % 10, i, i, i % 2 == 0 ? 3 * 1048576 : 0, i % 2 == 0 ? "OK" : "may_not_fit");
     lines += line;
   }
   lines += "20261201 10:00:00 broken 00:00:00 00:01:00 many S OK\n";
