@@ -54,6 +54,7 @@ user=$(id -un)
 group=$(id -gn)
 simulation=true
 logLevel=3
+useUTF8=true
 CONFIG
   echo "demo: wrote $conf/config"
 fi
@@ -68,6 +69,11 @@ for line in "mkisofsPath=$tools/mkisofs-vdrive" "setSchedulerPath=$tools/setSche
     echo "$line" >>"$conf/config"
   fi
 done
+# Names on the demo's discs in UTF-8, also in a configuration written before the demo asked
+# for it; a value the user set stays.
+if ! grep -q "^useUTF8=" "$conf/config"; then
+  echo "useUTF8=true" >>"$conf/config"
+fi
 # The port of an existing configuration follows PORT when it is given.
 if [ -n "${PORT:-}" ]; then
   sed -i "s/^portNo=.*/portNo=$port/" "$conf/config"

@@ -1,5 +1,9 @@
 // Status::aboutPage: the product, its translation and the tools it found.
+#include <cstring>
+#include <optional>
+
 #include "config/Config.h"
+#include "config/File.h"
 #include "web/HTMLEscape.h"
 #include "web/ProductInfo.h"
 #include "web/Status.h"
@@ -18,6 +22,28 @@ String toolRow(const char* homePage, const char* label, const String& version) {
          htmlEscape(version) + cellClose + "</tr>\n";
 }
 
+// A tool's version for a person: what follows "version" in its banner ("Cdrecord-...-version
+// 2.01" is "2.01"), else the banner as it stands.
+String versionOf(const String& banner) {
+  const std::string& text = banner.str();
+  for (const char* word : {"version ", "Version "}) {
+    size_t at = text.rfind(word);
+    if (at != std::string::npos && at + std::strlen(word) < text.size()) {
+      return String(text.substr(at + std::strlen(word)));
+    }
+  }
+  return banner;
+}
+
+// Where the program of configuration item `item` is, once the checks resolved it or the
+// search path holds it; none when it is nowhere.
+std::optional<String> foundProgram(const char* item) {
+  File program(theConfig.getActiveValue(item));
+  program.findInPath();
+  if (!program.exists()) return std::nullopt;
+  return program.getPath();
+}
+
 }  // namespace
 
 String Status::aboutPage() const {
@@ -29,8 +55,8 @@ String Status::aboutPage() const {
   page = std::move(page) + "<table width=\"100%\">\n" +
          "<tr><td height=\"200\" valign=\"center\">\n" + "<h1 align=\"center\">" +
          ProductInfo::serverName + " " + ProductInfo::version + "</h1>\n" +
-         "<h2 align=\"center\">" + ProductInfo::legalNotice + " <a href=\"" +
-         ProductInfo::authorHomePage + "\">" + ProductInfo::authorName + "</a></h2>\n" +
+         "<h2 align=\"center\"><i18n>" + ProductInfo::legalNotice + "</i18n> <i18n>" +
+         ProductInfo::authorName + "</i18n></h2>\n" +
          "</td></tr>\n" + "<tr><td align=\"center\">\n\n" + "<table><tr><td valign=\"top\">\n\n";
   page = std::move(page) + gridOpen + "<th align=\"left\">" + "<i18n>Translation</i18n>" +
          "</th></tr>\n" + "<tr>\n" + cellOpen + "<i18n>Translator(s)</i18n>" + cellClose + "\n" +
@@ -45,13 +71,36 @@ String Status::aboutPage() const {
     page = std::move(page) + toolRow(ProductInfo::vorbisToolsHomePage, "ogg123", ogg123);
   }
   if (!sox.empty()) page = std::move(page) + toolRow(ProductInfo::soxHomePage, "sox", sox);
-  const String cdrecord = theConfig.cdrecordVersion();
-  const char* cdrecordHome = cdrecord.indexOf("Dummy") >= 0 ? ProductInfo::projectHomePage
-                                                            : ProductInfo::cdrecordHomePage;
-  for (const auto& [home, version] : {std::pair<const char*, String>{cdrecordHome, cdrecord},
-                                      {ProductInfo::mkisofsHomePage, theConfig.mkisofsVersion()}}) {
-    page = std::move(page) + "<tr>" + cellOpen + "<a href=\"" + home + "\">" + htmlEscape(version) +
-           "</a>" + cellClose + "</tr>\n";
+  // The writing programs by name and version, the others the server runs by name and where
+  // they are; a tool the server did not find is left out.
+  const ToolVersions versions = theConfig.toolVersions();
+  const bool dummy = versions.cdrecord.indexOf("Dummy") >= 0;
+  if (foundProgram("cdrecordPath") || dummy) {
+    page = std::move(page) + toolRow(ProductInfo::cdrecordHomePage, "cdrecord",
+                                     versionOf(versions.cdrecord));
+  }
+  if (foundProgram("mkisofsPath")) {
+    // Its banner names the program ("genisoimage 1.1.11"), which may be another than mkisofs.
+    page = std::move(page) + "<tr>" + cellOpen + "<a href=\"" + ProductInfo::mkisofsHomePage +
+           "\">" + htmlEscape(versions.mkisofs) + "</a>" + cellClose + "</tr>\n";
+  }
+  if (!versions.growisofs.empty()) {
+    page = std::move(page) + toolRow(ProductInfo::growisofsHomePage, "growisofs", versions.growisofs);
+  }
+  if (theConfig.getActiveBoolean("DVDSupport")) {
+    if (std::optional<String> path = foundProgram("DVDplusRW_formatPath")) {
+      page = std::move(page) + toolRow(ProductInfo::dvdRwToolsHomePage, "dvd+rw-format", *path);
+    }
+  }
+  if (std::optional<String> path = foundProgram("cdrdaoPath")) {
+    page = std::move(page) + toolRow(ProductInfo::cdrdaoHomePage, "cdrdao", *path);
+  }
+  // Our own verify program: no home page but this server's.
+  if (theConfig.verify()) {
+    if (std::optional<String> path = foundProgram("verifyPath")) {
+      page = std::move(page) + "<tr>" + cellOpen + "Kilncheck " + htmlEscape(*path) + cellClose +
+             "</tr>\n";
+    }
   }
   return std::move(page) + "</table>\n" + "</td></tr></table>\n" + "</td></tr></table>\n\n" +
          "</td></tr>\n" + "</table>\n" + "</body>\n" + "</html>\n";

@@ -57,20 +57,45 @@ std::string realPath(const String& path) {
   return ::realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : std::string();
 }
 
-// The real locations of the directories the daemon writes to (its spool, log, home and
-// export directories), resolved again only when their configured paths change.
+// Where the virtual drive keeps its state (disc images, settings, manifests), found as its
+// programs find it: $KilnhostVdrive, else vdrive/ beside the configuration file that
+// $KilnhostConfig names, else the system's place.
+String virtualDriveDirectory() {
+  const char* explicitDir = std::getenv("KilnhostVdrive");
+  if (explicitDir != nullptr && *explicitDir != '\0') return String(explicitDir);
+  const char* config = std::getenv("KilnhostConfig");
+  if (config != nullptr && *config != '\0') {
+    std::string path = config;
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return String("vdrive");
+    return String(path.substr(0, slash) + "/vdrive");
+  }
+  return String("/var/lib/Kilnhost/vdrive");
+}
+
+// The real locations of the directories the daemon and the virtual drive write to (the
+// spool, log, home and export directories, the drive's state), resolved again when their
+// configured paths change or one of them could not be resolved before (it may be made
+// later, as the drive's state is by its first program).
 std::vector<std::string> daemonDirectories() {
   static std::mutex mutex;
   static std::vector<String> configured;  // guarded by mutex
   static std::vector<std::string> resolved;  // guarded by mutex
+  static bool complete = false;  // guarded by mutex
   std::vector<String> now = {theConfig.spoolDir(), String(theConfig.logDir()),
-                             theConfig.homeDir(), theConfig.getActiveValue("exportDir")};
+                             theConfig.homeDir(), theConfig.getActiveValue("exportDir"),
+                             virtualDriveDirectory()};
   std::lock_guard<std::mutex> lock(mutex);
-  if (now != configured) {
+  if (now != configured || !complete) {
     resolved.clear();
+    complete = true;
     for (const String& dir : now) {
       std::string real = realPath(dir);
-      if (!real.empty()) resolved.push_back(real == "/" ? real : real + "/");
+      if (real.empty()) {
+        complete = false;
+      } else {
+        resolved.push_back(real == "/" ? real : real + "/");
+      }
     }
     configured = std::move(now);
   }

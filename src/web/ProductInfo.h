@@ -8,6 +8,10 @@ struct ProductInfo {
   static constexpr const char* authorHomePage = "https://kilnhost.example.org/";
   static constexpr const char* cdrdaoHomePage = "https://packages.debian.org/stable/cdrdao";
   static constexpr const char* cdrecordHomePage = "https://packages.debian.org/stable/wodim";
+  static constexpr const char* growisofsHomePage =
+      "https://packages.debian.org/stable/growisofs";
+  static constexpr const char* dvdRwToolsHomePage =
+      "https://packages.debian.org/stable/dvd+rw-tools";
   static constexpr const char* legalNotice =
       "This program comes with ABSOLUTELY NO WARRANTY; see the licence for details.";
   static constexpr const char* authorEmail = "kilnhost@example.org";

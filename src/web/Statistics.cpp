@@ -91,9 +91,10 @@ void Statistics::logSession(const Job& job, const char* kind, const String& resu
     if (!append("sessions", sessionsLine(job, kind, result, now))) return;
     if (addSessionRow) {
       String end = timestamp(now);
-      addSessionRow(end.substring(0, 8), end.substring(9, 17),
-                    emptyString + job.clientUserName + "@" + job.peerName, bytesWritten(job),
-                    result);
+      // The job's user as its record names it: the row reads the same now as after the
+      // next start, when it comes from the file.
+      addSessionRow(end.substring(0, 8), end.substring(9, 17), oneWord(job.userName),
+                    bytesWritten(job), result);
     }
     logCDinfo(job, result);
   }

@@ -1,8 +1,10 @@
 #include "web/Status.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +37,35 @@ String progressBar(int percent) {
   if (percent < 0) percent = 0;
   if (percent > 100) percent = 100;
   return emptyString + "<span class=\"bar\"><span style=\"width:" + percent + "%\"></span></span>";
+}
+
+// "2026-12-21" for the statistics' "20261221"; any other text as it stands.
+String readableDate(const String& date) {
+  const std::string& d = date.str();
+  if (d.size() != 8 || d.find_first_not_of("0123456789") != std::string::npos) return date;
+  return String(d.substr(0, 4) + "-" + d.substr(4, 2) + "-" + d.substr(6, 2));
+}
+
+// A size as people read it: "512 B", "3.0 MB", "700 MB", "4.4 GB" (units of 1024, as the
+// store's figures), with the reader's decimal separator.
+String readableSize(int64_t bytes) {
+  if (bytes < 0) bytes = 0;
+  if (bytes < 1024) return String(std::to_string(bytes) + " B");
+  static constexpr const char* kUnits[] = {"KB", "MB", "GB", "TB"};
+  double value = static_cast<double>(bytes) / 1024;
+  size_t unit = 0;
+  // 1023.96 KB would round to "1024 KB": from there on the next unit reads better.
+  while (value >= 1023.5 && unit + 1 < std::size(kUnits)) {
+    value /= 1024;
+    ++unit;
+  }
+  // Tenths, counted in whole numbers so that no rounding of the library shows.
+  const long long tenths = static_cast<long long>(value * 10 + 0.5);
+  std::string text = tenths < 100
+                         ? std::to_string(tenths / 10) + "<i18n>decimalSeparator</i18n>" +
+                               std::to_string(tenths % 10)
+                         : std::to_string((tenths + 5) / 10);
+  return String(text + " " + kUnits[unit]);
 }
 
 struct FileCloser {
@@ -198,12 +229,15 @@ void Status::addSession(const String& date, const String& time, const String& us
     megabytesNow_ += sizeInBytes / 1048576;
   }
   ++rowNumber_;
-  String row = emptyString + cellOpen + rowNumber_ + cellClose + cellOpen + htmlEscape(date) +
-               cellClose + cellOpen + htmlEscape(time) + cellClose +
-               "<td align=\"center\" bgcolor=" + cellColor + ">" +
+  // Date and size as people read them; the exact byte count stays at hand in the cell's
+  // title, and the statistics files keep the raw values.
+  String row = emptyString + cellOpen + rowNumber_ + cellClose + cellOpen +
+               htmlEscape(readableDate(date)) + cellClose + cellOpen + htmlEscape(time) +
+               cellClose + "<td align=\"center\" bgcolor=" + cellColor + ">" +
                (theConfig.showUsers() ? htmlEscape(user) : String("<i18n>anonymous</i18n>")) +
-               cellClose + "<td align=\"right\" bgcolor=" + cellColor + ">" +
-               std::to_string(sizeInBytes) + cellClose + cellOpen + htmlEscape(result) + cellClose;
+               cellClose + "<td align=\"right\" bgcolor=" + cellColor + " title=\"" +
+               std::to_string(sizeInBytes) + " <i18n>bytes</i18n>\">" + readableSize(sizeInBytes) +
+               cellClose + cellOpen + htmlEscape(result) + cellClose;
   if (ringCount_ == kRecentSessions) {
     recentSessions_[static_cast<size_t>(ringStart_)] = row.str();
     ringStart_ = (ringStart_ + 1) % kRecentSessions;
@@ -240,7 +274,11 @@ void Status::loadSessions() {
         continue;
       }
       auto cut = [](const std::string& w) { return String(w.substr(0, kSessionsWordSize)); };
-      String result = words.size() == 7 ? String(std::string_view(line + ends[6])) : String();
+      // The file keeps a result of several words as one ("may_not_fit"); the page shows
+      // it as the job ended with it, the way the rows of this run show theirs.
+      std::string rest = words.size() == 7 ? std::string(line + ends[6]) : std::string();
+      std::replace(rest.begin(), rest.end(), '_', ' ');
+      String result(rest);
       addSession(cut(words[0]), cut(words[1]), cut(words[2]), std::stoll(size), result);
     }
   }

@@ -26,6 +26,33 @@ String fragment(const String& webRoot, const AcceptLanguage& languages,
   }
 }
 
+// The configuration as HTML with its headings in the reader's language: the title and each
+// section's name ("<h2># 1. Features</h2>") become catalogue texts; the items keep their
+// names, which are what the file holds.
+String translatableConfig(const String& html) {
+  std::string text = html.str();
+  for (const char* heading : {"<title>", "<h1># "}) {
+    const std::string open = heading;
+    const std::string name = "Configuration of Kilnhost";
+    size_t at = text.find(open + name);
+    if (at != std::string::npos) {
+      text.replace(at + open.size(), name.size(), "<i18n>" + name + "</i18n>");
+    }
+  }
+  static constexpr std::string_view kSection = "<h2># ";
+  for (size_t at = text.find(kSection); at != std::string::npos; at = text.find(kSection, at)) {
+    at += kSection.size();
+    const size_t end = text.find("</h2>", at);
+    if (end == std::string::npos) break;
+    // "1. Features": the number stays, the name is translated.
+    const size_t name = text.find(". ", at);
+    if (name == std::string::npos || name > end) continue;
+    const std::string title = text.substr(name + 2, end - name - 2);
+    text.replace(name + 2, title.size(), "<i18n>" + title + "</i18n>");
+  }
+  return String(text);
+}
+
 // The page's own live content.
 void fillPageContent(String& page, const String& uri) {
   if (uri.equals("/about.html")) {
@@ -44,7 +71,7 @@ void fillPageContent(String& page, const String& uri) {
       page.replaceAll("<!-- writers -->", theStatus.writersTable().view());
     }
   } else if (uri.equals("/config.html")) {
-    page.replaceAll("<!-- config -->", theConfig.toHTML().view());
+    page.replaceAll("<!-- config -->", translatableConfig(theConfig.toHTML()).view());
   }
 }
 

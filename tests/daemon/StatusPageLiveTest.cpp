@@ -151,13 +151,21 @@ TEST_F(StatusPageLiveTest, WriterShowsStateAndPercentThenTheSessionRow) {
   finishBurn();
   std::string after = statusPage();
   EXPECT_THAT(after, HasSubstr(">free</td>"));
-  // The job's row: number 1, the end of the job, the client user at its address, OK.
+  // The job's row: number 1, the end of the job, the job's user as the sessions file names
+  // it, the size as people read it with the bytes written in its title, OK.
+  std::ifstream sessions(daemon.logDir() + "/sessions");
+  std::string date, time, user;
+  ASSERT_TRUE(sessions >> date >> time >> user);
   EXPECT_TRUE(std::regex_search(
-      after, std::regex("<tr><td bgcolor=\"#ffffff\">1</td><td bgcolor=\"#ffffff\">[0-9]{8}</td>"
+      after, std::regex("<tr><td bgcolor=\"#ffffff\">1</td><td bgcolor=\"#ffffff\">"
+                        "[0-9]{4}-[0-9]{2}-[0-9]{2}</td>"
                         "<td bgcolor=\"#ffffff\">[0-9:]{8}</td><td align=\"center\" "
-                        "bgcolor=\"#ffffff\">[^<]*@127\\.0\\.0\\.1</td><td align=\"right\" "
-                        "bgcolor=\"#ffffff\">[0-9]+</td><td bgcolor=\"#ffffff\">OK</td></tr>")))
+                        "bgcolor=\"#ffffff\">" + std::regex_replace(user, std::regex("[^A-Za-z0-9_]"), "\\$&") +
+                        "</td><td align=\"right\" "
+                        "bgcolor=\"#ffffff\" title=\"[0-9]+ bytes\">[0-9]\\.[0-9] MB</td>"
+                        "<td bgcolor=\"#ffffff\">OK</td></tr>")))
       << after;
+  EXPECT_THAT(after, Not(HasSubstr("@127.0.0.1")));
 }
 
 TEST_F(StatusPageLiveTest, BrowserRendersTheWritingDriveInEnglishAndGerman) {

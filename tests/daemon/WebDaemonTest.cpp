@@ -95,6 +95,50 @@ TEST_F(WebDaemonTest, PagesInEnglishAndGerman) {
   EXPECT_THAT(config, Not(HasSubstr("user = ")));
 }
 
+// Where the text is ours, the German pages are German: the about page's notice, the
+// configuration page's headings, the sizes; the footer holds no counters and no link that
+// leads nowhere.
+TEST_F(WebDaemonTest, GermanPagesAndAFooterWithoutCounters) {
+  daemon.start();
+  const std::string de = "Accept-Language: de\r\n";
+  std::string about = get("/about.html", de);
+  EXPECT_THAT(about, HasSubstr("OHNE JEDE GEWÄHRLEISTUNG"));
+  EXPECT_THAT(about, HasSubstr("Die Kilnhost-Entwickler"));
+  EXPECT_THAT(about, Not(HasSubstr("WARRANTY")));
+  std::string config = get("/config.html", de);
+  EXPECT_THAT(config, HasSubstr("<h1># Konfiguration von Kilnhost</h1>"));
+  for (const char* heading : {"# 1. Funktionen", "# 3. Verzeichnisse", "# 6. Programme",
+                              "# 7. Optionen"}) {
+    EXPECT_THAT(config, HasSubstr(std::string("<h2>") + heading + "</h2>"));
+  }
+  EXPECT_THAT(config, HasSubstr("portNo = "));  // the items keep their names
+  for (const std::string& page : {about, config, get("/status.html", de), get("/status.html")}) {
+    EXPECT_THAT(page, Not(HasSubstr("<i18n>")));
+    EXPECT_THAT(page, Not(HasSubstr("kilnhost.example.org")));  // the placeholder home page
+    const std::string footer = page.substr(page.find("<footer>"));
+    EXPECT_THAT(footer, Not(HasSubstr("<a ")));
+  }
+  std::string status = get("/status.html", de);
+  EXPECT_THAT(status, Not(HasSubstr("Zeichenketten")));
+  EXPECT_THAT(status, Not(HasSubstr("Statusseite")));
+  EXPECT_THAT(get("/status.html"), Not(HasSubstr("Strings")));
+}
+
+// The about page names every tool the checks found, the DVD tools and the verify program
+// among them.
+TEST_F(WebDaemonTest, AboutPageListsTheToolsTheServerFound) {
+  daemon.addConfigLine("DVDSupport=true");
+  daemon.addConfigLine("verify=true");
+  daemon.start();
+  std::string about = get("/about.html");
+  for (const char* tool : {">cdrecord</a> ", ">growisofs</a> ", ">dvd+rw-format</a> ",
+                           "Kilncheck "}) {
+    EXPECT_THAT(about, HasSubstr(tool)) << about;
+  }
+  // Where the verify program was found.
+  EXPECT_THAT(about, HasSubstr("Kilncheck " + daemon.program("Kilncheck")));
+}
+
 TEST_F(WebDaemonTest, HeadSendsTheLengthAndNoBody) {
   daemon.start();
   const std::string file = "/Pyrecraft/i18n/Messages_en.properties";
@@ -134,6 +178,84 @@ TEST_F(WebDaemonTest, DaemonsOwnFilesAndPathsOutsideAreRefused) {
   EXPECT_THAT(get("/x/"), HasSubstr("<p>x index</p>"));
   EXPECT_EQ(statusLine(get("/config.html")), "HTTP/1.0 200 OK");
   EXPECT_EQ(statusLine(get("/Pyrecraft/i18n/Messages_de.properties")), "HTTP/1.0 200 OK");
+}
+
+// Editors and tools leave copies of the daemon's own files beside them: each is refused like
+// the file itself, and so is a configuration file of another name with its copies, while a
+// page beside them is served.
+TEST_F(WebDaemonTest, CopiesOfTheDaemonsOwnFilesAreRefused) {
+  // The configuration under a name of the administrator's choosing.
+  const std::string siteConfig = daemon.configDir() + "/site.conf";
+  daemon.setEnv("KilnhostConfig=" + siteConfig);
+  daemon.writeConfig();
+  std::filesystem::copy_file(daemon.configFile(), siteConfig);
+  std::ofstream(siteConfig, std::ios::app) << "organization=Read from site.conf\n";
+  const char* copies[] = {"greeting~",   "greeting.bak",  "waitForCD.bak", "waitForCD~",
+                          "config.new",  "config~",       "site.conf",     "site.conf~",
+                          "site.conf.bak", "site.conf.dpkg-old", "accounts~", "accounts.bak"};
+  for (const char* name : copies) {
+    if (!std::filesystem::exists(daemon.configDir() + "/" + name)) {
+      std::ofstream(daemon.configDir() + "/" + name) << "portNo=1\nbob:secret\n";
+    }
+  }
+  std::ofstream(daemon.configDir() + "/notes.txt") << "served\n";
+  daemon.start();
+  ASSERT_THAT(get("/config.html"), HasSubstr("Read from site.conf"));
+
+  for (const char* name : copies) {
+    EXPECT_EQ(statusLine(get(std::string("/") + name)), "HTTP/1.0 404 Not Found") << name;
+  }
+  // What the rule must leave alone: a file of another name in the same directory.
+  std::string notes = get("/notes.txt");
+  EXPECT_EQ(statusLine(notes), "HTTP/1.0 200 OK");
+  EXPECT_EQ(body(notes), "served\n");
+}
+
+// The virtual drive keeps its disc images, settings and manifests in vdrive/ beside the
+// configuration file unless KilnhostVdrive names another place; with the configuration in
+// the web root that is inside it. None of its files is a page, however it is reached.
+TEST_F(WebDaemonTest, TheVirtualDrivesDirectoryIsNeverServed) {
+  struct Case {
+    const char* what;
+    std::string stateDir;  // KilnhostVdrive, empty for the default beside the configuration
+    std::string uriDir;    // where the state directory appears in the web root
+    std::string link;      // a link in the web root to the state directory, when not empty
+  };
+  const std::string outside = daemon.root() + "/elsewhere/vdrive";
+  const Case cases[] = {
+      {"beside the configuration", "", "/vdrive", ""},
+      {"named by KilnhostVdrive in the web root", daemon.configDir() + "/drives", "/drives", ""},
+      {"reached through a link", outside, "/pub", daemon.configDir() + "/pub"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string state =
+        c.stateDir.empty() ? daemon.configDir() + "/vdrive" : c.stateDir;
+    std::filesystem::create_directories(state + "/out");
+    std::ofstream(state + "/out/disc-0001.iso") << "the burned image";
+    std::ofstream(state + "/settings") << "pace 0\n";
+    std::ofstream(state + "/out/disc-0001.manifest") << "a manifest\n";
+    std::ofstream(state + "/index.html") << "<p>a page in the state directory</p>";
+    if (!c.link.empty()) std::filesystem::create_directory_symlink(state, c.link);
+    // An ordinary directory with the same files beside it is served: the refusal is of
+    // the state directory, not of the names.
+    std::filesystem::create_directories(daemon.configDir() + "/pages/out");
+    std::ofstream(daemon.configDir() + "/pages/out/disc-0001.iso") << "a published image";
+
+    daemon.setEnv("KilnhostVdrive=" + c.stateDir);
+    daemon.start();
+    for (const std::string file :
+         {"/out/disc-0001.iso", "/settings", "/out/disc-0001.manifest", "/index.html", "/",
+          "/out/", "/./out//disc-0001.iso"}) {
+      std::string answer = get(c.uriDir + file);
+      EXPECT_EQ(statusLine(answer), "HTTP/1.0 404 Not Found") << c.uriDir + file;
+      EXPECT_THAT(answer, Not(HasSubstr("the burned image")));
+    }
+    EXPECT_EQ(statusLine(get("/pages/out/disc-0001.iso")), "HTTP/1.0 200 OK");
+    daemon.stop();
+    std::filesystem::remove_all(state);
+    if (!c.link.empty()) std::filesystem::remove(c.link);
+  }
 }
 
 TEST_F(WebDaemonTest, ClientValuesAreEscapedOnThePage) {

@@ -18,6 +18,10 @@ if ! diff -u "$expected" <(echo "$actual"); then
   exit 1
 fi
 
+# The package's configuration has the server write UTF-8 names.
+grep -qx "useUTF8=true" "$prefix/etc/Kilnhost/config" ||
+  { echo "install_test: the installed configuration does not set useUTF8=true"; exit 1; }
+
 # An administrator's edit of a page survives the next installation.
 page=$(cd "$prefix/etc/Kilnhost" 2>/dev/null && find . -type f | sort | head -n 1) || true
 if [ -n "$page" ]; then

@@ -170,14 +170,15 @@ TEST_F(StatisticsTest, FailedJobWritesBothFilesTheRowAndTheMail) {
   EXPECT_EQ(words[7], "may_not_fit");
   EXPECT_THAT(file("CDinfos"), HasSubstr(" 8 may_not_fit\n"));
 
-  // The row tells the end of the job, the client's own name and the result with its blanks.
+  // The row tells the end of the job, the job's user as the record names it, and the result
+  // with its blanks.
   ASSERT_EQ(rows.size(), 1u);
   std::string end = Statistics::timestamp(before).str();
   std::string endAfter = Statistics::timestamp(::time(nullptr)).str();
   EXPECT_THAT(rows[0], ::testing::AnyOf(end.substr(0, 8) + "|" + end.substr(9) +
-                                            "|Anna Berg@192.0.2.7|2048000|may not fit",
+                                            "|anna|2048000|may not fit",
                                         endAfter.substr(0, 8) + "|" + endAfter.substr(9) +
-                                            "|Anna Berg@192.0.2.7|2048000|may not fit"));
+                                            "|anna|2048000|may not fit"));
 
   EXPECT_EQ(mail.calls(), 1);
   EXPECT_EQ(mail.args(), "-s\nCD-Writer-Error\nadmin@example.org\n");

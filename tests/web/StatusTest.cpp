@@ -127,9 +127,10 @@ TEST_F(StatusTest, SessionsFileFillsTheRingNewestFirst) {
   std::string lines;
   for (int i = 1; i <= 12; ++i) {
     char line[256];
-    // Even numbers succeed with 3 MB, odd ones fail with a result of several words.
+    // Even numbers succeed with 3 MB, odd ones fail with a result of several words, which
+    // the file keeps as one.
     std::snprintf(line, sizeof line, "2026120%d 10:00:%02d user%-16d 00:00:00 00:01:00 %10d S %s\n",
-                  i % 10, i, i, i % 2 == 0 ? 3 * 1048576 : 0, i % 2 == 0 ? "OK" : "may not fit");
+                  i % 10, i, i, i % 2 == 0 ? 3 * 1048576 : 0, i % 2 == 0 ? "OK" : "may_not_fit");
     lines += line;
   }
   lines += "20261201 10:00:00 broken 00:00:00 00:01:00 many S OK\n";
@@ -138,11 +139,12 @@ TEST_F(StatusTest, SessionsFileFillsTheRingNewestFirst) {
 
   const std::string table = status.sessionsTable().str();
   EXPECT_THAT(table, HasSubstr("<th><i18n>No</i18n></th><th><i18n>Date</i18n></th>"));
-  size_t newest = table.find(std::string("<tr>") + kCell + "12</td>" + kCell + "20261202</td>" +
+  size_t newest = table.find(std::string("<tr>") + kCell + "12</td>" + kCell + "2026-12-02</td>" +
                              kCell + "10:00:12</td><td align=\"center\" bgcolor=" +
                              "\"<i18n>colorTableCellBackground</i18n>\">user12</td>" +
-                             "<td align=\"right\" bgcolor=\"<i18n>colorTableCellBackground</i18n>\">" +
-                             "3145728</td>" + kCell + " OK</td></tr>\n");
+                             "<td align=\"right\" bgcolor=\"<i18n>colorTableCellBackground</i18n>\"" +
+                             " title=\"3145728 <i18n>bytes</i18n>\">3<i18n>decimalSeparator</i18n>0 MB" +
+                             "</td>" + kCell + " OK</td></tr>\n");
   size_t oldest = table.find(std::string(kCell) + "3</td>");
   ASSERT_NE(newest, std::string::npos) << table;
   ASSERT_NE(oldest, std::string::npos) << table;
@@ -158,6 +160,36 @@ TEST_F(StatusTest, SessionsFileFillsTheRingNewestFirst) {
                 "7</td></tr>\n<tr>" + kCell + "<i18n>GB written</i18n></td>" + kCell + "2</td>" +
                 kCell + "2</td></tr>\n");
   EXPECT_THAT(status.sessionsTable().str(), HasSubstr(std::string(kCell) + "13</td>"));
+}
+
+// Dates and sizes as people read them, the exact byte count in the cell's title.
+TEST_F(StatusTest, SessionRowsShowReadableDatesAndSizes) {
+  webtest::useConfig();
+  const struct {
+    int64_t bytes;
+    const char* shown;
+  } sizes[] = {
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1<i18n>decimalSeparator</i18n>0 KB"},
+      {3 * 1048576, "3<i18n>decimalSeparator</i18n>0 MB"},
+      {10433332, "10 MB"},  // 9.95 MB: whole numbers from 10 on
+      {700LL * 1048576, "700 MB"},
+      {1073741823, "1<i18n>decimalSeparator</i18n>0 GB"},  // not "1024 MB"
+      {4700372992LL, "4<i18n>decimalSeparator</i18n>4 GB"},
+  };
+  for (const auto& size : sizes) {
+    status.addSession("20261221", "01:02:03", "anna", size.bytes, "OK");
+    const std::string table = status.sessionsTable().str();
+    const std::string newest = table.substr(table.find("<tr><td"));
+    EXPECT_THAT(newest, HasSubstr(std::string("title=\"") + std::to_string(size.bytes) +
+                                  " <i18n>bytes</i18n>\">" + size.shown + "</td>"))
+        << size.bytes;
+    EXPECT_THAT(newest, HasSubstr(std::string(kCell) + "2026-12-21</td>"));
+  }
+  // A date of another form stays as it came.
+  status.addSession("2026-1-5", "01:02:03", "anna", 0, "OK");
+  EXPECT_THAT(status.sessionsTable().str(), HasSubstr(std::string(kCell) + "2026-1-5</td>"));
 }
 
 TEST_F(StatusTest, SessionRowsEscapeWhatClientsSent) {
