@@ -53,8 +53,14 @@ bool DriveState::hasAudio() const {
   return false;
 }
 
+std::string DriveState::unusable() const {
+  if (!isIncomplete()) return "";
+  return format("the write of session %zu failed before its end", sessions.size());
+}
+
 void DriveState::insertBlank(const std::string& k) {
   kind = k;
+  placed = false;
   const MediumKind* info = findKind(k);
   capacity = info ? info->capacity : 0;
   formatted = false;
@@ -66,6 +72,7 @@ void DriveState::removeMedium() {
   kind.clear();
   capacity = 0;
   formatted = false;
+  placed = false;
   sessions.clear();
 }
 
@@ -156,6 +163,9 @@ DriveState DriveState::load(const std::string& path) {
       } else if (key == "formatted") {
         need(2);
         state.formatted = w[1] == "yes";
+      } else if (key == "placed") {
+        need(2);
+        state.placed = w[1] == "yes";
       } else if (key == "writer") {
         need(2);
         state.writerPid = static_cast<int>(number(w[1], "the writer's pid"));
@@ -211,6 +221,7 @@ void DriveState::save(const std::string& path) const {
   if (hasMedium()) {
     text += format("medium %s %lld\n", kind.c_str(), static_cast<long long>(capacity));
     if (formatted) text += "formatted yes\n";
+    if (placed) text += "placed yes\n";
   }
   if (writerPid > 0) text += format("writer %d\n", writerPid);
   for (const Session& s : sessions) {
