@@ -183,6 +183,15 @@ TEST(VdriveReadBack, MultiSessionCdReadsBackWithXorriso) {
   ToolRun list = vd.shell("isoinfo -R -l -i '" + vd.trayDisc(1) + "'");
   EXPECT_THAT(list.output, HasSubstr("ñandú.txt"));
   EXPECT_THAT(list.output, HasSubstr("second.bin"));
+
+  // In the reader, -isosize copies the whole disc: its volume size covers every session.
+  vd.insert("0,1,0", "CD-R", vd.trayDisc(1));
+  vd.insert("0,0,0", "CD-R");
+  ToolRun copy = vd.run("cdrecord-dummy", {"dev=0,0,0", "-isosize", "/dev/scd1"});
+  ASSERT_EQ(copy.status, 0) << copy.output;
+  vd.take("0,0,0");
+  ASSERT_TRUE(extracts(vd, vd.trayDisc(2), tree));
+  EXPECT_EQ(tree, withDirs(merged(merged(kFirst, kSecond), kThird)));
 }
 
 // growisofs -Z then -M on a DVD+RW (one grown file system) and a DVD+R (real sessions): the

@@ -19,10 +19,15 @@ namespace vdrive {
 
 const char* Control::usage() {
   return "usage: kiln-vdrive COMMAND\n"
-         "  status                        every drive: tray, medium, sessions, faults\n"
+         "  status                        every drive: tray, medium, sessions, faults; the\n"
+         "                                discs marked unusable (a write that failed)\n"
          "  insert DRIVE KIND [--from F]  put a medium in and close the tray (KIND: CD-R, CD-RW,\n"
-         "                                DVD+R, DVD+RW; F: an ISO image or a directory of WAV\n"
-         "                                files, for a written master)\n"
+         "                                DVD+R, DVD+RW); F: a disc of the output tray comes\n"
+         "                                back as it left, as the manifest beside it says\n"
+         "                                (disc-NNNN.txt: its sessions, open or closed); any\n"
+         "                                other ISO image or directory of WAV files is one\n"
+         "                                closed session. A disc put in stays: autoload brings\n"
+         "                                it back after each eject until it is taken\n"
          "  eject DRIVE                   open the tray; a written disc goes to the output tray\n"
          "  take DRIVE                    take the medium out; a written one goes to the tray\n"
          "  fault DRIVE NAME [COUNT]      no-disc, becoming-ready, not-erasable, may-not-fit,\n"
