@@ -50,7 +50,8 @@ std::string bigFile(size_t bytes, unsigned seed) {
   static int n = 0;
   std::string out = vd.scratch() / ("x" + std::to_string(++n));
   ToolRun r = vd.run("xorriso", {"-osirrox", "on", "-indev", image, "-extract", "/", out});
-  if (r.status != 0 || r.output.find("FAILURE") != std::string::npos) {
+  if (r.status != 0 || r.output.find("FAILURE") != std::string::npos ||
+      r.output.find("SORRY") != std::string::npos) {
     return ::testing::AssertionFailure() << "xorriso on " << image << ": " << r.output;
   }
   tree = contentsOf(out);
@@ -97,13 +98,15 @@ Tree withDirs(const Tree& files) {
 
 const char* kIsoOptions = "-R -J -input-charset utf-8";
 
-// A session image of `tree` made by mkisofs-vdrive, merged with the disc in 0,0,0 when `msinfo`
-// is given; returns its path.
-std::string sessionImage(const Vdrive& vd, const std::string& tree, const std::string& msinfo) {
+// A session image of `tree` made by mkisofs-vdrive, placed after the sessions of the disc in
+// 0,0,0 when `msinfo` is given and then merged with them unless `merge` is off (a data session
+// after audio ones); returns its path.
+std::string sessionImage(const Vdrive& vd, const std::string& tree, const std::string& msinfo,
+                         bool merge = true) {
   static int n = 0;
   std::string image = vd.scratch() / ("session" + std::to_string(++n) + ".iso");
-  std::string merge = msinfo.empty() ? "" : " -C " + msinfo + " -M 0,0,0";
-  ToolRun r = vd.shell(std::string("mkisofs-vdrive -quiet ") + kIsoOptions + merge + " -o '" +
+  std::string after = msinfo.empty() ? "" : " -C " + msinfo + (merge ? " -M 0,0,0" : "");
+  ToolRun r = vd.shell(std::string("mkisofs-vdrive -quiet ") + kIsoOptions + after + " -o '" +
                        image + "' '" + tree + "'");
   EXPECT_EQ(r.status, 0) << r.output;
   return image;
@@ -283,6 +286,26 @@ TEST(VdriveReadBack, InsertFromTheTrayRestoresTheDisc) {
   ASSERT_TRUE(extracts(vd, vd.discImage(), tree));
   EXPECT_EQ(tree, withDirs(merged(kFirst, kSecond)));
 
+  // The inserts take the DVD+RW to the tray as disc 4. An audio session then a data session
+  // (the tray's directory with track files and data.iso) comes back with both, and the tracks
+  // keep their bytes.
+  vd.insert("0,0,0", "CD-R");
+  std::string wav = vd.scratch() / "a.wav";
+  writeFile(wav, wavFile(2352 * 300 + 1000, 1));
+  ASSERT_EQ(vd.run("cdrecord-dummy", {"dev=0,0,0", "-multi", "-pad", wav}).status, 0);
+  ASSERT_EQ(cdWrite(vd, sessionImage(vd, first, msinfo(vd), false), false).status, 0);
+  std::string mixedBefore = vd.status();
+  vd.take("0,0,0");
+  std::string mixed = vd.trayDisc(5, true);
+  vd.insert("0,0,0", "CD-R", mixed);
+  std::string mixedAfter = vd.status();
+  EXPECT_EQ(mixedAfter.substr(0, mixedAfter.find("0,1,0")),
+            mixedBefore.substr(0, mixedBefore.find("0,1,0")));
+  vd.take("0,0,0");
+  EXPECT_EQ(readFile(vd.trayDisc(6, true) + "/track-01.wav"), readFile(wav));
+  ASSERT_TRUE(extracts(vd, vd.trayDisc(6, true) + "/data.iso", tree));
+  EXPECT_EQ(tree, withDirs(kFirst));
+
   // An image without a manifest is one closed session.
   std::string plain = vd.scratch() / "plain.iso";
   ASSERT_GT(makeIso(vd, first, plain), 0);
@@ -371,4 +394,38 @@ TEST(VdriveReadBack, FailedWriteIsMarkedUnusable) {
   vd.eject("0,0,0");
   EXPECT_THAT(readFile(vd.trayManifest(1)), Not(HasSubstr("unusable")));
   EXPECT_THAT(vd.status(), Not(HasSubstr("unusable")));
+}
+
+// A manifest beside an image that does not describe a disc is refused, naming it and the line.
+TEST(VdriveReadBack, MalformedManifestIsNamed) {
+  Vdrive vd(Vdrive::Autoload::off);
+  std::string image = vd.scratch() / "disc-0009.iso";
+  std::string manifest = vd.scratch() / "disc-0009.txt";
+  writeFile(image, std::string(2048 * 20, 'd'));
+  const std::string head = "disc disc-0009.iso\nmedium CD-R, 359849 blocks\n";
+  struct Case {
+    std::string text;
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {"disc disc-0009.iso\n", ": no medium line"},
+      {head, ": no session line"},
+      {"medium CD-X, 5 blocks\n", "line 1: expected \"medium KIND, N blocks\""},
+      {head + "session 1: blocks 0 to 20, finished\n", "line 3: a session is open, closed or"},
+      {head + "session 2: blocks 0 to 20, open\n", "line 3: expected \"session N: blocks"},
+      {head + "session 1: blocks 0 to 20, closed\nsession 2: blocks 30 to 40, open\n",
+       "line 4: a session after a closed or incomplete one"},
+      {head + "session 1: blocks 0 to 400000, open\n", ": the sessions end beyond the medium"},
+      {head + "  track 01: data, start 0, 20 blocks, 40960 bytes\n", "a track before any session"},
+      {head + "session 1: blocks 0 to 20, open\n  track 01: audio, start 0, 20 blocks, 4 bytes\n",
+       "lists audio tracks: insert the directory of the disc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    writeFile(manifest, c.text);
+    ToolRun r = vd.control({"insert", "0,0,0", "CD-R", "--from", image});
+    EXPECT_NE(r.status, 0);
+    EXPECT_THAT(r.output, HasSubstr(manifest));
+    EXPECT_THAT(r.output, HasSubstr(c.says));
+  }
 }

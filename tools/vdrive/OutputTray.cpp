@@ -153,6 +153,8 @@ DriveState OutputTray::readManifest(const std::string& path) {
   std::string line;
   int lineNo = 0;
   auto bad = [&](const std::string& what) {
+    if (lineNo == 0)
+      return Failure(format("malformed manifest %s: %s", path.c_str(), what.c_str()));
     return Failure(
         format("malformed manifest %s, line %d: %s", path.c_str(), lineNo, what.c_str()));
   };
@@ -214,6 +216,7 @@ DriveState OutputTray::readManifest(const std::string& path) {
   }
   lineNo = 0;
   if (state.kind.empty()) throw bad("no medium line");
+  if (state.sessions.empty()) throw bad("no session line");
   if (!state.sessions.empty() && state.sessions.back().end > state.capacity) {
     throw bad("the sessions end beyond the medium");
   }
