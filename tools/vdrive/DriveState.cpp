@@ -38,6 +38,17 @@ const char* statusName(Session::Status status) {
   return "?";
 }
 
+bool statusNamed(const std::string& name, Session::Status& status) {
+  for (Session::Status s :
+       {Session::Status::open, Session::Status::closed, Session::Status::incomplete}) {
+    if (name == statusName(s)) {
+      status = s;
+      return true;
+    }
+  }
+  return false;
+}
+
 bool DriveState::isClosed() const {
   return !sessions.empty() && sessions.back().status == Session::Status::closed;
 }
@@ -174,15 +185,7 @@ DriveState DriveState::load(const std::string& path) {
         Session s;
         s.start = number(w[1], "the session start");
         s.end = number(w[2], "the session end");
-        if (w[3] == "open") {
-          s.status = Session::Status::open;
-        } else if (w[3] == "closed") {
-          s.status = Session::Status::closed;
-        } else if (w[3] == "incomplete") {
-          s.status = Session::Status::incomplete;
-        } else {
-          throw Failure("a session is open, closed or incomplete");
-        }
+        if (!statusNamed(w[3], s.status)) throw Failure("a session is open, closed or incomplete");
         if (s.end < s.start) throw Failure("the session ends before it starts");
         state.sessions.push_back(s);
       } else if (key == "track") {

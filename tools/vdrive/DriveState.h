@@ -90,5 +90,7 @@ class DriveState {
 };
 
 const char* statusName(Session::Status status);
+/// Sets `status` to the one `name` spells (as statusName gives it); false when none does.
+bool statusNamed(const std::string& name, Session::Status& status);
 
 }  // namespace vdrive

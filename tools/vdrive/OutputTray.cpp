@@ -116,10 +116,6 @@ std::string OutputTray::store(const Bus& bus, int drive, const DriveState& state
   return place;
 }
 
-}  // namespace vdrive
-
-namespace vdrive {
-
 std::vector<std::string> OutputTray::unusableDiscs() const {
   std::vector<std::string> found;
   std::vector<std::string> names;
@@ -180,16 +176,7 @@ DriveState OutputTray::readManifest(const std::string& path) {
           (!state.sessions.empty() && a < state.sessions.back().end)) {
         throw bad("expected \"session N: blocks START to END, STATUS\" after the one before");
       }
-      std::string status = word;
-      if (status == "open") {
-        s.status = Session::Status::open;
-      } else if (status == "closed") {
-        s.status = Session::Status::closed;
-      } else if (status == "incomplete") {
-        s.status = Session::Status::incomplete;
-      } else {
-        throw bad("a session is open, closed or incomplete");
-      }
+      if (!statusNamed(word, s.status)) throw bad("a session is open, closed or incomplete");
       if (!state.sessions.empty() && state.sessions.back().status != Session::Status::open) {
         throw bad("a session after a closed or incomplete one");
       }
