@@ -410,7 +410,7 @@ TEST(VdriveReadBack, MalformedManifestIsNamed) {
   const std::vector<Case> cases = {
       {"disc disc-0009.iso\n", ": no medium line"},
       {head, ": no session line"},
-      {"medium CD-X, 5 blocks\n", "line 1: expected \"medium KIND, N blocks\""},
+      {"disc disc-0009.iso\nmedium CD-X, 5 blocks\n", "line 2: expected \"medium KIND, N blocks\""},
       {head + "session 1: blocks 0 to 20, finished\n", "line 3: a session is open, closed or"},
       {head + "session 2: blocks 0 to 20, open\n", "line 3: expected \"session N: blocks"},
       {head + "session 1: blocks 0 to 20, closed\nsession 2: blocks 30 to 40, open\n",
@@ -428,4 +428,9 @@ TEST(VdriveReadBack, MalformedManifestIsNamed) {
     EXPECT_THAT(r.output, HasSubstr(manifest));
     EXPECT_THAT(r.output, HasSubstr(c.says));
   }
+
+  // A text of another kind beside an image is no manifest: the image is one closed session.
+  writeFile(manifest, "notes on this image\n");
+  vd.insert("0,0,0", "CD-R", image);
+  EXPECT_THAT(vd.status(), HasSubstr("session 1: 0-20 closed"));
 }

@@ -105,14 +105,22 @@ int Control::run() {
 namespace {
 
 // The manifest the output tray keeps beside `from` (disc-NNNN.txt beside disc-NNNN.iso or the
-// directory disc-NNNN/), or "" when there is none.
+// directory disc-NNNN/, its first line "disc ..."), or "" when there is none. A text file of
+// another kind that happens to lie there is no manifest.
 std::string manifestBeside(std::string from) {
   while (from.size() > 1 && from.back() == '/') from.pop_back();
   if (from.size() > 4 && from.compare(from.size() - 4, 4, ".iso") == 0)
     from.resize(from.size() - 4);
-  struct stat st;
   std::string manifest = from + ".txt";
-  return ::stat(manifest.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? manifest : "";
+  struct stat st;
+  if (::stat(manifest.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
+  char head[5] = {};
+  if (FILE* f = std::fopen(manifest.c_str(), "r")) {
+    size_t n = std::fread(head, 1, sizeof head, f);
+    std::fclose(f);
+    if (n == sizeof head && std::memcmp(head, "disc ", sizeof head) == 0) return manifest;
+  }
+  return "";
 }
 
 }  // namespace
