@@ -49,9 +49,8 @@ std::string bigFile(size_t bytes, unsigned seed) {
 ::testing::AssertionResult extracts(const Vdrive& vd, const std::string& image, Tree& tree) {
   static int n = 0;
   std::string out = vd.scratch() / ("x" + std::to_string(++n));
-  ToolRun r = vd.run("xorriso", {"-osirrox", "on", "-indev", image, "-extract", "/", out});
-  if (r.status != 0 || r.output.find("FAILURE") != std::string::npos ||
-      r.output.find("SORRY") != std::string::npos) {
+  ToolRun r = vd.extract(image, out);
+  if (!Vdrive::cleanRead(r)) {
     return ::testing::AssertionFailure() << "xorriso on " << image << ": " << r.output;
   }
   tree = contentsOf(out);
