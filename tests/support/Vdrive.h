@@ -149,6 +149,18 @@ class Vdrive {
   }
   std::string status() const { return control({"status"}).output; }
 
+  /// Extracts the disc image `image` (a file of the output tray, or a drive's disc image) into
+  /// the new directory `into` with xorriso, a reader independent of mkisofs: Rock Ridge names as
+  /// written, the session the volume descriptors at the image's start lead to. A clean read
+  /// exits 0 with no FAILURE or SORRY line; see `cleanRead`.
+  ToolRun extract(const std::string& image, const std::string& into) const {
+    return run("xorriso", {"-osirrox", "on", "-indev", image, "-extract", "/", into});
+  }
+  static bool cleanRead(const ToolRun& r) {
+    return r.status == 0 && r.output.find("FAILURE") == std::string::npos &&
+           r.output.find("SORRY") == std::string::npos;
+  }
+
  private:
   void expectOk(const std::vector<std::string>& args) const {
     ToolRun r = control(args);

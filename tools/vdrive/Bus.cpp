@@ -38,6 +38,7 @@ bool Bus::autoload(int drive, DriveState& state, const Settings& settings) const
   if (!settings.autoload || state.busy()) return false;
   const DriveInfo& d = info(drive);
   if (!state.hasMedium() && d.writer) {
+    if (reload(drive, state, true)) return true;
     state.insertBlank(d.takes(settings.medium) ? settings.medium : d.media.front());
     wipe(drive);
     forgetEjected(drive);
@@ -98,7 +99,7 @@ void Bus::eject(int drive, DriveState& state) const {
   state.trayOpen = true;
 }
 
-bool Bus::reload(int drive, DriveState& state) const {
+bool Bus::reload(int drive, DriveState& state, bool placedOnly) const {
   const std::string record = driveDir(drive) + "/ejected";
   if (!state.trayOpen || state.hasMedium() || state.busy()) return false;
   std::string place;
@@ -114,6 +115,7 @@ bool Bus::reload(int drive, DriveState& state) const {
     return false;
   }
   DriveState back = DriveState::load(driveDir(drive) + "/ejected.state");
+  if (placedOnly && !back.placed) return false;
   if (::rename(place.c_str(), imagePath(drive).c_str()) != 0) {
     throw Failure(format("cannot take %s back: %s", place.c_str(), std::strerror(errno)));
   }

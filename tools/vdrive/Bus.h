@@ -36,7 +36,8 @@ class Bus {
   Settings settings() const { return Settings::load(dir_); }
 
   /// Behaves as the operator beside the drive when autoload is on: an open tray closes, an
-  /// empty writer gets a fresh blank medium of the default kind. Returns whether it changed.
+  /// empty writer gets back the disc a person put in that an eject sent to the output tray,
+  /// else a fresh blank medium of the default kind. Returns whether it changed.
   bool autoload(int drive, DriveState& state, const Settings& settings) const;
   /// Asks the drive TEST UNIT READY as a program about to use it does: autoloads, then
   /// answers from the tray, the medium and the becoming-ready and no-disc faults, using up the
@@ -49,8 +50,9 @@ class Bus {
   void eject(int drive, DriveState& state) const;
   /// The "-load" of a tray that an eject just opened: the data disc it sent to the output
   /// tray comes back into the drive (as on a real drive, where it never left the tray, for
-  /// instance when the written disc is read back to verify it). Returns whether it did.
-  bool reload(int drive, DriveState& state) const;
+  /// instance when the written disc is read back to verify it). With `placedOnly`, only a disc
+  /// a person put in comes back. Returns whether it did.
+  bool reload(int drive, DriveState& state, bool placedOnly = false) const;
   /// Takes the medium out: a written one goes to the output tray. The tray is left open.
   void take(int drive, DriveState& state) const;
   /// Throws Failure when another program writes to the drive.

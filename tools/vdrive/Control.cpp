@@ -19,10 +19,15 @@ namespace vdrive {
 
 const char* Control::usage() {
   return "usage: kiln-vdrive COMMAND\n"
-         "  status                        every drive: tray, medium, sessions, faults\n"
+         "  status                        every drive: tray, medium, sessions, faults; the\n"
+         "                                discs marked unusable (a write that failed)\n"
          "  insert DRIVE KIND [--from F]  put a medium in and close the tray (KIND: CD-R, CD-RW,\n"
-         "                                DVD+R, DVD+RW; F: an ISO image or a directory of WAV\n"
-         "                                files, for a written master)\n"
+         "                                DVD+R, DVD+RW); F: a disc of the output tray comes\n"
+         "                                back as it left, as the manifest beside it says\n"
+         "                                (disc-NNNN.txt: its sessions, open or closed); any\n"
+         "                                other ISO image or directory of WAV files is one\n"
+         "                                closed session. A disc put in stays: autoload brings\n"
+         "                                it back after each eject until it is taken\n"
          "  eject DRIVE                   open the tray; a written disc goes to the output tray\n"
          "  take DRIVE                    take the medium out; a written one goes to the tray\n"
          "  fault DRIVE NAME [COUNT]      no-disc, becoming-ready, not-erasable, may-not-fit,\n"
@@ -97,6 +102,55 @@ int Control::run() {
   throw Failure("unknown command " + cmd + "\n" + usage(), 2);
 }
 
+namespace {
+
+// The manifest the output tray keeps beside `from` (disc-NNNN.txt beside disc-NNNN.iso or the
+// directory disc-NNNN/, its first line "disc ..."), or "" when there is none. A text file of
+// another kind that happens to lie there is no manifest.
+std::string manifestBeside(std::string from) {
+  while (from.size() > 1 && from.back() == '/') from.pop_back();
+  if (from.size() > 4 && from.compare(from.size() - 4, 4, ".iso") == 0)
+    from.resize(from.size() - 4);
+  std::string manifest = from + ".txt";
+  struct stat st;
+  if (::stat(manifest.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
+  char head[5] = {};
+  if (FILE* f = std::fopen(manifest.c_str(), "r")) {
+    size_t n = std::fread(head, 1, sizeof head, f);
+    std::fclose(f);
+    if (n == sizeof head && std::memcmp(head, "disc ", sizeof head) == 0) return manifest;
+  }
+  return "";
+}
+
+}  // namespace
+
+void Control::copyTrack(int drive, const std::string& wavPath, Track& t) const {
+  DiscImage source(wavPath, false);
+  struct stat ts;
+  ::fstat(source.fd(), &ts);
+  AudioFile wav;
+  std::string problem = wav.read(source.fd(), ts.st_size);
+  if (!problem.empty()) throw Failure(wavPath + ": " + problem);
+  t.audio = true;
+  t.bytes = wav.dataBytes;
+  DiscImage track(bus_.trackPath(drive, t.number), true);
+  std::string header = AudioFile::header(t.bytes);
+  track.writeAt(header.data(), header.size(), 0);
+  track.copyFrom(source, wav.dataOffset, header.size(), t.bytes);
+}
+
+void Control::copyData(int drive, const std::string& from, int64_t capacity,
+                       const std::string& kind) const {
+  DiscImage source(from, false);
+  struct stat st;
+  ::fstat(source.fd(), &st);
+  int64_t blocks = (st.st_size + kBlock - 1) / kBlock;
+  if (blocks > capacity) throw Failure(from + " does not fit on a " + kind);
+  DiscImage image(bus_.imagePath(drive), true);
+  image.copyFrom(source, 0, 0, blocks * kBlock);
+}
+
 int Control::insert() {
   if (args_.size() != 3 && !(args_.size() == 5 && args_[3] == "--from")) {
     throw Failure(std::string("usage: insert DRIVE KIND [--from IMAGE]\n"), 2);
@@ -115,14 +169,44 @@ int Control::insert() {
   if (state.hasMedium()) bus_.take(drive, state);
   bus_.wipe(drive);
   state.insertBlank(kind);
+  state.placed = true;
   if (args_.size() == 5) {
-    // A written master: an ISO image becomes one closed data session, a directory of WAV files
-    // one closed session of audio tracks.
     const std::string& from = args_[4];
     struct stat st;
     if (::stat(from.c_str(), &st) != 0) {
       throw Failure(format("cannot read %s: %s", from.c_str(), std::strerror(errno)));
     }
+    std::string manifest = manifestBeside(from);
+    if (!manifest.empty()) {
+      // A disc of the output tray comes back as its manifest says it left: its sessions, open,
+      // closed or incomplete, and their tracks.
+      DriveState disc = OutputTray::readManifest(manifest);
+      if (disc.kind != kind) {
+        throw Failure(format("%s is a %s (so says %s), not a %s", from.c_str(), disc.kind.c_str(),
+                             manifest.c_str(), kind.c_str()));
+      }
+      bool data = false;
+      for (Session& s : disc.sessions) {
+        data = data || s.hasData();
+        for (Track& t : s.tracks) {
+          if (!t.audio) continue;
+          if (!S_ISDIR(st.st_mode)) {
+            throw Failure(format("%s lists audio tracks: insert the directory of the disc",
+                                 manifest.c_str()));
+          }
+          copyTrack(drive, from + format("/track-%02d.wav", t.number), t);
+        }
+      }
+      if (data) {
+        copyData(drive, S_ISDIR(st.st_mode) ? from + "/data.iso" : from, disc.capacity, kind);
+      }
+      state.capacity = disc.capacity;
+      state.sessions = disc.sessions;
+      bus_.save(drive, state);
+      return 0;
+    }
+    // Any other master: an ISO image becomes one closed data session, a directory of WAV
+    // files one closed session of audio tracks.
     Session session;
     session.status = Session::Status::closed;
     if (S_ISDIR(st.st_mode)) {
@@ -139,34 +223,20 @@ int Control::insert() {
       if (names.empty()) throw Failure("no WAV files in " + from);
       int64_t at = 0;
       for (size_t i = 0; i < names.size(); ++i) {
-        DiscImage source(from + "/" + names[i], false);
-        struct stat ts;
-        ::fstat(source.fd(), &ts);
-        AudioFile wav;
-        std::string problem = wav.read(source.fd(), ts.st_size);
-        if (!problem.empty()) throw Failure(from + "/" + names[i] + ": " + problem);
         Track t;
         t.number = static_cast<int>(i) + 1;
-        t.audio = true;
         t.start = at;
-        t.bytes = wav.dataBytes;
-        t.blocks = (wav.dataBytes + kAudioSector - 1) / kAudioSector;
+        copyTrack(drive, from + "/" + names[i], t);
+        t.blocks = (t.bytes + kAudioSector - 1) / kAudioSector;
         at += t.blocks;
-        DiscImage track(bus_.trackPath(drive, t.number), true);
-        std::string header = AudioFile::header(t.bytes);
-        track.writeAt(header.data(), header.size(), 0);
-        track.copyFrom(source, wav.dataOffset, header.size(), t.bytes);
         session.tracks.push_back(t);
       }
       session.end = at;
     } else {
-      DiscImage source(from, false);
       Track t;
       t.bytes = st.st_size;
       t.blocks = (st.st_size + kBlock - 1) / kBlock;
-      if (t.blocks > state.capacity) throw Failure(from + " does not fit on a " + kind);
-      DiscImage image(bus_.imagePath(drive), true);
-      image.copyFrom(source, 0, 0, t.blocks * kBlock);
+      copyData(drive, from, state.capacity, kind);
       session.tracks.push_back(t);
       session.end = t.blocks;
     }
@@ -240,7 +310,7 @@ std::string Control::describe(int drive, const DriveState& state) const {
     if (state.isBlank()) {
       text += state.formatted ? "blank (formatted)\n" : "blank\n";
     } else if (state.isIncomplete()) {
-      text += "with an incomplete session\n";
+      text += "with an incomplete session, unusable: " + state.unusable() + "\n";
     } else if (state.isClosed()) {
       text += "closed\n";
     } else {
@@ -275,8 +345,10 @@ int Control::status() {
                   settings.autoload ? "on" : "off", settings.pace, settings.medium.c_str());
     for (int drive = 0; drive < bus_.table().size(); ++drive)
       text += describe(drive, bus_.load(drive));
-    text += format("output tray %s: %d discs\n", bus_.dir().outDir().c_str(),
-                   OutputTray(bus_.dir()).nextNumber() - 1);
+    OutputTray tray(bus_.dir());
+    text +=
+        format("output tray %s: %d discs\n", bus_.dir().outDir().c_str(), tray.nextNumber() - 1);
+    for (const std::string& disc : tray.unusableDiscs()) text += "  " + disc + "\n";
   }
   std::fputs(text.c_str(), stdout);
   return 0;

@@ -21,6 +21,12 @@ class Control {
   int status();
   int insert();
   int fault();
+  /// Copies the samples of the WAV file `wavPath` into track `t.number` of the drive, setting
+  /// the track's bytes. Throws Failure naming a file that is no CD audio.
+  void copyTrack(int drive, const std::string& wavPath, Track& t) const;
+  /// Copies the image `from` to the drive's disc image, refusing one beyond `capacity` blocks.
+  void copyData(int drive, const std::string& from, int64_t capacity,
+                const std::string& kind) const;
   std::string describe(int drive, const DriveState& state) const;
 
   std::vector<std::string> args_;

@@ -114,12 +114,20 @@ int64_t DiscImage::isoBlocks(int64_t sessionStart) const {
          static_cast<int64_t>(block[82]) << 16 | static_cast<int64_t>(block[83]) << 24;
 }
 
-void DiscImage::promoteSession(int64_t sessionStart) {
+void DiscImage::promoteSession(int64_t sessionStart, int64_t discEnd) {
   if (sessionStart <= 0 || isoBlocks(sessionStart) < 0) return;
   unsigned char block[kBlock];
   for (int64_t i = 16; i < 16 + 64; ++i) {
     readAt(block, kBlock, (sessionStart + i) * kBlock);
     if (!isDescriptor(block)) break;
+    if (block[0] == 1 || block[0] == 2) {
+      // The volume space size of a primary or supplementary descriptor, both-endian.
+      uint32_t size = static_cast<uint32_t>(discEnd);
+      for (int k = 0; k < 4; ++k) {
+        block[80 + k] = static_cast<unsigned char>(size >> (8 * k));
+        block[87 - k] = static_cast<unsigned char>(size >> (8 * k));
+      }
+    }
     writeAt(block, kBlock, i * kBlock);
     if (block[0] == 255) break;  // the set terminator
   }

@@ -33,9 +33,12 @@ class DiscImage {
   int64_t isoBlocks(int64_t sessionStart) const;
   /// Copies the volume descriptors of the session at `sessionStart` over those at block 16,
   /// so that a reader starting at the beginning of the disc sees the latest session (whose
-  /// directory also holds the files of the sessions before it). Does nothing when that
+  /// directory also holds the files of the sessions before it). The copies carry `discEnd`
+  /// (the block after the session) as their volume size, as growisofs writes them on a grown
+  /// DVD+RW: mkisofs gives a further session's descriptors the size of that session alone,
+  /// which readers that check where the directories lie refuse. Does nothing when that
   /// session holds no ISO 9660 file system.
-  void promoteSession(int64_t sessionStart);
+  void promoteSession(int64_t sessionStart, int64_t discEnd);
 
   /// Reads exactly `length` bytes at `offset` (zeros past the end of the file).
   void readAt(void* buffer, int64_t length, int64_t offset) const;

@@ -38,6 +38,17 @@ const char* statusName(Session::Status status) {
   return "?";
 }
 
+bool statusNamed(const std::string& name, Session::Status& status) {
+  for (Session::Status s :
+       {Session::Status::open, Session::Status::closed, Session::Status::incomplete}) {
+    if (name == statusName(s)) {
+      status = s;
+      return true;
+    }
+  }
+  return false;
+}
+
 bool DriveState::isClosed() const {
   return !sessions.empty() && sessions.back().status == Session::Status::closed;
 }
@@ -53,8 +64,14 @@ bool DriveState::hasAudio() const {
   return false;
 }
 
+std::string DriveState::unusable() const {
+  if (!isIncomplete()) return "";
+  return format("the write of session %zu failed before its end", sessions.size());
+}
+
 void DriveState::insertBlank(const std::string& k) {
   kind = k;
+  placed = false;
   const MediumKind* info = findKind(k);
   capacity = info ? info->capacity : 0;
   formatted = false;
@@ -66,6 +83,7 @@ void DriveState::removeMedium() {
   kind.clear();
   capacity = 0;
   formatted = false;
+  placed = false;
   sessions.clear();
 }
 
@@ -156,6 +174,9 @@ DriveState DriveState::load(const std::string& path) {
       } else if (key == "formatted") {
         need(2);
         state.formatted = w[1] == "yes";
+      } else if (key == "placed") {
+        need(2);
+        state.placed = w[1] == "yes";
       } else if (key == "writer") {
         need(2);
         state.writerPid = static_cast<int>(number(w[1], "the writer's pid"));
@@ -164,15 +185,7 @@ DriveState DriveState::load(const std::string& path) {
         Session s;
         s.start = number(w[1], "the session start");
         s.end = number(w[2], "the session end");
-        if (w[3] == "open") {
-          s.status = Session::Status::open;
-        } else if (w[3] == "closed") {
-          s.status = Session::Status::closed;
-        } else if (w[3] == "incomplete") {
-          s.status = Session::Status::incomplete;
-        } else {
-          throw Failure("a session is open, closed or incomplete");
-        }
+        if (!statusNamed(w[3], s.status)) throw Failure("a session is open, closed or incomplete");
         if (s.end < s.start) throw Failure("the session ends before it starts");
         state.sessions.push_back(s);
       } else if (key == "track") {
@@ -211,6 +224,7 @@ void DriveState::save(const std::string& path) const {
   if (hasMedium()) {
     text += format("medium %s %lld\n", kind.c_str(), static_cast<long long>(capacity));
     if (formatted) text += "formatted yes\n";
+    if (placed) text += "placed yes\n";
   }
   if (writerPid > 0) text += format("writer %d\n", writerPid);
   for (const Session& s : sessions) {

@@ -47,7 +47,10 @@ class DriveState {
   std::string kind;  ///< medium kind, empty when the drive holds none
   int64_t capacity = 0;
   bool formatted = false;  ///< a DVD+RW that dvd+rw-format formatted
-  int writerPid = 0;       ///< the program writing to this drive, 0 when none
+  /// Put in by a person (`kiln-vdrive insert`), not by autoload: autoload brings it back after
+  /// an eject instead of a fresh blank, until it is taken out or another disc goes in.
+  bool placed = false;
+  int writerPid = 0;  ///< the program writing to this drive, 0 when none
   std::vector<Session> sessions;
   std::vector<Fault> faults;
 
@@ -64,6 +67,9 @@ class DriveState {
   /// The last session stopped before its end.
   bool isIncomplete() const;
   bool hasAudio() const;
+  /// Why no reader can use the disc (its last write failed before the end), or "" when it is
+  /// usable.
+  std::string unusable() const;
 
   /// Puts a fresh blank medium of `kind` in and closes the tray.
   void insertBlank(const std::string& kind);
@@ -84,5 +90,7 @@ class DriveState {
 };
 
 const char* statusName(Session::Status status);
+/// Sets `status` to the one `name` spells (as statusName gives it); false when none does.
+bool statusNamed(const std::string& name, Session::Status& status);
 
 }  // namespace vdrive

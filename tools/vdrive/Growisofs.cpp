@@ -183,6 +183,7 @@ int Growisofs::writeTree(int drive, const DriveState& state) {
   Track track;
   track.number = merge_ ? state.nextTrackNumber() : 1;
   track.start = next;
+  session.tracks = {track};  // a writer that dies leaves a data track of what it wrote
   bus_.beginWrite(drive, state, session, !merge_);
   DiscImage image(bus_.imagePath(drive), true);
   int64_t room = (state.capacity - next) * kBlock;
@@ -237,7 +238,7 @@ int Growisofs::writeTree(int drive, const DriveState& state) {
   session.end = next + track.blocks;
   session.tracks = {track};
   image.extend(session.end * kBlock);
-  if (kind->erasable) image.promoteSession(next);
+  if (kind->erasable) image.promoteSession(next, session.end);
   std::printf("builtin_dd: %lld*2KB out @ average %.1fx1352KBps\n",
               static_cast<long long>(track.blocks), pacer.shownSpeed(copied));
   std::printf("%s: flushing cache\n", device_.c_str());
@@ -294,6 +295,7 @@ int Growisofs::writeImage(int drive, const DriveState& state) {
   track.number = merge_ ? state.nextTrackNumber() : 1;
   track.start = next;
   track.blocks = blocks;
+  session.tracks = {track};  // a writer that dies leaves a data track of what it wrote
   bus_.beginWrite(drive, state, session, !merge_);
   DiscImage image(bus_.imagePath(drive), true);
   Pacer pacer(Pacer::kDvdSpeed, speed_, bus_.settings().pace);
@@ -363,7 +365,7 @@ int Growisofs::writeImage(int drive, const DriveState& state) {
   }
   track.bytes = copied;
   session.tracks = {track};
-  if (kind->erasable && merge_) image.promoteSession(next);
+  if (kind->erasable && merge_) image.promoteSession(next, session.end);
   bus_.endWrite(drive, session, Session::Status::open);
   return 0;
 }

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <sstream>
 
 #include "AudioFile.h"
 #include "Bus.h"
@@ -63,8 +65,15 @@ std::string OutputTray::store(const Bus& bus, int drive, const DriveState& state
     }
     moveFile(image, iso);
     DiscImage disc(iso, false);
+    if (state.isIncomplete()) {
+      // A writer that died did not record how far it came: the image keeps what it wrote.
+      struct stat written;
+      if (::fstat(disc.fd(), &written) == 0) {
+        dataEnd = std::max<int64_t>(dataEnd, (written.st_size + kBlock - 1) / kBlock);
+      }
+    }
     disc.truncate(dataEnd * kBlock);
-    disc.promoteSession(lastDataStart);
+    disc.promoteSession(lastDataStart, dataEnd);
   }
   for (const Session& s : state.sessions) {
     for (const Track& t : s.tracks) {
@@ -101,8 +110,104 @@ std::string OutputTray::store(const Bus& bus, int drive, const DriveState& state
                      t.audio ? format(" (track-%02d.wav)", t.number).c_str() : "");
     }
   }
+  std::string unusable = state.unusable();
+  if (!unusable.empty()) text += "unusable: " + unusable + "\n";
   writeAtomically(dir_.outDir() + "/" + name + ".txt", text);
   return place;
+}
+
+std::vector<std::string> OutputTray::unusableDiscs() const {
+  std::vector<std::string> found;
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir_.outDir().c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (startsWith(n, "disc-") && n.size() > 4 && n.compare(n.size() - 4, 4, ".txt") == 0)
+        names.push_back(n);
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& n : names) {
+    std::string text;
+    if (!readText(dir_.outDir() + "/" + n, text)) continue;
+    std::istringstream in(text);
+    std::string line, disc = n.substr(0, n.size() - 4);
+    while (std::getline(in, line)) {
+      if (startsWith(line, "disc ")) disc = line.substr(5);
+      if (startsWith(line, "unusable: ")) found.push_back(disc + " " + line);
+    }
+  }
+  return found;
+}
+
+DriveState OutputTray::readManifest(const std::string& path) {
+  std::string text;
+  if (!readText(path, text)) throw Failure("cannot read " + path);
+  DriveState state;
+  std::istringstream in(text);
+  std::string line;
+  int lineNo = 0;
+  auto bad = [&](const std::string& what) {
+    if (lineNo == 0)
+      return Failure(format("malformed manifest %s: %s", path.c_str(), what.c_str()));
+    return Failure(
+        format("malformed manifest %s, line %d: %s", path.c_str(), lineNo, what.c_str()));
+  };
+  while (std::getline(in, line)) {
+    ++lineNo;
+    char word[32] = "";
+    long long a = 0, b = 0, c = 0;
+    int number = 0;
+    int used = 0;
+    if (startsWith(line, "medium ")) {
+      if (std::sscanf(line.c_str(), "medium %31[^,], %lld blocks%n", word, &a, &used) != 2 ||
+          used != static_cast<int>(line.size()) || !findKind(word) || a <= 0) {
+        throw bad("expected \"medium KIND, N blocks\"");
+      }
+      state.kind = word;
+      state.capacity = a;
+    } else if (startsWith(line, "session ")) {
+      Session s;
+      if (std::sscanf(line.c_str(), "session %d: blocks %lld to %lld, %31s%n", &number, &a, &b,
+                      word, &used) != 4 ||
+          used != static_cast<int>(line.size()) ||
+          number != static_cast<int>(state.sessions.size()) + 1 || b < a ||
+          (!state.sessions.empty() && a < state.sessions.back().end)) {
+        throw bad("expected \"session N: blocks START to END, STATUS\" after the one before");
+      }
+      if (!statusNamed(word, s.status)) throw bad("a session is open, closed or incomplete");
+      if (!state.sessions.empty() && state.sessions.back().status != Session::Status::open) {
+        throw bad("a session after a closed or incomplete one");
+      }
+      s.start = a;
+      s.end = b;
+      state.sessions.push_back(s);
+    } else if (startsWith(line, "  track ")) {
+      Track t;
+      if (state.sessions.empty()) throw bad("a track before any session");
+      if (std::sscanf(line.c_str(), "  track %d: %31[^,], start %lld, %lld blocks, %lld bytes%n",
+                      &number, word, &a, &b, &c, &used) != 5 ||
+          number < 1 || number > 99 || a < 0 || b < 0 || c < 0) {
+        throw bad("expected \"track NN: data|audio, start S, N blocks, B bytes\"");
+      }
+      std::string type = word;
+      if (type != "data" && type != "audio") throw bad("a track is data or audio");
+      t.number = number;
+      t.audio = type == "audio";
+      t.start = a;
+      t.blocks = b;
+      t.bytes = c;
+      state.sessions.back().tracks.push_back(t);
+    }
+  }
+  lineNo = 0;
+  if (state.kind.empty()) throw bad("no medium line");
+  if (state.sessions.empty()) throw bad("no session line");
+  if (!state.sessions.empty() && state.sessions.back().end > state.capacity) {
+    throw bad("the sessions end beyond the medium");
+  }
+  return state;
 }
 
 }  // namespace vdrive

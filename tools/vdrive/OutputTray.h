@@ -2,13 +2,14 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
+#include "DriveState.h"
 #include "StateDir.h"
 
 namespace vdrive {
 
 class Bus;
-class DriveState;
 
 /// `out/` of the state directory. A data disc becomes `disc-NNNN.iso`, a disc with audio
 /// tracks the directory `disc-NNNN/` (track-NN.wav, and data.iso for its data sessions);
@@ -24,6 +25,13 @@ class OutputTray {
 
   /// The number the next disc gets (one above the highest there).
   int nextNumber() const;
+
+  /// The discs of the tray that are marked unusable: "disc-NNNN.iso unusable: REASON" each.
+  std::vector<std::string> unusableDiscs() const;
+
+  /// The medium a manifest describes (its kind, capacity and sessions with their tracks, as
+  /// the disc left the drive). Throws Failure naming the file and line when it is malformed.
+  static DriveState readManifest(const std::string& path);
 
  private:
   const StateDir& dir_;
