@@ -134,6 +134,8 @@ void openSessionFor(Server& server, const Server::Args& args, bool fresh) {
   const bool named = !args.empty();
   const bool loggedIn = server.passwordHash != "unknown";
   String name = named && loggedIn ? args[0] : connectionName(server.connectionNumber);
+  // Refused before the open session is closed: a bad name leaves the client where it was.
+  Session::checkName(name);
   String owner = sessionOwner(server);
   server.session.reset();
   server.session = store().createSession(server, owner, name, fresh);

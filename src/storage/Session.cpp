@@ -71,7 +71,9 @@ bool namesTrackItself(const String& name) {
   return true;
 }
 
+// A name for a file, link or removal: a valid name that does not stand for the track.
 void refuseTrackItself(const String& name) {
+  Session::checkName(name);
   if (namesTrackItself(name)) throw Exception("invalid file name");
 }
 
@@ -145,6 +147,16 @@ Session::~Session() {
     } catch (const Exception& e) {
       theLog.log(1, emptyString + "Session::~Session: " + e.message);
     }
+  }
+}
+
+void Session::checkName(const String& name) {
+  // The programs that read the tree print its names in their messages, line by line, and
+  // those lines reach the client and the status page: a line feed or another control
+  // character there would make lines of its own.
+  for (char c : name.view()) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) throw Exception("invalid file name");
   }
 }
 
@@ -437,6 +449,7 @@ void Session::putFile(const String& name, InputStream& in, int64_t length, int m
 }
 
 void Session::mkdir(const String& name, int, time_t mtime) {
+  checkName(name);
   InfoSync sync([this] { syncInfo(); });
   ensureDataTrack();
   checkLinks(name);

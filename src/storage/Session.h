@@ -21,7 +21,8 @@ class Store;
 /// 1 and are never reused.
 ///
 /// Client-given names are relative paths below the current data track that the command
-/// interpreter has already checked for ".." components. Nothing is ever created, written
+/// interpreter has already checked for ".." components; a name with a control character
+/// is refused with "invalid file name" (see `checkName`). Nothing is ever created, written
 /// or deleted through a symbolic link: a name that passes through one fails with "file
 /// name contains link", and data tracks are always real directories.
 ///
@@ -47,7 +48,7 @@ class Session {
 
   /// Creates the file `name` (replacing whatever is there) for upload; closes a file still
   /// open. "cannot open file", "file name contains link", and "invalid file name" for a
-  /// name that is empty or names the data track itself ("/", ".", "./").
+  /// name that is empty, names the data track itself ("/", ".", "./") or fails `checkName`.
   void putFileStart(const String& name);
   /// Appends `length` bytes read from `in` to the open file. "no open file", "session to
   /// big", "unexpected end of inStream", and the store's write failures.
@@ -58,13 +59,13 @@ class Session {
   /// putFileStart, putFileContinue and putFileEnd in one.
   void putFile(const String& name, InputStream& in, int64_t length, int mode, time_t mtime);
   /// Creates the directory `name` with its missing parents and gives it `mtime` (`mode` is
-  /// accepted and not applied: directories are 0700).
+  /// accepted and not applied: directories are 0700). "invalid file name" (`checkName`).
   void mkdir(const String& name, int mode, time_t mtime);
   /// Deletes the file or directory tree `name` without following links; "invalid file name"
-  /// for a name of the track itself.
+  /// for a name of the track itself or one that fails `checkName`.
   void remove(const String& name);
   /// Places a symbolic link `name` in the data track pointing to the server path `path`;
-  /// "invalid file name" for a name of the track itself.
+  /// "invalid file name" for a name of the track itself or one that fails `checkName`.
   void linkFile(const String& path, const String& name);
   /// Adds the server file `path` as a new track of `type`: a CD-quality WAV, an image or
   /// any other kind becomes a symbolic link; "mp3", "ogg" and other WAV files are converted
@@ -95,6 +96,10 @@ class Session {
   /// piece is counted in whole KB as it goes to the store; a large upload from a socket
   /// moves through a pipe into the file without passing through this process.
   void copy2(InputStream& in, int fd, int64_t& remaining);
+  /// Fails with "invalid file name" when `name` holds a control character (a byte below
+  /// 0x20, or 0x7f). Every name a client gives for something in the session (a file, a
+  /// directory, a link, the session itself) is checked so before anything is made.
+  static void checkName(const String& name);
   /// Fails with "file name contains link" when a prefix of `name` below the current track
   /// is a symbolic link.
   void checkLinks(const String& name) const;

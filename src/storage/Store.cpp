@@ -143,6 +143,7 @@ String Store::imageFile(int n) const {
 
 std::unique_ptr<Session> Store::createSession(QueueClient& client, const String& user,
                                               const String& name, bool fresh) {
+  Session::checkName(name);
   String id = makeSessionId(user, name);
   queue_.enqueue(client.queueId());
   try {

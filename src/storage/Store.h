@@ -66,7 +66,8 @@ class Store {
 
   /// Opens the session `name` of `user` for `client`. Joins the session queue ("too many
   /// users at the same time"), waits for a free slot telling the client its rank ("Waiting
-  /// for session cancelled." when it cancels), then registers the session. With `fresh` an
+  /// for session cancelled." when it cancels), then registers the session. A `name` that
+  /// fails `Session::checkName` is refused first ("invalid file name"). With `fresh` an
   /// existing session of that name is deleted first; otherwise it is reopened. On failure
   /// the client's queue entry is removed again; on success it stays until the session is
   /// unregistered. The caller owns the result.

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 
 #include "StorageTestSupport.h"
 #include "media/AudioToWAV.h"
@@ -481,4 +483,78 @@ TEST_F(SessionTest, RemoveSessionsDeletesTheDirectoryOnClose) {
   EXPECT_FALSE(exists(sessionDir("alice-work")));
   EXPECT_EQ(store->sessionsTotal(), 0);
   EXPECT_EQ(store->sizeInKBytes(), 0);
+}
+
+namespace {
+
+// A name as a test message shows it, control bytes as \xNN.
+std::string visible(const std::string& name) {
+  std::string out;
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\x%02x", c);
+      out += escape;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// A control character in a name would reach mkisofs's messages, and from there the client
+// and the status page, as a line of its own. Every operation that names something in the
+// session refuses it before anything is made, and reads past an upload's data; names in
+// UTF-8 pass as they are.
+TEST_F(SessionTest, NamesWithControlCharactersAreRefused) {
+  writeFile(exportDir() + "/shared", "exported");
+  const String source(exportDir() + "/shared");
+  auto s = openSession("work");
+  const std::string refused[] = {"a\nb",     "line\r",  "tab\there", "esc\x1b[2J", "del\x7f",
+                                 "dir\n/f",  "ok/\x1f", "\x01",      "x/\x08/y"};
+  for (const std::string& name : refused) {
+    const String n(name);
+    MemoryInput in("data");
+    const struct {
+      const char* op;
+      std::function<void()> call;
+    } ops[] = {
+        {"putFileStart", [&] { s->putFileStart(n); }},
+        {"putFile", [&] { s->putFile(n, in, 4, 0644, 0); }},
+        {"mkdir", [&] { s->mkdir(n, 0755, 0); }},
+        {"remove", [&] { s->remove(n); }},
+        {"linkFile", [&] { s->linkFile(source, n); }},
+    };
+    for (const auto& op : ops) {
+      EXPECT_EQ(errorOf(op.call), "invalid file name") << op.op << " " << visible(name);
+    }
+    EXPECT_EQ(in.consumed(), 4u) << visible(name);
+  }
+  EXPECT_EQ(s->files(), 0);
+  EXPECT_THAT(treeOf(sessionDir("alice-work")), ElementsAre("Kilnhost.info"));
+
+  // Session names become directory names in the spool.
+  ScriptedClient client(2);
+  for (const char* name : {"new\nsession", "s\x7f", "\x1b]0;title\x07"}) {
+    EXPECT_EQ(errorOf([&] { store->createSession(client, "alice", String(name), true); }),
+              "invalid file name")
+        << visible(name);
+  }
+  EXPECT_EQ(store->queue().count(), 1);  // only the open session's owner
+  EXPECT_EQ(store->sessionsTotal(), 1);
+
+  const std::string accented = "caf\xc3\xa9/na\xc3\xafve \xe2\x82\xac.txt";
+  MemoryInput in("data");
+  s->putFile(String(accented), in, 4, 0644, 0);
+  s->mkdir(String("\xc3\xa9t\xc3\xa9"), 0755, 0);
+  s->linkFile(source, String("\xe6\x97\xa5\xe6\x9c\xac"));
+  EXPECT_EQ(readText(track("track001/" + accented)), "data");
+  EXPECT_TRUE(std::filesystem::is_directory(track("track001/\xc3\xa9t\xc3\xa9")));
+  EXPECT_TRUE(isSymlink(track("track001/\xe6\x97\xa5\xe6\x9c\xac")));
+  s->remove(String("\xc3\xa9t\xc3\xa9"));
+  EXPECT_FALSE(exists(track("track001/\xc3\xa9t\xc3\xa9")));
+  auto other = store->createSession(client, "alice", String("r\xc3\xa9sum\xc3\xa9"), true);
+  EXPECT_TRUE(exists(sessionDir("alice-r\xc3\xa9sum\xc3\xa9") + "/Kilnhost.info"));
 }
