@@ -181,9 +181,19 @@ void Server::cmdCloseSession(const Args&) {
   OK("%s", "");
 }
 
+// An anonymous client's "system" and "user" are its own text, which any other client can
+// give as well: it is shown the one session that is its own, the one named by its
+// connection, and no other of the name it made.
+
 void Server::cmdListSessions(const Args&) {
   std::vector<String> names;
-  store().listSessions(sessionOwner(*this), names, kMaxListedSessions);
+  const String owner = sessionOwner(*this);
+  if (passwordHash != "unknown") {
+    store().listSessions(owner, names, kMaxListedSessions);
+  } else {
+    String own = connectionName(connectionNumber);
+    if (store().getSessionDir(Store::makeSessionId(owner, own)).exists()) names.push_back(own);
+  }
   for (const String& name : names) reply("HINT", "%s", name.c_str());
   OK("%s", "");
 }
@@ -192,7 +202,10 @@ void Server::cmdGetSessionInfo(const Args& args) {
   int files = 0;
   int tracks = 0;
   int size = 0;
-  store().getSessionInfo(sessionOwner(*this), args[0], files, tracks, size);
+  // Another anonymous connection's session is answered as one that does not exist.
+  if (passwordHash != "unknown" || args[0].equals(connectionName(connectionNumber))) {
+    store().getSessionInfo(sessionOwner(*this), args[0], files, tracks, size);
+  }
   reply("HINT", "files %d", files);
   reply("HINT", "tracks %d", tracks);
   OK("%s", "");

@@ -83,6 +83,53 @@ TEST_F(SessionDaemonTest, AnonymousSessionsAreNamedByConnectionAndDeletedAtTheEn
   EXPECT_THAT(sessionsIn(daemon.spoolDir()), IsEmpty());
 }
 
+// The names an anonymous client gives for itself are its own text, which any other client
+// can give too: listings and session info show an anonymous client its own session only.
+TEST_F(SessionDaemonTest, AnonymousClientsSeeOnlyTheirOwnSession) {
+  startDaemon();
+  auto anonymousAs = [&](const std::string& user) {
+    auto client = anonymous();
+    EXPECT_TRUE(client->command("system box").ok);
+    EXPECT_TRUE(client->command("user 7 " + user).ok);
+    return client;
+  };
+  auto first = anonymousAs("carol");
+  ASSERT_EQ(answer(first->command("openSession")), "OK ");
+  ASSERT_EQ(answer(putFile(*first, "letter", "private")), "OK file stored");
+  Reply own = first->command("listSessions");
+  ASSERT_THAT(own.lines, SizeIs(1));
+  const std::string firstName = own.lines[0].substr(5);
+  Reply info = first->command("getSessionInfo " + firstName);
+  EXPECT_EQ(answer(info), "OK ");
+  EXPECT_THAT(info.lines, ElementsAre("HINT files 1", "HINT tracks 1"));
+
+  // The same names on another connection: nothing of the first one shows, before and
+  // after it has a session of its own.
+  auto second = anonymousAs("carol");
+  Reply r = second->command("listSessions");
+  EXPECT_EQ(answer(r), "OK ");
+  EXPECT_THAT(r.lines, IsEmpty());
+  r = second->command("getSessionInfo " + firstName);
+  EXPECT_EQ(answer(r), "OK ");
+  EXPECT_THAT(r.lines, ElementsAre("HINT files 0", "HINT tracks 0"));
+  ASSERT_EQ(answer(second->command("openSession")), "OK ");
+  r = second->command("listSessions");
+  ASSERT_THAT(r.lines, SizeIs(1));
+  const std::string secondName = r.lines[0].substr(5);
+  EXPECT_NE(secondName, firstName);
+  r = second->command("getSessionInfo " + firstName);
+  EXPECT_THAT(r.lines, ElementsAre("HINT files 0", "HINT tracks 0"));
+  r = second->command("getSessionInfo " + secondName);
+  EXPECT_THAT(r.lines, ElementsAre("HINT files 0", "HINT tracks 0"));
+  ASSERT_EQ(answer(putFile(*second, "a", "1")), "OK file stored");
+  ASSERT_EQ(answer(putFile(*second, "b", "2")), "OK file stored");
+  r = second->command("getSessionInfo " + secondName);
+  EXPECT_THAT(r.lines, ElementsAre("HINT files 2", "HINT tracks 1"));
+  EXPECT_THAT(first->command("listSessions").lines, ElementsAre("HINT " + firstName));
+  info = first->command("getSessionInfo " + secondName);
+  EXPECT_THAT(info.lines, ElementsAre("HINT files 0", "HINT tracks 0"));
+}
+
 TEST_F(SessionDaemonTest, UnnamedSessionOfAUserLivesAsLongAsTheConnection) {
   startDaemon();
   auto client = loggedIn();
