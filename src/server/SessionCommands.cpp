@@ -137,8 +137,14 @@ void openSessionFor(Server& server, const Server::Args& args, bool fresh) {
   // Refused before the open session is closed: a bad name leaves the client where it was.
   Session::checkName(name);
   String owner = sessionOwner(server);
+  // Temporary: anonymous, unnamed, or the connection's temporary session opened again by
+  // its name; marked so in the spool, it goes at the next start when the connection's end
+  // never came.
+  const bool temporary = !loggedIn || !named ||
+                         (server.temporarySessionId &&
+                          server.temporarySessionId->equals(Store::makeSessionId(owner, name)));
   server.session.reset();
-  server.session = store().createSession(server, owner, name, fresh);
+  server.session = store().createSession(server, owner, name, fresh, temporary);
   const String& id = server.session->id();
   if (server.temporarySessionId && !server.temporarySessionId->equals(id)) {
     try {

@@ -79,6 +79,25 @@ void refuseTrackItself(const String& name) {
 
 String infoPath(const File& dir) { return emptyString + dir.getPath() + "/" + Store::kInfoName; }
 
+String temporaryMarkPath(const File& dir) {
+  return emptyString + dir.getPath() + "/" + Store::kTemporaryName;
+}
+
+// Makes or removes the mark of a temporary session in `dir`.
+void markTemporary(const File& dir, bool temporary) {
+  String path = temporaryMarkPath(dir);
+  if (!temporary) {
+    ::unlink(path.c_str());
+    return;
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    theLog.log(1, emptyString + "cannot mark the temporary session " + dir.getPath());
+    return;
+  }
+  ::close(fd);
+}
+
 // Splits an info line the way configuration lines are split and takes the three counters.
 void parseInfoLine(const char* line, int& files, int& tracks, int& sizeInKBytes) {
   if (line[0] == '#') return;
@@ -115,7 +134,8 @@ class InfoSync {
 
 void Session::ConverterDeleter::operator()(AudioToWAV* converter) const { delete converter; }
 
-Session::Session(Store& store, int owner, const String& id, const String& dirPath)
+Session::Session(Store& store, int owner, const String& id, const String& dirPath,
+                 bool temporary)
     : store_(store), owner_(owner), id_(id), dir_(dirPath) {
   struct stat st;
   if (::stat(dir_.getPath().c_str(), &st) == 0) {
@@ -124,8 +144,13 @@ Session::Session(Store& store, int owner, const String& id, const String& dirPat
     }
     theLog.info("read previous session: files=%d, tracks=%d, size_KB=%d", files_, tracks_,
                 sizeInKBytes_);
-  } else if (!createInfoFile(dir_)) {
-    throw Exception("internal error: Cannot create infofile.");
+    markTemporary(dir_, temporary);
+  } else {
+    // The mark comes first: a run that ends before the info file exists leaves a directory
+    // that the next start still knows to remove.
+    dir_.mkdirs();
+    if (temporary) markTemporary(dir_, true);
+    if (!createInfoFile(dir_)) throw Exception("internal error: Cannot create infofile.");
   }
   infoWritten_[0] = sizeInKBytes_;
   infoWritten_[1] = files_;
@@ -165,6 +190,11 @@ void Session::checkName(const String& name) {
 bool Session::hasInfo(const File& dir) {
   struct stat st;
   return ::stat(infoPath(dir).c_str(), &st) == 0;
+}
+
+bool Session::isTemporary(const File& dir) {
+  struct stat st;
+  return ::lstat(temporaryMarkPath(dir).c_str(), &st) == 0;
 }
 
 bool Session::readInfo(const File& dir, int& files, int& tracks, int& sizeInKBytes) {

@@ -38,8 +38,11 @@ class Session {
   /// Opens the directory `dirPath` for session `id` of the connection numbered `owner`:
   /// reads the counters of an existing directory ("internal error: Cannot read
   /// sessionInfo."), or creates it with an empty info file ("internal error: Cannot create
-  /// infofile."). `store` registers the session and receives its writes.
-  Session(Store& store, int owner, const String& id, const String& dirPath);
+  /// infofile."). `store` registers the session and receives its writes. The directory of
+  /// a `temporary` session is marked so (a new one before its info file is made), that of
+  /// any other is not (see `isTemporary`).
+  Session(Store& store, int owner, const String& id, const String& dirPath,
+          bool temporary = false);
   /// Closes an open audio track and upload file, writes the info file, unregisters from
   /// the store and, with "removeSessions" on, deletes the directory.
   ~Session();
@@ -108,6 +111,8 @@ class Session {
 
   /// Whether `dir` holds an info file.
   static bool hasInfo(const File& dir);
+  /// Whether `dir` is marked as a temporary session's (`Store::kTemporaryName`).
+  static bool isTemporary(const File& dir);
   /// Reads the three counters of `dir`'s info file; a missing key leaves its counter.
   /// False when the file cannot be opened.
   static bool readInfo(const File& dir, int& files, int& tracks, int& sizeInKBytes);

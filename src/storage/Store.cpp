@@ -80,6 +80,13 @@ Store::Store(const Config& config)
   while (const dirent* e = ::readdir(dir.get())) {
     if (isDotEntry(e->d_name)) continue;
     File entry(emptyString + spoolDir_.getPath() + "/" + e->d_name);
+    if (Session::isTemporary(entry)) {
+      // No pause for a writer: none has started yet.
+      removeTree(entry.getPath());
+      theLog.log(1, emptyString + "removed the temporary session " + entry.getPath() +
+                        " left by an earlier run");
+      continue;
+    }
     if (!Session::hasInfo(entry)) continue;
     int size = Session::readInfoSize(entry);
     if (size < 0) throw Exception("internal error: can't read sessionInfo");
@@ -142,12 +149,13 @@ String Store::imageFile(int n) const {
 }
 
 std::unique_ptr<Session> Store::createSession(QueueClient& client, const String& user,
-                                              const String& name, bool fresh) {
+                                              const String& name, bool fresh,
+                                              bool temporary) {
   Session::checkName(name);
   String id = makeSessionId(user, name);
   queue_.enqueue(client.queueId());
   try {
-    return createSession2(client, id, fresh);
+    return createSession2(client, id, fresh, temporary);
   } catch (...) {
     queue_.dequeue(client.queueId());
     throw;
@@ -155,16 +163,16 @@ std::unique_ptr<Session> Store::createSession(QueueClient& client, const String&
 }
 
 std::unique_ptr<Session> Store::createSession2(QueueClient& client, const String& id,
-                                               bool fresh) {
+                                               bool fresh, bool temporary) {
   if (queue_.waitForService(client, maxOpenSessions_ - 1)) {
     throw Exception("Waiting for session cancelled.");
   }
   std::lock_guard<std::mutex> hold(lock_);
-  return createSession3(client, id, fresh);
+  return createSession3(client, id, fresh, temporary);
 }
 
 std::unique_ptr<Session> Store::createSession3(QueueClient& client, const String& id,
-                                               bool fresh) {
+                                               bool fresh, bool temporary) {
   if (isActive(id)) throw Exception("The session ID is already active.");
   // The slot is found before the session exists: a session destroyed here would unregister
   // itself under the lock this thread already holds.
@@ -188,7 +196,7 @@ std::unique_ptr<Session> Store::createSession3(QueueClient& client, const String
     struct stat st;
     if (::lstat(dir.getPath().c_str(), &st) == 0) throw Exception("Cannot get session directory.");
   }
-  auto session = std::make_unique<Session>(*this, client.queueId(), id, dir.getPath());
+  auto session = std::make_unique<Session>(*this, client.queueId(), id, dir.getPath(), temporary);
   if (isNew) ++sessionsTotal_;
   *slot = session.get();
   ++activeCount_;

@@ -40,11 +40,17 @@ class Store {
   static constexpr int kMaxWriters = 10;
   /// Name of the info file in every session directory.
   static constexpr const char* kInfoName = "Kilnhost.info";
+  /// Name of the empty file that marks a temporary session's directory: the session lives
+  /// only as long as the connection that opened it, and the next start of the store removes
+  /// what a run that ended without closing its connections left.
+  static constexpr const char* kTemporaryName = "Kilnhost.temporary";
 
   /// Reads its settings from `config` (which must outlive the store): creates the writers'
   /// image files unless images are made on the fly ("can't create imageFile", "can't stat
   /// imageFile", "can't stat spoolDir"), and counts the sessions and their sizes from the
   /// info files ("spoolDir does not exist", "internal error: can't read sessionInfo").
+  /// Temporary sessions (`kTemporaryName`) are all left by an earlier run, as no session
+  /// is open yet: they are removed first, each with a log record, and not counted.
   explicit Store(const Config& config);
   ~Store();
   Store(const Store&) = delete;
@@ -70,9 +76,11 @@ class Store {
   /// fails `Session::checkName` is refused first ("invalid file name"). With `fresh` an
   /// existing session of that name is deleted first; otherwise it is reopened. On failure
   /// the client's queue entry is removed again; on success it stays until the session is
-  /// unregistered. The caller owns the result.
+  /// unregistered. A `temporary` session's directory gets the mark `kTemporaryName`, any
+  /// other loses it. The caller owns the result.
   std::unique_ptr<Session> createSession(QueueClient& client, const String& user,
-                                         const String& name, bool fresh);
+                                         const String& name, bool fresh,
+                                         bool temporary = false);
   /// Removes `session` from the active table and its owner from the queue. Called by the
   /// session's destructor.
   void unregister(Session* session);
@@ -134,8 +142,10 @@ class Store {
   const File& spoolDir() const { return spoolDir_; }
 
  private:
-  std::unique_ptr<Session> createSession2(QueueClient& client, const String& id, bool fresh);
-  std::unique_ptr<Session> createSession3(QueueClient& client, const String& id, bool fresh);
+  std::unique_ptr<Session> createSession2(QueueClient& client, const String& id, bool fresh,
+                                          bool temporary);
+  std::unique_ptr<Session> createSession3(QueueClient& client, const String& id, bool fresh,
+                                          bool temporary);
   bool isActive(const String& id) const;
   void removeSession(const String& id);
   /// Counts a piece of `length` bytes about to be written, making room for it first

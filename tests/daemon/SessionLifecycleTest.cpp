@@ -76,7 +76,7 @@ TEST_F(SessionDaemonTest, AnonymousSessionsAreNamedByConnectionAndDeletedAtTheEn
   ASSERT_TRUE(client->command("newSession other").ok);
   std::vector<std::string> now = sessionsIn(daemon.spoolDir());
   EXPECT_EQ(now, sessions);  // same connection number, so the same (emptied) directory
-  EXPECT_THAT(treeOf(sessionDir(sessions[0])), ElementsAre("Kilnhost.info"));
+  EXPECT_THAT(treeOf(sessionDir(sessions[0])), ElementsAre("Kilnhost.info", "Kilnhost.temporary"));
   EXPECT_TRUE(client->command("quit").ok);
   client->close();
   ASSERT_TRUE(daemon.waitForOutput("Server::~Server terminated"));
