@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -39,17 +40,6 @@ int64_t kilobytes(int64_t bytes) { return (bytes + 1023) / 1024; }
 bool isLink(const String& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
-// Creates every missing directory along `path` before its last component, mode 0700.
-void makeParents(const String& path) {
-  std::string p = path.str();
-  for (size_t i = 1; i < p.size(); ++i) {
-    if (p[i] != '/') continue;
-    p[i] = '\0';
-    ::mkdir(p.c_str(), 0700);
-    p[i] = '/';
-  }
 }
 
 void setTimes(const String& path, time_t mtime) {
@@ -310,12 +300,21 @@ void Session::newTrackFile(const String& kind, bool convert) {
   currentTrackNo_ = tracks_;
 }
 
+int Session::openTrackFile(int flags) {
+  const String& path = currentTrack_->getPath();
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) countEntry();
+  return ::open(path.c_str(), flags | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+}
+
 void Session::storeTrackData(InputStream& in, int64_t length) {
   InfoSync sync([this] { syncInfo(); });
   int fd = -1;
-  if (currentTrack_ && !isLink(currentTrack_->getPath())) {
-    fd = ::open(currentTrack_->getPath().c_str(),
-                O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  try {
+    if (currentTrack_ && !isLink(currentTrack_->getPath())) fd = openTrackFile(O_WRONLY | O_APPEND);
+  } catch (...) {
+    skipInput(in, length);
+    throw;
   }
   if (fd < 0) {
     skipInput(in, length);
@@ -346,10 +345,12 @@ void Session::closeAudioTrack() {
   }
   InfoSync sync([this] { syncInfo(); });
   int fd = -1;
-  if (currentTrack_) {
-    fd = ::open(currentTrack_->getPath().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-  }
   std::optional<Exception> failure;
+  try {
+    if (currentTrack_) fd = openTrackFile(O_RDWR);
+  } catch (const Exception& e) {
+    failure = e;  // no room for the track: the converter goes all the same
+  }
   if (fd >= 0) {
     ::lseek(fd, 0, SEEK_END);
     try {
@@ -396,6 +397,29 @@ std::optional<File> Session::nextTrack() {
 
 // Names in the data track.
 
+void Session::countEntry() {
+  const int kb = store_.entryKBytes();
+  if (int64_t{sizeInKBytes_} + kb > int64_t{store_.config().maxMBytesPerSession()} * 1024) {
+    throw Exception("session to big");
+  }
+  sizeInKBytes_ += kb;
+  store_.addEntry();
+}
+
+void Session::makeDirectories(const String& path, bool withLast) {
+  const std::string& p = path.str();
+  for (size_t end = p.find('/', 1);; end = p.find('/', end + 1)) {
+    if (end == std::string::npos && !withLast) break;
+    std::string prefix = end == std::string::npos ? p : p.substr(0, end);
+    struct stat st;
+    if (!prefix.empty() && ::stat(prefix.c_str(), &st) != 0 && errno == ENOENT) {
+      countEntry();
+      ::mkdir(prefix.c_str(), 0700);
+    }
+    if (end == std::string::npos) break;
+  }
+}
+
 void Session::checkLinks(const String& name) const {
   if (!currentTrack_ || !currentTrack_->isDirectory()) return;
   std::string base = currentTrack_->getPath().str();
@@ -421,7 +445,8 @@ void Session::putFileStart(const String& name) {
   checkLinks(name);
   uploadPath_ = File(emptyString + currentTrack_->getPath() + "/" + name);
   const String& path = uploadPath_.getPath();
-  makeParents(path);
+  makeDirectories(path, false);
+  countEntry();
   File(path).removeTree();
   uploadFd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (uploadFd_ < 0) {
@@ -484,7 +509,7 @@ void Session::mkdir(const String& name, int, time_t mtime) {
   ensureDataTrack();
   checkLinks(name);
   String path = File(emptyString + currentTrack_->getPath() + "/" + name).getPath();
-  File(path).mkdirs();
+  makeDirectories(path, true);
   setTimes(path, mtime);
 }
 
@@ -494,7 +519,7 @@ void Session::remove(const String& name) {
   ensureDataTrack();
   checkLinks(name);
   String target = File(emptyString + currentTrack_->getPath() + "/" + name).getPath();
-  makeParents(target);
+  makeDirectories(target, false);
   File(target).removeTree();
 }
 
@@ -504,9 +529,14 @@ void Session::linkFile(const String& path, const String& name) {
   ensureDataTrack();
   checkLinks(name);
   String target = File(emptyString + currentTrack_->getPath() + "/" + name).getPath();
-  makeParents(target);
-  if (::symlink(path.c_str(), target.c_str()) != 0) {
-    // An entry that exists already stays as it is.
+  makeDirectories(target, false);
+  struct stat st;
+  // An entry that exists already stays as it is.
+  if (::lstat(target.c_str(), &st) != 0 && errno == ENOENT) {
+    countEntry();
+    if (::symlink(path.c_str(), target.c_str()) != 0) {
+      theLog.info("Session::linkFile: symlink");
+    }
   }
   ++linkCount_;
 }
@@ -540,8 +570,14 @@ void Session::linkTrack(const String& path, const String& type) {
     return;
   }
   newTrackFile(type, false);
-  if (::symlink(path.c_str(), currentTrack_->getPath().c_str()) != 0) {
-    // A stale entry of that name stays; the walk then uses it as the track.
+  const String& track = currentTrack_->getPath();
+  struct stat st;
+  // A stale entry of that name stays; the walk then uses it as the track.
+  if (::lstat(track.c_str(), &st) != 0 && errno == ENOENT) {
+    countEntry();
+    if (::symlink(path.c_str(), track.c_str()) != 0) {
+      theLog.info("Session::linkTrack: symlink");
+    }
   }
 }
 

@@ -26,6 +26,13 @@ class Store;
 /// or deleted through a symbolic link: a name that passes through one fails with "file
 /// name contains link", and data tracks are always real directories.
 ///
+/// The size of a session (`sizeInKBytes`, the info file's "sizeInKBytes") counts its data in
+/// KB, each piece rounded up, and one block of the spool (`Store::entryKBytes`) for every
+/// entry made in it: each directory, file, link and track file, which takes room on the
+/// disk and work for the programs that read the tree whatever it holds. The session's own
+/// directory and info file are not counted. An info file written before entries were
+/// counted holds only the data; it loads as it is, and new entries count on top.
+///
 /// The info file is replaced atomically (written to a temporary file, then renamed) and
 /// brought up to date by every operation that changed a counter, so a daemon that is
 /// killed reopens the session with the right counters.
@@ -140,6 +147,15 @@ class Session {
 
  private:
   void ensureDataTrack();
+  /// Counts one entry about to be made, in the session and in the store: "session to big"
+  /// when it would pass the session's limit, and the store's failures to make room.
+  void countEntry();
+  /// Creates every missing directory along `path`, the last component too when `withLast`,
+  /// mode 0700, each counted. The part above the session directory exists.
+  void makeDirectories(const String& path, bool withLast);
+  /// Opens the current track with `flags` (and O_CREAT, never through a link), counting it
+  /// when it is new.
+  int openTrackFile(int flags);
   /// Writes the info file when a counter differs from what it records.
   void syncInfo();
   /// Before data of an upload reaches the disk: when the size passed what the info file

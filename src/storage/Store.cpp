@@ -34,6 +34,8 @@ struct DirCloser {
 };
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
+int64_t kilobytes(int64_t bytes) { return (bytes + 1023) / 1024; }
+
 bool isDotEntry(const char* name) {
   return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
 }
@@ -269,6 +271,15 @@ void Store::writeFromPipe(int pipe, int length, int fd) {
   });
 }
 
+void Store::addEntry() {
+  waitWhileWriting();
+  // An entry is made at once after it is counted: reserved and settled in one go.
+  reserve(blockSize_);
+  settle(blockSize_);
+}
+
+int Store::entryKBytes() const { return static_cast<int>(kilobytes(blockSize_)); }
+
 void Store::writePiece(int length, const std::function<ssize_t(int done)>& move) {
   // A running CD write gets the disk first. The pause is taken before the lock, so other
   // connections can still settle their pieces meanwhile.
@@ -312,7 +323,7 @@ void Store::writePiece(int length, const std::function<ssize_t(int done)>& move)
 
 void Store::reserve(int64_t length) {
   std::lock_guard<std::mutex> hold(lock_);
-  if (length > 0) sizeInKBytes_ += static_cast<int>((length + 1023) / 1024);
+  if (length > 0) sizeInKBytes_ += static_cast<int>(kilobytes(length));
   const int64_t pieceBlocks = blocks(length);
   freeSpace(pieceBlocks);
   inFlightBlocks_ += pieceBlocks;

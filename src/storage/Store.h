@@ -91,6 +91,14 @@ class Store {
   /// disk space" when nothing more can be deleted. The bytes written so far stay counted,
   /// and so does the size of a piece that was refused.
   void write(const char* buffer, int length, int fd);
+  /// Counts one new entry of a session (a directory, a file, a link) before it is made:
+  /// `entryKBytes` more in the store's size and one block of the free space, room made
+  /// first as for a write ("out of disk space" when nothing more can be deleted). Every
+  /// entry takes room on the disk, and work for the programs that read the tree, whatever
+  /// data it holds.
+  void addEntry();
+  /// What one entry counts: one block of the spool file system in KB, at least 1.
+  int entryKBytes() const;
   /// As `write`, for `length` bytes waiting in the pipe whose read end is `pipe`: they move
   /// into `fd` without passing through this process.
   void writeFromPipe(int pipe, int length, int fd);

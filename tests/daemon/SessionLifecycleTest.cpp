@@ -169,7 +169,9 @@ TEST_F(SessionDaemonTest, ProjectIsRecordedAndReplayed) {
   ASSERT_EQ(::stat((daemon.homeDir() + "/alice/p1").c_str(), &st), 0);
   r = client->command("listProjects");
   EXPECT_EQ(answer(r), "OK ");
-  EXPECT_THAT(r.lines, ElementsAre("HINT p1 1 1 1 " + std::to_string(st.st_mtime)));
+  // The session counts its data and three entries (the track, "f" and "d").
+  EXPECT_THAT(r.lines, ElementsAre("HINT p1 1 1 " + std::to_string(1 + 3 * entryKB()) + " " +
+                                   std::to_string(st.st_mtime)));
   EXPECT_EQ(answer(client->command("loadProject none")),
             "ERR Cannot open " + daemon.homeDir() + "/alice/none");
 }

@@ -71,7 +71,7 @@ TEST_F(SessionTest, FirstUploadMakesTrackOneWithTheDirectories) {
   s->putFile("a/b/c.txt", in, 11, 0644, 1000000);
   EXPECT_EQ(s->tracks(), 1);
   EXPECT_EQ(s->files(), 1);
-  EXPECT_EQ(s->sizeInKBytes(), 1);
+  EXPECT_EQ(s->sizeInKBytes(), 1 + 4 * entryKB());  // the track, a, b and c.txt
   EXPECT_EQ(readText(track("track001/a/b/c.txt")), "hello world");
   struct stat st;
   ASSERT_EQ(::stat(track("track001/a/b/c.txt").c_str(), &st), 0);
@@ -120,7 +120,7 @@ TEST_F(SessionTest, ReopenedSessionContinuesTheNumbering) {
     s->newTrackFile("wav", false);
     s->storeTrackData(in, 1);
   }
-  EXPECT_EQ(infoText(), infoLines(3, 1, 3));
+  EXPECT_EQ(infoText(), infoLines(3 + 4 * entryKB(), 1, 3));
   auto s = openSession("work");
   EXPECT_EQ(s->tracks(), 3);
   EXPECT_FALSE(s->currentTrack());
@@ -135,18 +135,19 @@ TEST_F(SessionTest, ReopenedSessionContinuesTheNumbering) {
 TEST_F(SessionTest, QuotaRefusalConsumesExactlyTheAnnouncedBytes) {
   configure("maxMBytesPerSession=1");
   open();
+  const int entry = entryKB();
   auto s = openSession("work");
-  std::string first(1000 * 1024, 'a');
+  std::string first(900 * 1024, 'a');
   MemoryInput in1(first);
   s->putFile("first", in1, static_cast<int64_t>(first.size()), 0644, 0);
-  ASSERT_EQ(s->sizeInKBytes(), 1000);
+  ASSERT_EQ(s->sizeInKBytes(), 900 + 2 * entry);  // with the track and the file
 
-  std::string next(30 * 1024, 'b');
+  std::string next(200 * 1024, 'b');
   MemoryInput in2(next + "NEXT COMMAND");
   EXPECT_EQ(errorOf([&] { s->putFile("second", in2, static_cast<int64_t>(next.size()), 0644, 0); }),
             "session to big");
   EXPECT_EQ(in2.rest(), "NEXT COMMAND");
-  EXPECT_EQ(s->sizeInKBytes(), 1000);
+  EXPECT_EQ(s->sizeInKBytes(), 900 + 3 * entry);  // the empty file is made
   EXPECT_EQ(std::filesystem::file_size(track("track001/second")), 0u);
 
   // A continuation is refused the same way, and so is a track.
@@ -167,11 +168,12 @@ TEST_F(SessionTest, QuotaRefusalConsumesExactlyTheAnnouncedBytes) {
   EXPECT_EQ(errorOf([&] { s->putFile("huge", in6, (int64_t{1} << 42) + 1, 0644, 0); }),
             "session to big");
   EXPECT_EQ(in6.rest(), "");
-  EXPECT_EQ(s->sizeInKBytes(), 1000);
+  EXPECT_EQ(s->sizeInKBytes(), 900 + 7 * entry);  // "huge" is made in a new data track
 
-  // What still fits is taken.
-  MemoryInput in5(std::string(24 * 1024, 'c'));
-  s->putFile("fits", in5, 24 * 1024, 0644, 0);
+  // What still fits is taken, up to the limit exactly.
+  const int fits = 1024 - 900 - 8 * entry;
+  MemoryInput in5(std::string(static_cast<size_t>(fits) * 1024, 'c'));
+  s->putFile("fits", in5, int64_t{fits} * 1024, 0644, 0);
   EXPECT_EQ(s->sizeInKBytes(), 1024);
 }
 
@@ -182,7 +184,8 @@ TEST_F(SessionTest, StreamEndingEarlyFailsAndKeepsWhatArrived) {
   EXPECT_EQ(errorOf([&] { s->putFileContinue(in, 100); }), "unexpected end of inStream");
   s->putFileEnd(0600, 0);
   EXPECT_EQ(std::filesystem::file_size(track("track001/part")), 40u);
-  EXPECT_EQ(s->sizeInKBytes(), 3);  // three reads of at most 16 bytes, each a whole KB
+  // Three reads of at most 16 bytes, each a whole KB, and the track and the file.
+  EXPECT_EQ(s->sizeInKBytes(), 3 + 2 * entryKB());
 }
 
 TEST_F(SessionTest, ContinueWithoutAnOpenFileDropsTheData) {
@@ -260,15 +263,17 @@ TEST_F(SessionTest, InfoFileFollowsEveryChange) {
   std::string held = dir / "held-info";
   ASSERT_EQ(::link(infoPath.c_str(), held.c_str()), 0);
 
+  const int entry = entryKB();
   s->putFileStart("f");
-  EXPECT_EQ(infoText(), infoLines(0, 1, 1));  // file and track counted before data arrives
+  // The file and the track are counted before data arrives.
+  EXPECT_EQ(infoText(), infoLines(2 * entry, 1, 1));
   MemoryInput in(std::string(2048, 'x'));
   s->putFileContinue(in, 2048);
-  EXPECT_EQ(infoText(), infoLines(2, 1, 1));
+  EXPECT_EQ(infoText(), infoLines(2 + 2 * entry, 1, 1));
   s->newTrackFile("iso", false);
-  EXPECT_EQ(infoText(), infoLines(2, 1, 2));
+  EXPECT_EQ(infoText(), infoLines(2 + 2 * entry, 1, 2));
   s->mkdir("dir", 0755, 0);
-  EXPECT_EQ(infoText(), infoLines(2, 1, 3));
+  EXPECT_EQ(infoText(), infoLines(2 + 4 * entry, 1, 3));
 
   EXPECT_EQ(readText(held), "");  // the empty file of the new session, untouched
   EXPECT_FALSE(exists(infoPath + ".new"));
@@ -296,7 +301,7 @@ TEST_F(SessionTest, InfoFileCoversTheDataOfAnUploadInProgress) {
   };
   s->putFile("big", in, total, 0644, 0);
   EXPECT_GT(checks, 300);
-  EXPECT_EQ(infoText(), infoLines(5 * 1024, 1, 1));
+  EXPECT_EQ(infoText(), infoLines(5 * 1024 + 2 * entryKB(), 1, 1));
 }
 
 // Nothing is created, written or deleted through a link that linkFile placed, and a name
@@ -428,7 +433,7 @@ TEST_F(SessionTest, CDQualityWAVIsLinkedOtherWAVIsConverted) {
   auto s = openSession("work");
   s->linkTrack(String(exportDir() + "/cd.wav"), "wav");
   EXPECT_TRUE(isSymlink(track("track001.wav")));
-  EXPECT_EQ(s->sizeInKBytes(), 0);
+  EXPECT_EQ(s->sizeInKBytes(), entryKB());  // the link only
 
   s->linkTrack(String(exportDir() + "/low.wav"), "WAV");
   s->closeAudioTrack();

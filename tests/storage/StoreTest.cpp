@@ -19,16 +19,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
 
-namespace {
-
-void makeSessionDir(const std::string& path, const std::string& info, time_t mtime = 0) {
-  std::filesystem::create_directories(path);
-  writeFile(path + "/Kilnhost.info", info);
-  if (mtime != 0) setMtime(path, mtime);
-}
-
-}  // namespace
-
 // Users of 1 to 63 characters without '/' and '-' keep the ids their directories have
 // always had; every other user gets an escaped user part after "%", so that no two users
 // share a prefix.
