@@ -8,6 +8,7 @@
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "server/Server.h"
+#include "storage/Session.h"
 
 namespace {
 
@@ -45,6 +46,7 @@ void Server::cmdSetBlankTOC(const Args&) {
 void Server::cmdSetBootImage(const Args& args) {
   if (args.size() != 1) throw Exception("setBootImage <filename>");
   checkPath(args[0]);
+  Session::checkName(args[0]);
   int start = 0;
   while (start < args[0].length() && args[0].charAt(start) == '/') ++start;
   options.bootImage = args[0].substring(start);

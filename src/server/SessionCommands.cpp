@@ -134,9 +134,17 @@ void openSessionFor(Server& server, const Server::Args& args, bool fresh) {
   const bool named = !args.empty();
   const bool loggedIn = server.passwordHash != "unknown";
   String name = named && loggedIn ? args[0] : connectionName(server.connectionNumber);
+  // Refused before the open session is closed: a bad name leaves the client where it was.
+  Session::checkName(name);
   String owner = sessionOwner(server);
+  // Temporary: anonymous, unnamed, or the connection's temporary session opened again by
+  // its name; marked so in the spool, it goes at the next start when the connection's end
+  // never came.
+  const bool temporary = !loggedIn || !named ||
+                         (server.temporarySessionId &&
+                          server.temporarySessionId->equals(Store::makeSessionId(owner, name)));
   server.session.reset();
-  server.session = store().createSession(server, owner, name, fresh);
+  server.session = store().createSession(server, owner, name, fresh, temporary);
   const String& id = server.session->id();
   if (server.temporarySessionId && !server.temporarySessionId->equals(id)) {
     try {
@@ -179,9 +187,19 @@ void Server::cmdCloseSession(const Args&) {
   OK("%s", "");
 }
 
+// An anonymous client's "system" and "user" are its own text, which any other client can
+// give as well: it is shown the one session that is its own, the one named by its
+// connection, and no other of the name it made.
+
 void Server::cmdListSessions(const Args&) {
   std::vector<String> names;
-  store().listSessions(sessionOwner(*this), names, kMaxListedSessions);
+  const String owner = sessionOwner(*this);
+  if (passwordHash != "unknown") {
+    store().listSessions(owner, names, kMaxListedSessions);
+  } else {
+    String own = connectionName(connectionNumber);
+    if (store().getSessionDir(Store::makeSessionId(owner, own)).exists()) names.push_back(own);
+  }
   for (const String& name : names) reply("HINT", "%s", name.c_str());
   OK("%s", "");
 }
@@ -190,7 +208,10 @@ void Server::cmdGetSessionInfo(const Args& args) {
   int files = 0;
   int tracks = 0;
   int size = 0;
-  store().getSessionInfo(sessionOwner(*this), args[0], files, tracks, size);
+  // Another anonymous connection's session is answered as one that does not exist.
+  if (passwordHash != "unknown" || args[0].equals(connectionName(connectionNumber))) {
+    store().getSessionInfo(sessionOwner(*this), args[0], files, tracks, size);
+  }
   reply("HINT", "files %d", files);
   reply("HINT", "tracks %d", tracks);
   OK("%s", "");

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -41,17 +42,6 @@ bool isLink(const String& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-// Creates every missing directory along `path` before its last component, mode 0700.
-void makeParents(const String& path) {
-  std::string p = path.str();
-  for (size_t i = 1; i < p.size(); ++i) {
-    if (p[i] != '/') continue;
-    p[i] = '\0';
-    ::mkdir(p.c_str(), 0700);
-    p[i] = '/';
-  }
-}
-
 void setTimes(const String& path, time_t mtime) {
   struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
   ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
@@ -71,11 +61,32 @@ bool namesTrackItself(const String& name) {
   return true;
 }
 
+// A name for a file, link or removal: a valid name that does not stand for the track.
 void refuseTrackItself(const String& name) {
+  Session::checkName(name);
   if (namesTrackItself(name)) throw Exception("invalid file name");
 }
 
 String infoPath(const File& dir) { return emptyString + dir.getPath() + "/" + Store::kInfoName; }
+
+String temporaryMarkPath(const File& dir) {
+  return emptyString + dir.getPath() + "/" + Store::kTemporaryName;
+}
+
+// Makes or removes the mark of a temporary session in `dir`.
+void markTemporary(const File& dir, bool temporary) {
+  String path = temporaryMarkPath(dir);
+  if (!temporary) {
+    ::unlink(path.c_str());
+    return;
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    theLog.log(1, emptyString + "cannot mark the temporary session " + dir.getPath());
+    return;
+  }
+  ::close(fd);
+}
 
 // Splits an info line the way configuration lines are split and takes the three counters.
 void parseInfoLine(const char* line, int& files, int& tracks, int& sizeInKBytes) {
@@ -113,7 +124,8 @@ class InfoSync {
 
 void Session::ConverterDeleter::operator()(AudioToWAV* converter) const { delete converter; }
 
-Session::Session(Store& store, int owner, const String& id, const String& dirPath)
+Session::Session(Store& store, int owner, const String& id, const String& dirPath,
+                 bool temporary)
     : store_(store), owner_(owner), id_(id), dir_(dirPath) {
   struct stat st;
   if (::stat(dir_.getPath().c_str(), &st) == 0) {
@@ -122,8 +134,13 @@ Session::Session(Store& store, int owner, const String& id, const String& dirPat
     }
     theLog.info("read previous session: files=%d, tracks=%d, size_KB=%d", files_, tracks_,
                 sizeInKBytes_);
-  } else if (!createInfoFile(dir_)) {
-    throw Exception("internal error: Cannot create infofile.");
+    markTemporary(dir_, temporary);
+  } else {
+    // The mark comes first: a run that ends before the info file exists leaves a directory
+    // that the next start still knows to remove.
+    dir_.mkdirs();
+    if (temporary) markTemporary(dir_, true);
+    if (!createInfoFile(dir_)) throw Exception("internal error: Cannot create infofile.");
   }
   infoWritten_[0] = sizeInKBytes_;
   infoWritten_[1] = files_;
@@ -148,11 +165,26 @@ Session::~Session() {
   }
 }
 
+void Session::checkName(const String& name) {
+  // The programs that read the tree print its names in their messages, line by line, and
+  // those lines reach the client and the status page: a line feed or another control
+  // character there would make lines of its own.
+  for (char c : name.view()) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) throw Exception("invalid file name");
+  }
+}
+
 // Info file.
 
 bool Session::hasInfo(const File& dir) {
   struct stat st;
   return ::stat(infoPath(dir).c_str(), &st) == 0;
+}
+
+bool Session::isTemporary(const File& dir) {
+  struct stat st;
+  return ::lstat(temporaryMarkPath(dir).c_str(), &st) == 0;
 }
 
 bool Session::readInfo(const File& dir, int& files, int& tracks, int& sizeInKBytes) {
@@ -268,12 +300,21 @@ void Session::newTrackFile(const String& kind, bool convert) {
   currentTrackNo_ = tracks_;
 }
 
+int Session::openTrackFile(int flags) {
+  const String& path = currentTrack_->getPath();
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) countEntry();
+  return ::open(path.c_str(), flags | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+}
+
 void Session::storeTrackData(InputStream& in, int64_t length) {
   InfoSync sync([this] { syncInfo(); });
   int fd = -1;
-  if (currentTrack_ && !isLink(currentTrack_->getPath())) {
-    fd = ::open(currentTrack_->getPath().c_str(),
-                O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  try {
+    if (currentTrack_ && !isLink(currentTrack_->getPath())) fd = openTrackFile(O_WRONLY | O_APPEND);
+  } catch (...) {
+    skipInput(in, length);
+    throw;
   }
   if (fd < 0) {
     skipInput(in, length);
@@ -304,10 +345,12 @@ void Session::closeAudioTrack() {
   }
   InfoSync sync([this] { syncInfo(); });
   int fd = -1;
-  if (currentTrack_) {
-    fd = ::open(currentTrack_->getPath().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-  }
   std::optional<Exception> failure;
+  try {
+    if (currentTrack_) fd = openTrackFile(O_RDWR);
+  } catch (const Exception& e) {
+    failure = e;  // no room for the track: the converter goes all the same
+  }
   if (fd >= 0) {
     ::lseek(fd, 0, SEEK_END);
     try {
@@ -354,6 +397,29 @@ std::optional<File> Session::nextTrack() {
 
 // Names in the data track.
 
+void Session::countEntry() {
+  const int kb = store_.entryKBytes();
+  if (int64_t{sizeInKBytes_} + kb > int64_t{store_.config().maxMBytesPerSession()} * 1024) {
+    throw Exception("session to big");
+  }
+  sizeInKBytes_ += kb;
+  store_.addEntry();
+}
+
+void Session::makeDirectories(const String& path, bool withLast) {
+  const std::string& p = path.str();
+  for (size_t end = p.find('/', 1);; end = p.find('/', end + 1)) {
+    if (end == std::string::npos && !withLast) break;
+    std::string prefix = end == std::string::npos ? p : p.substr(0, end);
+    struct stat st;
+    if (!prefix.empty() && ::stat(prefix.c_str(), &st) != 0 && errno == ENOENT) {
+      countEntry();
+      ::mkdir(prefix.c_str(), 0700);
+    }
+    if (end == std::string::npos) break;
+  }
+}
+
 void Session::checkLinks(const String& name) const {
   if (!currentTrack_ || !currentTrack_->isDirectory()) return;
   std::string base = currentTrack_->getPath().str();
@@ -379,7 +445,8 @@ void Session::putFileStart(const String& name) {
   checkLinks(name);
   uploadPath_ = File(emptyString + currentTrack_->getPath() + "/" + name);
   const String& path = uploadPath_.getPath();
-  makeParents(path);
+  makeDirectories(path, false);
+  countEntry();
   File(path).removeTree();
   uploadFd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (uploadFd_ < 0) {
@@ -437,11 +504,12 @@ void Session::putFile(const String& name, InputStream& in, int64_t length, int m
 }
 
 void Session::mkdir(const String& name, int, time_t mtime) {
+  checkName(name);
   InfoSync sync([this] { syncInfo(); });
   ensureDataTrack();
   checkLinks(name);
   String path = File(emptyString + currentTrack_->getPath() + "/" + name).getPath();
-  File(path).mkdirs();
+  makeDirectories(path, true);
   setTimes(path, mtime);
 }
 
@@ -451,7 +519,7 @@ void Session::remove(const String& name) {
   ensureDataTrack();
   checkLinks(name);
   String target = File(emptyString + currentTrack_->getPath() + "/" + name).getPath();
-  makeParents(target);
+  makeDirectories(target, false);
   File(target).removeTree();
 }
 
@@ -461,9 +529,14 @@ void Session::linkFile(const String& path, const String& name) {
   ensureDataTrack();
   checkLinks(name);
   String target = File(emptyString + currentTrack_->getPath() + "/" + name).getPath();
-  makeParents(target);
-  if (::symlink(path.c_str(), target.c_str()) != 0) {
-    // An entry that exists already stays as it is.
+  makeDirectories(target, false);
+  struct stat st;
+  // An entry that exists already stays as it is.
+  if (::lstat(target.c_str(), &st) != 0 && errno == ENOENT) {
+    countEntry();
+    if (::symlink(path.c_str(), target.c_str()) != 0) {
+      theLog.info("Session::linkFile: symlink");
+    }
   }
   ++linkCount_;
 }
@@ -497,8 +570,14 @@ void Session::linkTrack(const String& path, const String& type) {
     return;
   }
   newTrackFile(type, false);
-  if (::symlink(path.c_str(), currentTrack_->getPath().c_str()) != 0) {
-    // A stale entry of that name stays; the walk then uses it as the track.
+  const String& track = currentTrack_->getPath();
+  struct stat st;
+  // A stale entry of that name stays; the walk then uses it as the track.
+  if (::lstat(track.c_str(), &st) != 0 && errno == ENOENT) {
+    countEntry();
+    if (::symlink(path.c_str(), track.c_str()) != 0) {
+      theLog.info("Session::linkTrack: symlink");
+    }
   }
 }
 

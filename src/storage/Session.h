@@ -21,9 +21,17 @@ class Store;
 /// 1 and are never reused.
 ///
 /// Client-given names are relative paths below the current data track that the command
-/// interpreter has already checked for ".." components. Nothing is ever created, written
+/// interpreter has already checked for ".." components; a name with a control character
+/// is refused with "invalid file name" (see `checkName`). Nothing is ever created, written
 /// or deleted through a symbolic link: a name that passes through one fails with "file
 /// name contains link", and data tracks are always real directories.
+///
+/// The size of a session (`sizeInKBytes`, the info file's "sizeInKBytes") counts its data in
+/// KB, each piece rounded up, and one block of the spool (`Store::entryKBytes`) for every
+/// entry made in it: each directory, file, link and track file, which takes room on the
+/// disk and work for the programs that read the tree whatever it holds. The session's own
+/// directory and info file are not counted. An info file written before entries were
+/// counted holds only the data; it loads as it is, and new entries count on top.
 ///
 /// The info file is replaced atomically (written to a temporary file, then renamed) and
 /// brought up to date by every operation that changed a counter, so a daemon that is
@@ -37,8 +45,11 @@ class Session {
   /// Opens the directory `dirPath` for session `id` of the connection numbered `owner`:
   /// reads the counters of an existing directory ("internal error: Cannot read
   /// sessionInfo."), or creates it with an empty info file ("internal error: Cannot create
-  /// infofile."). `store` registers the session and receives its writes.
-  Session(Store& store, int owner, const String& id, const String& dirPath);
+  /// infofile."). `store` registers the session and receives its writes. The directory of
+  /// a `temporary` session is marked so (a new one before its info file is made), that of
+  /// any other is not (see `isTemporary`).
+  Session(Store& store, int owner, const String& id, const String& dirPath,
+          bool temporary = false);
   /// Closes an open audio track and upload file, writes the info file, unregisters from
   /// the store and, with "removeSessions" on, deletes the directory.
   ~Session();
@@ -47,7 +58,7 @@ class Session {
 
   /// Creates the file `name` (replacing whatever is there) for upload; closes a file still
   /// open. "cannot open file", "file name contains link", and "invalid file name" for a
-  /// name that is empty or names the data track itself ("/", ".", "./").
+  /// name that is empty, names the data track itself ("/", ".", "./") or fails `checkName`.
   void putFileStart(const String& name);
   /// Appends `length` bytes read from `in` to the open file. "no open file", "session to
   /// big", "unexpected end of inStream", and the store's write failures.
@@ -58,13 +69,13 @@ class Session {
   /// putFileStart, putFileContinue and putFileEnd in one.
   void putFile(const String& name, InputStream& in, int64_t length, int mode, time_t mtime);
   /// Creates the directory `name` with its missing parents and gives it `mtime` (`mode` is
-  /// accepted and not applied: directories are 0700).
+  /// accepted and not applied: directories are 0700). "invalid file name" (`checkName`).
   void mkdir(const String& name, int mode, time_t mtime);
   /// Deletes the file or directory tree `name` without following links; "invalid file name"
-  /// for a name of the track itself.
+  /// for a name of the track itself or one that fails `checkName`.
   void remove(const String& name);
   /// Places a symbolic link `name` in the data track pointing to the server path `path`;
-  /// "invalid file name" for a name of the track itself.
+  /// "invalid file name" for a name of the track itself or one that fails `checkName`.
   void linkFile(const String& path, const String& name);
   /// Adds the server file `path` as a new track of `type`: a CD-quality WAV, an image or
   /// any other kind becomes a symbolic link; "mp3", "ogg" and other WAV files are converted
@@ -95,6 +106,10 @@ class Session {
   /// piece is counted in whole KB as it goes to the store; a large upload from a socket
   /// moves through a pipe into the file without passing through this process.
   void copy2(InputStream& in, int fd, int64_t& remaining);
+  /// Fails with "invalid file name" when `name` holds a control character (a byte below
+  /// 0x20, or 0x7f). Every name a client gives for something in the session (a file, a
+  /// directory, a link, the session itself) is checked so before anything is made.
+  static void checkName(const String& name);
   /// Fails with "file name contains link" when a prefix of `name` below the current track
   /// is a symbolic link.
   void checkLinks(const String& name) const;
@@ -103,6 +118,8 @@ class Session {
 
   /// Whether `dir` holds an info file.
   static bool hasInfo(const File& dir);
+  /// Whether `dir` is marked as a temporary session's (`Store::kTemporaryName`).
+  static bool isTemporary(const File& dir);
   /// Reads the three counters of `dir`'s info file; a missing key leaves its counter.
   /// False when the file cannot be opened.
   static bool readInfo(const File& dir, int& files, int& tracks, int& sizeInKBytes);
@@ -130,6 +147,15 @@ class Session {
 
  private:
   void ensureDataTrack();
+  /// Counts one entry about to be made, in the session and in the store: "session to big"
+  /// when it would pass the session's limit, and the store's failures to make room.
+  void countEntry();
+  /// Creates every missing directory along `path`, the last component too when `withLast`,
+  /// mode 0700, each counted. The part above the session directory exists.
+  void makeDirectories(const String& path, bool withLast);
+  /// Opens the current track with `flags` (and O_CREAT, never through a link), counting it
+  /// when it is new.
+  int openTrackFile(int flags);
   /// Writes the info file when a counter differs from what it records.
   void syncInfo();
   /// Before data of an upload reaches the disk: when the size passed what the info file

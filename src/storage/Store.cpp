@@ -34,6 +34,8 @@ struct DirCloser {
 };
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
+int64_t kilobytes(int64_t bytes) { return (bytes + 1023) / 1024; }
+
 bool isDotEntry(const char* name) {
   return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
 }
@@ -80,6 +82,13 @@ Store::Store(const Config& config)
   while (const dirent* e = ::readdir(dir.get())) {
     if (isDotEntry(e->d_name)) continue;
     File entry(emptyString + spoolDir_.getPath() + "/" + e->d_name);
+    if (Session::isTemporary(entry)) {
+      // No pause for a writer: none has started yet.
+      removeTree(entry.getPath());
+      theLog.log(1, emptyString + "removed the temporary session " + entry.getPath() +
+                        " left by an earlier run");
+      continue;
+    }
     if (!Session::hasInfo(entry)) continue;
     int size = Session::readInfoSize(entry);
     if (size < 0) throw Exception("internal error: can't read sessionInfo");
@@ -142,11 +151,13 @@ String Store::imageFile(int n) const {
 }
 
 std::unique_ptr<Session> Store::createSession(QueueClient& client, const String& user,
-                                              const String& name, bool fresh) {
+                                              const String& name, bool fresh,
+                                              bool temporary) {
+  Session::checkName(name);
   String id = makeSessionId(user, name);
   queue_.enqueue(client.queueId());
   try {
-    return createSession2(client, id, fresh);
+    return createSession2(client, id, fresh, temporary);
   } catch (...) {
     queue_.dequeue(client.queueId());
     throw;
@@ -154,16 +165,16 @@ std::unique_ptr<Session> Store::createSession(QueueClient& client, const String&
 }
 
 std::unique_ptr<Session> Store::createSession2(QueueClient& client, const String& id,
-                                               bool fresh) {
+                                               bool fresh, bool temporary) {
   if (queue_.waitForService(client, maxOpenSessions_ - 1)) {
     throw Exception("Waiting for session cancelled.");
   }
   std::lock_guard<std::mutex> hold(lock_);
-  return createSession3(client, id, fresh);
+  return createSession3(client, id, fresh, temporary);
 }
 
 std::unique_ptr<Session> Store::createSession3(QueueClient& client, const String& id,
-                                               bool fresh) {
+                                               bool fresh, bool temporary) {
   if (isActive(id)) throw Exception("The session ID is already active.");
   // The slot is found before the session exists: a session destroyed here would unregister
   // itself under the lock this thread already holds.
@@ -187,7 +198,7 @@ std::unique_ptr<Session> Store::createSession3(QueueClient& client, const String
     struct stat st;
     if (::lstat(dir.getPath().c_str(), &st) == 0) throw Exception("Cannot get session directory.");
   }
-  auto session = std::make_unique<Session>(*this, client.queueId(), id, dir.getPath());
+  auto session = std::make_unique<Session>(*this, client.queueId(), id, dir.getPath(), temporary);
   if (isNew) ++sessionsTotal_;
   *slot = session.get();
   ++activeCount_;
@@ -260,6 +271,15 @@ void Store::writeFromPipe(int pipe, int length, int fd) {
   });
 }
 
+void Store::addEntry() {
+  waitWhileWriting();
+  // An entry is made at once after it is counted: reserved and settled in one go.
+  reserve(blockSize_);
+  settle(blockSize_);
+}
+
+int Store::entryKBytes() const { return static_cast<int>(kilobytes(blockSize_)); }
+
 void Store::writePiece(int length, const std::function<ssize_t(int done)>& move) {
   // A running CD write gets the disk first. The pause is taken before the lock, so other
   // connections can still settle their pieces meanwhile.
@@ -303,7 +323,7 @@ void Store::writePiece(int length, const std::function<ssize_t(int done)>& move)
 
 void Store::reserve(int64_t length) {
   std::lock_guard<std::mutex> hold(lock_);
-  if (length > 0) sizeInKBytes_ += static_cast<int>((length + 1023) / 1024);
+  if (length > 0) sizeInKBytes_ += static_cast<int>(kilobytes(length));
   const int64_t pieceBlocks = blocks(length);
   freeSpace(pieceBlocks);
   inFlightBlocks_ += pieceBlocks;

@@ -40,11 +40,17 @@ class Store {
   static constexpr int kMaxWriters = 10;
   /// Name of the info file in every session directory.
   static constexpr const char* kInfoName = "Kilnhost.info";
+  /// Name of the empty file that marks a temporary session's directory: the session lives
+  /// only as long as the connection that opened it, and the next start of the store removes
+  /// what a run that ended without closing its connections left.
+  static constexpr const char* kTemporaryName = "Kilnhost.temporary";
 
   /// Reads its settings from `config` (which must outlive the store): creates the writers'
   /// image files unless images are made on the fly ("can't create imageFile", "can't stat
   /// imageFile", "can't stat spoolDir"), and counts the sessions and their sizes from the
   /// info files ("spoolDir does not exist", "internal error: can't read sessionInfo").
+  /// Temporary sessions (`kTemporaryName`) are all left by an earlier run, as no session
+  /// is open yet: they are removed first, each with a log record, and not counted.
   explicit Store(const Config& config);
   ~Store();
   Store(const Store&) = delete;
@@ -66,12 +72,15 @@ class Store {
 
   /// Opens the session `name` of `user` for `client`. Joins the session queue ("too many
   /// users at the same time"), waits for a free slot telling the client its rank ("Waiting
-  /// for session cancelled." when it cancels), then registers the session. With `fresh` an
+  /// for session cancelled." when it cancels), then registers the session. A `name` that
+  /// fails `Session::checkName` is refused first ("invalid file name"). With `fresh` an
   /// existing session of that name is deleted first; otherwise it is reopened. On failure
   /// the client's queue entry is removed again; on success it stays until the session is
-  /// unregistered. The caller owns the result.
+  /// unregistered. A `temporary` session's directory gets the mark `kTemporaryName`, any
+  /// other loses it. The caller owns the result.
   std::unique_ptr<Session> createSession(QueueClient& client, const String& user,
-                                         const String& name, bool fresh);
+                                         const String& name, bool fresh,
+                                         bool temporary = false);
   /// Removes `session` from the active table and its owner from the queue. Called by the
   /// session's destructor.
   void unregister(Session* session);
@@ -82,6 +91,14 @@ class Store {
   /// disk space" when nothing more can be deleted. The bytes written so far stay counted,
   /// and so does the size of a piece that was refused.
   void write(const char* buffer, int length, int fd);
+  /// Counts one new entry of a session (a directory, a file, a link) before it is made:
+  /// `entryKBytes` more in the store's size and one block of the free space, room made
+  /// first as for a write ("out of disk space" when nothing more can be deleted). Every
+  /// entry takes room on the disk, and work for the programs that read the tree, whatever
+  /// data it holds.
+  void addEntry();
+  /// What one entry counts: one block of the spool file system in KB, at least 1.
+  int entryKBytes() const;
   /// As `write`, for `length` bytes waiting in the pipe whose read end is `pipe`: they move
   /// into `fd` without passing through this process.
   void writeFromPipe(int pipe, int length, int fd);
@@ -133,8 +150,10 @@ class Store {
   const File& spoolDir() const { return spoolDir_; }
 
  private:
-  std::unique_ptr<Session> createSession2(QueueClient& client, const String& id, bool fresh);
-  std::unique_ptr<Session> createSession3(QueueClient& client, const String& id, bool fresh);
+  std::unique_ptr<Session> createSession2(QueueClient& client, const String& id, bool fresh,
+                                          bool temporary);
+  std::unique_ptr<Session> createSession3(QueueClient& client, const String& id, bool fresh,
+                                          bool temporary);
   bool isActive(const String& id) const;
   void removeSession(const String& id);
   /// Counts a piece of `length` bytes about to be written, making room for it first

@@ -47,7 +47,7 @@ TEST_F(HardeningTest, NoClientReachesTheSessionsOfAnotherAccount) {
   ASSERT_EQ(answer(putFile(*doe, "secret.txt", "doe's data")), "OK file stored");
   ASSERT_TRUE(doe->command("closeSession").ok);
   const std::string doeInfo = info("j_doe-work");
-  ASSERT_EQ(doeInfo, infoLines(1, 1, 1));
+  ASSERT_EQ(doeInfo, infoLines(1 + 2 * entryKB(), 1, 1));  // data, the track and the file
 
   auto b = loggedIn(common + "B");
   EXPECT_THAT(listed(*b), IsEmpty());

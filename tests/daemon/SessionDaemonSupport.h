@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -80,6 +81,16 @@ class SessionDaemonTest : public DaemonFixture {
   }
 
   std::string sessionDir(const std::string& id) const { return daemon.spoolDir() + "/" + id; }
+  /// What every entry a session makes (a directory, a file, a link, a track file) counts
+  /// in its size, in KB: one block of the spool's file system, at least 1.
+  int entryKB() const {
+    struct statfs fs;
+    if (::statfs(daemon.spoolDir().c_str(), &fs) != 0) {
+      ADD_FAILURE() << "statfs " << daemon.spoolDir();
+      return 1;
+    }
+    return std::max<int>(1, static_cast<int>((fs.f_bsize + 1023) / 1024));
+  }
   std::string info(const std::string& id) const {
     return readFile(sessionDir(id) + "/Kilnhost.info");
   }

@@ -76,11 +76,58 @@ TEST_F(SessionDaemonTest, AnonymousSessionsAreNamedByConnectionAndDeletedAtTheEn
   ASSERT_TRUE(client->command("newSession other").ok);
   std::vector<std::string> now = sessionsIn(daemon.spoolDir());
   EXPECT_EQ(now, sessions);  // same connection number, so the same (emptied) directory
-  EXPECT_THAT(treeOf(sessionDir(sessions[0])), ElementsAre("Kilnhost.info"));
+  EXPECT_THAT(treeOf(sessionDir(sessions[0])), ElementsAre("Kilnhost.info", "Kilnhost.temporary"));
   EXPECT_TRUE(client->command("quit").ok);
   client->close();
   ASSERT_TRUE(daemon.waitForOutput("Server::~Server terminated"));
   EXPECT_THAT(sessionsIn(daemon.spoolDir()), IsEmpty());
+}
+
+// The names an anonymous client gives for itself are its own text, which any other client
+// can give too: listings and session info show an anonymous client its own session only.
+TEST_F(SessionDaemonTest, AnonymousClientsSeeOnlyTheirOwnSession) {
+  startDaemon();
+  auto anonymousAs = [&](const std::string& user) {
+    auto client = anonymous();
+    EXPECT_TRUE(client->command("system box").ok);
+    EXPECT_TRUE(client->command("user 7 " + user).ok);
+    return client;
+  };
+  auto first = anonymousAs("carol");
+  ASSERT_EQ(answer(first->command("openSession")), "OK ");
+  ASSERT_EQ(answer(putFile(*first, "letter", "private")), "OK file stored");
+  Reply own = first->command("listSessions");
+  ASSERT_THAT(own.lines, SizeIs(1));
+  const std::string firstName = own.lines[0].substr(5);
+  Reply info = first->command("getSessionInfo " + firstName);
+  EXPECT_EQ(answer(info), "OK ");
+  EXPECT_THAT(info.lines, ElementsAre("HINT files 1", "HINT tracks 1"));
+
+  // The same names on another connection: nothing of the first one shows, before and
+  // after it has a session of its own.
+  auto second = anonymousAs("carol");
+  Reply r = second->command("listSessions");
+  EXPECT_EQ(answer(r), "OK ");
+  EXPECT_THAT(r.lines, IsEmpty());
+  r = second->command("getSessionInfo " + firstName);
+  EXPECT_EQ(answer(r), "OK ");
+  EXPECT_THAT(r.lines, ElementsAre("HINT files 0", "HINT tracks 0"));
+  ASSERT_EQ(answer(second->command("openSession")), "OK ");
+  r = second->command("listSessions");
+  ASSERT_THAT(r.lines, SizeIs(1));
+  const std::string secondName = r.lines[0].substr(5);
+  EXPECT_NE(secondName, firstName);
+  r = second->command("getSessionInfo " + firstName);
+  EXPECT_THAT(r.lines, ElementsAre("HINT files 0", "HINT tracks 0"));
+  r = second->command("getSessionInfo " + secondName);
+  EXPECT_THAT(r.lines, ElementsAre("HINT files 0", "HINT tracks 0"));
+  ASSERT_EQ(answer(putFile(*second, "a", "1")), "OK file stored");
+  ASSERT_EQ(answer(putFile(*second, "b", "2")), "OK file stored");
+  r = second->command("getSessionInfo " + secondName);
+  EXPECT_THAT(r.lines, ElementsAre("HINT files 2", "HINT tracks 1"));
+  EXPECT_THAT(first->command("listSessions").lines, ElementsAre("HINT " + firstName));
+  info = first->command("getSessionInfo " + secondName);
+  EXPECT_THAT(info.lines, ElementsAre("HINT files 0", "HINT tracks 0"));
 }
 
 TEST_F(SessionDaemonTest, UnnamedSessionOfAUserLivesAsLongAsTheConnection) {
@@ -122,7 +169,9 @@ TEST_F(SessionDaemonTest, ProjectIsRecordedAndReplayed) {
   ASSERT_EQ(::stat((daemon.homeDir() + "/alice/p1").c_str(), &st), 0);
   r = client->command("listProjects");
   EXPECT_EQ(answer(r), "OK ");
-  EXPECT_THAT(r.lines, ElementsAre("HINT p1 1 1 1 " + std::to_string(st.st_mtime)));
+  // The session counts its data and three entries (the track, "f" and "d").
+  EXPECT_THAT(r.lines, ElementsAre("HINT p1 1 1 " + std::to_string(1 + 3 * entryKB()) + " " +
+                                   std::to_string(st.st_mtime)));
   EXPECT_EQ(answer(client->command("loadProject none")),
             "ERR Cannot open " + daemon.homeDir() + "/alice/none");
 }

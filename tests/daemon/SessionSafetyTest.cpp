@@ -143,3 +143,50 @@ TEST_F(SessionSafetyTest, ProjectListingStaysInTheUsersDirectory) {
   EXPECT_THAT(r.text, HasSubstr("Cannot open the directory "));
   EXPECT_THAT(r.lines, IsEmpty());
 }
+
+// A control character that a client escapes in a name would reach mkisofs's messages as a
+// line of its own (a false progress line on the client and the status page). Each command
+// that names a file, directory, link or session refuses the name as decoded, reads past
+// the data of an upload, and keeps the session open; escaped UTF-8 names pass.
+TEST_F(SessionDaemonTest, NamesWithControlCharactersAreRefusedAsDecoded) {
+  writeFile(daemon.exportDir() + "/shared", "exported");
+  startDaemon({"useUTF8=true"});
+  auto client = loggedIn();
+  ASSERT_TRUE(client->command("newSession work").ok);
+  ASSERT_TRUE(client->command("setProtocol 4").ok);
+  const struct {
+    std::string line;
+    std::string data;
+  } cases[] = {
+      {"putFile a%0Ab 4 644 0", "noop"},
+      {"putFile %0D%0AKByte 4 644 0", "noop"},
+      {"putFile d/%u000A/f 4 644 0", "noop"},
+      {"putFileStart tab%09", ""},
+      {"mkdir esc%1B%5B2J 755 0", ""},
+      {"mkdir x/del%7F 755 0", ""},
+      {"remove %01", ""},
+      {"linkFile shared l%0A", ""},
+      {"newSession new%0Aname", ""},
+      {"openSession s%u007F", ""},
+  };
+  for (const auto& c : cases) {
+    Reply r = c.data.empty() ? client->command(c.line) : client->command(c.line, c.data);
+    EXPECT_EQ(answer(r), "ERR invalid file name") << c.line;
+    EXPECT_EQ(answer(client->command("noop")), "OK ") << c.line;
+  }
+  // Protocol 3 has no escape for a control character, but a DEL byte in the line passes.
+  ASSERT_TRUE(client->command("setProtocol 3").ok);
+  EXPECT_EQ(answer(client->command("putFile del\x7f 4 644 0", "noop")), "ERR invalid file name");
+  EXPECT_EQ(answer(client->command("noop")), "OK ");
+  EXPECT_THAT(treeOf(sessionDir("alice-work")), ElementsAre("Kilnhost.info"));
+
+  // The session is still the open one, and takes names in UTF-8.
+  ASSERT_TRUE(client->command("setProtocol 4").ok);
+  EXPECT_EQ(answer(client->command("putFile caf%u00E9 4 644 0", "data")), "OK file stored");
+  EXPECT_EQ(answer(client->command("mkdir na%u00EFve/%u20AC 755 0")), "OK directory created");
+  EXPECT_EQ(readFile(sessionDir("alice-work") + "/track001/caf\xc3\xa9"), "data");
+  EXPECT_TRUE(std::filesystem::is_directory(sessionDir("alice-work") +
+                                            "/track001/na\xc3\xafve/\xe2\x82\xac"));
+  EXPECT_EQ(answer(client->command("newSession r%u00E9sum%u00E9")), "OK ");
+  EXPECT_TRUE(exists(sessionDir("alice-r\xc3\xa9sum\xc3\xa9") + "/Kilnhost.info"));
+}

@@ -22,7 +22,8 @@ TEST_F(SessionDaemonTest, FirstUploadCreatesTrackOne) {
   ASSERT_EQ(::stat((sessionDir("alice-work") + "/track001/a/b/c.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(st.st_mtime, 1000000);
-  EXPECT_EQ(info("alice-work"), infoLines(1, 1, 1));  // up to date while the session is open
+  // Up to date while the session is open: the data, and the track, a, b and c.txt.
+  EXPECT_EQ(info("alice-work"), infoLines(1 + 4 * entryKB(), 1, 1));
 
   Reply r = client->command("getSessionInfo work");
   EXPECT_TRUE(r.ok);
@@ -149,8 +150,8 @@ TEST_F(SessionDaemonTest, KilledDuringAnUploadReopensWithMatchingCounters) {
     ASSERT_EQ(std::filesystem::file_size(big), sent);
     daemon.kill9();
   }
-  // What the disk holds: 3 files in 3 tracks, and the data of all of them.
-  uintmax_t onDiskKB = 0;
+  // What the disk holds: 3 files in 3 tracks, and the data of all of them; six entries.
+  uintmax_t onDiskKB = 6 * static_cast<uintmax_t>(entryKB());
   for (const char* f : {"track001/one", "track001/two", "track002.iso", "track003/big"}) {
     onDiskKB += (std::filesystem::file_size(sessionDir("alice-work") + "/" + f) + 1023) / 1024;
   }
@@ -167,4 +168,29 @@ TEST_F(SessionDaemonTest, KilledDuringAnUploadReopensWithMatchingCounters) {
   EXPECT_TRUE(client->command("putTrack iso 3", "new").ok);
   EXPECT_EQ(readFile(sessionDir("alice-work") + "/track004.iso"), "new");
   EXPECT_EQ(readFile(sessionDir("alice-work") + "/track002.iso"), std::string(4096, 'i'));
+}
+
+// Directories and empty files take room in the spool and work for mkisofs: they count
+// towards the session's limit like data, and the one that would pass it is refused.
+TEST_F(SessionDaemonTest, EmptyEntriesRunIntoTheSessionLimit) {
+  startDaemon({"maxMBytesPerSession=1"});
+  auto client = loggedIn();
+  ASSERT_TRUE(client->command("newSession work").ok);
+  int made = 0;
+  Reply r;
+  for (int i = 0; i < 2000; ++i) {
+    r = client->command("mkdir d" + std::to_string(i) + " 755 0");
+    if (!r.ok) break;
+    ++made;
+  }
+  EXPECT_EQ(answer(r), "ERR session to big");
+  EXPECT_GT(made, 0);
+  EXPECT_LT(made, 1024);  // each costs at least a kilobyte
+  EXPECT_EQ(answer(putFile(*client, "empty", "")), "ERR session to big");
+  EXPECT_EQ(answer(client->command("noop")), "OK ");
+  EXPECT_FALSE(exists(sessionDir("alice-work") + "/track001/empty"));
+  int size = -1;
+  ASSERT_EQ(std::sscanf(info("alice-work").c_str(), "sizeInKBytes=%d", &size), 1);
+  EXPECT_LE(size, 1024);
+  EXPECT_GT(size, made);
 }

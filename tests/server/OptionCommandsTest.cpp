@@ -237,6 +237,21 @@ TEST_F(OptionCommandsTest, BootImageIsPathCheckedAndRelative) {
   EXPECT_FALSE(options().bootImage.has_value());
 }
 
+// The boot image's name reaches mkisofs's messages as the session's file names do: a
+// control character in it is refused as in those; one in UTF-8 is taken.
+TEST_F(OptionCommandsTest, BootImageWithAControlCharacterIsRefused) {
+  EXPECT_THAT(answersTo("setProtocol 4\nsetBootImage boot%0AKByte\nsetBootImage b%1B[2J\n"
+                        "setBootImage b%7F\n"),
+              ElementsAre("OK ", "ERR invalid file name", "ERR invalid file name",
+                          "ERR invalid file name"));
+  EXPECT_FALSE(options().bootImage.has_value());
+  configure({{"useUTF8", "true"}});
+  EXPECT_THAT(answersTo("setProtocol 4\nsetBootImage d%u00E9marrage.img\n"),
+              ElementsAre("OK ", "OK "));
+  ASSERT_TRUE(options().bootImage.has_value());
+  EXPECT_EQ(options().bootImage->str(), "d\xc3\xa9marrage.img");
+}
+
 TEST_F(OptionCommandsTest, AnonymousCheckSparesOnlySetProtocol) {
   configure({{"anonymousUse", "false"}});
   EXPECT_THAT(

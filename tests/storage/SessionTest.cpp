@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 
 #include "StorageTestSupport.h"
 #include "media/AudioToWAV.h"
@@ -69,7 +71,7 @@ TEST_F(SessionTest, FirstUploadMakesTrackOneWithTheDirectories) {
   s->putFile("a/b/c.txt", in, 11, 0644, 1000000);
   EXPECT_EQ(s->tracks(), 1);
   EXPECT_EQ(s->files(), 1);
-  EXPECT_EQ(s->sizeInKBytes(), 1);
+  EXPECT_EQ(s->sizeInKBytes(), 1 + 4 * entryKB());  // the track, a, b and c.txt
   EXPECT_EQ(readText(track("track001/a/b/c.txt")), "hello world");
   struct stat st;
   ASSERT_EQ(::stat(track("track001/a/b/c.txt").c_str(), &st), 0);
@@ -118,7 +120,7 @@ TEST_F(SessionTest, ReopenedSessionContinuesTheNumbering) {
     s->newTrackFile("wav", false);
     s->storeTrackData(in, 1);
   }
-  EXPECT_EQ(infoText(), infoLines(3, 1, 3));
+  EXPECT_EQ(infoText(), infoLines(3 + 4 * entryKB(), 1, 3));
   auto s = openSession("work");
   EXPECT_EQ(s->tracks(), 3);
   EXPECT_FALSE(s->currentTrack());
@@ -133,18 +135,19 @@ TEST_F(SessionTest, ReopenedSessionContinuesTheNumbering) {
 TEST_F(SessionTest, QuotaRefusalConsumesExactlyTheAnnouncedBytes) {
   configure("maxMBytesPerSession=1");
   open();
+  const int entry = entryKB();
   auto s = openSession("work");
-  std::string first(1000 * 1024, 'a');
+  std::string first(900 * 1024, 'a');
   MemoryInput in1(first);
   s->putFile("first", in1, static_cast<int64_t>(first.size()), 0644, 0);
-  ASSERT_EQ(s->sizeInKBytes(), 1000);
+  ASSERT_EQ(s->sizeInKBytes(), 900 + 2 * entry);  // with the track and the file
 
-  std::string next(30 * 1024, 'b');
+  std::string next(200 * 1024, 'b');
   MemoryInput in2(next + "NEXT COMMAND");
   EXPECT_EQ(errorOf([&] { s->putFile("second", in2, static_cast<int64_t>(next.size()), 0644, 0); }),
             "session to big");
   EXPECT_EQ(in2.rest(), "NEXT COMMAND");
-  EXPECT_EQ(s->sizeInKBytes(), 1000);
+  EXPECT_EQ(s->sizeInKBytes(), 900 + 3 * entry);  // the empty file is made
   EXPECT_EQ(std::filesystem::file_size(track("track001/second")), 0u);
 
   // A continuation is refused the same way, and so is a track.
@@ -165,11 +168,12 @@ TEST_F(SessionTest, QuotaRefusalConsumesExactlyTheAnnouncedBytes) {
   EXPECT_EQ(errorOf([&] { s->putFile("huge", in6, (int64_t{1} << 42) + 1, 0644, 0); }),
             "session to big");
   EXPECT_EQ(in6.rest(), "");
-  EXPECT_EQ(s->sizeInKBytes(), 1000);
+  EXPECT_EQ(s->sizeInKBytes(), 900 + 7 * entry);  // "huge" is made in a new data track
 
-  // What still fits is taken.
-  MemoryInput in5(std::string(24 * 1024, 'c'));
-  s->putFile("fits", in5, 24 * 1024, 0644, 0);
+  // What still fits is taken, up to the limit exactly.
+  const int fits = 1024 - 900 - 8 * entry;
+  MemoryInput in5(std::string(static_cast<size_t>(fits) * 1024, 'c'));
+  s->putFile("fits", in5, int64_t{fits} * 1024, 0644, 0);
   EXPECT_EQ(s->sizeInKBytes(), 1024);
 }
 
@@ -180,7 +184,8 @@ TEST_F(SessionTest, StreamEndingEarlyFailsAndKeepsWhatArrived) {
   EXPECT_EQ(errorOf([&] { s->putFileContinue(in, 100); }), "unexpected end of inStream");
   s->putFileEnd(0600, 0);
   EXPECT_EQ(std::filesystem::file_size(track("track001/part")), 40u);
-  EXPECT_EQ(s->sizeInKBytes(), 3);  // three reads of at most 16 bytes, each a whole KB
+  // Three reads of at most 16 bytes, each a whole KB, and the track and the file.
+  EXPECT_EQ(s->sizeInKBytes(), 3 + 2 * entryKB());
 }
 
 TEST_F(SessionTest, ContinueWithoutAnOpenFileDropsTheData) {
@@ -258,15 +263,17 @@ TEST_F(SessionTest, InfoFileFollowsEveryChange) {
   std::string held = dir / "held-info";
   ASSERT_EQ(::link(infoPath.c_str(), held.c_str()), 0);
 
+  const int entry = entryKB();
   s->putFileStart("f");
-  EXPECT_EQ(infoText(), infoLines(0, 1, 1));  // file and track counted before data arrives
+  // The file and the track are counted before data arrives.
+  EXPECT_EQ(infoText(), infoLines(2 * entry, 1, 1));
   MemoryInput in(std::string(2048, 'x'));
   s->putFileContinue(in, 2048);
-  EXPECT_EQ(infoText(), infoLines(2, 1, 1));
+  EXPECT_EQ(infoText(), infoLines(2 + 2 * entry, 1, 1));
   s->newTrackFile("iso", false);
-  EXPECT_EQ(infoText(), infoLines(2, 1, 2));
+  EXPECT_EQ(infoText(), infoLines(2 + 2 * entry, 1, 2));
   s->mkdir("dir", 0755, 0);
-  EXPECT_EQ(infoText(), infoLines(2, 1, 3));
+  EXPECT_EQ(infoText(), infoLines(2 + 4 * entry, 1, 3));
 
   EXPECT_EQ(readText(held), "");  // the empty file of the new session, untouched
   EXPECT_FALSE(exists(infoPath + ".new"));
@@ -294,7 +301,7 @@ TEST_F(SessionTest, InfoFileCoversTheDataOfAnUploadInProgress) {
   };
   s->putFile("big", in, total, 0644, 0);
   EXPECT_GT(checks, 300);
-  EXPECT_EQ(infoText(), infoLines(5 * 1024, 1, 1));
+  EXPECT_EQ(infoText(), infoLines(5 * 1024 + 2 * entryKB(), 1, 1));
 }
 
 // Nothing is created, written or deleted through a link that linkFile placed, and a name
@@ -426,7 +433,7 @@ TEST_F(SessionTest, CDQualityWAVIsLinkedOtherWAVIsConverted) {
   auto s = openSession("work");
   s->linkTrack(String(exportDir() + "/cd.wav"), "wav");
   EXPECT_TRUE(isSymlink(track("track001.wav")));
-  EXPECT_EQ(s->sizeInKBytes(), 0);
+  EXPECT_EQ(s->sizeInKBytes(), entryKB());  // the link only
 
   s->linkTrack(String(exportDir() + "/low.wav"), "WAV");
   s->closeAudioTrack();
@@ -481,4 +488,78 @@ TEST_F(SessionTest, RemoveSessionsDeletesTheDirectoryOnClose) {
   EXPECT_FALSE(exists(sessionDir("alice-work")));
   EXPECT_EQ(store->sessionsTotal(), 0);
   EXPECT_EQ(store->sizeInKBytes(), 0);
+}
+
+namespace {
+
+// A name as a test message shows it, control bytes as \xNN.
+std::string visible(const std::string& name) {
+  std::string out;
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\x%02x", c);
+      out += escape;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// A control character in a name would reach mkisofs's messages, and from there the client
+// and the status page, as a line of its own. Every operation that names something in the
+// session refuses it before anything is made, and reads past an upload's data; names in
+// UTF-8 pass as they are.
+TEST_F(SessionTest, NamesWithControlCharactersAreRefused) {
+  writeFile(exportDir() + "/shared", "exported");
+  const String source(exportDir() + "/shared");
+  auto s = openSession("work");
+  const std::string refused[] = {"a\nb",     "line\r",  "tab\there", "esc\x1b[2J", "del\x7f",
+                                 "dir\n/f",  "ok/\x1f", "\x01",      "x/\x08/y"};
+  for (const std::string& name : refused) {
+    const String n(name);
+    MemoryInput in("data");
+    const struct {
+      const char* op;
+      std::function<void()> call;
+    } ops[] = {
+        {"putFileStart", [&] { s->putFileStart(n); }},
+        {"putFile", [&] { s->putFile(n, in, 4, 0644, 0); }},
+        {"mkdir", [&] { s->mkdir(n, 0755, 0); }},
+        {"remove", [&] { s->remove(n); }},
+        {"linkFile", [&] { s->linkFile(source, n); }},
+    };
+    for (const auto& op : ops) {
+      EXPECT_EQ(errorOf(op.call), "invalid file name") << op.op << " " << visible(name);
+    }
+    EXPECT_EQ(in.consumed(), 4u) << visible(name);
+  }
+  EXPECT_EQ(s->files(), 0);
+  EXPECT_THAT(treeOf(sessionDir("alice-work")), ElementsAre("Kilnhost.info"));
+
+  // Session names become directory names in the spool.
+  ScriptedClient client(2);
+  for (const char* name : {"new\nsession", "s\x7f", "\x1b]0;title\x07"}) {
+    EXPECT_EQ(errorOf([&] { store->createSession(client, "alice", String(name), true); }),
+              "invalid file name")
+        << visible(name);
+  }
+  EXPECT_EQ(store->queue().count(), 1);  // only the open session's owner
+  EXPECT_EQ(store->sessionsTotal(), 1);
+
+  const std::string accented = "caf\xc3\xa9/na\xc3\xafve \xe2\x82\xac.txt";
+  MemoryInput in("data");
+  s->putFile(String(accented), in, 4, 0644, 0);
+  s->mkdir(String("\xc3\xa9t\xc3\xa9"), 0755, 0);
+  s->linkFile(source, String("\xe6\x97\xa5\xe6\x9c\xac"));
+  EXPECT_EQ(readText(track("track001/" + accented)), "data");
+  EXPECT_TRUE(std::filesystem::is_directory(track("track001/\xc3\xa9t\xc3\xa9")));
+  EXPECT_TRUE(isSymlink(track("track001/\xe6\x97\xa5\xe6\x9c\xac")));
+  s->remove(String("\xc3\xa9t\xc3\xa9"));
+  EXPECT_FALSE(exists(track("track001/\xc3\xa9t\xc3\xa9")));
+  auto other = store->createSession(client, "alice", String("r\xc3\xa9sum\xc3\xa9"), true);
+  EXPECT_TRUE(exists(sessionDir("alice-r\xc3\xa9sum\xc3\xa9") + "/Kilnhost.info"));
 }

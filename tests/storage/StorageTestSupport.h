@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <utime.h>
 
 #include <algorithm>
@@ -94,6 +95,14 @@ inline void setMtime(const std::string& path, time_t when) {
   ::utime(path.c_str(), &times);
 }
 
+/// A session directory at `path` with the info file `info`, last changed at `mtime` when
+/// that is not 0.
+inline void makeSessionDir(const std::string& path, const std::string& info, time_t mtime = 0) {
+  std::filesystem::create_directories(path);
+  writeFile(path + "/Kilnhost.info", info);
+  if (mtime != 0) setMtime(path, mtime);
+}
+
 /// A configuration in a temporary directory and a store on its spool directory. Tests add
 /// configuration lines with `configure` before `open`.
 class StoreFixture : public ::testing::Test {
@@ -115,6 +124,17 @@ class StoreFixture : public ::testing::Test {
   std::string spool() const { return dir / "spool"; }
   std::string exportDir() const { return dir / "export"; }
   std::string sessionDir(const std::string& id) const { return spool() + "/" + id; }
+
+  /// What every entry a session makes counts, in KB: one block of the spool's file system
+  /// (at least 1), as the test measures it.
+  int entryKB() const {
+    struct statfs fs;
+    if (::statfs(spool().c_str(), &fs) != 0) {
+      ADD_FAILURE() << "statfs " << spool();
+      return 1;
+    }
+    return std::max<int>(1, static_cast<int>((fs.f_bsize + 1023) / 1024));
+  }
 
   /// Configuration lines written after the defaults of the fixture.
   void configure(const std::string& line) { lines_ += line + "\n"; }

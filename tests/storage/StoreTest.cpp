@@ -19,16 +19,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
 
-namespace {
-
-void makeSessionDir(const std::string& path, const std::string& info, time_t mtime = 0) {
-  std::filesystem::create_directories(path);
-  writeFile(path + "/Kilnhost.info", info);
-  if (mtime != 0) setMtime(path, mtime);
-}
-
-}  // namespace
-
 // Users of 1 to 63 characters without '/' and '-' keep the ids their directories have
 // always had; every other user gets an escaped user part after "%", so that no two users
 // share a prefix.
@@ -97,6 +87,68 @@ TEST_F(StoreTest, StartUpCountsOnlyDirectoriesWithAnInfoFile) {
   EXPECT_GT(store->blockSize(), 0);
   EXPECT_EQ(store->reservedBlocks(), int64_t{10} * 1048576 / store->blockSize());
   EXPECT_THAT(log.text(), HasSubstr("sessionsTotal=2, sizeInKBytes = 350, reservedBlocks = "));
+}
+
+// A temporary session lives as long as its connection. Those that a run ended by a signal
+// left behind go when the next store is set up, before any client could open one of them
+// again under the same connection number; sessions kept by name stay and are counted.
+TEST_F(StoreTest, StartUpRemovesTemporarySessionsLeftByAnEarlierRun) {
+  const std::string anonymous = sessionDir("%:box%2D7%2Dcarol-0001");
+  makeSessionDir(anonymous, "sizeInKBytes=50\nfiles=1\ntracks=1\n");
+  writeFile(anonymous + "/Kilnhost.temporary", "");
+  std::filesystem::create_directories(anonymous + "/track001");
+  writeFile(anonymous + "/track001/letter", "the previous user's file");
+  makeSessionDir(sessionDir("alice-0002"), "sizeInKBytes=30\nfiles=1\ntracks=1\n");
+  writeFile(sessionDir("alice-0002") + "/Kilnhost.temporary", "");
+  // Killed while it was being made: the mark is there, the info file not yet.
+  std::filesystem::create_directories(sessionDir("alice-0003"));
+  writeFile(sessionDir("alice-0003") + "/Kilnhost.temporary", "");
+  makeSessionDir(sessionDir("alice-keep"), "sizeInKBytes=20\nfiles=1\ntracks=1\n");
+  open();
+  EXPECT_FALSE(exists(anonymous));
+  EXPECT_FALSE(exists(sessionDir("alice-0002")));
+  EXPECT_FALSE(exists(sessionDir("alice-0003")));
+  EXPECT_TRUE(exists(sessionDir("alice-keep") + "/Kilnhost.info"));
+  EXPECT_EQ(store->sessionsTotal(), 1);
+  EXPECT_EQ(store->sizeInKBytes(), 20);
+  for (const std::string& gone : {anonymous, sessionDir("alice-0002"), sessionDir("alice-0003")}) {
+    EXPECT_THAT(log.text(),
+                HasSubstr("removed the temporary session " + gone + " left by an earlier run"));
+  }
+  // The next anonymous client of connection 1 gets an empty session of its own.
+  ScriptedClient next(1);
+  auto session = store->createSession(next, ":box-7-carol", "0001", false);
+  EXPECT_EQ(session->files(), 0);
+  EXPECT_FALSE(exists(anonymous + "/track001"));
+}
+
+// The mark follows what the opening makes of the session, and only marked sessions go at
+// the next start.
+TEST_F(StoreTest, TemporarySessionsAreMarkedAndGoAtTheNextStart) {
+  open();
+  ScriptedClient first(1);
+  ScriptedClient second(2);
+  auto mark = [&](const std::string& id) { return sessionDir(id) + "/Kilnhost.temporary"; };
+  {
+    auto temporary = store->createSession(first, ":box-7-carol", "0001", false, true);
+    auto kept = store->createSession(second, "alice", "keep", false);
+    EXPECT_TRUE(exists(mark("%:box%2D7%2Dcarol-0001")));
+    EXPECT_FALSE(exists(mark("alice-keep")));
+  }
+  {
+    auto reopened = store->createSession(second, "alice", "keep", false, true);
+    EXPECT_TRUE(exists(mark("alice-keep")));
+  }
+  {
+    auto reopened = store->createSession(second, "alice", "keep", false, false);
+    EXPECT_FALSE(exists(mark("alice-keep")));
+  }
+  // The connections never ended: the next store finds both directories.
+  store.reset();
+  open();
+  EXPECT_FALSE(exists(sessionDir("%:box%2D7%2Dcarol-0001")));
+  EXPECT_TRUE(exists(sessionDir("alice-keep") + "/Kilnhost.info"));
+  EXPECT_EQ(store->sessionsTotal(), 1);
 }
 
 TEST_F(StoreTest, MissingSpoolDirectoryFailsTheStart) {

@@ -186,9 +186,9 @@ TEST_F(UploadTest, DataFromASocketArrivesWholeAndCounted) {
   s->putFile("big", in, static_cast<int64_t>(data.size()), 0644, 0);
   EXPECT_TRUE(readFile(file("alice-work", "big")) == data);
   // Pieces end on whole kilobytes of the upload: the count is that of the data, plus at
-  // most one for what the stream had buffered.
-  EXPECT_GE(s->sizeInKBytes(), kilobytes(data.size()));
-  EXPECT_LE(s->sizeInKBytes(), kilobytes(data.size()) + 1);
+  // most one for what the stream had buffered, and the track and the file.
+  EXPECT_GE(s->sizeInKBytes(), kilobytes(data.size()) + 2 * entryKB());
+  EXPECT_LE(s->sizeInKBytes(), kilobytes(data.size()) + 1 + 2 * entryKB());
   char next[4];
   ASSERT_EQ(in.read(next, 4), 4);
   EXPECT_EQ(std::string(next, 4), "NEXT");
