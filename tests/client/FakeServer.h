@@ -72,13 +72,15 @@ class FakeServer {
     data.resize(got);
     return data;
   }
-  void write(const std::string& text) {
+  /// Sends `text`; false when the client has gone.
+  bool write(const std::string& text) {
     size_t done = 0;
     while (done < text.size()) {
       ssize_t n = ::send(fd_, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) return;
+      if (n <= 0) return false;
       done += static_cast<size_t>(n);
     }
+    return true;
   }
   /// Waits until the client closes, at most `seconds`.
   void waitForClose(int seconds) {
