@@ -12,11 +12,33 @@
 
 #include "FakeServer.h"
 #include "KilnRun.h"
+#include "client/Visible.h"
 
 namespace {
 
 using testing::HasSubstr;
 using testing::Not;
+
+TEST(KilnVisible, ControlsAndBrokenUtf8BecomeEscapesTextStays) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain text, 100% ~ {ok}", "plain text, 100% ~ {ok}"},
+      {"J\xC3\xBCrgen \xE2\x82\xAC \xF0\x9F\x94\xA5 \xC2\xA0",
+       "J\xC3\xBCrgen \xE2\x82\xAC \xF0\x9F\x94\xA5 \xC2\xA0"},
+      {"\x1b]0;title\x07", "\\x1b]0;title\\x07"},
+      {std::string("a\0b\tc\nd\re\x7f", 10), "a\\x00b\\x09c\\x0ad\\x0de\\x7f"},
+      {"\xC2\x9B"
+       "2J \xC2\x80 \xC2\x9F",
+       "\\xc2\\x9b2J \\xc2\\x80 \\xc2\\x9f"},  // C1 as UTF-8
+      {"\x9b"
+       "2J \xff \xC3",
+       "\\x9b2J \\xff \\xc3"},                                  // stray bytes
+      {"\xC0\xAF \xE0\x80\xAF", "\\xc0\\xaf \\xe0\\x80\\xaf"},  // overlong
+      {"\xED\xA0\x80 \xF4\x90\x80\x80",
+       "\\xed\\xa0\\x80 \\xf4\\x90\\x80\\x80"},  // surrogate, too large
+      {"\xE2\x82", "\\xe2\\x82"},                // cut short
+  };
+  for (const auto& [text, shown] : cases) EXPECT_EQ(visible(text), shown) << shown;
+}
 
 class KilnHostile : public testing::Test, protected KilnRun {
  protected:
@@ -56,7 +78,9 @@ TEST_F(KilnHostile, ServerAndUserTextsReachTheTerminalWithTheirControlsVisible) 
        [](FakeServer& s) {
          greet(s);
          okUntil(s, "blank");
-         s.write("ERR no disc\x1b[2J\r\x9b" "1m\n");
+         s.write(
+             "ERR no disc\x1b[2J\r\x9b"
+             "1m\n");
          okUntil(s, "quit");
        },
        {"blank"},
@@ -65,7 +89,9 @@ TEST_F(KilnHostile, ServerAndUserTextsReachTheTerminalWithTheirControlsVisible) 
        [](FakeServer& s) {
          greet(s);
          okUntil(s, "blank");
-         s.write("HINT cdrecord started\nOK blanked\xC2\x9B" "2J\x7f\n");
+         s.write(
+             "HINT cdrecord started\nOK blanked\xC2\x9B"
+             "2J\x7f\n");
          okUntil(s, "quit");
          s.write("OK\n");
        },
@@ -126,7 +152,9 @@ TEST_F(KilnHostile, EndlessOrSilentServersEndWithAClearMessage) {
        [](FakeServer& s) {
          s.readLine();
          s.waitForClose(30);
-       }, {"blank"}, noAnswer},
+       },
+       {"blank"},
+       noAnswer},
       {"silent job", afterBlank([](FakeServer& s) { s.waitForClose(30); }), {"blank"}, noAnswer},
       {"silent after progress",
        afterBlank([](FakeServer& s) {
@@ -204,8 +232,9 @@ TEST_F(KilnHostile, ABadTimeoutSettingIsRefused) {
     FakeServer server([](FakeServer&) {});
     Result r = run({"blank"}, server.port());
     EXPECT_EQ(r.status, 1) << value;
-    EXPECT_EQ(r.err, std::string("kiln: KILN_TIMEOUT takes a number of seconds from 1 to 86400, not \"") +
-                         value + "\"\n");
+    EXPECT_EQ(r.err,
+              std::string("kiln: KILN_TIMEOUT takes a number of seconds from 1 to 86400, not \"") +
+                  value + "\"\n");
   }
 }
 
