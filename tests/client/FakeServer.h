@@ -87,6 +87,11 @@ class FakeServer {
     pollfd pfd{fd_, POLLIN, 0};
     if (::poll(&pfd, 1, seconds * 1000) > 0) readBytes(1);
   }
+  /// Waits until the client closes, at most `seconds`, without reading what it sent.
+  void waitForHangUp(int seconds) {
+    pollfd pfd{fd_, POLLRDHUP, 0};
+    ::poll(&pfd, 1, seconds * 1000);
+  }
   /// Sends `text` one byte per write, so the client sees every split a network can make.
   void trickle(const std::string& text) {
     for (char c : text) write(std::string(1, c));

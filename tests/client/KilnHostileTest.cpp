@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -145,6 +147,9 @@ TEST_F(KilnHostile, EndlessOrSilentServersEndWithAClearMessage) {
       then(s);
     };
   };
+  // Far more than the buffers of a connection hold.
+  std::ofstream(dir / "big").close();
+  std::filesystem::resize_file(dir / "big", 256 << 20);
   const std::string head = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n";
   const std::string noAnswer = "kiln: no answer from 127.0.0.1:PORT within 1 s\n";
   const std::vector<Case> cases = {
@@ -178,6 +183,14 @@ TEST_F(KilnHostile, EndlessOrSilentServersEndWithAClearMessage) {
        afterBlank([](FakeServer& s) { endless(s, "INFO " + std::string(1000, 'x') + "\n"); }),
        {"blank"},
        "kiln: the server sent a reply longer than 16777216 bytes\n"},
+      {"server that takes nothing",
+       [](FakeServer& s) {
+         greet(s);
+         okUntil(s, "putFile");
+         s.waitForHangUp(30);  // and reads none of the file
+       },
+       {"burn", dir / "big"},
+       noAnswer},
       {"silent web server", web([](FakeServer& s) { s.waitForClose(30); }), {"status"}, noAnswer},
       {"endless page",
        web([head](FakeServer& s) {
