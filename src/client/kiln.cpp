@@ -259,7 +259,9 @@ int main(int argc, char** argv) {
   ::sigaction(SIGINT, &action, nullptr);
   try {
     if (inv.command == "status") {
-      std::fputs(tablesAsText(fetchPage(inv.host, inv.port, "/status.html", timeoutSetting(lookup))).c_str(), stdout);
+      const std::string page =
+          fetchPage(inv.host, inv.port, "/status.html", timeoutSetting(lookup));
+      std::fputs(tablesAsText(page).c_str(), stdout);
       return 0;
     }
     Job job(inv, loadCredentials(lookup));
