@@ -20,7 +20,9 @@ namespace {
 
 std::string readPrivateFile(const std::string& path, bool& missing) {
   missing = false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // Not blocking: a pipe or a device in its place must not hang the client before the
+  // checks on the descriptor refuse it.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) {
       missing = true;
@@ -42,12 +44,23 @@ std::string readPrivateFile(const std::string& path, bool& missing) {
     throw Exception("%s may be read by others (mode %04o); run: chmod 600 %s", path.c_str(),
                     static_cast<unsigned>(st.st_mode & 07777), path.c_str());
   }
+  if (st.st_size > static_cast<off_t>(kMaxCredentialsFile)) {
+    ::close(fd);
+    throw Exception("%s is larger than %zu bytes", path.c_str(), kMaxCredentialsFile);
+  }
+  // Read no more than the limit, even from a file that grows meanwhile.
   std::string text;
   char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  ssize_t n = 0;
+  while (text.size() <= kMaxCredentialsFile && (n = ::read(fd, buf, sizeof buf)) > 0) {
+    text.append(buf, static_cast<size_t>(n));
+  }
+  const int error = errno;
   ::close(fd);
-  if (n < 0) throw Exception("cannot read %s: %s", path.c_str(), std::strerror(errno));
+  if (n < 0) throw Exception("cannot read %s: %s", path.c_str(), std::strerror(error));
+  if (text.size() > kMaxCredentialsFile) {
+    throw Exception("%s is larger than %zu bytes", path.c_str(), kMaxCredentialsFile);
+  }
   return text;
 }
 

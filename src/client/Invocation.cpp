@@ -34,7 +34,9 @@ const char* usageText() {
          "The server comes from --server or KILN_SERVER (default 127.0.0.1:12411). The\n"
          "account comes from KILN_USER and KILN_PASSWORD, or from the file\n"
          "$XDG_CONFIG_HOME/kiln/credentials (default ~/.config/kiln/credentials, lines\n"
-         "user=NAME and password=SECRET, mode 0600); without one kiln works anonymously.\n";
+         "user=NAME and password=SECRET, mode 0600); without one kiln works anonymously.\n"
+         "KILN_TIMEOUT gives the seconds kiln waits for a silent server (default 300); a\n"
+         "wait for a drive or a disc has no limit.\n";
 }
 
 void parseServer(const std::string& text, std::string& host, int& port) {

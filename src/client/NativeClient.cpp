@@ -1,5 +1,6 @@
 #include "client/NativeClient.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -8,20 +9,45 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "core/Exception.h"
 
-NativeClient::~NativeClient() { close(); }
+namespace {
 
-void NativeClient::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-  input_.clear();
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
-Reply NativeClient::connect(const std::string& host, int port) {
-  close();
+// Connects the non-blocking `fd` to `address` within `deadlineMs` (below 0: no limit).
+// Returns 0, an errno value, or ETIMEDOUT.
+int connectWithin(int fd, const addrinfo& address, int64_t deadlineMs) {
+  if (::connect(fd, address.ai_addr, address.ai_addrlen) == 0) return 0;
+  if (errno != EINPROGRESS && errno != EINTR) return errno;
+  for (;;) {
+    int step = -1;
+    if (deadlineMs >= 0) {
+      const int64_t left = deadlineMs - nowMs();
+      if (left <= 0) return ETIMEDOUT;
+      step = static_cast<int>(left);
+    }
+    pollfd pfd{fd, POLLOUT, 0};
+    const int rc = ::poll(&pfd, 1, step);
+    if (rc < 0 && errno != EINTR) return errno;
+    if (rc > 0) break;
+  }
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
+  return error;
+}
+
+}  // namespace
+
+int connectSocket(const std::string& host, int port, int timeoutSeconds) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -31,22 +57,52 @@ Reply NativeClient::connect(const std::string& host, int port) {
     throw Exception("cannot connect to %s:%d", host.c_str(), port);
   }
   // A name may stand for several addresses (IPv6 and IPv4 for "localhost"); the server
-  // listens on one of them.
-  for (addrinfo* a = addresses; a != nullptr && fd_ < 0; a = a->ai_next) {
-    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+  // listens on one of them. The time-out holds for all of them together.
+  const int64_t until = timeoutSeconds > 0 ? nowMs() + int64_t{timeoutSeconds} * 1000 : -1;
+  int connected = -1;
+  bool timedOut = false;
+  for (addrinfo* a = addresses; a != nullptr && connected < 0 && !timedOut; a = a->ai_next) {
+    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
     if (fd < 0) continue;
-    int rc;
-    do {
-      rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
-    } while (rc < 0 && errno == EINTR);
-    if (rc == 0) {
-      fd_ = fd;
+    const int error = connectWithin(fd, *a, until);
+    if (error == 0 && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0) {
+      connected = fd;
     } else {
+      timedOut = error == ETIMEDOUT;
       ::close(fd);
     }
   }
   ::freeaddrinfo(addresses);
-  if (fd_ < 0) throw Exception("cannot connect to %s:%d", host.c_str(), port);
+  if (connected < 0 && timedOut) {
+    throw Exception("no answer from %s:%d within %d s", host.c_str(), port, timeoutSeconds);
+  }
+  if (connected < 0) throw Exception("cannot connect to %s:%d", host.c_str(), port);
+  return connected;
+}
+
+NativeClient::~NativeClient() { close(); }
+
+void NativeClient::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  input_.clear();
+  scanned_ = 0;
+}
+
+void NativeClient::fail(const std::string& message) {
+  close();
+  throw Exception("%s", message.c_str());
+}
+
+int64_t NativeClient::deadline(bool timed) const {
+  return timed && timeoutSeconds_ > 0 ? nowMs() + int64_t{timeoutSeconds_} * 1000 : -1;
+}
+
+Reply NativeClient::connect(const std::string& host, int port) {
+  close();
+  host_ = host;
+  port_ = port;
+  fd_ = connectSocket(host, port, timeoutSeconds_);
   // Each command waits for its reply: a short line must not sit in the send buffer waiting
   // for the acknowledgement of the previous one.
   int one = 1;
@@ -74,24 +130,37 @@ Reply NativeClient::command(std::string_view line, std::string_view data) {
 void NativeClient::sendBytes(std::string_view data) {
   if (fd_ < 0) throw Exception("not connected");
   while (!data.empty()) {
-    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    // Without a time-out the send may block; with one, a server that takes nothing for
+    // that long is given up.
+    const int flags = MSG_NOSIGNAL | (timeoutSeconds_ > 0 ? MSG_DONTWAIT : 0);
+    ssize_t n = ::send(fd_, data.data(), data.size(), flags);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      wait(POLLOUT, deadline(true));
+      continue;
+    }
     if (n <= 0) throw Exception("cannot send to server: %s", std::strerror(errno));
     data.remove_prefix(static_cast<size_t>(n));
   }
 }
 
 std::string NativeClient::readLine() {
+  const int64_t until = deadline(!(untimed_ && untimed_()));
   for (;;) {
-    size_t end = input_.find('\n');
-    if (end != std::string::npos) {
+    size_t end = input_.find('\n', scanned_);
+    if (end != std::string::npos && end <= kMaxLine) {
       std::string line = input_.substr(0, end);
       input_.erase(0, end + 1);
+      scanned_ = 0;
       if (!line.empty() && line.back() == '\r') line.pop_back();
       return line;
     }
+    scanned_ = input_.size();
+    if (end != std::string::npos || input_.size() > kMaxLine) {
+      fail("the server sent a line longer than " + std::to_string(kMaxLine) + " bytes");
+    }
     if (fd_ < 0) throw Exception("not connected");
-    waitReadable();
+    wait(POLLIN, until);
     char buf[4096];
     ssize_t n;
     do {
@@ -102,26 +171,30 @@ std::string NativeClient::readLine() {
   }
 }
 
-void NativeClient::waitReadable() {
-  if (timeoutSeconds_ <= 0 && !waitHook_) return;
-  const int64_t limitMs = timeoutSeconds_ > 0 ? int64_t{timeoutSeconds_} * 1000 : -1;
-  int64_t waitedMs = 0;
+void NativeClient::wait(short events, int64_t deadlineMs) {
+  if (deadlineMs < 0 && !waitHook_) return;
   for (;;) {
-    int step = waitHook_ ? waitIntervalMs_ : static_cast<int>(limitMs);
-    if (limitMs >= 0 && step > limitMs - waitedMs) step = static_cast<int>(limitMs - waitedMs);
-    pollfd pfd{fd_, POLLIN, 0};
+    int step = waitHook_ ? waitIntervalMs_ : -1;
+    if (deadlineMs >= 0) {
+      const int64_t left = deadlineMs - nowMs();
+      if (left <= 0) {
+        fail("no answer from " + host_ + ":" + std::to_string(port_) + " within " +
+             std::to_string(timeoutSeconds_) + " s");
+      }
+      if (step < 0 || left < step) step = static_cast<int>(left);
+    }
+    pollfd pfd{fd_, events, 0};
     int rc = ::poll(&pfd, 1, step);
     if (rc > 0) return;
-    if (rc < 0 && errno != EINTR) return;  // the read reports the failure
-    if (rc == 0) waitedMs += step;
+    if (rc < 0 && errno != EINTR) return;  // the read or send reports the failure
     if (waitHook_) waitHook_();
     if (fd_ < 0) throw Exception("not connected");
-    if (limitMs >= 0 && waitedMs >= limitMs) throw Exception("timeout");
   }
 }
 
 Reply NativeClient::readReply() {
   Reply reply;
+  size_t bytes = 0;
   for (;;) {
     std::string line = readLine();
     size_t blank = line.find(' ');
@@ -130,6 +203,10 @@ Reply NativeClient::readReply() {
       reply.ok = kind == "OK";
       reply.text = blank == std::string::npos ? std::string() : line.substr(blank + 1);
       return reply;
+    }
+    bytes += line.size() + 1;
+    if (bytes > kMaxReply) {
+      fail("the server sent a reply longer than " + std::to_string(kMaxReply) + " bytes");
     }
     if (lineHandler_) lineHandler_(line);
     reply.lines.push_back(std::move(line));

@@ -1,11 +1,19 @@
 // A client of the server's line-oriented command protocol.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 
 #include "client/Reply.h"
+
+/// A connected TCP socket (blocking, close-on-exec) to `host` (name or address) on `port`,
+/// trying each of its addresses within `timeoutSeconds` in all (0: no limit). Throws
+/// "cannot connect to HOST:PORT", or "no answer from HOST:PORT within N s" when no address
+/// answered in time.
+int connectSocket(const std::string& host, int port, int timeoutSeconds);
 
 /// One connection to the server's command port. Every command is one line; the server
 /// answers with any number of informational lines and exactly one final "OK" or "ERR" line.
@@ -20,7 +28,8 @@ class NativeClient {
   /// Connects to `host` (name or address) on `port`, announces the command protocol with a
   /// "KILN" line so that the server greets at once, and returns the greeting up to its
   /// final reply. An "ERR" greeting (configuration error, too many users) is returned, not
-  /// thrown; the server closes such a connection. Throws "cannot connect to HOST:PORT".
+  /// thrown; the server closes such a connection. Throws "cannot connect to HOST:PORT", or
+  /// the time-out's message when no address answers in time.
   Reply connect(const std::string& host, int port);
   /// Sends `line` (without its line feed) and collects the reply. Throws on a line that
   /// holds a line feed, when not connected, and when the connection ends before the reply.
@@ -42,9 +51,19 @@ class NativeClient {
   void setLineHandler(std::function<void(const std::string&)> handler) {
     lineHandler_ = std::move(handler);
   }
-  /// Limits each wait for a reply line to `seconds` (0, the default, waits for ever: a
-  /// burn or a wait for a writer can take many minutes). A time-out throws "timeout".
+  /// Limits each connect, each reply line (from the wait for its first byte to its line
+  /// feed) and each send to `seconds`; 0, the default, waits for ever. A time-out closes
+  /// the connection and throws "no answer from HOST:PORT within N s".
   void setTimeout(int seconds) { timeoutSeconds_ = seconds; }
+  /// While `untimed` says yes when a reply line is awaited, that line has no time-out: the
+  /// server says nothing while a job waits for a drive or a disc, for as long as it takes.
+  void setUntimed(std::function<bool()> untimed) { untimed_ = std::move(untimed); }
+
+  /// The longest line, and the most bytes of informational lines in one reply, that are
+  /// taken from a server; more closes the connection and throws "the server sent a line
+  /// (reply) longer than N bytes".
+  static constexpr size_t kMaxLine = 64 * 1024;
+  static constexpr size_t kMaxReply = 16 * 1024 * 1024;
 
   /// Called about every `intervalMs` milliseconds, and after every interrupted wait, while a
   /// reply line is awaited; it may send (a cancel line, say) or throw to give up.
@@ -55,13 +74,22 @@ class NativeClient {
 
  private:
   std::string readLine();
-  /// Waits until the descriptor is readable, within the time-out and calling the wait hook.
-  void waitReadable();
+  /// Waits until the descriptor is readable (`events` POLLIN) or writable (POLLOUT), until
+  /// `deadlineMs` on the monotonic clock (below 0: no limit), calling the wait hook.
+  void wait(short events, int64_t deadlineMs);
+  /// The deadline of a wait that begins now: below 0 when it has no time-out.
+  int64_t deadline(bool timed) const;
+  /// Closes the connection, which is out of step now, and throws `message`.
+  [[noreturn]] void fail(const std::string& message);
 
   int fd_ = -1;
   int timeoutSeconds_ = 0;
+  std::string host_;
+  int port_ = 0;
   std::string input_;
+  size_t scanned_ = 0;  // bytes at the start of input_ known to hold no line feed
   std::function<void(const std::string&)> lineHandler_;
+  std::function<bool()> untimed_;
   std::function<void()> waitHook_;
   int waitIntervalMs_ = 200;
 };

@@ -1,15 +1,19 @@
 #include "client/StatusText.h"
 
-#include <netdb.h>
+#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "client/NativeClient.h"
+#include "client/Visible.h"
 #include "core/Exception.h"
 
 namespace {
@@ -103,7 +107,7 @@ std::string tablesAsText(const std::string& html) {
       if (found != std::string::npos) {
         const size_t close = html.find('<', html.find('>', found) + 1);
         const std::string candidate = plainText(html.substr(found, close - found));
-        if (!candidate.empty()) heading = candidate;
+        if (!candidate.empty()) heading = visible(candidate);
       }
     }
     std::vector<std::vector<std::string>> rows;
@@ -118,7 +122,7 @@ std::string tablesAsText(const std::string& html) {
         if (at == std::string::npos || at >= rowEnd) break;
         const size_t open = html.find('>', at);
         size_t end = std::min({findTag(html, "td", open), findTag(html, "th", open), rowEnd});
-        cells.push_back(plainText(html.substr(open + 1, end - open - 1)));
+        cells.push_back(visible(plainText(html.substr(open + 1, end - open - 1))));
         cell = end;
       }
       if (!cells.empty()) rows.push_back(cells);
@@ -145,36 +149,48 @@ std::string tablesAsText(const std::string& html) {
   return out;
 }
 
-std::string fetchPage(const std::string& host, int port, const std::string& path) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* addresses = nullptr;
-  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &addresses) != 0) {
-    throw Exception("cannot connect to %s:%d", host.c_str(), port);
-  }
-  int fd = -1;
-  for (addrinfo* a = addresses; a != nullptr && fd < 0; a = a->ai_next) {
-    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd >= 0 && ::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
-      ::close(fd);
-      fd = -1;
-    }
-  }
-  ::freeaddrinfo(addresses);
-  if (fd < 0) throw Exception("cannot connect to %s:%d", host.c_str(), port);
+std::string fetchPage(const std::string& host, int port, const std::string& path,
+                      int timeoutSeconds) {
+  const auto noAnswer = [&] {
+    return Exception("no answer from %s:%d within %d s", host.c_str(), port, timeoutSeconds);
+  };
+  const auto start = std::chrono::steady_clock::now();
+  const auto left = [&]() -> int {
+    if (timeoutSeconds <= 0) return -1;
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    return static_cast<int>(std::max<int64_t>(0, int64_t{timeoutSeconds} * 1000 - spent.count()));
+  };
+  const int fd = connectSocket(host, port, timeoutSeconds);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
   const std::string request = "GET " + path + " HTTP/1.0\r\nHost: " + host +
                               "\r\nAccept-Language: en\r\nUser-Agent: kiln\r\n\r\n";
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+  // A fresh connection's send buffer takes a request this small at once.
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
       static_cast<ssize_t>(request.size())) {
-    ::close(fd);
     throw Exception("cannot send to %s:%d: %s", host.c_str(), port, std::strerror(errno));
   }
+  // The whole answer, head and page, within the time-out and the size limit.
   std::string answer;
   char buf[8192];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) answer.append(buf, static_cast<size_t>(n));
-  ::close(fd);
+  for (;;) {
+    const int wait = left();
+    if (wait == 0) throw noAnswer();
+    pollfd pfd{fd, POLLIN, 0};
+    const int rc = ::poll(&pfd, 1, wait);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc == 0) throw noAnswer();
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+    if (answer.size() > kMaxPage) {
+      throw Exception("the server sent a page longer than %zu bytes", kMaxPage);
+    }
+  }
   const size_t headEnd = answer.find("\r\n\r\n");
   const std::string statusLine = answer.substr(0, answer.find("\r\n"));
   if (headEnd == std::string::npos || statusLine.find(" 200") == std::string::npos) {

@@ -24,7 +24,9 @@
 #include "client/NativeClient.h"
 #include "client/Progress.h"
 #include "client/StatusText.h"
+#include "client/Timeout.h"
 #include "client/Upload.h"
+#include "client/Visible.h"
 #include "core/Exception.h"
 
 namespace {
@@ -85,7 +87,7 @@ class Job {
     } else if (c == "sessions") {
       Reply reply = expect("listSessions");
       for (const std::string& line : reply.lines) {
-        if (line.rfind("HINT ", 0) == 0) std::printf("%s\n", line.c_str() + 5);
+        if (line.rfind("HINT ", 0) == 0) std::printf("%s\n", visible(line.c_str() + 5).c_str());
       }
     } else if (c == "account") {
       expect("newAccount " + encodeName(inv_.args[1]) + " " + encodeName(inv_.args[2]));
@@ -104,6 +106,7 @@ class Job {
   static void warn(const std::string& text) { std::fprintf(stderr, "kiln: %s\n", text.c_str()); }
 
   void connect() {
+    client_.setTimeout(timeoutSetting(lookup));
     Reply greeting = client_.connect(inv_.host, inv_.port);
     if (!greeting.ok) throw Exception("the server refused the connection: %s", greeting.text.c_str());
     expect("setProtocol 4");
@@ -152,6 +155,7 @@ class Job {
     bool cancelSent = false;
     bool warned = false;
     client_.setLineHandler([this](const std::string& l) { progress_.serverLine(l); });
+    client_.setUntimed([this] { return progress_.waiting(); });
     client_.setWaitHook([&] {
       if (interruptCount == 0) return;
       if (progress_.waiting() && !cancelSent) {
@@ -172,6 +176,7 @@ class Job {
     Reply reply = client_.command(line);
     client_.setWaitHook(nullptr);
     client_.setLineHandler(nullptr);
+    client_.setUntimed(nullptr);
     progress_.finish();
     if (cancelSent) {
       client_.readReply();  // the noop that cancelled
@@ -180,7 +185,7 @@ class Job {
     if (!reply.ok) {
       throw Exception("%s", reply.text.empty() ? "the job failed" : reply.text.c_str());
     }
-    if (!inv_.quiet) std::printf("done: %s\n", reply.text.c_str());
+    if (!inv_.quiet) std::printf("done: %s\n", visible(reply.text).c_str());
     return 0;
   }
 
@@ -254,7 +259,9 @@ int main(int argc, char** argv) {
   ::sigaction(SIGINT, &action, nullptr);
   try {
     if (inv.command == "status") {
-      std::fputs(tablesAsText(fetchPage(inv.host, inv.port, "/status.html")).c_str(), stdout);
+      const std::string page =
+          fetchPage(inv.host, inv.port, "/status.html", timeoutSetting(lookup));
+      std::fputs(tablesAsText(page).c_str(), stdout);
       return 0;
     }
     Job job(inv, loadCredentials(lookup));
@@ -270,7 +277,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "kiln: cancelled\n");
       return 130;
     } else {
-      std::fprintf(stderr, "kiln: %s\n", e.message.c_str());
+      std::fprintf(stderr, "kiln: %s\n", visible(e.message.str()).c_str());
     }
     return 1;
   }

@@ -72,18 +72,25 @@ class FakeServer {
     data.resize(got);
     return data;
   }
-  void write(const std::string& text) {
+  /// Sends `text`; false when the client has gone.
+  bool write(const std::string& text) {
     size_t done = 0;
     while (done < text.size()) {
       ssize_t n = ::send(fd_, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) return;
+      if (n <= 0) return false;
       done += static_cast<size_t>(n);
     }
+    return true;
   }
   /// Waits until the client closes, at most `seconds`.
   void waitForClose(int seconds) {
     pollfd pfd{fd_, POLLIN, 0};
     if (::poll(&pfd, 1, seconds * 1000) > 0) readBytes(1);
+  }
+  /// Waits until the client closes, at most `seconds`, without reading what it sent.
+  void waitForHangUp(int seconds) {
+    pollfd pfd{fd_, POLLRDHUP, 0};
+    ::poll(&pfd, 1, seconds * 1000);
   }
   /// Sends `text` one byte per write, so the client sees every split a network can make.
   void trickle(const std::string& text) {

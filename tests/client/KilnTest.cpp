@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "FakeServer.h"
+#include "KilnRun.h"
 #include "client/Credentials.h"
 #include "client/Invocation.h"
 #include "client/JobEvent.h"
@@ -151,6 +152,25 @@ TEST_F(KilnCredentials, FileIsReadOnlyWhenPrivate) {
   EXPECT_EQ(loadError(), path + " needs a line user=NAME and a line password=SECRET");
   writeFile("name=alice\n", 0600);
   EXPECT_EQ(loadError(), path + " line 1: expected user=NAME or password=SECRET");
+}
+
+TEST_F(KilnCredentials, OnlyAPrivateRegularFileOfSensibleSizeIsRead) {
+  for (mode_t mode : {0600, 0640, 0660, 0644, 0604, 0620, 0602}) {
+    writeFile("user=alice\npassword=secret\n", mode);
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode));
+    EXPECT_EQ(loadError(), mode == 0600 ? std::string("<loaded>")
+                                        : path + " may be read by others (mode " + octal +
+                                              "); run: chmod 600 " + path)
+        << octal;
+  }
+  writeFile("# " + std::string(70000, 'x') + "\nuser=alice\npassword=secret\n", 0600);
+  EXPECT_EQ(loadError(), path + " is larger than 65536 bytes");
+  std::filesystem::remove(path);
+  std::ofstream(dir / "elsewhere") << "user=alice\npassword=secret\n";
+  ::chmod((dir / "elsewhere").c_str(), 0600);
+  std::filesystem::create_symlink(dir / "elsewhere", path);
+  EXPECT_EQ(loadError(), "cannot read " + path + ": Too many levels of symbolic links");
 }
 
 TEST_F(KilnCredentials, XdgConfigHomeAndStoredPasswordStayPrivate) {
@@ -364,63 +384,7 @@ TEST(KilnStatusText, TablesBecomeAlignedRows) {
 }
 
 // The kiln program against a scripted server.
-class KilnProgram : public testing::Test {
- protected:
-  struct Result {
-    int status = -1;
-    std::string out;
-    std::string err;
-  };
-
-  // Starts kiln with `args` and the scripted server's port; `whileRunning` gets its pid.
-  Result run(std::vector<std::string> args, int port,
-             const std::function<void(pid_t)>& whileRunning = {}) {
-    const std::string outPath = dir / "out";
-    const std::string errPath = dir / "err";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      std::freopen(outPath.c_str(), "w", stdout);
-      std::freopen(errPath.c_str(), "w", stderr);
-      std::freopen("/dev/null", "r", stdin);
-      ::setenv("HOME", dir.path().c_str(), 1);
-      ::unsetenv("KILN_USER");
-      ::unsetenv("XDG_CONFIG_HOME");
-      ::setenv("KILN_SERVER", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
-      for (const auto& [name, value] : extraEnv) ::setenv(name.c_str(), value.c_str(), 1);
-      std::vector<char*> argv{const_cast<char*>(KILN_BINARY)};
-      for (std::string& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(KILN_BINARY, argv.data());
-      ::_exit(127);
-    }
-    if (whileRunning) whileRunning(pid);
-    Result r;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = readFile(outPath);
-    r.err = readFile(errPath);
-    return r;
-  }
-
-  // The server's side up to the job: greeting, identification, login when asked.
-  static void greet(FakeServer& s) {
-    s.write("INFO Kilnhost 2.5.1\nOK connected\n");
-    if (s.readLine() != "KILN") ADD_FAILURE() << "no KILN line";
-  }
-  // Answers OK to lines until one starts with `word`, which is returned.
-  static std::string okUntil(FakeServer& s, const std::string& word) {
-    for (;;) {
-      std::string line = s.readLine();
-      s.received.push_back(line);
-      if (line == "<eof>" || line.rfind(word, 0) == 0) return line;
-      s.write("OK\n");
-    }
-  }
-
-  TempDir dir;
-  std::map<std::string, std::string> extraEnv;
-};
+class KilnProgram : public testing::Test, protected KilnRun {};
 
 TEST_F(KilnProgram, BurnUploadsSetsOptionsAndReportsSuccess) {
   std::filesystem::create_directories(dir / "tree");

@@ -201,9 +201,10 @@ TEST(NativeClient, SilentServerTimesOutWhenAsked) {
     client.connect("127.0.0.1", server.port());
     ADD_FAILURE() << "no exception";
   } catch (const Exception& e) {
-    EXPECT_EQ(e.message.str(), "timeout");
+    EXPECT_EQ(e.message.str(),
+              "no answer from 127.0.0.1:" + std::to_string(server.port()) + " within 1 s");
   }
-  client.close();
+  EXPECT_FALSE(client.isConnected()) << "a connection out of step is closed";
 }
 
 TEST(NativeClient, MisuseAndUnreachableServer) {

@@ -1,0 +1,265 @@
+// The kiln program against servers that do not play fair: texts with terminal controls,
+// lines and pages without end, silence; and against a credentials file that is no file.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FakeServer.h"
+#include "KilnRun.h"
+#include "client/Visible.h"
+
+namespace {
+
+using testing::HasSubstr;
+using testing::Not;
+
+TEST(KilnVisible, ControlsAndBrokenUtf8BecomeEscapesTextStays) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain text, 100% ~ {ok}", "plain text, 100% ~ {ok}"},
+      {"J\xC3\xBCrgen \xE2\x82\xAC \xF0\x9F\x94\xA5 \xC2\xA0",
+       "J\xC3\xBCrgen \xE2\x82\xAC \xF0\x9F\x94\xA5 \xC2\xA0"},
+      {"\x1b]0;title\x07", "\\x1b]0;title\\x07"},
+      {std::string("a\0b\tc\nd\re\x7f", 10), "a\\x00b\\x09c\\x0ad\\x0de\\x7f"},
+      {"\xC2\x9B"
+       "2J \xC2\x80 \xC2\x9F",
+       "\\xc2\\x9b2J \\xc2\\x80 \\xc2\\x9f"},  // C1 as UTF-8
+      {"\x9b"
+       "2J \xff \xC3",
+       "\\x9b2J \\xff \\xc3"},                                  // stray bytes
+      {"\xC0\xAF \xE0\x80\xAF", "\\xc0\\xaf \\xe0\\x80\\xaf"},  // overlong
+      {"\xED\xA0\x80 \xF4\x90\x80\x80",
+       "\\xed\\xa0\\x80 \\xf4\\x90\\x80\\x80"},  // surrogate, too large
+      {"\xE2\x82", "\\xe2\\x82"},                // cut short
+  };
+  for (const auto& [text, shown] : cases) EXPECT_EQ(visible(text), shown) << shown;
+}
+
+class KilnHostile : public testing::Test, protected KilnRun {
+ protected:
+  // Plays a web server: reads the request up to its blank line, then runs `answer`.
+  static std::function<void(FakeServer&)> web(std::function<void(FakeServer&)> answer) {
+    return [answer](FakeServer& s) {
+      for (std::string line = s.readLine(); line != "\r" && line != "" && line != "<eof>";
+           line = s.readLine()) {
+      }
+      answer(s);
+    };
+  }
+  // Sends `piece` again and again until the client goes away.
+  static void endless(FakeServer& s, const std::string& piece) {
+    while (s.write(piece)) {
+    }
+  }
+};
+
+TEST_F(KilnHostile, ServerAndUserTextsReachTheTerminalWithTheirControlsVisible) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeServer&)> script;
+    std::vector<std::string> args;
+    std::string visible;  // what the output holds in place of the controls
+  };
+  const std::string page =
+      "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n"
+      "<h2>Writers</h2><table><tr><td>1</td><td>reserved by J\xC3\xBCrgen\x1b]0;owned\x07"
+      "\x1b[2J</td></tr></table>";
+  const std::vector<Case> cases = {
+      {"greeting",
+       [](FakeServer& s) { s.write("ERR too many\x1b]0;owned\x07 users\n"); },
+       {"blank"},
+       "kiln: the server refused the connection: too many\\x1b]0;owned\\x07 users\n"},
+      {"refused command",
+       [](FakeServer& s) {
+         greet(s);
+         okUntil(s, "blank");
+         s.write(
+             "ERR no disc\x1b[2J\r\x9b"
+             "1m\n");
+         okUntil(s, "quit");
+       },
+       {"blank"},
+       "kiln: no disc\\x1b[2J\\x0d\\x9b1m\n"},
+      {"job's final text",
+       [](FakeServer& s) {
+         greet(s);
+         okUntil(s, "blank");
+         s.write(
+             "HINT cdrecord started\nOK blanked\xC2\x9B"
+             "2J\x7f\n");
+         okUntil(s, "quit");
+         s.write("OK\n");
+       },
+       {"blank"},
+       "done: blanked\\xc2\\x9b2J\\x7f\n"},
+      {"session list",
+       [](FakeServer& s) {
+         greet(s);
+         okUntil(s, "listSessions");
+         s.write("HINT holiday\x1b]2;owned\x07\nOK\n");
+         okUntil(s, "quit");
+         s.write("OK\n");
+       },
+       {"sessions"},
+       "holiday\\x1b]2;owned\\x07\n"},
+      {"status page",
+       web([page](FakeServer& s) { s.write(page); }),
+       {"status"},
+       "reserved by J\xC3\xBCrgen\\x1b]0;owned\\x07\\x1b[2J\n"},
+  };
+  for (const Case& c : cases) {
+    FakeServer server(c.script);
+    Result r = run(c.args, server.port());
+    server.join();
+    const std::string all = r.out + r.err;
+    EXPECT_FALSE(r.killed) << c.name;
+    EXPECT_EQ(all.find('\x1b'), std::string::npos) << c.name << ": " << all;
+    EXPECT_EQ(all.find('\x07'), std::string::npos) << c.name;
+    EXPECT_EQ(all.find('\r'), std::string::npos) << c.name;
+    EXPECT_EQ(all.find("\x9b"), std::string::npos) << c.name;
+    EXPECT_THAT(all, HasSubstr(c.visible)) << c.name;
+  }
+}
+
+TEST_F(KilnHostile, EndlessOrSilentServersEndWithAClearMessage) {
+  extraEnv["KILN_TIMEOUT"] = "1";
+  giveUpSeconds = 20;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  memoryLimit = rlim_t{1} << 30;  // far above what kiln needs, far below what it would take
+#endif
+  struct Case {
+    const char* name;
+    std::function<void(FakeServer&)> script;
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const auto afterBlank = [](std::function<void(FakeServer&)> then) {
+    return [then](FakeServer& s) {
+      greet(s);
+      okUntil(s, "blank");
+      then(s);
+    };
+  };
+  // Far more than the buffers of a connection hold.
+  std::ofstream(dir / "big").close();
+  std::filesystem::resize_file(dir / "big", 256 << 20);
+  const std::string head = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n";
+  const std::string noAnswer = "kiln: no answer from 127.0.0.1:PORT within 1 s\n";
+  const std::vector<Case> cases = {
+      {"silent greeting",
+       [](FakeServer& s) {
+         s.readLine();
+         s.waitForClose(30);
+       },
+       {"blank"},
+       noAnswer},
+      {"silent job", afterBlank([](FakeServer& s) { s.waitForClose(30); }), {"blank"}, noAnswer},
+      {"silent after progress",
+       afterBlank([](FakeServer& s) {
+         s.write("HINT cdrecord started\nHINT percentDone 10\n");
+         s.waitForClose(30);
+       }),
+       {"blank"},
+       noAnswer},
+      {"half a line",
+       afterBlank([](FakeServer& s) {
+         s.write("HINT percentDone 1");
+         s.waitForClose(30);
+       }),
+       {"blank"},
+       noAnswer},
+      {"endless line",
+       afterBlank([](FakeServer& s) { endless(s, "HINT " + std::string(65536, 'x')); }),
+       {"blank"},
+       "kiln: the server sent a line longer than 65536 bytes\n"},
+      {"endless reply",
+       afterBlank([](FakeServer& s) { endless(s, "INFO " + std::string(1000, 'x') + "\n"); }),
+       {"blank"},
+       "kiln: the server sent a reply longer than 16777216 bytes\n"},
+      {"server that takes nothing",
+       [](FakeServer& s) {
+         greet(s);
+         okUntil(s, "putFile");
+         s.waitForHangUp(30);  // and reads none of the file
+       },
+       {"burn", dir / "big"},
+       noAnswer},
+      {"silent web server", web([](FakeServer& s) { s.waitForClose(30); }), {"status"}, noAnswer},
+      {"endless page",
+       web([head](FakeServer& s) {
+         s.write(head);
+         endless(s, std::string(65536, 'x'));
+       }),
+       {"status"},
+       "kiln: the server sent a page longer than 8388608 bytes\n"},
+      {"page in drops",
+       web([head](FakeServer& s) {
+         s.write(head);
+         while (s.write("x")) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+       }),
+       {"status"},
+       noAnswer},
+  };
+  for (const Case& c : cases) {
+    FakeServer server(c.script);
+    Result r = run(c.args, server.port());
+    server.join();
+    std::string expected = c.message;
+    const size_t port = expected.find("PORT");
+    if (port != std::string::npos) expected.replace(port, 4, std::to_string(server.port()));
+    EXPECT_FALSE(r.killed) << c.name;
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_EQ(r.err, expected) << c.name;
+  }
+}
+
+TEST_F(KilnHostile, WaitsForAWriterAndADiscAreNotTimed) {
+  extraEnv["KILN_TIMEOUT"] = "1";
+  FakeServer server([](FakeServer& s) {
+    greet(s);
+    okUntil(s, "blank");
+    s.write("HINT rank 1\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    s.write("INFO Please insert a CD-R(W)!\nHINT writer reserved\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    s.write("HINT CD detected\nHINT cdrecord started\nHINT percentDone 100\nOK blanked\n");
+    okUntil(s, "quit");
+    s.write("OK\n");
+  });
+  Result r = run({"blank"}, server.port());
+  server.join();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("done: blanked"));
+}
+
+TEST_F(KilnHostile, ABadTimeoutSettingIsRefused) {
+  for (const char* value : {"0", "-3", "soon", "5x", "99999999999"}) {
+    extraEnv["KILN_TIMEOUT"] = value;
+    FakeServer server([](FakeServer&) {});
+    Result r = run({"blank"}, server.port());
+    EXPECT_EQ(r.status, 1) << value;
+    EXPECT_EQ(r.err,
+              std::string("kiln: KILN_TIMEOUT takes a number of seconds from 1 to 86400, not \"") +
+                  value + "\"\n");
+  }
+}
+
+TEST_F(KilnHostile, ACredentialsFileThatIsAPipeIsRefusedAtOnce) {
+  const std::string path = dir / ".config/kiln/credentials";
+  std::filesystem::create_directories(dir / ".config/kiln");
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  FakeServer server([](FakeServer&) {});  // never reached
+  Result r = run({"sessions"}, server.port());
+  EXPECT_FALSE(r.killed) << "kiln waited for a writer to the pipe";
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "kiln: " + path + " is not a regular file\n");
+}
+
+}  // namespace
