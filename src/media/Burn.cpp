@@ -170,7 +170,9 @@ MkisofsJob Burn::mkisofsJob(BurnClient& client, time_t commandStart) {
                       theConfig.getDefaultValue("exportDir")};
   job.options = client.sessionOptions();
   job.mkisofsArgs = theConfig.mkisofsArgs();
-  job.imageOnTheFly = theConfig.imageOnTheFly();
+  // growisofs takes mkisofs's output itself: a DVD's image never goes to the image file.
+  job.imageOnTheFly =
+      theConfig.imageOnTheFly() || job.options.medium == SessionOptions::kDVDplusRW;
   job.organization = theConfig.organization();
   job.defaultFilesDir = theConfig.defaultFilesDir();
   std::vector<String> writers = theConfig.writers();

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -129,6 +130,26 @@ class BurnDaemonTest : public sessiontest::SessionDaemonTest {
       EXPECT_EQ(answer(putFile(*client, path, data)), "OK file stored") << path;
     }
     return client;
+  }
+
+  /// The regular files of an ISO image as xorriso extracts them: path below the root ->
+  /// contents. Names come from Rock Ridge, or with `joliet` from the Joliet tree alone. On a
+  /// failure of xorriso, its output is in `failure`.
+  std::map<std::string, std::string> xorrisoFiles(const std::string& image, bool joliet = false,
+                                                  std::string* failure = nullptr) const {
+    static int extraction = 0;
+    std::string dir = daemon.path("xorriso-" + std::to_string(++extraction));
+    std::string reading = joliet ? " -rr_reading off -joliet on" : "";
+    std::string out = commandOutput("xorriso -abort_on FAILURE" + reading + " -osirrox on -indev '" +
+                                    image + "' -extract / '" + dir + "' 2>&1; echo \"exit=$?\"");
+    if (failure != nullptr && out.find("exit=0") == std::string::npos) *failure = out;
+    std::map<std::string, std::string> files;
+    if (!std::filesystem::is_directory(dir)) return files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+      if (!entry.is_regular_file()) continue;
+      files[std::filesystem::relative(entry.path(), dir).string()] = readFile(entry.path().string());
+    }
+    return files;
   }
 
   std::string statistics(const char* name) const { return readFile(daemon.logDir() + "/" + name); }

@@ -179,6 +179,30 @@ TEST_F(VdriveJobTest, VideoTreeWithBlankTOCAndLaserOffIsADryRunFromScratch) {
   // Nothing was written, and a simulated write is not read back.
   EXPECT_THAT(hints(r), Not(Contains("verifying")));
   EXPECT_THAT(vdrive("status"), Not(HasSubstr("session 1")));
+  // The statistics record no bytes for a dry run (and so neither does the status page).
+  std::vector<std::string> s = words(lastLine("sessions"));
+  ASSERT_EQ(s.size(), 8u) << statistics("sessions");
+  EXPECT_EQ(s[5], "0");
+}
+
+// growisofs takes mkisofs's output itself: with the image step configured to go through the
+// image file, a DVD burn still writes the tree, and mkisofs is never told to write elsewhere.
+TEST_F(VdriveJobTest, DVDBurnWithoutImageOnTheFlyWritesTheTree) {
+  startVdriveDaemon("DVD+RW", {"ejectOnDone=false", "imageOnTheFly=false"});
+  auto client = sessionOn("DVD+RW", {{"docs/notes.txt", kNotes}, {"photo.jpg", kPhoto}});
+  Reply r = client->command("burnSession");
+  ASSERT_EQ(answer(r), "OK cdrecord success") << ::testing::PrintToString(r.lines) << daemon.output();
+  for (const std::string& run : growisofsRuns()) EXPECT_THAT(run, Not(HasSubstr(" -o "))) << run;
+  std::string failure;
+  std::map<std::string, std::string> files = xorrisoFiles(driveImage(), false, &failure);
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(files, (std::map<std::string, std::string>{{"docs/notes.txt", kNotes},
+                                                       {"photo.jpg", kPhoto}}));
+  // What was written is what the statistics record: the image, not the whole disc.
+  std::vector<std::string> s = words(lastLine("sessions"));
+  ASSERT_EQ(s.size(), 8u) << statistics("sessions");
+  EXPECT_GT(std::stoll(s[5]), static_cast<long long>(kPhoto.size()));
+  EXPECT_LT(std::stoll(s[5]), 4700372992LL);
 }
 
 TEST_F(VdriveJobTest, SenseErrorOnAWrittenDVDIsPassedOnWithoutRetry) {
@@ -205,7 +229,10 @@ TEST_F(VdriveJobTest, DeviceThatCannotBeOpenedThreeTimesFailsTheBurn) {
   Reply r = client->command("burnSession");
   EXPECT_EQ(answer(r), "ERR unable to open /dev/sr0") << daemon.output();
   EXPECT_EQ(growisofsRuns().size(), 3u);
-  EXPECT_EQ(words(lastLine("sessions")).back(), "unable_to_open_/dev/sr0");
+  std::vector<std::string> s = words(lastLine("sessions"));
+  ASSERT_EQ(s.size(), 8u) << statistics("sessions");
+  EXPECT_EQ(s.back(), "unable_to_open_/dev/sr0");
+  EXPECT_EQ(s[5], "0");  // nothing was written
 }
 
 TEST_F(VdriveJobTest, BlankingADVDAllWritesZerosAndFastAnEmptyFileSystem) {
