@@ -139,7 +139,7 @@ class BurnDaemonTest : public sessiontest::SessionDaemonTest {
                                                   std::string* failure = nullptr) const {
     static int extraction = 0;
     std::string dir = daemon.path("xorriso-" + std::to_string(++extraction));
-    std::string reading = joliet ? " -rr_reading off -joliet on" : "";
+    std::string reading = joliet ? " -read_fs norock" : "";
     std::string out = commandOutput("xorriso -abort_on FAILURE" + reading + " -osirrox on -indev '" +
                                     image + "' -extract / '" + dir + "' 2>&1; echo \"exit=$?\"");
     if (failure != nullptr && out.find("exit=0") == std::string::npos) *failure = out;
@@ -150,6 +150,21 @@ class BurnDaemonTest : public sessiontest::SessionDaemonTest {
       files[std::filesystem::relative(entry.path(), dir).string()] = readFile(entry.path().string());
     }
     return files;
+  }
+
+  /// Runs the kiln client with `args` (words quoted for the shell) against the daemon,
+  /// anonymously, from the daemon's directory; its exit status and its merged output.
+  std::pair<int, std::string> runKiln(const std::string& args) const {
+    const std::string command = "cd '" + daemon.path("") + "' && env -u KILN_USER HOME='" +
+                                daemon.path("") + "' KILN_SERVER=127.0.0.1:" +
+                                std::to_string(daemon.port()) + " '" + KILN_BINARY + "' " + args +
+                                " </dev/null 2>&1; echo \"exit=$?\"";
+    std::string out = commandOutput(command);
+    const size_t at = out.rfind("exit=");
+    if (at == std::string::npos) return {-1, out};
+    int status = std::stoi(out.substr(at + 5));
+    out.resize(at);
+    return {status, out};
   }
 
   std::string statistics(const char* name) const { return readFile(daemon.logDir() + "/" + name); }

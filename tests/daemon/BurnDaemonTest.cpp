@@ -353,6 +353,63 @@ TEST_F(BurnTest, TreeTooDeepWithoutRockRidgeFailsBeforeTheWrite) {
       << commandOutput("isoinfo -R -f -i " + discs()[0]);
 }
 
+// Joliet names are converted from the character set the server wrote them in: kiln's names
+// of a tree with accents come back from the Joliet tree as they were, with the names stored
+// as single bytes or as UTF-8. A configured character set in which a name is not valid
+// fails the job before the write (mkisofs would stop half-way through writing the disc).
+struct JolietCase {
+  std::vector<std::string> config;
+  std::string error;  // empty: the burn succeeds
+  bool rockRidgeToo;  // the Rock Ridge names are the source's too
+};
+
+class KilnJolietTest : public BurnDaemonTest, public ::testing::WithParamInterface<JolietCase> {};
+
+TEST_P(KilnJolietTest, TreeWithAccentsReadsBackOrFailsBeforeTheWrite) {
+  const JolietCase& c = GetParam();
+  std::vector<std::string> config = c.config;
+  config.insert(config.end(), {"ejectOnDone=false", "ejectOnReservation=false"});
+  startBurnDaemon(config);
+  vdrive("insert 0,0,0 CD-R");
+  const std::map<std::string, std::string> source = {
+      {"café/résumé.txt", "curriculum vitae\n"},
+      {"plain.txt", "plain\n"},
+  };
+  for (const auto& [path, data] : source) {
+    std::filesystem::create_directories(
+        std::filesystem::path(daemon.path("tree/" + path)).parent_path());
+    writeFile(daemon.path("tree/" + path), data);
+  }
+  auto [status, out] = runKiln("burn --joliet --rock-ridge tree");
+  if (!c.error.empty()) {
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_THAT(out, HasSubstr(c.error)) << out;
+    EXPECT_THAT(out, Not(HasSubstr("unknown cdrecord error")));
+    EXPECT_THAT(vdrive("status"), AllOf(HasSubstr("blank"), Not(HasSubstr("session 1"))));
+    return;
+  }
+  ASSERT_EQ(status, 0) << out << daemon.output();
+  vdrive("eject 0,0,0");
+  ASSERT_EQ(discs().size(), 1u);
+  std::string failure;
+  EXPECT_EQ(xorrisoFiles(discs()[0], true, &failure), source) << isoList(discs()[0]);
+  EXPECT_EQ(failure, "");
+  if (c.rockRidgeToo) {
+    EXPECT_EQ(xorrisoFiles(discs()[0]), source);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Charsets, KilnJolietTest,
+    ::testing::Values(
+        JolietCase{{"mkisofsArgs=", "useUTF8=false"}, "", false},
+        JolietCase{{"mkisofsArgs=", "useUTF8=true"}, "", true},
+        JolietCase{{"mkisofsArgs=-input-charset utf-8", "useUTF8=true"}, "", true},
+        JolietCase{{"mkisofsArgs=-input-charset utf-8", "useUTF8=false"},
+                   "mkisofs would leave out 1 file: caf\\xE9/r\\xE9sum\\xE9.txt (name not "
+                   "valid for Joliet in utf-8)",
+                   false}));
+
 TEST_F(BurnTest, LinkOutOfTheExportDirectoryIsRefused) {
   startBurnDaemon();
   std::filesystem::create_directories(daemon.exportDir() + "/pics");
