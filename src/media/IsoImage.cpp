@@ -223,7 +223,13 @@ void Omissions::countBelow(const std::string& dir, const std::string& shown,
                            std::set<std::string>& seen) {
   std::optional<std::string> real = File(dir).realPath();
   if (!real || !seen.insert(*real).second) return;
-  for (const std::string& name : sortedEntries(dir)) {
+  const std::vector<std::string> names = sortedEntries(dir);
+  if (names.empty()) {
+    // An empty directory is lost as a whole.
+    ++count_;
+    if (first_.empty()) first_ = shown;
+  }
+  for (const std::string& name : names) {
     std::string path = dir + "/" + name;
     std::string below = shown + "/" + name;
     struct stat st;

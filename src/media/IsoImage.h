@@ -72,7 +72,7 @@ struct ImageSize {
 
 /// What mkisofs would leave out of an image: the files and directories its warnings name
 /// (it goes on without them and ends with success) and the names it cannot write. A
-/// directory left out counts with every file below it.
+/// directory left out counts with every file and empty directory below it.
 class Omissions {
  public:
   /// Paths in mkisofs's messages are relative to `trackDir`, where it runs.

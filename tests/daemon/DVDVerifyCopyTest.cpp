@@ -205,6 +205,25 @@ TEST_F(VdriveJobTest, DVDBurnWithoutImageOnTheFlyWritesTheTree) {
   EXPECT_LT(std::stoll(s[5]), 4700372992LL);
 }
 
+// A DVD tree is measured before growisofs touches the disc: what mkisofs would leave out
+// fails the job with the disc as it was.
+TEST_F(VdriveJobTest, DVDTreeTooDeepWithoutRockRidgeFailsBeforeGrowisofs) {
+  startVdriveDaemon("DVD+RW", {"ejectOnDone=false"});
+  auto client = loggedIn();
+  ASSERT_EQ(answer(client->command("newSession deep")), "OK ");
+  ASSERT_EQ(answer(putFile(*client, "top.txt", "top\n")), "OK file stored");
+  ASSERT_EQ(answer(putFile(*client, "1/2/3/4/5/6/7/8/9/10/deep.txt", "deep\n")), "OK file stored");
+  ASSERT_TRUE(client->command("setMedium DVD+RW").ok);
+  ASSERT_TRUE(client->command("setFormat").ok);
+  Reply r = client->command("burnSession");
+  EXPECT_EQ(answer(r),
+            "ERR mkisofs would leave out 1 file: 1/2/3/4/5/6/7/8/9/10/deep.txt (directories too deep)")
+      << ::testing::PrintToString(r.lines) << daemon.output();
+  EXPECT_THAT(growisofsRuns(), ::testing::IsEmpty());
+  EXPECT_THAT(daemon.output(), Not(HasSubstr("Server::run_DVDplusRW_format")));
+  EXPECT_THAT(vdrive("status"), Not(HasSubstr("session 1")));
+}
+
 TEST_F(VdriveJobTest, SenseErrorOnAWrittenDVDIsPassedOnWithoutRetry) {
   startVdriveDaemon("DVD+RW", {"ejectOnDone=false", "ejectOnReservation=false"});
   auto client = sessionOn("DVD+RW", {{"first.txt", kNotes}});
