@@ -224,6 +224,31 @@ TEST_F(VdriveJobTest, DVDTreeTooDeepWithoutRockRidgeFailsBeforeGrowisofs) {
   EXPECT_THAT(vdrive("status"), Not(HasSubstr("session 1")));
 }
 
+// A DVD write that fails half-way records what reached the disc, not the whole disc.
+TEST_F(VdriveJobTest, FailedDVDImageWriteRecordsWhatWasWritten) {
+  startVdriveDaemon("DVD+RW", {"ejectOnDone=false"});
+  std::string tree = daemon.path("imagetree");
+  fs::create_directories(tree);
+  writeFile(tree + "/big.bin", std::string(4 << 20, 'b'));
+  std::string image = daemon.path("track.iso");
+  ASSERT_EQ(std::system(("genisoimage -quiet -R -o '" + image + "' '" + tree + "'").c_str()), 0);
+  std::string bytes = readFile(image);
+  auto client = loggedIn();
+  ASSERT_EQ(answer(client->command("newSession image")), "OK ");
+  ASSERT_EQ(answer(client->command("putTrack iso " + std::to_string(bytes.size()), bytes)),
+            "OK file stored");
+  ASSERT_TRUE(client->command("setMedium DVD+RW").ok);
+  vdrive("fault 0,0,0 sense 3 0x0C 0 write error");
+  Reply r = client->command("burnSession");
+  ASSERT_THAT(answer(r), StartsWith("ERR :-[ SENSE KEY=3/0C/00: write error")) << daemon.output();
+  std::vector<std::string> s = words(lastLine("sessions"));
+  ASSERT_GE(s.size(), 8u) << statistics("sessions");
+  const long long written = std::stoll(s[5]);
+  EXPECT_GT(written, 0);
+  EXPECT_LT(written, static_cast<long long>(bytes.size()));
+  EXPECT_EQ(written % 2048, 0);
+}
+
 TEST_F(VdriveJobTest, SenseErrorOnAWrittenDVDIsPassedOnWithoutRetry) {
   startVdriveDaemon("DVD+RW", {"ejectOnDone=false", "ejectOnReservation=false"});
   auto client = sessionOn("DVD+RW", {{"first.txt", kNotes}});
