@@ -171,6 +171,7 @@ void Omissions::scan(const char* line) {
     const char* before;
     const char* after;  // nullptr: up to the end of the line
     const char* reason;
+    bool typeFirst = false;  // "(<type>) " comes before the path
   };
   static const Message kMessages[] = {
       {"Directories too deep for '", "' (", "directories too deep"},
@@ -178,7 +179,9 @@ void Omissions::scan(const char* line) {
       {"Unable to open directory ", nullptr, "not readable"},
       {"Unable to stat file ", " - ignoring and continuing.", "not found"},
       {"Symlink ", " ignored - continuing.", "link ignored"},
-      {"Unknown file type (", " - ignoring and continuing.", "of a type mkisofs cannot write"},
+      {"Unknown file type (", " - ignoring and continuing.", "of a type mkisofs cannot write",
+       true},
+      {"Unable to generate unique name for file ", nullptr, "no unique ISO 9660 name"},
   };
   for (const Message& m : kMessages) {
     size_t at = text.find(m.before);
@@ -187,8 +190,7 @@ void Omissions::scan(const char* line) {
     size_t end = m.after ? text.rfind(m.after) : text.size();
     if (end == std::string::npos || end < start) continue;
     std::string path = text.substr(start, end - start);
-    if (m.reason == kMessages[5].reason) {
-      // "Unknown file type (<type>) <path>"
+    if (m.typeFirst) {
       size_t close = path.find(") ");
       if (close == std::string::npos) continue;
       path.erase(0, close + 2);
@@ -212,7 +214,7 @@ void Omissions::add(const std::string& path, const char* reason) {
     countBelow(onDisk, shown, seen);
   }
   if (count_ == before) {
-    // A file, or a directory with no file below it (or none that can be read).
+    // A file, or a directory that cannot be read (or was counted before).
     ++count_;
     if (first_.empty()) first_ = shown;
   }

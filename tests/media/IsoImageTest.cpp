@@ -414,6 +414,8 @@ TEST(IsoImageOmissions, MessagesOfMkisofsNameWhatIsLeftOut) {
       {{"Unknown file type (unknown) ./sock - ignoring and continuing."},
        "mkisofs would leave out 1 file: sock (of a type mkisofs cannot write)"},
       {{"Symlink ./x ignored - continuing."}, "mkisofs would leave out 1 file: x (link ignored)"},
+      {{"genisoimage: Unable to generate unique name for file ./LONGNAME.TXT"},
+       "mkisofs would leave out 1 file: LONGNAME.TXT (no unique ISO 9660 name)"},
       {{"Warning: -follow-links does not always work correctly; be careful.", "Scanning ./a",
         "Using ABC000.TXT;1 for  /abc.txt (ABC.TXT)",
         "Total extents scheduled to be written = 183", "genisoimage: Uh oh, something else"},
