@@ -170,7 +170,10 @@ MkisofsJob Burn::mkisofsJob(BurnClient& client, time_t commandStart) {
                       theConfig.getDefaultValue("exportDir")};
   job.options = client.sessionOptions();
   job.mkisofsArgs = theConfig.mkisofsArgs();
-  job.imageOnTheFly = theConfig.imageOnTheFly();
+  // growisofs takes mkisofs's output itself: a DVD's image never goes to the image file.
+  job.imageOnTheFly =
+      theConfig.imageOnTheFly() || job.options.medium == SessionOptions::kDVDplusRW;
+  job.utf8Names = theConfig.getActiveBoolean("useUTF8");
   job.organization = theConfig.organization();
   job.defaultFilesDir = theConfig.defaultFilesDir();
   std::vector<String> writers = theConfig.writers();
@@ -218,6 +221,12 @@ void Burn::burnSession() {
     trackPaths_.push_back(track->getPath());
   }
   const char* kind = dataSession_ ? "S" : "I";
+  // mkisofs would fail on a missing boot image only while cdrecord writes the disc.
+  const SessionOptions& options = client_.sessionOptions();
+  if (dataSession_ && options.bootImage) {
+    IsoImage::checkBootImage(firstTrack_->getPath(), *options.bootImage,
+                             theConfig.defaultFilesDir());
+  }
 
   const int copies = client_.sessionOptions().copies;
   for (int copy = 1; copy <= copies; ++copy) {
@@ -277,10 +286,14 @@ void Burn::writeCopy() {
   if (options.verify) client_.verify();
 }
 
+ImageSize Burn::runImageStep(BurnClient& client, time_t commandStart, DriveStatus& status) {
+  MkisofsJob job = mkisofsJob(client, commandStart);
+  JobImageProgress progress(client, status);
+  return IsoImage::run_mkisofs(job, progress);
+}
+
 void Burn::makeImage() {
-  MkisofsJob job = mkisofsJob(client_, commandStart_);
-  JobImageProgress progress(client_, drives_.writerStatus());
-  ImageSize size = IsoImage::run_mkisofs(job, progress);
+  ImageSize size = runImageStep(client_, commandStart_, drives_.writerStatus());
   MediumInfo& medium = client_.medium();
   medium.imageSize = size.sectors;
   medium.imageSizeInKBytes = size.kbytes;

@@ -71,6 +71,10 @@ class Burn {
   /// The mkisofs job of the connection's open session for the connection's writer (the
   /// image step, the write on the fly and DVD writing all start mkisofs from it).
   static MkisofsJob mkisofsJob(BurnClient& client, time_t commandStart);
+  /// The image step (`IsoImage::run_mkisofs`) of the connection's open session, reporting to
+  /// the connection and to `status`: on the fly (and for a DVD) the size measurement, which
+  /// also finds out what mkisofs would leave out before anything is written.
+  static ImageSize runImageStep(BurnClient& client, time_t commandStart, DriveStatus& status);
   /// The image file of writer `writer`: its configured entry, else "<spoolDir>/cdimage<n>.iso".
   static String imageFileOf(int writer);
 
@@ -78,7 +82,8 @@ class Burn {
   Burn(const Burn&) = delete;
   Burn& operator=(const Burn&) = delete;
 
-  /// The whole command: queue for a writer, then for each copy reserve it, check that the
+  /// The whole command: queue for a writer, check that the boot image of a data session is
+  /// there (`IsoImage::checkBootImage`), then for each copy reserve it, check that the
   /// disc is empty when asked, blank its table of contents when asked, make the image of a
   /// data session, write with `run_cdrecord`, verify when asked, record the job in the
   /// statistics and eject with `ejectOnDone`. Every failure of a copy's work is recorded in

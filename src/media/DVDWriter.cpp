@@ -79,6 +79,14 @@ void DVDWriter::readLines(Process& process, const char* timeoutText, Interpret l
 void DVDWriter::writeDVD() {
   freshDisc_ = false;
   const SessionOptions& options = client_.sessionOptions();
+  // Before the disc is touched: mkisofs measures the tree and says what it would leave out.
+  Session* session = client_.openSession();
+  std::optional<File> track = session ? session->firstTrack() : std::nullopt;
+  if (track && track->isDirectory()) {
+    client_.hint("making image");
+    Burn::runImageStep(client_, commandStart_, client_.drives().writers[client_.writer()]);
+    client_.hint("image ready");
+  }
   if (options.format) run_DVDplusRW_format();
   int attempts = 0;
   while (true) {

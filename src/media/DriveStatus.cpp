@@ -18,12 +18,14 @@ DriveStatus::Snapshot DriveStatus::snapshot() const {
   return copy;
 }
 
-int DriveStatusTable::takeFree(int count) {
+int DriveStatusTable::takeFree(int count, const DriveTaker& taker) {
   if (count > kSize) count = kSize;
   std::lock_guard<std::mutex> hold(lock_);
   for (int i = 0; i < count; ++i) {
     DriveStatus& drive = entries_[static_cast<size_t>(i)];
     if (drive.state() == DriveStatus::kFree) {
+      drive.setOwner(taker.clientUser, taker.peer);
+      drive.setReservedUntil(taker.reservedUntil);
       drive.setState(DriveStatus::kReserved);
       return i;
     }

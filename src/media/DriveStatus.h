@@ -64,6 +64,13 @@ class DriveStatus {
   String ownerPeer_;  // guarded by ownerLock_
 };
 
+/// Who takes a drive and until when it stays reserved without a disc.
+struct DriveTaker {
+  String clientUser;
+  String peer;
+  time_t reservedUntil = 0;
+};
+
 /// The status records of the writers or of the readers: 10 entries, of which the first
 /// `writerCount` (or `readerCount`) are used. The table's own lock is held only while a
 /// free drive is looked for and taken.
@@ -76,8 +83,10 @@ class DriveStatusTable {
   const DriveStatus& operator[](int index) const { return entries_.at(static_cast<size_t>(index)); }
 
   /// Under the table lock, takes the lowest-numbered of the first `count` drives whose
-  /// state is free: sets it to reserved and returns its number; -1 when all are busy.
-  int takeFree(int count);
+  /// state is free: records `taker` as its owner and its reservation time, then sets it to
+  /// reserved (so the status page never shows it reserved with an earlier owner or none)
+  /// and returns its number; -1 when all are busy.
+  int takeFree(int count, const DriveTaker& taker = DriveTaker());
   /// True while any of the first `count` drives is writing with its fifo filled 99
   /// percent or less (the store then holds back its own disk writes).
   bool writingWithFifoBelowFull(int count) const;

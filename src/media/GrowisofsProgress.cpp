@@ -1,6 +1,7 @@
 #include "media/GrowisofsProgress.h"
 
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,9 @@ GrowisofsProgress::GrowisofsProgress(MediumInfo& medium, const String& device)
     : medium_(medium), device_(device) {
   medium_.blocksTotal = kDVDBlocks;
   medium_.blocksCurrent = kDVDBlocks;
+  // Nothing is written yet: a dry run, or a run that fails before its first progress line,
+  // must not count as a full disc.
+  medium_.blocksRemaining = kDVDBlocks;
 }
 
 void GrowisofsProgress::byteProgress(const char* line, Effect& effect) {
@@ -37,7 +41,8 @@ void GrowisofsProgress::byteProgress(const char* line, Effect& effect) {
   long long percent = (done / 1024 * 100) / (total / 1024 > 0 ? total / 1024 : 1);
   effect.hints.push_back(percentHint(static_cast<double>(percent)));
   effect.writerPercent = static_cast<int>(percent);
-  medium_.blocksRemaining = static_cast<int32_t>(medium_.blocksTotal - total / 2048);
+  // What is written so far, so that a run that fails half-way counts what reached the disc.
+  medium_.blocksRemaining = static_cast<int32_t>(std::max<long long>(medium_.blocksCurrent - done / 2048, 0));
 }
 
 GrowisofsProgress::Effect GrowisofsProgress::growisofsLine(const char* line) {
@@ -57,6 +62,7 @@ GrowisofsProgress::Effect GrowisofsProgress::growisofsLine(const char* line) {
       std::sscanf(line, "Executing 'genisoimage -C %d,%d", &last, &next) == 2) {
     next = static_cast<int>(toolCount(next));
     medium_.blocksCurrent = medium_.blocksTotal - next;
+    medium_.blocksRemaining = medium_.blocksCurrent;
     base_ = -1;
     theLog.log(2, emptyString + (next / 512) + " MB already in use");
   }

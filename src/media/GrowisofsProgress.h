@@ -29,7 +29,9 @@ class GrowisofsProgress {
   };
 
   /// Reports into `medium`; `device` is the writer's device file (for the failure text of a
-  /// device growisofs cannot open). Sets blocks total and current to `kDVDBlocks`.
+  /// device growisofs cannot open). Sets blocks total, current and remaining to
+  /// `kDVDBlocks`: the whole disc is free and nothing is written yet. Blocks remaining then
+  /// follow what is written (the bytes done of a progress line, the extents mkisofs wrote).
   GrowisofsProgress(MediumInfo& medium, const String& device);
 
   /// A line of growisofs while it writes a session or an image.

@@ -2,9 +2,11 @@
 
 
 #include <dirent.h>
+#include <iconv.h>
 #include <limits.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "config/Config.h"
 #include "config/File.h"
@@ -81,7 +84,174 @@ class LinkWalk {
   std::set<std::string> visited_;
 };
 
+/// `name` for a reply: control bytes and bytes that are no part of a well-formed UTF-8
+/// sequence as "\xHH".
+std::string shownName(const std::string& name) {
+  std::string out;
+  const auto* s = reinterpret_cast<const unsigned char*>(name.data());
+  const size_t n = name.size();
+  for (size_t i = 0; i < n;) {
+    size_t length = 0;
+    if (s[i] >= 0x20 && s[i] < 0x7F) {
+      length = 1;
+    } else if (s[i] >= 0xC2 && s[i] <= 0xF4) {
+      size_t want = s[i] < 0xE0 ? 2 : s[i] < 0xF0 ? 3 : 4;
+      size_t k = 1;
+      while (k < want && i + k < n && (s[i + k] & 0xC0) == 0x80) ++k;
+      if (k == want) length = want;
+    }
+    if (length == 0) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", s[i]);
+      out += hex;
+      ++i;
+    } else {
+      out.append(name, i, length);
+      i += length;
+    }
+  }
+  return out;
+}
+
+/// The path a message of mkisofs names, as the reply shows it: "./" of the track dropped.
+std::string trackRelative(std::string path) {
+  while (path.rfind("./", 0) == 0) path.erase(0, 2);
+  return path;
+}
+
+/// The entries of `dir` but "." and "..", sorted by their bytes.
+std::vector<std::string> sortedEntries(const std::string& dir) {
+  std::vector<std::string> names;
+  std::unique_ptr<DIR, int (*)(DIR*)> entries(::opendir(dir.c_str()), ::closedir);
+  if (!entries) return names;
+  while (dirent* entry = ::readdir(entries.get())) {
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    names.emplace_back(entry->d_name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+/// Whether `name` converts from `charset` as mkisofs converts names for Joliet; true when
+/// the character set is unknown here (mkisofs then reports it itself).
+class NameConverter {
+ public:
+  explicit NameConverter(const String& charset)
+      : cd_(::iconv_open("UTF-16BE", charset.c_str())) {}
+  ~NameConverter() {
+    if (cd_ != reinterpret_cast<iconv_t>(-1)) ::iconv_close(cd_);
+  }
+  NameConverter(const NameConverter&) = delete;
+  NameConverter& operator=(const NameConverter&) = delete;
+
+  bool converts(const std::string& name) {
+    if (cd_ == reinterpret_cast<iconv_t>(-1)) return true;
+    ::iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+    std::string in = name;
+    char* from = in.data();
+    size_t left = in.size();
+    std::string out(4 * in.size() + 8, '\0');
+    char* to = out.data();
+    size_t room = out.size();
+    return ::iconv(cd_, &from, &left, &to, &room) != static_cast<size_t>(-1) && left == 0;
+  }
+
+ private:
+  iconv_t cd_;
+};
+
 }  // namespace
+
+Omissions::Omissions(const String& trackDir) : trackDir_(trackDir.str()) {}
+
+void Omissions::scan(const char* line) {
+  const std::string text(line);
+  // genisoimage 1.1.11's texts; the error text before a message is left aside.
+  struct Message {
+    const char* before;
+    const char* after;  // nullptr: up to the end of the line
+    const char* reason;
+    bool typeFirst = false;  // "(<type>) " comes before the path
+  };
+  static const Message kMessages[] = {
+      {"Directories too deep for '", "' (", "directories too deep"},
+      {"File ", " is not readable - ignoring", "not readable"},
+      {"Unable to open directory ", nullptr, "not readable"},
+      {"Unable to stat file ", " - ignoring and continuing.", "not found"},
+      {"Symlink ", " ignored - continuing.", "link ignored"},
+      {"Unknown file type (", " - ignoring and continuing.", "of a type mkisofs cannot write",
+       true},
+      {"Unable to generate unique name for file ", nullptr, "no unique ISO 9660 name"},
+  };
+  for (const Message& m : kMessages) {
+    size_t at = text.find(m.before);
+    if (at == std::string::npos) continue;
+    size_t start = at + std::strlen(m.before);
+    size_t end = m.after ? text.rfind(m.after) : text.size();
+    if (end == std::string::npos || end < start) continue;
+    std::string path = text.substr(start, end - start);
+    if (m.typeFirst) {
+      size_t close = path.find(") ");
+      if (close == std::string::npos) continue;
+      path.erase(0, close + 2);
+    }
+    // mkisofs puts the system's error text first: a link that leads nowhere is not found.
+    const bool missing = text.substr(0, at).find("No such file or directory") != std::string::npos;
+    if (!path.empty()) add(path, missing ? "not found" : m.reason);
+    return;
+  }
+}
+
+void Omissions::add(const std::string& path, const char* reason) {
+  std::string shown = trackRelative(path);
+  if (!noted_.insert(shown).second) return;
+  std::string onDisk = !shown.empty() && shown[0] == '/' ? shown : trackDir_ + "/" + shown;
+  const int before = count_;
+  const std::string firstBefore = first_;
+  struct stat st;
+  if (::stat(onDisk.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    std::set<std::string> seen;
+    countBelow(onDisk, shown, seen);
+  }
+  if (count_ == before) {
+    // A file, or a directory that cannot be read (or was counted before).
+    ++count_;
+    if (first_.empty()) first_ = shown;
+  }
+  if (firstBefore.empty() && !first_.empty()) reason_ = reason;
+}
+
+void Omissions::countBelow(const std::string& dir, const std::string& shown,
+                           std::set<std::string>& seen) {
+  std::optional<std::string> real = File(dir).realPath();
+  if (!real || !seen.insert(*real).second) return;
+  const std::vector<std::string> names = sortedEntries(dir);
+  if (names.empty()) {
+    // An empty directory is lost as a whole.
+    ++count_;
+    if (first_.empty()) first_ = shown;
+  }
+  for (const std::string& name : names) {
+    std::string path = dir + "/" + name;
+    std::string below = shown + "/" + name;
+    struct stat st;
+    // mkisofs follows links: a link to a directory is left out with everything below it.
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      countBelow(path, below, seen);
+    } else {
+      ++count_;
+      if (first_.empty()) first_ = below;
+    }
+  }
+}
+
+std::optional<String> Omissions::failure() const {
+  if (count_ == 0) return std::nullopt;
+  std::string text = count_ == 1 ? "mkisofs would leave out 1 file: "
+                                 : "mkisofs would leave out " + std::to_string(count_) +
+                                       " files: first ";
+  return String(text + shownName(first_) + " (" + reason_ + ")");
+}
 
 String IsoImage::preparer(const MkisofsJob& job) {
   tm local;
@@ -97,6 +267,15 @@ std::vector<String> IsoImage::arguments(const MkisofsJob& job) {
   const SessionOptions& o = job.options;
   std::vector<String> args = toolWords(job.mkisofsArgs);
   auto add = [&args](const String& word) { args.push_back(word); };
+  // Joliet names are converted from the character set mkisofs reads them in: it must be
+  // the one the server wrote them in, or a name is cut or the write stops half-way. HFS
+  // knows no UTF-8 in mkisofs; mkisofs then takes the locale's.
+  bool charsetNamed = false;
+  for (const String& word : args) charsetNamed = charsetNamed || word.equals("-input-charset");
+  if (o.joliet && !charsetNamed && !(o.hfs && job.utf8Names)) {
+    add("-input-charset");
+    add(job.utf8Names ? "utf-8" : "iso8859-1");
+  }
 
   if (o.bootImage) {
     add("-eltorito-boot");
@@ -143,6 +322,52 @@ void IsoImage::checkLinks(const MkisofsJob& job) {
     if (real) roots.push_back(*real);
   }
   LinkWalk(roots).walk(job.trackDir.str(), "");
+}
+
+String IsoImage::inputCharset(const MkisofsJob& job) {
+  std::vector<String> args = arguments(job);
+  String charset;
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i].equals("-input-charset")) charset = args[i + 1];
+  }
+  return charset;
+}
+
+void IsoImage::checkJolietNames(const MkisofsJob& job, Omissions& omissions) {
+  if (!job.options.joliet) return;
+  const String charset = inputCharset(job);
+  if (charset.empty()) return;
+  NameConverter converter(charset);
+  std::set<std::string> visited;
+  std::function<void(const std::string&, const std::string&)> walk =
+      [&](const std::string& dir, const std::string& shown) {
+        std::optional<std::string> real = File(dir).realPath();
+        if (!real || !visited.insert(*real).second) return;
+        for (const std::string& name : sortedEntries(dir)) {
+          std::string path = dir + "/" + name;
+          std::string below = shown.empty() ? name : shown + "/" + name;
+          if (!converter.converts(name)) {
+            omissions.add(below, (emptyString + "name not valid for Joliet in " + charset).c_str());
+            continue;
+          }
+          struct stat st;
+          if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) walk(path, below);
+        }
+      };
+  walk(job.trackDir.str(), "");
+}
+
+void IsoImage::checkBootImage(const String& trackDir, const String& bootImage,
+                              const String& defaultFilesDir) {
+  // mkisofs follows links (`checkLinks` keeps them within the session and export dirs).
+  auto isFile = [](const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  };
+  if (isFile(trackDir.str() + "/" + bootImage.str())) return;
+  if (!defaultFilesDir.empty() && isFile(defaultFilesDir.str() + "/" + bootImage.str())) return;
+  throw Exception(emptyString + "boot image " + String(shownName(bootImage.str())) +
+                  " is not in the session");
 }
 
 void IsoImage::addMkisofsArgs(Process& process, MkisofsJob& job) {
@@ -196,13 +421,23 @@ ImageSize IsoImage::run_mkisofs(MkisofsJob& job, ImageProgress& progress, int ti
   addMkisofsArgs(mkisofs, job);
 
   ImageSize size;
+  Omissions omissions(job.trackDir);
   try {
-    while (const char* line = mkisofs.readLine(timeoutSeconds)) scanLine(line, size, progress);
+    while (const char* line = mkisofs.readLine(timeoutSeconds)) {
+      scanLine(line, size, progress);
+      omissions.scan(line);
+    }
   } catch (const Exception& e) {
     theLog.log(2, emptyString + "Server::run_mkisofs: " + e.message);
     mkisofs.terminate();
     throw Exception("mkisofs timeout");
   }
   if (mkisofs.getResult() != 0) throw Exception("can't make CD-image");
+  // mkisofs went on without them; a disc that lacks uploaded files is no success.
+  checkJolietNames(job, omissions);
+  if (std::optional<String> failure = omissions.failure()) {
+    theLog.log(2, emptyString + "Server::run_mkisofs: " + *failure);
+    throw Exception("%s", failure->c_str());
+  }
   return size;
 }

@@ -5,6 +5,9 @@
 #include <time.h>
 
 #include <functional>
+#include <optional>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "core/String.h"
@@ -30,6 +33,9 @@ struct MkisofsJob {
   /// The writer's device address ("dev=" value, also the "-M" source) and image file.
   String writerAddress;
   String imageFile;
+  /// The server writes codes above 127 of uploaded names as UTF-8 (`useUTF8`), else as one
+  /// byte each: the character set mkisofs reads the names in unless `mkisofsArgs` names one.
+  bool utf8Names = false;
   /// The connection's user name and the start of the command, for the preparer text.
   String userName;
   time_t commandStart = 0;
@@ -64,6 +70,36 @@ struct ImageSize {
   int kbytes = 0;
 };
 
+/// What mkisofs would leave out of an image: the files and directories its warnings name
+/// (it goes on without them and ends with success) and the names it cannot write. A
+/// directory left out counts with every file and empty directory below it.
+class Omissions {
+ public:
+  /// Paths in mkisofs's messages are relative to `trackDir`, where it runs.
+  explicit Omissions(const String& trackDir);
+  /// Takes note of what `line` of mkisofs says it leaves out: a directory too deep for ISO
+  /// 9660 without Rock Ridge, a file or directory it cannot read, a file it cannot find
+  /// (a link that leads nowhere), a link it ignores, a file of a type it cannot write.
+  void scan(const char* line);
+  /// Takes note of `path` (relative to the track, or absolute) left out for `reason`; a
+  /// path noted before counts once.
+  void add(const std::string& path, const char* reason);
+  /// The files left out.
+  int count() const { return count_; }
+  /// Nothing left out: nullopt. Else "mkisofs would leave out 1 file: PATH (REASON)" or
+  /// "mkisofs would leave out N files: first PATH (REASON)", naming the first one noted.
+  std::optional<String> failure() const;
+
+ private:
+  void countBelow(const std::string& dir, const std::string& shown, std::set<std::string>& seen);
+
+  std::string trackDir_;
+  std::set<std::string> noted_;
+  int count_ = 0;
+  std::string first_;
+  std::string reason_;
+};
+
 /// The mkisofs side of writing a data session.
 class IsoImage {
  public:
@@ -77,7 +113,9 @@ class IsoImage {
   static constexpr int kCreatingImage = 3;
 
   /// The mkisofs arguments of `job` after the program, in their fixed order: the configured
-  /// words, the boot image and its emulation, "-hfs", "-joliet", "-follow-links
+  /// words, "-input-charset utf-8" or "iso8859-1" (as the server writes names) for Joliet
+  /// when the configured words name no character set (and HFS does not forbid it), the boot
+  /// image and its emulation, "-hfs", "-joliet", "-follow-links
   /// -full-iso9660-filenames", "-rational-rock", "-verbose -gui", "-o <image file>" unless
   /// on the fly, "-volid <id>", "-p <preparer>", "-C last,next" and "-M <writer>" for a
   /// further session on a CD, the default files directory when it exists, and ".".
@@ -91,6 +129,16 @@ class IsoImage {
   /// mkisofs follows links, and nothing from elsewhere on the server may reach a disc.
   /// Links that resolve to nothing are left to mkisofs.
   static void checkLinks(const MkisofsJob& job);
+  /// The character set mkisofs reads the names in: the last "-input-charset" of the
+  /// arguments; empty when they name none (mkisofs then takes the locale's).
+  static String inputCharset(const MkisofsJob& job);
+  /// With Joliet, notes every name of the tree (as mkisofs follows its links) that is not
+  /// valid in `inputCharset`: mkisofs would cut it or stop in the middle of the write.
+  static void checkJolietNames(const MkisofsJob& job, Omissions& omissions);
+  /// Fails with "boot image <path> is not in the session" unless `bootImage` is a file of
+  /// the track (or of the default files directory, which mkisofs adds to the image root).
+  static void checkBootImage(const String& trackDir, const String& bootImage,
+                             const String& defaultFilesDir);
   /// Completes `job` (the multi-session numbers of a CD when unknown), checks its links,
   /// sets the output log, adds `arguments` to `process` (whose program is mkisofs or
   /// growisofs), logs them and starts it in the track directory: with separate error output
@@ -101,7 +149,8 @@ class IsoImage {
   /// "-print-size" run that measures the image, otherwise the run that writes the image
   /// file. Reports each line, the "KByte" and "percentDone" hints and the writer's percent.
   /// Fails with "mkisofs timeout" when mkisofs stays silent for `timeoutSeconds` or the
-  /// reading fails, with "can't make CD-image" when it ends with a non-zero status.
+  /// reading fails, with "can't make CD-image" when it ends with a non-zero status, and with
+  /// the `Omissions` text when it would leave anything out.
   static ImageSize run_mkisofs(MkisofsJob& job, ImageProgress& progress,
                                int timeoutSeconds = kLineTimeout);
   /// Interprets one line of mkisofs's output for the image step (see `run_mkisofs`).

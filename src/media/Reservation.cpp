@@ -71,8 +71,13 @@ int Reservation::takeDrive(WaitQueue& queue, DriveStatusTable& table, int count,
   if (queue.waitForService(client_, count - 1)) throw Exception("%s", cancelled);
   // The queue lets through no more connections than there are drives, so a free one is
   // normally there; should one still be busy, wait for it the same way.
+  DriveTaker taker;
+  taker.clientUser = client_.clientUser();
+  taker.peer = client_.peer();
+  taker.reservedUntil =
+      std::time(nullptr) + static_cast<time_t>(theConfig.waitForCD()) * 60;
   int taken;
-  while ((taken = table.takeFree(count)) < 0) {
+  while ((taken = table.takeFree(count, taker)) < 0) {
     if (client_.waitForCancel(1)) throw Exception("%s", cancelled);
   }
   return taken;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -129,6 +130,41 @@ class BurnDaemonTest : public sessiontest::SessionDaemonTest {
       EXPECT_EQ(answer(putFile(*client, path, data)), "OK file stored") << path;
     }
     return client;
+  }
+
+  /// The regular files of an ISO image as xorriso extracts them: path below the root ->
+  /// contents. Names come from Rock Ridge, or with `joliet` from the Joliet tree alone. On a
+  /// failure of xorriso, its output is in `failure`.
+  std::map<std::string, std::string> xorrisoFiles(const std::string& image, bool joliet = false,
+                                                  std::string* failure = nullptr) const {
+    static int extraction = 0;
+    std::string dir = daemon.path("xorriso-" + std::to_string(++extraction));
+    std::string reading = joliet ? " -read_fs norock" : "";
+    std::string out = commandOutput("xorriso -abort_on FAILURE" + reading + " -osirrox on -indev '" +
+                                    image + "' -extract / '" + dir + "' 2>&1; echo \"exit=$?\"");
+    if (failure != nullptr && out.find("exit=0") == std::string::npos) *failure = out;
+    std::map<std::string, std::string> files;
+    if (!std::filesystem::is_directory(dir)) return files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+      if (!entry.is_regular_file()) continue;
+      files[std::filesystem::relative(entry.path(), dir).string()] = readFile(entry.path().string());
+    }
+    return files;
+  }
+
+  /// Runs the kiln client with `args` (words quoted for the shell) against the daemon,
+  /// anonymously, from the daemon's directory; its exit status and its merged output.
+  std::pair<int, std::string> runKiln(const std::string& args) const {
+    const std::string command = "cd '" + daemon.path("") + "' && env -u KILN_USER HOME='" +
+                                daemon.path("") + "' KILN_SERVER=127.0.0.1:" +
+                                std::to_string(daemon.port()) + " '" + KILN_BINARY + "' " + args +
+                                " </dev/null 2>&1; echo \"exit=$?\"";
+    std::string out = commandOutput(command);
+    const size_t at = out.rfind("exit=");
+    if (at == std::string::npos) return {-1, out};
+    int status = std::stoi(out.substr(at + 5));
+    out.resize(at);
+    return {status, out};
   }
 
   std::string statistics(const char* name) const { return readFile(daemon.logDir() + "/" + name); }

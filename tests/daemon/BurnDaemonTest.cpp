@@ -269,6 +269,147 @@ TEST_F(BurnTest, RefusalsBeforeTheWrite) {
   EXPECT_EQ(words(lastLine("sessions")).back(), "medium_is_not_empty");
 }
 
+// The first track directory of a session on the server.
+std::string trackDirOf(const std::string& sessionDir) {
+  for (const auto& entry : std::filesystem::directory_iterator(sessionDir)) {
+    if (entry.path().filename().string().rfind("track", 0) == 0) return entry.path().string();
+  }
+  return "";
+}
+
+// A boot image that is not there would make mkisofs fail only once cdrecord writes: the job
+// fails before the writer is reserved, and the disc in it stays as it was.
+TEST_F(BurnTest, MissingBootImageFailsBeforeTheWriterIsReserved) {
+  startBurnDaemon({"ejectOnDone=false", "ejectOnReservation=false"});
+  vdrive("insert 0,0,0 CD-R");
+  auto client = sessionWith({{"readme.txt", kReadme}, {"boot/other.img", "not the one"}});
+  ASSERT_TRUE(client->command("setBootImage boot/none.img").ok);
+  Reply r = client->command("burnSession");
+  EXPECT_EQ(answer(r), "ERR boot image boot/none.img is not in the session")
+      << ::testing::PrintToString(r.lines);
+  EXPECT_THAT(hints(r), Not(Contains("writer reserved")));
+  EXPECT_THAT(hints(r), Not(Contains("cdrecord started")));
+  EXPECT_THAT(vdrive("status"), AllOf(HasSubstr("blank"), Not(HasSubstr("session 1"))));
+  // A directory of that name is no boot image either.
+  ASSERT_TRUE(client->command("openSession disc").ok);
+  ASSERT_TRUE(client->command("setRockRidge").ok);
+  ASSERT_TRUE(client->command("setBootImage boot").ok);
+  EXPECT_EQ(answer(client->command("burnSession")), "ERR boot image boot is not in the session");
+
+  // The writer was left free: with the image there, the disc is written.
+  ASSERT_TRUE(client->command("openSession disc").ok);
+  ASSERT_TRUE(client->command("setRockRidge").ok);
+  ASSERT_TRUE(client->command("setBootImage boot/other.img").ok);
+  ASSERT_EQ(answer(client->command("burnSession")), "OK cdrecord success") << daemon.output();
+  EXPECT_THAT(vdrive("status"), HasSubstr("session 1"));
+}
+
+// mkisofs leaves out what it cannot put on the disc and says so only in a warning: such a
+// job fails at the size step, before the writer writes, naming the first file and the count.
+TEST_F(BurnTest, TreeTooDeepWithoutRockRidgeFailsBeforeTheWrite) {
+  startBurnDaemon({"ejectOnDone=false", "ejectOnReservation=false"});
+  vdrive("insert 0,0,0 CD-R");
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"top.txt", "top\n"},
+      {"a/b/c/d/e/f/g/h/i/j/deep.txt", "ten levels down\n"},
+      {"a/b/c/d/e/f/g/h/also.txt", "eight levels down\n"},
+      {"a/b/c/d/e/f/six.txt", "six levels down\n"},
+  };
+  auto client = loggedIn();
+  ASSERT_EQ(answer(client->command("newSession deep")), "OK ");
+  for (const auto& [path, data] : files) {
+    ASSERT_EQ(answer(putFile(*client, path, data)), "OK file stored") << path;
+  }
+  Reply r = client->command("burnSession");
+  EXPECT_EQ(answer(r),
+            "ERR mkisofs would leave out 2 files: first a/b/c/d/e/f/g/h/also.txt (directories too deep)")
+      << ::testing::PrintToString(r.lines) << daemon.output();
+  EXPECT_THAT(hints(r), Not(Contains("cdrecord started")));
+  EXPECT_THAT(daemon.output(), Not(HasSubstr("Server::run_cdrecord2")));
+  EXPECT_THAT(vdrive("status"), AllOf(HasSubstr("blank"), Not(HasSubstr("session 1"))));
+  EXPECT_THAT(words(lastLine("sessions")).back(), StartsWith("mkisofs_would_leave_out_2_files"));
+
+  // One file left out is named alone; a link to nothing is left out too.
+  auto other = sessionWith({{"readme.txt", kReadme}}, "gone");
+  std::string track = trackDirOf(sessionDir("alice-gone"));
+  ASSERT_FALSE(track.empty());
+  ASSERT_EQ(::symlink("nowhere", (track + "/gone").c_str()), 0);
+  Reply gone = other->command("burnSession");
+  EXPECT_EQ(answer(gone), "ERR mkisofs would leave out 1 file: gone (not found)")
+      << ::testing::PrintToString(gone.lines);
+  EXPECT_THAT(vdrive("status"), AllOf(HasSubstr("blank"), Not(HasSubstr("session 1"))));
+  other.reset();
+
+  // With Rock Ridge the whole tree goes onto the disc, as xorriso reads it back.
+  ASSERT_TRUE(client->command("openSession deep").ok);
+  ASSERT_TRUE(client->command("setRockRidge").ok);
+  ASSERT_EQ(answer(client->command("burnSession")), "OK cdrecord success") << daemon.output();
+  vdrive("eject 0,0,0");
+  ASSERT_EQ(discs().size(), 1u);
+  std::string failure;
+  std::map<std::string, std::string> read = xorrisoFiles(discs()[0], false, &failure);
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(read, (std::map<std::string, std::string>(files.begin(), files.end())))
+      << commandOutput("isoinfo -R -f -i " + discs()[0]);
+}
+
+// Joliet names are converted from the character set the server wrote them in: kiln's names
+// of a tree with accents come back from the Joliet tree as they were, with the names stored
+// as single bytes or as UTF-8. A configured character set in which a name is not valid
+// fails the job before the write (mkisofs would stop half-way through writing the disc).
+struct JolietCase {
+  std::vector<std::string> config;
+  std::string error;  // empty: the burn succeeds
+  bool rockRidgeToo;  // the Rock Ridge names are the source's too
+};
+
+class KilnJolietTest : public BurnDaemonTest, public ::testing::WithParamInterface<JolietCase> {};
+
+TEST_P(KilnJolietTest, TreeWithAccentsReadsBackOrFailsBeforeTheWrite) {
+  const JolietCase& c = GetParam();
+  std::vector<std::string> config = c.config;
+  config.insert(config.end(), {"ejectOnDone=false", "ejectOnReservation=false"});
+  startBurnDaemon(config);
+  vdrive("insert 0,0,0 CD-R");
+  const std::map<std::string, std::string> source = {
+      {"café/résumé.txt", "curriculum vitae\n"},
+      {"plain.txt", "plain\n"},
+  };
+  for (const auto& [path, data] : source) {
+    std::filesystem::create_directories(
+        std::filesystem::path(daemon.path("tree/" + path)).parent_path());
+    writeFile(daemon.path("tree/" + path), data);
+  }
+  auto [status, out] = runKiln("burn --joliet --rock-ridge tree");
+  if (!c.error.empty()) {
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_THAT(out, HasSubstr(c.error)) << out;
+    EXPECT_THAT(out, Not(HasSubstr("unknown cdrecord error")));
+    EXPECT_THAT(vdrive("status"), AllOf(HasSubstr("blank"), Not(HasSubstr("session 1"))));
+    return;
+  }
+  ASSERT_EQ(status, 0) << out << daemon.output();
+  vdrive("eject 0,0,0");
+  ASSERT_EQ(discs().size(), 1u);
+  std::string failure;
+  EXPECT_EQ(xorrisoFiles(discs()[0], true, &failure), source) << isoList(discs()[0]);
+  EXPECT_EQ(failure, "");
+  if (c.rockRidgeToo) {
+    EXPECT_EQ(xorrisoFiles(discs()[0]), source);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Charsets, KilnJolietTest,
+    ::testing::Values(
+        JolietCase{{"mkisofsArgs=", "useUTF8=false"}, "", false},
+        JolietCase{{"mkisofsArgs=", "useUTF8=true"}, "", true},
+        JolietCase{{"mkisofsArgs=-input-charset utf-8", "useUTF8=true"}, "", true},
+        JolietCase{{"mkisofsArgs=-input-charset utf-8", "useUTF8=false"},
+                   "mkisofs would leave out 1 file: caf\\xE9/r\\xE9sum\\xE9.txt (name not "
+                   "valid for Joliet in utf-8)",
+                   false}));
+
 TEST_F(BurnTest, LinkOutOfTheExportDirectoryIsRefused) {
   startBurnDaemon();
   std::filesystem::create_directories(daemon.exportDir() + "/pics");

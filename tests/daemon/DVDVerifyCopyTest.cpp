@@ -179,6 +179,74 @@ TEST_F(VdriveJobTest, VideoTreeWithBlankTOCAndLaserOffIsADryRunFromScratch) {
   // Nothing was written, and a simulated write is not read back.
   EXPECT_THAT(hints(r), Not(Contains("verifying")));
   EXPECT_THAT(vdrive("status"), Not(HasSubstr("session 1")));
+  // The statistics record no bytes for a dry run (and so neither does the status page).
+  std::vector<std::string> s = words(lastLine("sessions"));
+  ASSERT_EQ(s.size(), 8u) << statistics("sessions");
+  EXPECT_EQ(s[5], "0");
+}
+
+// growisofs takes mkisofs's output itself: with the image step configured to go through the
+// image file, a DVD burn still writes the tree, and mkisofs is never told to write elsewhere.
+TEST_F(VdriveJobTest, DVDBurnWithoutImageOnTheFlyWritesTheTree) {
+  startVdriveDaemon("DVD+RW", {"ejectOnDone=false", "imageOnTheFly=false"});
+  auto client = sessionOn("DVD+RW", {{"docs/notes.txt", kNotes}, {"photo.jpg", kPhoto}});
+  Reply r = client->command("burnSession");
+  ASSERT_EQ(answer(r), "OK cdrecord success") << ::testing::PrintToString(r.lines) << daemon.output();
+  for (const std::string& run : growisofsRuns()) EXPECT_THAT(run, Not(HasSubstr(" -o "))) << run;
+  std::string failure;
+  std::map<std::string, std::string> files = xorrisoFiles(driveImage(), false, &failure);
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(files, (std::map<std::string, std::string>{{"docs/notes.txt", kNotes},
+                                                       {"photo.jpg", kPhoto}}));
+  // What was written is what the statistics record: the image, not the whole disc.
+  std::vector<std::string> s = words(lastLine("sessions"));
+  ASSERT_EQ(s.size(), 8u) << statistics("sessions");
+  EXPECT_GT(std::stoll(s[5]), static_cast<long long>(kPhoto.size()));
+  EXPECT_LT(std::stoll(s[5]), 4700372992LL);
+}
+
+// A DVD tree is measured before growisofs touches the disc: what mkisofs would leave out
+// fails the job with the disc as it was.
+TEST_F(VdriveJobTest, DVDTreeTooDeepWithoutRockRidgeFailsBeforeGrowisofs) {
+  startVdriveDaemon("DVD+RW", {"ejectOnDone=false"});
+  auto client = loggedIn();
+  ASSERT_EQ(answer(client->command("newSession deep")), "OK ");
+  ASSERT_EQ(answer(putFile(*client, "top.txt", "top\n")), "OK file stored");
+  ASSERT_EQ(answer(putFile(*client, "1/2/3/4/5/6/7/8/9/10/deep.txt", "deep\n")), "OK file stored");
+  ASSERT_TRUE(client->command("setMedium DVD+RW").ok);
+  ASSERT_TRUE(client->command("setFormat").ok);
+  Reply r = client->command("burnSession");
+  EXPECT_EQ(answer(r),
+            "ERR mkisofs would leave out 1 file: 1/2/3/4/5/6/7/8/9/10/deep.txt (directories too deep)")
+      << ::testing::PrintToString(r.lines) << daemon.output();
+  EXPECT_THAT(growisofsRuns(), ::testing::IsEmpty());
+  EXPECT_THAT(daemon.output(), Not(HasSubstr("Server::run_DVDplusRW_format")));
+  EXPECT_THAT(vdrive("status"), Not(HasSubstr("session 1")));
+}
+
+// A DVD write that fails half-way records what reached the disc, not the whole disc.
+TEST_F(VdriveJobTest, FailedDVDImageWriteRecordsWhatWasWritten) {
+  startVdriveDaemon("DVD+RW", {"ejectOnDone=false"});
+  std::string tree = daemon.path("imagetree");
+  fs::create_directories(tree);
+  writeFile(tree + "/big.bin", std::string(4 << 20, 'b'));
+  std::string image = daemon.path("track.iso");
+  ASSERT_EQ(std::system(("genisoimage -quiet -R -o '" + image + "' '" + tree + "'").c_str()), 0);
+  std::string bytes = readFile(image);
+  auto client = loggedIn();
+  ASSERT_EQ(answer(client->command("newSession image")), "OK ");
+  ASSERT_EQ(answer(client->command("putTrack iso " + std::to_string(bytes.size()), bytes)),
+            "OK file stored");
+  ASSERT_TRUE(client->command("setMedium DVD+RW").ok);
+  vdrive("fault 0,0,0 sense 3 0x0C 0 write error");
+  Reply r = client->command("burnSession");
+  ASSERT_THAT(answer(r), StartsWith("ERR :-[ SENSE KEY=3/0C/00: write error")) << daemon.output();
+  std::vector<std::string> s = words(lastLine("sessions"));
+  ASSERT_GE(s.size(), 8u) << statistics("sessions");
+  const long long written = std::stoll(s[5]);
+  EXPECT_GT(written, 0);
+  EXPECT_LT(written, static_cast<long long>(bytes.size()));
+  EXPECT_EQ(written % 2048, 0);
 }
 
 TEST_F(VdriveJobTest, SenseErrorOnAWrittenDVDIsPassedOnWithoutRetry) {
@@ -205,7 +273,10 @@ TEST_F(VdriveJobTest, DeviceThatCannotBeOpenedThreeTimesFailsTheBurn) {
   Reply r = client->command("burnSession");
   EXPECT_EQ(answer(r), "ERR unable to open /dev/sr0") << daemon.output();
   EXPECT_EQ(growisofsRuns().size(), 3u);
-  EXPECT_EQ(words(lastLine("sessions")).back(), "unable_to_open_/dev/sr0");
+  std::vector<std::string> s = words(lastLine("sessions"));
+  ASSERT_EQ(s.size(), 8u) << statistics("sessions");
+  EXPECT_EQ(s.back(), "unable_to_open_/dev/sr0");
+  EXPECT_EQ(s[5], "0");  // nothing was written
 }
 
 TEST_F(VdriveJobTest, BlankingADVDAllWritesZerosAndFastAnEmptyFileSystem) {

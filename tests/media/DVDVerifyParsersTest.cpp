@@ -31,15 +31,16 @@ TEST(GrowisofsProgress, LinesOfASessionRun) {
     int32_t blocksRemaining;
   };
   // One run that adds a session: the earlier sessions end at block 120000, so the first
-  // percentage mkisofs prints is where the new data begins.
+  // percentage mkisofs prints is where the new data begins. Until mkisofs tells what it
+  // wrote, nothing counts as written.
   const Step steps[] = {
       {"Executing 'mkisofs -C 0,120000 -joliet . | builtin_dd of=/dev/scd0 obs=32k seek=7500'",
-       {}, -1, 2175104, 0},
-      {"I: -input-charset not specified, using utf-8 (detected in locale settings)", {}, -1, 2175104, 0},
-      {" 60.00% done, estimate finish Sun Dec 20 20:36:40 2026", {"percentDone 0.000000"}, 0, 2175104, 0},
-      {" 80.00% done, estimate finish Sun Dec 20 20:36:41 2026", {"percentDone 50.000000"}, 50, 2175104, 0},
-      {"Total translation table size: 0", {}, -1, 2175104, 0},
-      {"12 3", {"KByte 24"}, -1, 2175104, 0},
+       {}, -1, 2175104, 2175104},
+      {"I: -input-charset not specified, using utf-8 (detected in locale settings)", {}, -1, 2175104, 2175104},
+      {" 60.00% done, estimate finish Sun Dec 20 20:36:40 2026", {"percentDone 0.000000"}, 0, 2175104, 2175104},
+      {" 80.00% done, estimate finish Sun Dec 20 20:36:41 2026", {"percentDone 50.000000"}, 50, 2175104, 2175104},
+      {"Total translation table size: 0", {}, -1, 2175104, 2175104},
+      {"12 3", {"KByte 24"}, -1, 2175104, 2175104},
       {"250000 extents written (488 MB)", {"percentDone 100"}, -1, 2175104, 2045104},
   };
   MediumInfo medium;
@@ -67,14 +68,16 @@ TEST(GrowisofsProgress, LinesOfAFirstSessionAndOfAnImage) {
   };
   const Case cases[] = {
       // Without an earlier session the percentages stand as mkisofs prints them.
-      {" 45.67% done, estimate finish Sun Dec 20 20:36:40 2026", {"percentDone 45.669998"}, 45, 0},
-      // growisofs copying an image file: bytes done of bytes in all.
-      {"  1048576/4194304 ( 25.0%) @0.7x, remaining 0:05", {"percentDone 25.000000"}, 25, 2293056},
+      {" 45.67% done, estimate finish Sun Dec 20 20:36:40 2026", {"percentDone 45.669998"}, 45,
+       2295104},
+      // growisofs copying an image file: bytes done of bytes in all; what is done so far
+      // counts as written.
+      {"  1048576/4194304 ( 25.0%) @0.7x, remaining 0:05", {"percentDone 25.000000"}, 25, 2294592},
       {"  4194304/4194304 (100.0%) @0.7x, remaining 0:00", {"percentDone 100.000000"}, 100, 2293056},
-      {"       0/0 ( 0.0%) @0x, remaining ??", {}, -1, 0},
+      {"       0/0 ( 0.0%) @0x, remaining ??", {}, -1, 2295104},
       // The genisoimage that Debian's growisofs runs names itself.
-      {"Executing 'genisoimage -C 16,2000 . | builtin_dd of=/dev/scd0'", {}, -1, 0},
-      {"/dev/scd0: \"Current Write Speed\" is 4.1x1352KBps.", {}, -1, 0},
+      {"Executing 'genisoimage -C 16,2000 . | builtin_dd of=/dev/scd0'", {}, -1, 2293104},
+      {"/dev/scd0: \"Current Write Speed\" is 4.1x1352KBps.", {}, -1, 2295104},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);

@@ -6,7 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -116,6 +118,42 @@ TEST_F(IsoImageArgs, EveryOptionInItsPlace) {
                                 "-hfs", "-follow-links", "-full-iso9660-filenames", "-verbose",
                                 "-gui", "-o", "/spool/cdimage0.iso", "-volid", "HOLIDAY 2026",
                                 "-p", preparer.c_str(), (dir / "defaults").c_str(), "."}));
+}
+
+// Joliet names are converted from the character set mkisofs is told: the one the server
+// wrote them in, unless the configuration names one (HFS knows no UTF-8 in mkisofs).
+TEST_F(IsoImageArgs, CharacterSetForJolietFollowsTheServersNames) {
+  struct Case {
+    const char* configured;
+    bool joliet;
+    bool hfs;
+    bool utf8Names;
+    std::vector<std::string> first;  // the arguments before "-follow-links" / "-hfs"
+  };
+  const Case cases[] = {
+      {"", true, false, false, {"-input-charset", "iso8859-1", "-joliet"}},
+      {"", true, false, true, {"-input-charset", "utf-8", "-joliet"}},
+      {"", false, false, true, {}},
+      {"", true, true, true, {"-hfs", "-joliet"}},
+      {"", true, true, false, {"-input-charset", "iso8859-1", "-hfs", "-joliet"}},
+      {"-input-charset cp437", true, false, true, {"-input-charset", "cp437", "-joliet"}},
+      {"-V x -input-charset utf-8", true, false, false,
+       {"-V", "x", "-input-charset", "utf-8", "-joliet"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.configured) + " joliet " + std::to_string(c.joliet) + " hfs " +
+                 std::to_string(c.hfs) + " utf8 " + std::to_string(c.utf8Names));
+    job.mkisofsArgs = c.configured;
+    job.options.joliet = c.joliet;
+    job.options.hfs = c.hfs;
+    job.utf8Names = c.utf8Names;
+    std::vector<std::string> all = args();
+    std::vector<std::string> first(all.begin(), std::find(all.begin(), all.end(), "-follow-links"));
+    EXPECT_EQ(first, c.first);
+    std::string named;
+    for (const std::string& w : c.first) named = w == "-input-charset" ? "?" : named == "?" ? w : named;
+    EXPECT_EQ(IsoImage::inputCharset(job).str(), named);
+  }
 }
 
 TEST_F(IsoImageArgs, BootImageSizeChoosesTheEmulation) {
@@ -344,6 +382,83 @@ TEST(IsoImageScan, LinesOfMkisofs) {
   }
 }
 
+// genisoimage 1.1.11's messages for what it leaves out, as it prints them (run as root and
+// as an unprivileged user); a directory counts with every file below it.
+TEST(IsoImageOmissions, MessagesOfMkisofsNameWhatIsLeftOut) {
+  TempDir dir;
+  ASSERT_EQ(::system(("mkdir -p '" + dir.path() + "/a/b/c/d/e/f/g/h/i' '" + dir.path() +
+                      "/a/b/c/d/e/f/g/empty' && touch '" + dir.path() + "/a/b/c/d/e/f/g/z.txt' '" +
+                      dir.path() + "/a/b/c/d/e/f/g/h/i/deep.txt'")
+                         .c_str()),
+            0);
+  struct Case {
+    std::vector<std::string> lines;
+    std::string failure;  // empty: nothing left out
+  };
+  const Case cases[] = {
+      {{"genisoimage: Directories too deep for './a/b/c/d/e/f/g' (7) max is 6; ignored - continuing.",
+        "genisoimage: To include the complete directory tree,",
+        "genisoimage: use Rock Ridge extensions via -R or -r,"},
+       "mkisofs would leave out 3 files: first a/b/c/d/e/f/g/empty (directories too deep)"},
+      {{"genisoimage: Directories too deep for './a/b/c/d/e/f/g/h' (8) max is 6; ignored - continuing."},
+       "mkisofs would leave out 1 file: a/b/c/d/e/f/g/h/i/deep.txt (directories too deep)"},
+      {{"genisoimage: Permission denied. File ./unread.txt is not readable - ignoring"},
+       "mkisofs would leave out 1 file: unread.txt (not readable)"},
+      {{"genisoimage: Permission denied. Unable to open directory ./noread"},
+       "mkisofs would leave out 1 file: noread (not readable)"},
+      // A link to nothing, in the two forms mkisofs has; each is said twice.
+      {{"genisoimage: No such file or directory. Unable to stat file ./dangling - ignoring and continuing.",
+        "genisoimage: No such file or directory. Unable to stat file ./dangling - ignoring and continuing.",
+        "genisoimage: No such file or directory. File ./gone is not readable - ignoring"},
+       "mkisofs would leave out 2 files: first dangling (not found)"},
+      {{"Unknown file type (unknown) ./sock - ignoring and continuing."},
+       "mkisofs would leave out 1 file: sock (of a type mkisofs cannot write)"},
+      {{"Symlink ./x ignored - continuing."}, "mkisofs would leave out 1 file: x (link ignored)"},
+      {{"genisoimage: Unable to generate unique name for file ./LONGNAME.TXT"},
+       "mkisofs would leave out 1 file: LONGNAME.TXT (no unique ISO 9660 name)"},
+      {{"Warning: -follow-links does not always work correctly; be careful.", "Scanning ./a",
+        "Using ABC000.TXT;1 for  /abc.txt (ABC.TXT)",
+        "Total extents scheduled to be written = 183", "genisoimage: Uh oh, something else"},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines.front());
+    Omissions omissions(String(dir.path()));
+    for (const std::string& line : c.lines) omissions.scan(line.c_str());
+    std::optional<String> failure = omissions.failure();
+    EXPECT_EQ(failure ? failure->str() : "", c.failure);
+  }
+}
+
+TEST(IsoImageOmissions, JolietNamesThatDoNotConvertAreNamed) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir((dir.path() + "/caf\xE9").c_str(), 0700), 0);
+  writeFile(dir.path() + "/caf\xE9/r\xE9sum\xE9.txt", "cv");
+  writeFile(dir.path() + "/caf\xC3\xA9.txt", "fine in both");
+  writeFile(dir.path() + "/ctl\x01.txt", "a control byte");
+  MkisofsJob job;
+  job.trackDir = String(dir.path());
+  job.options.joliet = true;
+  job.mkisofsArgs = "-input-charset utf-8";
+  Omissions utf8(job.trackDir);
+  IsoImage::checkJolietNames(job, utf8);
+  ASSERT_TRUE(utf8.failure());
+  EXPECT_EQ(utf8.failure()->str(),
+            "mkisofs would leave out 1 file: caf\\xE9/r\\xE9sum\\xE9.txt (name not valid for "
+            "Joliet in utf-8)");
+  // Every byte is a character of ISO 8859-1, the set the server writes single bytes in.
+  job.mkisofsArgs = "";
+  Omissions latin1(job.trackDir);
+  IsoImage::checkJolietNames(job, latin1);
+  EXPECT_FALSE(latin1.failure());
+  // Without Joliet the names are not converted at all.
+  job.mkisofsArgs = "-input-charset utf-8";
+  job.options.joliet = false;
+  Omissions none(job.trackDir);
+  IsoImage::checkJolietNames(job, none);
+  EXPECT_FALSE(none.failure());
+}
+
 TEST(IsoImageScan, ExtentsWrittenIsLoggedInMegabytes) {
   LogCapture log(3);
   RecordingProgress progress;
@@ -405,6 +520,30 @@ TEST_F(IsoImageRun, ImageFileHoldsTheTree) {
             "hello from the session\n");
   EXPECT_THAT(commandOutput("isoinfo -R -l -i " + job.imageFile.str()), HasSubstr("big.bin"));
   EXPECT_THAT(progress.lines, ::testing::Contains(HasSubstr("extents written")));
+}
+
+// The real mkisofs leaves out a tree deeper than ISO 9660 allows and ends with success: the
+// image step fails, whether it measures the image or writes the image file.
+TEST_F(IsoImageRun, TreeTooDeepWithoutRockRidgeFails) {
+  ASSERT_EQ(::system(("mkdir -p '" + job.trackDir.str() + "/1/2/3/4/5/6/7/8/9/10' && echo deep > '" +
+                      job.trackDir.str() + "/1/2/3/4/5/6/7/8/9/10/deep.txt'")
+                         .c_str()),
+            0);
+  job.options.rockRidge = false;
+  for (bool onTheFly : {true, false}) {
+    SCOPED_TRACE(onTheFly);
+    job.imageOnTheFly = onTheFly;
+    try {
+      IsoImage::run_mkisofs(job, progress);
+      ADD_FAILURE() << "no failure";
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.message.str(),
+                "mkisofs would leave out 1 file: 1/2/3/4/5/6/7/8/9/10/deep.txt (directories too deep)");
+    }
+  }
+  job.options.rockRidge = true;
+  job.imageOnTheFly = true;
+  EXPECT_GT(IsoImage::run_mkisofs(job, progress).sectors, 150);
 }
 
 TEST_F(IsoImageRun, Failures) {

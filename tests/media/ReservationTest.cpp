@@ -2,6 +2,8 @@
 // cdrecord and a recording connection.
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include "DriveTestSupport.h"
 #include "core/Exception.h"
 #include "media/Reservation.h"
@@ -36,11 +38,20 @@ class ReservationTest : public DriveFixture {
 
 TEST_F(ReservationTest, TakesTheFirstFreeWriterAndReleaseFreesItAndLeavesTheQueue) {
   writers()[0].setState(DriveStatus::kWriting);
+  // What an earlier job left in the record must not show while the writer is taken.
+  writers()[1].setOwner("bob", "10.0.0.9");
+  writers()[1].setReservedUntil(1);
   {
     Reservation drives(client);
+    const time_t before = std::time(nullptr);
     drives.waitForWriter();
     EXPECT_EQ(client.writer(), 1);
     EXPECT_EQ(writers()[1].state(), DriveStatus::kReserved);
+    // Reserved from the moment it is taken: the status page shows its owner and time left.
+    DriveStatus::Snapshot taken = writers()[1].snapshot();
+    EXPECT_EQ(taken.ownerUser.str(), "Alice");
+    EXPECT_EQ(taken.ownerPeer.str(), "127.0.0.1");
+    EXPECT_GE(taken.reservedUntil, before + 60);
     EXPECT_EQ(queue().position(client.queueId()), 0);
   }
   // Released as a failure by the destructor: free, dequeued, nothing ejected.
