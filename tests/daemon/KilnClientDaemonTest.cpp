@@ -40,10 +40,18 @@ class KilnClientDaemonTest : public burntest::BurnDaemonTest {
     return r;
   }
 
-  // A daemon that writes names as UTF-8, on the virtual drive.
+  // A daemon on the virtual drive with the web pages an installed server has (kiln reads
+  // the configuration page), and the configuration's `lines`.
+  void startServer(const std::vector<std::string>& lines) {
+    std::filesystem::copy(KILN_SHARE_DIR, daemon.configDir(),
+                          std::filesystem::copy_options::recursive |
+                              std::filesystem::copy_options::overwrite_existing);
+    startBurnDaemon(lines);
+  }
+  // Such a daemon that writes names as UTF-8.
   void startUTF8Daemon(std::vector<std::string> lines = {}) {
     lines.push_back("useUTF8=true");
-    startBurnDaemon(lines);
+    startServer(lines);
   }
 
   // What a tree holds, name for name: "dir/" for a directory, else the file's bytes.
@@ -223,6 +231,19 @@ TEST_F(KilnClientDaemonTest, ADirectoryComesBackFromTheDiscNameForName) {
   ASSERT_TRUE(waitForDiscs(2));
   expected["outside"] = "not in the tree\n";
   EXPECT_EQ(extracted(discs().back(), "extracted-followed"), expected);
+}
+
+// A server that writes names as single bytes: kiln names what will change before it sends
+// anything.
+TEST_F(KilnClientDaemonTest, NamesAServerWithoutUTF8WouldChange) {
+  startServer({"useUTF8=false"});
+  std::filesystem::create_directories(daemon.path("tree"));
+  writeFile(daemon.path("tree/caf\xC3\xA9.txt"), "x");
+  writeFile(daemon.path("tree/plain.txt"), "y");
+  Result r = kiln("burn tree");
+  EXPECT_THAT(r.out, testing::StartsWith("kiln: the server does not write names as UTF-8 (its useUTF8 "
+                                         "is false): accented and other non-ASCII letters will "
+                                         "change on the disc in caf\xC3\xA9.txt\n"));
 }
 
 // Two sessions on one disc with kiln: the second one adds to the first, and a burn without
