@@ -70,6 +70,27 @@ TEST(KilnInvocation, FlagsBecomeOptionCommandsInOrder) {
   EXPECT_EQ(inv.port, 12411);
 }
 
+TEST(KilnInvocation, ABurnAsksForNamesAndAnEmptyDiscUnlessItAppends) {
+  struct Case {
+    std::vector<const char*> words;
+    std::vector<std::string> options;
+  };
+  const std::vector<Case> cases = {
+      {{"burn", "a"}, {"setRockRidge", "setJoliet", "setWarnIfNotEmpty"}},
+      {{"burn", "--append", "a"}, {"setRockRidge", "setJoliet"}},
+      {{"burn", "--blank", "a"}, {"setBlankTOC", "setRockRidge", "setJoliet"}},
+      {{"burn", "--iso9660-only", "--follow-outside", "a"}, {"setWarnIfNotEmpty"}},
+      {{"burn", "--dvd", "a"}, {"setMedium DVD+RW", "setRockRidge", "setJoliet"}},
+      {{"burn", "--dvd+r", "a"}, {"setMedium DVD+R", "setRockRidge", "setJoliet", "setWarnIfNotEmpty"}},
+      {{"audio", "a.wav"}, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse(c.words).options, c.options) << c.words[1];
+  Invocation inv = parse({"burn", "--append", "--iso9660-only", "--follow-outside", "a"});
+  EXPECT_TRUE(inv.append);
+  EXPECT_TRUE(inv.iso9660Only);
+  EXPECT_TRUE(inv.followOutside);
+}
+
 TEST(KilnInvocation, ServerFromFlagBeforeEnvironmentBeforeDefault) {
   Env env;
   env.vars["KILN_SERVER"] = "burner.example.org:12500";
@@ -100,6 +121,11 @@ TEST(KilnInvocation, RefusesWhatItCannotDo) {
       {{"sessions", "extra"}, "sessions takes no arguments"},
       {{"--server", "host:99999", "status"}, "invalid port in host:99999"},
       {{"--joliet=yes", "burn", "a"}, "--joliet takes no value"},
+      {{"burn", "--iso9660-only", "--rock-ridge", "a"},
+       "--iso9660-only leaves out the names --rock-ridge asks for"},
+      {{"burn", "--append", "--blank", "a"},
+       "--append adds to what the disc holds and --blank erases it: choose one"},
+      {{"audio", "--append", "a.wav"}, "--append is not an option of audio"},
   };
   for (const auto& [words, message] : cases) {
     EXPECT_EQ(parseError(words), message) << (words.empty() ? "" : words[0]);

@@ -246,6 +246,26 @@ TEST_F(KilnClientDaemonTest, NamesAServerWithoutUTF8WouldChange) {
                                          "change on the disc in caf\xC3\xA9.txt\n"));
 }
 
+// A DVD's bar ends at 100% when the job is done, and the disc holds the tree.
+TEST_F(KilnClientDaemonTest, ADVDBurnEndsItsBarAtTheTop) {
+  // The drives as the daemon detects them: a DVD writer at 0,0,0.
+  std::filesystem::copy(KILN_SHARE_DIR, daemon.configDir(), std::filesystem::copy_options::recursive);
+  daemon.setEnv("KilnhostVdrive=" + stateDir());
+  vdrive("reset");
+  vdrive("set pace 0");
+  vdrive("set medium DVD+RW");
+  startDaemon({"mkisofsPath=" + tool("mkisofs-vdrive"), "mkisofsArgs=-input-charset utf-8",
+               "waitForCD=1", "useUTF8=true"});
+  Tree expected;
+  put(daemon.path("dvd"), "film/notes.txt", std::string(200000, 'n'), expected);
+  Result r = kiln("burn --dvd dvd");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(burntest::lines(r.out), testing::Contains(testing::StartsWith("writing: 100%"))) << r.out;
+  EXPECT_THAT(r.out, testing::Not(HasSubstr("the disc stays open")));  // growisofs adds to a DVD+RW
+  ASSERT_TRUE(waitForDiscs(1));
+  EXPECT_EQ(extracted(discs().front(), "extracted"), expected);
+}
+
 // Two sessions on one disc with kiln: the second one adds to the first, and a burn without
 // --append never writes over a disc that holds data.
 TEST_F(KilnClientDaemonTest, AppendAddsASessionAndPlainBurnLeavesAWrittenDiscAlone) {
