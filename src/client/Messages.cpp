@@ -19,12 +19,17 @@ bool startsWith(const std::string& text, const char* prefix) {
 bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
 // Whether a tool's line reads as its complaint: "cdrecord: No disk / Wrong disk!",
-// "genisoimage: Error: ...", a sense text.
+// "genisoimage: Error: ...", ":-( unable to ...", a sense text.
 bool isToolError(const std::string& text) {
+  if (startsWith(text, ":-(") || contains(text, "Sense Code") || contains(text, "Error")) return true;
   const size_t colon = text.find(": ");
-  const bool programSays = colon != std::string::npos && colon > 0 &&
-                           text.find(' ') > colon && !startsWith(text, "Track");
-  return programSays || contains(text, "rror") || contains(text, "Sense Code");
+  if (colon == std::string::npos || text.find(' ') < colon) return false;
+  const std::string program = text.substr(0, colon);
+  for (const char* name : {"cdrecord", "wodim", "mkisofs", "genisoimage", "growisofs", "cdrdao",
+                           "dvd+rw-format"}) {
+    if (contains(program, name)) return true;
+  }
+  return false;
 }
 
 }  // namespace

@@ -203,13 +203,19 @@ class Planner {
   }
 
   std::vector<UploadItem> finish() {
-    if (!tooDeep_.empty()) {
-      const size_t more = tooDeep_.size() - 1;
+    // The files that would be lost name the fault best; a deep tree of empty directories
+    // is named by its first directory.
+    const std::vector<std::pair<std::string, size_t>>& lost =
+        tooDeepFiles_.empty() ? tooDeepDirs_ : tooDeepFiles_;
+    if (!lost.empty()) {
+      const size_t more = lost.size() - 1;
+      const char* kind = &lost == &tooDeepFiles_ ? (more == 1 ? "file" : "files")
+                                                  : (more == 1 ? "directory" : "directories");
       throw Exception(
           "%s lies %zu names deep, and a disc without Rock Ridge (--iso9660-only) holds %d: "
           "it%s would be left out; burn without --iso9660-only to keep %s",
-          tooDeep_.front().c_str(), depthOf(tooDeepName_), kPlainDepth,
-          more == 0 ? "" : (" and " + std::to_string(more) + " more").c_str(),
+          lost.front().first.c_str(), lost.front().second, kPlainDepth,
+          more == 0 ? "" : (" and " + std::to_string(more) + " more " + kind).c_str(),
           more == 0 ? "it" : "them");
     }
     return std::move(items_);
@@ -277,8 +283,7 @@ class Planner {
     }
     if (options_.joliet) checkJoliet(local, disc);
     if (!options_.rockRidge && depthOf(name) > static_cast<size_t>(kPlainDepth)) {
-      if (tooDeep_.empty()) tooDeepName_ = name;
-      tooDeep_.push_back(local);
+      (directory ? tooDeepDirs_ : tooDeepFiles_).emplace_back(local, depthOf(name));
       return;
     }
     UploadItem item;
@@ -318,8 +323,9 @@ class Planner {
   std::map<std::string, std::string> joliet_;
   std::string root_;
   std::vector<std::pair<dev_t, ino_t>> ancestors_;
-  std::vector<std::string> tooDeep_;
-  std::string tooDeepName_;
+  // What a plain disc would lose, with the depth of each in names.
+  std::vector<std::pair<std::string, size_t>> tooDeepFiles_;
+  std::vector<std::pair<std::string, size_t>> tooDeepDirs_;
 };
 
 }  // namespace

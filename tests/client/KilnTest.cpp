@@ -463,9 +463,21 @@ TEST_F(KilnPlan, RefusesWhatTheDiscWouldLoseOrMerge) {
   PlanOptions plain;
   plain.rockRidge = plain.joliet = false;
   EXPECT_EQ(planError({dir / "tree"}, plain),
+            (dir / "tree/d1/d2/d3/d4/d5/d6/d7/d8/deep.txt") +
+                " lies 9 names deep, and a disc without Rock Ridge (--iso9660-only) holds 7: "
+                "it would be left out; burn without --iso9660-only to keep it");
+  file("tree/d1/d2/d3/d4/d5/d6/d7/also.txt", "x");
+  EXPECT_EQ(planError({dir / "tree"}, plain),
+            (dir / "tree/d1/d2/d3/d4/d5/d6/d7/also.txt") +
+                " lies 8 names deep, and a disc without Rock Ridge (--iso9660-only) holds 7: "
+                "it and 1 more file would be left out; burn without --iso9660-only to keep them");
+  std::filesystem::remove_all(dir / "tree/d1/d2/d3/d4/d5/d6/d7");
+  std::filesystem::create_directories(dir / "tree/d1/d2/d3/d4/d5/d6/d7/d8/d9");
+  EXPECT_EQ(planError({dir / "tree"}, plain),
             (dir / "tree/d1/d2/d3/d4/d5/d6/d7/d8") +
                 " lies 8 names deep, and a disc without Rock Ridge (--iso9660-only) holds 7: "
-                "it and 1 more would be left out; burn without --iso9660-only to keep them");
+                "it and 1 more directory would be left out; burn without --iso9660-only to keep "
+                "them");
   EXPECT_EQ(planError({dir / "tree"}), "<planned>");
 
   // Two long names that begin alike are one Joliet name.
@@ -737,7 +749,8 @@ TEST_F(KilnProgram, ErrorsAreOneClearLineAndAFailingStatus) {
       {"tool failure with its own line",
        burnEnds("CDRECORD Track 01:    1 of    1 MB written\n"
                 "CDRECORD cdrecord: Input/output error. write_g1: scsi sendcmd: no error\n"
-                "CDRECORD Writing  time:    1.234s\nERR unknown cdrecord error\n"),
+                "CDRECORD scsidev: '0,0,0'\nCDRECORD Writing  time:    1.234s\n"
+                "ERR unknown cdrecord error\n"),
        {"burn", dir / "tree"},
        "kiln: unknown cdrecord error: cdrecord: Input/output error. write_g1: scsi sendcmd: no "
        "error\n"},

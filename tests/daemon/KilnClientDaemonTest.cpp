@@ -219,8 +219,7 @@ TEST_F(KilnClientDaemonTest, ADirectoryComesBackFromTheDiscNameForName) {
   // The same tree on a plain ISO 9660 disc would lose the deep file: refused before the upload.
   Result plain = kiln("burn --iso9660-only somedir");
   EXPECT_EQ(plain.status, 1) << plain.out;
-  EXPECT_THAT(plain.out, HasSubstr("somedir/level1/level2/level3/level4/level5/level6/level7/level8 "
-                                   "lies 8 names deep"));
+  EXPECT_THAT(plain.out, HasSubstr("kiln: somedir/" + deep + "deep.txt lies 13 names deep"));
   EXPECT_THAT(plain.out, HasSubstr("burn without --iso9660-only"));
   EXPECT_THAT(plain.out, testing::Not(HasSubstr("upload")));
   EXPECT_EQ(discs().size(), 1u);
