@@ -1,5 +1,6 @@
 #include "client/Invocation.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -26,10 +27,22 @@ const char* usageText() {
          "  --copies N                 write N discs\n"
          "  --speed N                  write at speed N\n"
          "  --close                    close the disc: no further session can be added\n"
+         "                             (else the disc stays open for --append)\n"
          "  --dummy                    simulate: everything but the laser\n"
          "  --blank                    blank a rewritable disc before writing\n"
-         "  --volid NAME, --joliet, --rock-ridge   file system of a data disc (burn)\n"
+         "  --volid NAME               the volume name of a data disc (burn)\n"
+         "  --append                   add a session to the disc in the writer; without it\n"
+         "                             kiln burns only onto a disc that holds nothing yet\n"
+         "                             (burn)\n"
+         "  --iso9660-only             a plain ISO 9660 disc without Rock Ridge and Joliet\n"
+         "                             names: short upper-case names, 7 levels deep (burn)\n"
+         "  --follow-outside           burn what links that lead out of the tree lead to;\n"
+         "                             without it they are left out with a warning (burn)\n"
          "  --dao                      write an audio CD in disc-at-once mode (audio)\n"
+         "\n"
+         "A data disc has Rock Ridge and Joliet names (--joliet and --rock-ridge are the\n"
+         "default). A link is burned as the file or directory it leads to, under its own\n"
+         "name; dangling links and loops are left out with a warning.\n"
          "\n"
          "The server comes from --server or KILN_SERVER (default 127.0.0.1:12411). The\n"
          "account comes from KILN_USER and KILN_PASSWORD, or from the file\n"
@@ -95,6 +108,9 @@ const OptionRule kRules[] = {
     {"--joliet", false, {"burn"}},
     {"--rock-ridge", false, {"burn"}},
     {"--dao", false, {"audio"}},
+    {"--append", false, {"burn"}},
+    {"--iso9660-only", false, {"burn"}},
+    {"--follow-outside", false, {"burn"}},
 };
 
 // The option command that `option` (with `value`) stands for.
@@ -110,6 +126,9 @@ std::string optionCommand(const std::string& option, const std::string& value) {
   if (option == "--joliet") return "setJoliet";
   if (option == "--rock-ridge") return "setRockRidge";
   if (option == "--dao") return "setDAO";
+  if (option == "--append" || option == "--iso9660-only" || option == "--follow-outside") {
+    return "";  // kiln's own
+  }
   // --volid: the name goes out %-encoded like every argument of protocol 4.
   std::string encoded;
   static const char hex[] = "0123456789ABCDEF";
@@ -196,7 +215,30 @@ Invocation parseInvocation(int argc, const char* const* argv, const EnvLookup& e
         throw Exception("%s is not an option of %s", name.c_str(), inv.command.c_str());
       }
     }
-    inv.options.push_back(optionCommand(name, value));
+    if (name == "--append") inv.append = true;
+    if (name == "--iso9660-only") inv.iso9660Only = true;
+    if (name == "--follow-outside") inv.followOutside = true;
+    if (name == "--dvd") inv.dvd = true;
+    std::string command = optionCommand(name, value);
+    if (!command.empty()) inv.options.push_back(std::move(command));
+  }
+  auto has = [&inv](const std::string& command) {
+    return std::find(inv.options.begin(), inv.options.end(), command) != inv.options.end();
+  };
+  if (inv.iso9660Only && (has("setRockRidge") || has("setJoliet"))) {
+    throw Exception("--iso9660-only leaves out the names --%s asks for",
+                    has("setRockRidge") ? "rock-ridge" : "joliet");
+  }
+  if (inv.append && has("setBlankTOC")) {
+    throw Exception("--append adds to what the disc holds and --blank erases it: choose one");
+  }
+  if (inv.command == "burn") {
+    if (!inv.iso9660Only) {
+      for (const char* command : {"setRockRidge", "setJoliet"}) {
+        if (!has(command)) inv.options.push_back(command);
+      }
+    }
+    if (!inv.append && !inv.dvd && !has("setBlankTOC")) inv.options.push_back("setWarnIfNotEmpty");
   }
   const size_t n = inv.args.size();
   const std::string& c = inv.command;

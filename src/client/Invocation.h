@@ -15,8 +15,18 @@ struct Invocation {
   std::string host = "127.0.0.1";
   int port = 12411;
   bool quiet = false;
-  /// The option commands to send before the job, in order ("setMedium DVD+RW", ...).
+  /// The option commands to send before the job, in order ("setMedium DVD+RW", ...). A burn
+  /// asks for Rock Ridge and Joliet names unless `iso9660Only`, and for a disc that holds
+  /// nothing yet unless it appends, blanks first or writes a DVD+RW (which growisofs adds to).
   std::vector<std::string> options;
+  /// burn: a plain ISO 9660 file system (--iso9660-only).
+  bool iso9660Only = false;
+  /// burn: follow links that lead out of the tree (--follow-outside).
+  bool followOutside = false;
+  /// burn: add a session to the disc in the writer (--append).
+  bool append = false;
+  /// burn: the medium is a DVD+RW (--dvd).
+  bool dvd = false;
 };
 
 /// Reads `argv` (program name first). The server comes from --server HOST:PORT, else

@@ -122,6 +122,7 @@ void Progress::serverLine(const std::string& line) {
       enter(Phase::Fixating, "closing the session");
       break;
     case K::DiscClosed:
+      discClosed_ = true;
       detail_ = "the disc was closed: it takes no further session";
       draw(true);
       break;
@@ -199,6 +200,10 @@ void Progress::draw(bool force) {
   std::fputs(text.c_str(), out_);
   std::fflush(out_);
   lineOpen_ = true;
+}
+
+void Progress::complete() {
+  if (fraction_ >= 0 && fraction_ < 1) setFraction(1, detail_);
 }
 
 void Progress::finish() {

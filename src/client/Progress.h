@@ -31,8 +31,13 @@ class Progress {
   void jobStarted(Phase initial);
   /// One informational line of the server, kind word included.
   void serverLine(const std::string& line);
+  /// The job succeeded: a phase whose figure stopped short of the end (growisofs's last
+  /// line comes before its last megabytes) is shown at 100%.
+  void complete();
   /// Ends the live line, if any.
   void finish();
+  /// Whether the server said the disc was closed.
+  bool discClosed() const { return discClosed_; }
 
   Phase phase() const { return phase_; }
   /// Whether the job waits for a drive or a disc (the time a cancel is possible).
@@ -55,6 +60,7 @@ class Progress {
   int lastTenth_ = -1;    // Lines: the last tenth written
   double lastDraw_ = -1;  // Bars: when the line was last drawn
   bool lineOpen_ = false;
+  bool discClosed_ = false;
   // The upload's figures for rate and time left.
   uint64_t uploadTotal_ = 0;
   double uploadStart_ = 0;

@@ -7,10 +7,12 @@
 // command line, 130 when it was cancelled with Ctrl-C.
 #include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +23,7 @@
 
 #include "client/Credentials.h"
 #include "client/Invocation.h"
+#include "client/Messages.h"
 #include "client/NativeClient.h"
 #include "client/Progress.h"
 #include "client/StatusText.h"
@@ -53,29 +56,44 @@ class Job {
 
   int run() {
     const std::string& c = inv_.command;
-    // What is to be sent is looked at before the server hears of it: a missing file costs
-    // nothing there.
+    // What is to be sent is looked at before the server hears of it: a missing file, a name
+    // clash or a tree too deep costs nothing there.
     std::vector<UploadItem> items;
-    if (c == "burn") items = planUpload(inv_.args, warn);
+    PlanOptions plan;
+    plan.rockRidge = plan.joliet = !inv_.iso9660Only;
+    plan.followOutside = inv_.followOutside;
+    if (c == "burn") items = planUpload(inv_.args, plan, warn);
     if (c == "audio") {
-      for (const std::string& file : inv_.args) {
-        trackType(file);
-        if (::access(file.c_str(), R_OK) != 0) {
-          throw Exception("cannot read %s: %s", file.c_str(), std::strerror(errno));
-        }
-      }
+      for (const std::string& file : inv_.args) checkTrack(file);
+    }
+    if (c == "burn" || c == "audio") {
+      facts_ = serverFacts();
+      if (c == "burn") checkBeforeUpload(items, plan);
+      if (c == "audio") checkSessionLimit(audioBytes());
     }
     connect();
     int status = 0;
     if (c == "burn" || c == "audio") {
       openSession();
       const auto interrupted = [] { return interruptCount > 0; };
-      if (c == "burn") {
-        uploadItems(client_, items, progress_, interrupted);
-      } else {
-        uploadTracks(client_, inv_.args, progress_, interrupted);
+      try {
+        if (c == "burn") {
+          uploadItems(client_, items, progress_, interrupted);
+        } else {
+          uploadTracks(client_, inv_.args, progress_, interrupted);
+        }
+      } catch (const Exception& e) {
+        progress_.finish();
+        const std::string& m = e.message.str();
+        const size_t colon = m.rfind(": ");
+        if (colon == std::string::npos || m.compare(colon + 2, std::string::npos, "session to big") != 0) throw;
+        throw Exception("%s", explainUploadFailure(m.substr(0, colon), "session to big", facts_).c_str());
       }
       sendOptions();
+      if (c == "burn" && inv_.append && !inv_.quiet) {
+        std::printf("adding a session to the disc in the writer\n");
+        std::fflush(stdout);
+      }
       status = runJob("burnSession", Progress::Phase::Writing);
     } else if (c == "blank") {
       sendOptions();
@@ -86,9 +104,14 @@ class Job {
       status = runJob("burnCopy", Progress::Phase::Writing);
     } else if (c == "sessions") {
       Reply reply = expect("listSessions");
+      int listed = 0;
       for (const std::string& line : reply.lines) {
-        if (line.rfind("HINT ", 0) == 0) std::printf("%s\n", visible(line.c_str() + 5).c_str());
+        if (line.rfind("HINT ", 0) == 0) {
+          std::printf("%s\n", visible(line.c_str() + 5).c_str());
+          ++listed;
+        }
       }
+      if (listed == 0) std::printf("no sessions\n");
     } else if (c == "account") {
       expect("newAccount " + encodeName(inv_.args[1]) + " " + encodeName(inv_.args[2]));
       if (!inv_.quiet) {
@@ -104,6 +127,76 @@ class Job {
 
  private:
   static void warn(const std::string& text) { std::fprintf(stderr, "kiln: %s\n", text.c_str()); }
+
+  // What the server's configuration page says; nothing when it cannot be read (then the
+  // server itself judges).
+  ServerFacts serverFacts() const {
+    try {
+      return parseConfigPage(fetchPage(inv_.host, inv_.port, "/config.html", timeoutSetting(lookup)));
+    } catch (const Exception&) {
+      return ServerFacts();
+    }
+  }
+
+  std::string medium() const {
+    for (const std::string& option : inv_.options) {
+      if (option.rfind("setMedium ", 0) == 0) return option.substr(10);
+    }
+    return "CD";
+  }
+
+  uint64_t audioBytes() const {
+    uint64_t total = 0;
+    for (const std::string& file : inv_.args) {
+      struct stat st;
+      if (::stat(file.c_str(), &st) == 0) total += static_cast<uint64_t>(st.st_size);
+    }
+    return total;
+  }
+
+  void checkSessionLimit(uint64_t bytes) const {
+    if (facts_.sessionLimitMB && bytes > static_cast<uint64_t>(*facts_.sessionLimitMB) * 1048576) {
+      throw Exception("the session holds %s MB, and the server takes at most %lld MB for one "
+                      "session: burn the files in parts",
+                      megabytes(bytes).c_str(), static_cast<long long>(*facts_.sessionLimitMB));
+    }
+  }
+
+  // The checks of a data session that need the server's facts: the names a server without
+  // UTF-8 changes, the session limit and the room of the medium.
+  void checkBeforeUpload(std::vector<UploadItem>& items, PlanOptions plan) {
+    if (facts_.utf8 == false) {
+      std::vector<std::string> changed;
+      for (const UploadItem& item : items) {
+        const size_t slash = item.name.rfind('/');
+        const std::string last = slash == std::string::npos ? item.name : item.name.substr(slash + 1);
+        if (nameOnDisc(last, true) != nameOnDisc(last, false)) changed.push_back(item.name);
+      }
+      if (!changed.empty()) {
+        std::string list;
+        for (size_t i = 0; i < changed.size() && i < 5; ++i) list += (i > 0 ? ", " : "") + changed[i];
+        if (changed.size() > 5) list += " and " + std::to_string(changed.size() - 5) + " more";
+        warn("the server does not write names as UTF-8 (its useUTF8 is false): accented and "
+             "other non-ASCII letters will change on the disc in " + list);
+        // The clashes among the names as that server writes them.
+        plan.utf8 = false;
+        items = planUpload(inv_.args, plan, [](const std::string&) {});
+      }
+    }
+    const uint64_t bytes = uploadBytes(items);
+    checkSessionLimit(bytes);
+    // The image: every file in whole 2 KB sectors, and a sector for each entry's names.
+    uint64_t image = 1 << 20;
+    for (const UploadItem& item : items) image += (item.size + 2047) / 2048 * 2048 + 2048;
+    const std::string m = medium();
+    if (image > mediumBytes(m)) {
+      throw Exception("the session needs about %s MB on the disc, more than a %s holds (%s MB)%s",
+                      megabytes(image).c_str(), m == "CD" ? "CD" : m.c_str(),
+                      megabytes(mediumBytes(m)).c_str(),
+                      m == "CD" ? ": burn it onto a DVD with --dvd, or in parts" : ": burn it in parts");
+    }
+    job_.sessionBytes = image;
+  }
 
   void connect() {
     client_.setTimeout(timeoutSetting(lookup));
@@ -154,7 +247,12 @@ class Job {
     progress_.jobStarted(initial);
     bool cancelSent = false;
     bool warned = false;
-    client_.setLineHandler([this](const std::string& l) { progress_.serverLine(l); });
+    job_.command = inv_.command;
+    job_.medium = medium();
+    client_.setLineHandler([this](const std::string& l) {
+      job_.notes.take(l);
+      progress_.serverLine(l);
+    });
     client_.setUntimed([this] { return progress_.waiting(); });
     client_.setWaitHook([&] {
       if (interruptCount == 0) return;
@@ -177,15 +275,30 @@ class Job {
     client_.setWaitHook(nullptr);
     client_.setLineHandler(nullptr);
     client_.setUntimed(nullptr);
+    if (reply.ok) progress_.complete();
     progress_.finish();
     if (cancelSent) {
       client_.readReply();  // the noop that cancelled
       if (!reply.ok) throw Cancelled();
     }
     if (!reply.ok) {
-      throw Exception("%s", reply.text.empty() ? "the job failed" : reply.text.c_str());
+      throw Exception("%s", reply.text.empty() ? "the job failed"
+                                               : explainJobFailure(reply.text, job_).c_str());
     }
-    if (!inv_.quiet) std::printf("done: %s\n", visible(reply.text).c_str());
+    if (!inv_.quiet) {
+      std::printf("done: %s\n", visible(reply.text).c_str());
+      if (inv_.command == "burn" && job_.medium != "DVD+RW") {
+        if (inv_.append && job_.notes.earlierSessions) {
+          std::printf("%s\n", *job_.notes.earlierSessions
+                                  ? "the session was added after the disc's earlier sessions"
+                                  : "the disc was blank: this is its first session");
+        }
+        const bool closed = std::find(inv_.options.begin(), inv_.options.end(), "setCloseCD") !=
+                                inv_.options.end() ||
+                            progress_.discClosed();
+        if (!closed) std::printf("the disc stays open: kiln burn --append adds a further session\n");
+      }
+    }
     return 0;
   }
 
@@ -235,6 +348,8 @@ class Job {
   }
 
   const Invocation& inv_;
+  ServerFacts facts_;
+  JobFacts job_;
   Credentials credentials_;
   NativeClient client_;
   Progress progress_;
@@ -271,7 +386,9 @@ int main(int argc, char** argv) {
     return 130;
   } catch (const Exception& e) {
     std::fflush(stdout);
-    if (e.message == "connection closed by server") {
+    if (e.message.startsWith("cannot connect to ")) {
+      std::fprintf(stderr, "kiln: %s\n", connectFailure(inv.host, inv.port).c_str());
+    } else if (e.message == "connection closed by server") {
       std::fprintf(stderr, "kiln: the connection to %s:%d was lost\n", inv.host.c_str(), inv.port);
     } else if (e.message == "interrupted") {
       std::fprintf(stderr, "kiln: cancelled\n");

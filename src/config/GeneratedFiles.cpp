@@ -155,6 +155,9 @@ void Config::writeSections(std::string& text, bool html) const {
   out.entry("organization", organization_.view());
   out.flag("removeSessions", removeSessions_);
   out.flag("showUsers", showUsers_);
+  // Not in the generated file (it keeps the items it always had), but on the page: clients
+  // tell their users when names will lose their accents.
+  if (out.html()) item("useUTF8");
   out.number("waitForCD", waitForCD_);
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,7 +17,12 @@
 /// connection in its own thread, so a test can play the server's side of the protocol.
 class FakeServer {
  public:
-  explicit FakeServer(std::function<void(FakeServer&)> script) {
+  /// With `servesPages` the server also answers HTTP requests (a "GET" first line) the way
+  /// the server's web side does, with `pages` by path or 404, on connections of their own
+  /// before the one the script plays; the script's first line is then in `firstLine`.
+  explicit FakeServer(std::function<void(FakeServer&)> script, bool servesPages = false,
+                      std::map<std::string, std::string> pages = {})
+      : pages_(std::move(pages)) {
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -30,9 +36,16 @@ class FakeServer {
     socklen_t len = sizeof addr;
     ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this, script] {
-      fd_ = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd_ < 0) return;
+    thread_ = std::thread([this, script, servesPages] {
+      for (;;) {
+        fd_ = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd_ < 0) return;
+        if (!servesPages) break;
+        firstLine = readLine();
+        if (firstLine.rfind("GET ", 0) != 0) break;
+        servePage(firstLine.substr(4, firstLine.find(' ', 4) - 4));
+        ::close(fd_);
+      }
       script(*this);
       ::close(fd_);
     });
@@ -99,8 +112,26 @@ class FakeServer {
 
   /// What the script received, for the test to check after `join`.
   std::vector<std::string> received;
+  /// The first line of the script's connection when pages are served.
+  std::string firstLine;
+  /// The paths asked for over HTTP, in order.
+  std::vector<std::string> pagesAsked;
 
  private:
+  void servePage(const std::string& path) {
+    pagesAsked.push_back(path);
+    // The headers, up to the empty line (its "\r" stays).
+    for (std::string line = readLine(); line.size() > 1 && line != "<eof>"; line = readLine()) {
+    }
+    auto page = pages_.find(path);
+    if (page == pages_.end()) {
+      write("HTTP/1.0 404 Not Found\r\n\r\n");
+    } else {
+      write("HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n" + page->second);
+    }
+  }
+
+  std::map<std::string, std::string> pages_;
   int listenFd_ = -1;
   int fd_ = -1;
   int port_ = 0;

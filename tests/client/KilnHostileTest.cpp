@@ -115,7 +115,7 @@ TEST_F(KilnHostile, ServerAndUserTextsReachTheTerminalWithTheirControlsVisible) 
        "reserved by J\xC3\xBCrgen\\x1b]0;owned\\x07\\x1b[2J\n"},
   };
   for (const Case& c : cases) {
-    FakeServer server(c.script);
+    FakeServer server(c.script, c.args[0] != "status");
     Result r = run(c.args, server.port());
     server.join();
     const std::string all = r.out + r.err;
@@ -208,7 +208,7 @@ TEST_F(KilnHostile, EndlessOrSilentServersEndWithAClearMessage) {
        noAnswer},
   };
   for (const Case& c : cases) {
-    FakeServer server(c.script);
+    FakeServer server(c.script, c.args[0] != "status");
     Result r = run(c.args, server.port());
     server.join();
     std::string expected = c.message;

@@ -77,7 +77,8 @@ struct KilnRun {
   // The server's side up to the job: greeting, identification, login when asked.
   static void greet(FakeServer& s) {
     s.write("INFO Kilnhost 2.5.1\nOK connected\n");
-    if (s.readLine() != "KILN") ADD_FAILURE() << "no KILN line";
+    const std::string first = s.firstLine.empty() ? s.readLine() : s.firstLine;
+    if (first != "KILN") ADD_FAILURE() << "no KILN line but " << first;
   }
   // Answers OK to lines until one starts with `word`, which is returned.
   static std::string okUntil(FakeServer& s, const std::string& word) {

@@ -2,7 +2,9 @@
 // against a scripted server.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,6 +71,27 @@ TEST(KilnInvocation, FlagsBecomeOptionCommandsInOrder) {
   EXPECT_EQ(inv.port, 12411);
 }
 
+TEST(KilnInvocation, ABurnAsksForNamesAndAnEmptyDiscUnlessItAppends) {
+  struct Case {
+    std::vector<const char*> words;
+    std::vector<std::string> options;
+  };
+  const std::vector<Case> cases = {
+      {{"burn", "a"}, {"setRockRidge", "setJoliet", "setWarnIfNotEmpty"}},
+      {{"burn", "--append", "a"}, {"setRockRidge", "setJoliet"}},
+      {{"burn", "--blank", "a"}, {"setBlankTOC", "setRockRidge", "setJoliet"}},
+      {{"burn", "--iso9660-only", "--follow-outside", "a"}, {"setWarnIfNotEmpty"}},
+      {{"burn", "--dvd", "a"}, {"setMedium DVD+RW", "setRockRidge", "setJoliet"}},
+      {{"burn", "--dvd+r", "a"}, {"setMedium DVD+R", "setRockRidge", "setJoliet", "setWarnIfNotEmpty"}},
+      {{"audio", "a.wav"}, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse(c.words).options, c.options) << c.words[1];
+  Invocation inv = parse({"burn", "--append", "--iso9660-only", "--follow-outside", "a"});
+  EXPECT_TRUE(inv.append);
+  EXPECT_TRUE(inv.iso9660Only);
+  EXPECT_TRUE(inv.followOutside);
+}
+
 TEST(KilnInvocation, ServerFromFlagBeforeEnvironmentBeforeDefault) {
   Env env;
   env.vars["KILN_SERVER"] = "burner.example.org:12500";
@@ -98,6 +122,11 @@ TEST(KilnInvocation, RefusesWhatItCannotDo) {
       {{"sessions", "extra"}, "sessions takes no arguments"},
       {{"--server", "host:99999", "status"}, "invalid port in host:99999"},
       {{"--joliet=yes", "burn", "a"}, "--joliet takes no value"},
+      {{"burn", "--iso9660-only", "--rock-ridge", "a"},
+       "--iso9660-only leaves out the names --rock-ridge asks for"},
+      {{"burn", "--append", "--blank", "a"},
+       "--append adds to what the disc holds and --blank erases it: choose one"},
+      {{"audio", "--append", "a.wav"}, "--append is not an option of audio"},
   };
   for (const auto& [words, message] : cases) {
     EXPECT_EQ(parseError(words), message) << (words.empty() ? "" : words[0]);
@@ -336,33 +365,201 @@ TEST(KilnUpload, NamesGoOutAsTheServerDecodesThem) {
   EXPECT_EQ(encodeName("a b%c"), "a%20b%25c");
   EXPECT_EQ(encodeName("caf\xC3\xA9"), "caf%u00E9");
   EXPECT_EQ(encodeName("\xE2\x82\xAC"), "%u20AC");
+  EXPECT_EQ(encodeName("\xF0\x9F\x8E\xB5"), "%uD83C%uDFB5");  // U+1F3B5 as its surrogates
   EXPECT_EQ(encodeName("bad\xFF"), "bad%FF");
-  EXPECT_EQ(encodeName("\xC3"), "%C3");  // cut sequence
+  EXPECT_EQ(encodeName("\xC3"), "%C3");          // cut sequence
+  EXPECT_EQ(encodeName("\xED\xA0\x80"), "%ED%A0%80");  // a surrogate is no character
 }
 
-TEST(KilnUpload, PlanPutsDirectoryContentsAtTheTop) {
-  TempDir dir;
-  std::filesystem::create_directories(dir / "one/sub");
-  std::filesystem::create_directories(dir / "two/sub");
-  std::ofstream(dir / "one/a.txt") << "a";
-  std::ofstream(dir / "one/sub/b.txt") << "bb";
-  std::ofstream(dir / "two/sub/c.txt") << "ccc";
-  std::ofstream(dir / "single.txt") << "dddd";
-  ::symlink("sub", (dir / "one/dirlink").c_str());
-  ::mkfifo((dir / "two/fifo").c_str(), 0600);
-  std::vector<std::string> warnings;
-  auto items = planUpload({dir / "one", dir / "two", dir / "single.txt"},
-                          [&](const std::string& w) { warnings.push_back(w); });
-  std::vector<std::string> names;
-  for (const UploadItem& item : items) {
-    names.push_back(item.name + (item.directory ? "/" : ":" + std::to_string(item.size)));
-  }
-  EXPECT_THAT(names, ElementsAre("a.txt:1", "sub/", "sub/b.txt:2", "sub/c.txt:3", "single.txt:4"));
-  EXPECT_EQ(warnings.size(), 2u);
+TEST(KilnUpload, NamesOnTheDiscAsTheServerWritesThem) {
+  struct Case {
+    const char* name;
+    bool utf8;
+    const char* disc;
+  };
+  const Case cases[] = {
+      {"caf\xC3\xA9", true, "caf\xC3\xA9"},
+      {"caf\xC3\xA9", false, "caf\xE9"},                      // Latin-1
+      {"\xE6\x97\xA5\xE6\x9C\xAC.txt", true, "\xE6\x97\xA5\xE6\x9C\xAC.txt"},
+      {"\xE6\x97\xA5\xE6\x9C\xAC.txt", false, "__.txt"},      // beyond Latin-1
+      {"caf\xE9", true, "caf\xC3\xA9"},                       // a Latin-1 byte read as its letter
+      {"caf\xE9", false, "caf\xE9"},
+      {"\xF0\x9F\x8E\xB5", true, "\xF0\x9F\x8E\xB5"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(nameOnDisc(c.name, c.utf8), c.disc) << c.name;
+}
 
-  std::ofstream(dir / "two/a.txt") << "clash";
-  EXPECT_THROW(planUpload({dir / "one", dir / "two"}, [](const std::string&) {}), Exception);
-  EXPECT_THROW(planUpload({dir / "missing"}, [](const std::string&) {}), Exception);
+// A tree on disk for the planner, and the plan as "name:size" and "name/" lines.
+class KilnPlan : public testing::Test {
+ protected:
+  void file(const std::string& name, const std::string& data) {
+    std::filesystem::create_directories(std::filesystem::path(dir / name).parent_path());
+    std::ofstream(dir / name) << data;
+  }
+  void link(const std::string& target, const std::string& name) {
+    std::filesystem::create_directories(std::filesystem::path(dir / name).parent_path());
+    ASSERT_EQ(::symlink(target.c_str(), (dir / name).c_str()), 0) << name;
+  }
+  std::vector<std::string> plan(const std::vector<std::string>& paths, PlanOptions options = {}) {
+    warnings.clear();
+    std::vector<std::string> names;
+    for (const UploadItem& item :
+         planUpload(paths, options, [&](const std::string& w) { warnings.push_back(w); })) {
+      names.push_back(item.name + (item.directory ? "/" : ":" + std::to_string(item.size)));
+    }
+    return names;
+  }
+  std::string planError(const std::vector<std::string>& paths, PlanOptions options = {}) {
+    try {
+      plan(paths, options);
+    } catch (const Exception& e) {
+      return e.message.str();
+    }
+    return "<planned>";
+  }
+  TempDir dir;
+  std::vector<std::string> warnings;
+};
+
+TEST_F(KilnPlan, PutsDirectoryContentsAtTheTopAndMergesTrees) {
+  file("one/a.txt", "a");
+  file("one/sub/b.txt", "bb");
+  file("two/sub/c.txt", "ccc");
+  file("single.txt", "dddd");
+  ::mkfifo((dir / "two/fifo").c_str(), 0600);
+  EXPECT_THAT(plan({dir / "one", dir / "two", dir / "single.txt"}),
+              ElementsAre("a.txt:1", "sub/", "sub/b.txt:2", "sub/c.txt:3", "single.txt:4"));
+  EXPECT_THAT(warnings, ElementsAre("left out " + (dir / "two/fifo") + ": neither a file nor a directory"));
+
+  file("two/a.txt", "clash");
+  EXPECT_EQ(planError({dir / "one", dir / "two"}),
+            (dir / "one/a.txt") + " and " + (dir / "two/a.txt") + " both become a.txt on the disc");
+  EXPECT_EQ(planError({dir / "missing"}), "cannot read " + (dir / "missing") + ": No such file or directory");
+}
+
+TEST_F(KilnPlan, LinksBecomeWhatTheyLeadToUnderTheirOwnNames) {
+  file("tree/README", "read me\n");
+  link("README", "tree/FAQ");                  // to a file in the tree
+  file("tree/docs/guide.txt", "guide");
+  link("../docs", "tree/more/docs-again");     // to a directory in the tree
+  link("..", "tree/docs/up");                  // to a directory that holds it: a loop
+  link("nowhere", "tree/dangling");
+  link("self", "tree/self");                   // a link to itself dangles too
+  file("outside/secret.txt", "not in the tree");
+  link("../outside/secret.txt", "tree/out-file");
+  link(dir / "outside", "tree/out-dir");
+
+  EXPECT_THAT(plan({dir / "tree"}),
+              ElementsAre("FAQ:8", "README:8", "docs/", "docs/guide.txt:5", "more/",
+                          "more/docs-again/", "more/docs-again/guide.txt:5"));
+  EXPECT_THAT(warnings,
+              ElementsAre("left out " + (dir / "tree/dangling") +
+                              ": a dangling link (to nowhere, which is not there)",
+                          "left out " + (dir / "tree/docs/up") +
+                              ": a link to a directory that holds it (to ..), which would repeat for ever",
+                          "left out " + (dir / "tree/more/docs-again/up") +
+                              ": a link to a directory that holds it (to ..), which would repeat for ever",
+                          "left out " + (dir / "tree/out-dir") + ": a link that leads out of the tree (to " +
+                              (dir / "outside") + "); --follow-outside burns what it leads to",
+                          "left out " + (dir / "tree/out-file") +
+                              ": a link that leads out of the tree (to ../outside/secret.txt); "
+                              "--follow-outside burns what it leads to",
+                          "left out " + (dir / "tree/self") +
+                              ": a dangling link (to self, which leads round in circles)"));
+
+  PlanOptions follow;
+  follow.followOutside = true;
+  std::vector<std::string> followed = plan({dir / "tree"}, follow);
+  EXPECT_THAT(followed, testing::IsSupersetOf({"out-dir/", "out-dir/secret.txt:15", "out-file:15"}));
+  EXPECT_EQ(warnings.size(), 4u);  // the dangling links and the loops stay out
+}
+
+TEST_F(KilnPlan, RefusesWhatTheDiscWouldLoseOrMerge) {
+  // Without Rock Ridge mkisofs drops what lies deeper than seven names.
+  std::string deep = "tree";
+  for (int i = 1; i <= 8; ++i) deep += "/d" + std::to_string(i);
+  file(deep + "/deep.txt", "x");
+  file("tree/d1/d2/d3/d4/d5/d6/ok.txt", "x");
+  PlanOptions plain;
+  plain.rockRidge = plain.joliet = false;
+  EXPECT_EQ(planError({dir / "tree"}, plain),
+            (dir / "tree/d1/d2/d3/d4/d5/d6/d7/d8/deep.txt") +
+                " lies 9 names deep, and a disc without Rock Ridge (--iso9660-only) holds 7: "
+                "it would be left out; burn without --iso9660-only to keep it");
+  file("tree/d1/d2/d3/d4/d5/d6/d7/also.txt", "x");
+  EXPECT_EQ(planError({dir / "tree"}, plain),
+            (dir / "tree/d1/d2/d3/d4/d5/d6/d7/also.txt") +
+                " lies 8 names deep, and a disc without Rock Ridge (--iso9660-only) holds 7: "
+                "it and 1 more file would be left out; burn without --iso9660-only to keep them");
+  std::filesystem::remove_all(dir / "tree/d1/d2/d3/d4/d5/d6/d7");
+  std::filesystem::create_directories(dir / "tree/d1/d2/d3/d4/d5/d6/d7/d8/d9");
+  EXPECT_EQ(planError({dir / "tree"}, plain),
+            (dir / "tree/d1/d2/d3/d4/d5/d6/d7/d8") +
+                " lies 8 names deep, and a disc without Rock Ridge (--iso9660-only) holds 7: "
+                "it and 1 more directory would be left out; burn without --iso9660-only to keep "
+                "them");
+  EXPECT_EQ(planError({dir / "tree"}), "<planned>");
+
+  // Two long names that begin alike are one Joliet name.
+  const std::string stem(70, 'n');
+  file("long/" + stem + "-1.txt", "1");
+  file("long/" + stem + "-2.txt", "2");
+  EXPECT_EQ(planError({dir / "long"}),
+            (dir / "long/" + stem + "-1.txt") + " and " + (dir / "long/" + stem + "-2.txt") +
+                " both become " + std::string(64, 'n') +
+                " in the disc's Joliet names, which hold 64 characters; shorten one of them, or "
+                "burn with --iso9660-only");
+  EXPECT_EQ(planError({dir / "long"}, plain), "<planned>");
+
+  // A Latin-1 name and its UTF-8 twin are one name on the disc.
+  file("mixed/caf\xC3\xA9", "utf-8");
+  file("mixed/caf\xE9", "latin-1");
+  EXPECT_THAT(planError({dir / "mixed"}), HasSubstr("both become caf\xC3\xA9 on the disc"));
+}
+
+TEST(KilnUpload, AudioTracksAreLookedAtBeforeTheUpload) {
+  TempDir dir;
+  auto write = [&](const std::string& name, const std::string& data) {
+    std::ofstream(dir / name, std::ios::binary) << data;
+    return dir / name;
+  };
+  // A Vorbis identification header: version 0, channels, rate.
+  auto vorbis = [](unsigned channels, uint32_t rate) {
+    std::string h = std::string("OggS", 4) + std::string(24, '\0') + std::string("\x01vorbis", 7);
+    h += std::string(4, '\0');
+    h += static_cast<char>(channels);
+    for (int i = 0; i < 4; ++i) h += static_cast<char>((rate >> (8 * i)) & 0xFF);
+    return h + std::string(16, '\0');
+  };
+  std::string wav = "RIFF" + std::string(4, '\0') + "WAVEfmt " + std::string(32, '\0');
+  const std::string mp3 = "ID3\x03" + std::string(5, '\0') + std::string("\x02", 1) + "xx" +
+                          std::string("\xFF\xFB\x90\x64", 4) + std::string(100, '\0');
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {write("good.ogg", vorbis(2, 44100)), ""},
+      {write("good.wav", wav), ""},
+      {write("good.mp3", mp3), ""},
+      {write("mono.ogg", vorbis(1, 22050)),
+       dir / "mono.ogg" + std::string(" is 22050 Hz with 1 channel, and the server takes Ogg Vorbis "
+                                      "tracks only as 44.1 kHz stereo: convert it to that first")},
+      {write("text.ogg", "just text"),
+       dir / "text.ogg" + std::string(" is not an Ogg Vorbis file (no Vorbis identification header)")},
+      {write("text.wav", "just text"), dir / "text.wav" + std::string(" is not a WAV file (no RIFF/WAVE header)")},
+      {write("text.mp3", "just text"), dir / "text.mp3" + std::string(" is not an MP3 file (no MPEG audio frame)")},
+      {write("song.flac", "fLaC"), dir / "song.flac" + std::string(": not a WAV, MP3 or Ogg Vorbis file (by its name)")},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    try {
+      checkTrack(c.path);
+    } catch (const Exception& e) {
+      error = e.message.str();
+    }
+    EXPECT_EQ(error, c.error) << c.path;
+  }
 }
 
 TEST(KilnStatusText, TablesBecomeAlignedRows) {
@@ -384,7 +581,16 @@ TEST(KilnStatusText, TablesBecomeAlignedRows) {
 }
 
 // The kiln program against a scripted server.
-class KilnProgram : public testing::Test, protected KilnRun {};
+class KilnProgram : public testing::Test, protected KilnRun {
+ protected:
+  // The lines of `out`.
+  static std::vector<std::string> burntLines(const std::string& out) {
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+};
 
 TEST_F(KilnProgram, BurnUploadsSetsOptionsAndReportsSuccess) {
   std::filesystem::create_directories(dir / "tree");
@@ -399,7 +605,7 @@ TEST_F(KilnProgram, BurnUploadsSetsOptionsAndReportsSuccess) {
     s.write("HINT cdrecord started\nHINT Track 01: 1 of 1\nHINT fixating\nOK cdrecord success\n");
     okUntil(s, "quit");
     s.write("OK\n");
-  });
+  }, true);
   Result r = run({"burn", "--speed", "4", "--joliet", dir / "tree"}, server.port());
   server.join();
   EXPECT_EQ(r.status, 0) << r.err;
@@ -426,6 +632,28 @@ TEST_F(KilnProgram, ErrorsAreOneClearLineAndAFailingStatus) {
     std::function<void(FakeServer&)> script;
     std::vector<std::string> args;
     std::string message;
+    std::map<std::string, std::string> pages = {};
+  };
+  std::atomic<bool> scriptRan{false};
+  const std::map<std::string, std::string> limit1MB = {
+      {"/config.html", "<h1># 4. Cache</h1>\nmaxMBytesInSpoolDir = 1600<br>\nmaxMBytesPerSession = 1<br>\n"}};
+  std::filesystem::create_directories(dir / "big");
+  std::ofstream(dir / "big/two-mb.bin") << std::string(2100000, 'b');
+  std::filesystem::create_directories(dir / "huge");
+  std::ofstream(dir / "huge/sparse.img").close();
+  std::filesystem::resize_file(dir / "huge/sparse.img", 800000000);  // sparse: nothing is read
+  // The job's end after the upload of tree/a.txt: `lines` and then `final`.
+  auto burnEnds = [](std::string lines) {
+    return [lines](FakeServer& s) {
+      greet(s);
+      okUntil(s, "putFile");
+      s.readBytes(5);
+      s.write("OK file stored\n");
+      okUntil(s, "burnSession");
+      s.write(lines);
+      okUntil(s, "quit");
+      s.write("OK\n");
+    };
   };
   const std::vector<Case> cases = {
       {"lost connection",
@@ -448,7 +676,61 @@ TEST_F(KilnProgram, ErrorsAreOneClearLineAndAFailingStatus) {
          okUntil(s, "quit");
        },
        {"burn", dir / "tree"},
-       "kiln: a.txt: session to big\n"},
+       "kiln: the session is larger than the server takes for one session: a.txt no longer "
+       "fitted; burn the files in parts\n"},
+      {"full session with the limit on the configuration page",
+       [](FakeServer& s) {
+         greet(s);
+         okUntil(s, "putFile");
+         s.readBytes(5);
+         s.write("ERR session to big\n");
+         okUntil(s, "quit");
+       },
+       {"burn", dir / "tree"},
+       "kiln: the session is larger than the server takes for one session (at most 1 MB): a.txt "
+       "no longer fitted; burn the files in parts\n",
+       limit1MB},
+      {"session over the limit before the upload",
+       [&scriptRan](FakeServer&) { scriptRan = true; },
+       {"burn", dir / "big"},
+       "kiln: the session holds 2.1 MB, and the server takes at most 1 MB for one session: burn "
+       "the files in parts\n",
+       limit1MB},
+      {"session larger than a CD",
+       [&scriptRan](FakeServer&) { scriptRan = true; },
+       {"burn", dir / "huge"},
+       "kiln: the session needs about 801.1 MB on the disc, more than a CD holds (737.0 MB): "
+       "burn it onto a DVD with --dvd, or in parts\n"},
+      {"disc holds data",
+       burnEnds("HINT msinfo 0 0\nERR medium is not empty\n"),
+       {"burn", dir / "tree"},
+       "kiln: the disc in the writer already holds data: kiln burn --append adds this session "
+       "to it; or put a blank disc in, or erase a rewritable one with --blank\n"},
+      {"no room on the disc",
+       burnEnds("HINT capacity 359849 359849 1000\nERR may not fit\n"),
+       {"burn", dir / "tree"},
+       "kiln: the session (1.1 MB) does not fit on the disc in the writer (it has room for 1.0 "
+       "MB): put a blank or larger disc in, or burn fewer files\n"},
+      {"tool failure with its own line",
+       burnEnds("CDRECORD Track 01:    1 of    1 MB written\n"
+                "CDRECORD cdrecord: Input/output error. write_g1: scsi sendcmd: no error\n"
+                "CDRECORD scsidev: '0,0,0'\nCDRECORD Writing  time:    1.234s\n"
+                "ERR unknown cdrecord error\n"),
+       {"burn", dir / "tree"},
+       "kiln: unknown cdrecord error: cdrecord: Input/output error. write_g1: scsi sendcmd: no "
+       "error\n"},
+      {"copy without a master",
+       [](FakeServer& s) {
+         greet(s);
+         okUntil(s, "burnCopy");
+         s.write("HINT cdrecord started\n"
+                 "CDRECORD cdrecord-dummy: No medium found. Cannot open '/dev/scd1'.\n"
+                 "ERR unknown cdrecord error\n");
+         okUntil(s, "quit");
+       },
+       {"copy"},
+       "kiln: no disc in the reader: put the CD to copy into the server's reader and try again "
+       "(cdrecord-dummy: No medium found. Cannot open '/dev/scd1'.)\n"},
       {"refused login",
        [](FakeServer& s) {
          greet(s);
@@ -472,14 +754,107 @@ TEST_F(KilnProgram, ErrorsAreOneClearLineAndAFailingStatus) {
       extraEnv["KILN_USER"] = "bob";
       extraEnv["KILN_PASSWORD"] = "guess";
     }
-    FakeServer server(c.script);
-    Result r = run(c.args, server.port());
+    scriptRan = false;
+    Result r;
     std::string expected = c.message;
-    const size_t port = expected.find("PORT");
-    if (port != std::string::npos) expected.replace(port, 4, std::to_string(server.port()));
+    {
+      FakeServer server(c.script, true, c.pages);
+      r = run(c.args, server.port());
+      const size_t port = expected.find("PORT");
+      if (port != std::string::npos) expected.replace(port, 4, std::to_string(server.port()));
+    }
     EXPECT_EQ(r.status, 1) << c.name;
     EXPECT_EQ(r.err, expected) << c.name;
+    // A session the server cannot take, or the medium cannot hold, never reaches it.
+    if (c.message.find("the session holds") != std::string::npos ||
+        c.message.find("more than a CD holds") != std::string::npos) {
+      EXPECT_FALSE(scriptRan) << c.name;
+    }
   }
+
+  // Nobody listens on a port just given up.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+  const int port = ntohs(addr.sin_port);
+  ::close(fd);
+  Result refused = run({"blank"}, port);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "kiln: connection to 127.0.0.1:" + std::to_string(port) +
+                             " refused: is the server running?\n");
+}
+
+TEST_F(KilnProgram, ReportsWhatASuccessLeavesAndWhatIsNotThere) {
+  // No sessions: said so.
+  FakeServer none([](FakeServer& s) {
+    greet(s);
+    okUntil(s, "listSessions");
+    s.write("OK\n");
+    okUntil(s, "quit");
+    s.write("OK\n");
+  }, true);
+  Result sessions = run({"sessions"}, none.port());
+  EXPECT_EQ(sessions.status, 0) << sessions.err;
+  EXPECT_EQ(sessions.out, "no sessions\n");
+
+  // A second session: kiln says where it went and that the disc stays open; the DVD bar
+  // ends at 100% though growisofs's last figure is lower.
+  std::filesystem::create_directories(dir / "tree");
+  std::ofstream(dir / "tree/b.txt") << "hello";
+  FakeServer append([&](FakeServer& s) {
+    greet(s);
+    okUntil(s, "putFile");
+    s.readBytes(5);
+    s.write("OK file stored\n");
+    okUntil(s, "burnSession");
+    s.write("HINT msinfo 0 22560\nHINT cdrecord started\nHINT percentDone 80.000000\n"
+            "OK cdrecord success\n");
+    okUntil(s, "quit");
+    s.write("OK\n");
+  }, true);
+  Result r = run({"burn", "--append", dir / "tree"}, append.port());
+  append.join();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(append.received, testing::Not(testing::Contains("setWarnIfNotEmpty")));
+  EXPECT_THAT(append.received, testing::IsSupersetOf({"setRockRidge", "setJoliet"}));
+  EXPECT_THAT(burntLines(r.out),
+              testing::IsSupersetOf({"adding a session to the disc in the writer", "writing:  80%",
+                                     "writing: 100%", "done: cdrecord success",
+                                     "the session was added after the disc's earlier sessions",
+                                     "the disc stays open: kiln burn --append adds a further session"}));
+}
+
+TEST_F(KilnProgram, NamesTheServerWouldChangeAreNamedFirst) {
+  std::filesystem::create_directories(dir / "tree");
+  std::ofstream(dir / "tree/caf\xC3\xA9.txt") << "x";
+  std::ofstream(dir / "tree/plain.txt") << "y";
+  const std::map<std::string, std::string> latin1 = {{"/config.html", "useUTF8 = false<br>\n"}};
+  FakeServer server([&](FakeServer& s) {
+    greet(s);
+    for (int i = 0; i < 2; ++i) {
+      okUntil(s, "putFile");
+      s.readBytes(1);
+      s.write("OK file stored\n");
+    }
+    okUntil(s, "burnSession");
+    s.write("OK cdrecord success\n");
+    okUntil(s, "quit");
+    s.write("OK\n");
+  }, true, latin1);
+  Result r = run({"burn", "--iso9660-only", dir / "tree"}, server.port());
+  server.join();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "kiln: the server does not write names as UTF-8 (its useUTF8 is false): accented "
+                   "and other non-ASCII letters will change on the disc in caf\xC3\xA9.txt\n");
+  EXPECT_THAT(server.pagesAsked, ElementsAre("/config.html"));
+  // A plain disc asks for neither kind of names, and still for a disc with nothing on it.
+  EXPECT_THAT(server.received, testing::Not(testing::Contains("setRockRidge")));
+  EXPECT_THAT(server.received, testing::Not(testing::Contains("setJoliet")));
+  EXPECT_THAT(server.received, testing::Contains("setWarnIfNotEmpty"));
 }
 
 TEST_F(KilnProgram, CtrlCWhileQueuedCancelsThroughTheProtocol) {
@@ -494,7 +869,7 @@ TEST_F(KilnProgram, CtrlCWhileQueuedCancelsThroughTheProtocol) {
     s.write("ERR waiting for writer cancelled\nOK\n");
     okUntil(s, "quit");
     s.write("OK\n");
-  });
+  }, true);
   Result r = run({"blank", "fast"}, server.port(), [&](pid_t pid) {
     for (int i = 0; i < 500 && !queued; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

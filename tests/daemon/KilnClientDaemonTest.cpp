@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -37,6 +40,94 @@ class KilnClientDaemonTest : public burntest::BurnDaemonTest {
     return r;
   }
 
+  // A daemon on the virtual drive with the web pages an installed server has (kiln reads
+  // the configuration page), and the configuration's `lines`.
+  void startServer(const std::vector<std::string>& lines) {
+    std::filesystem::copy(KILN_SHARE_DIR, daemon.configDir(),
+                          std::filesystem::copy_options::recursive |
+                              std::filesystem::copy_options::overwrite_existing);
+    startBurnDaemon(lines);
+  }
+  // Such a daemon that writes names as UTF-8.
+  void startUTF8Daemon(std::vector<std::string> lines = {}) {
+    lines.push_back("useUTF8=true");
+    startServer(lines);
+  }
+
+  // What a tree holds, name for name: "dir/" for a directory, else the file's bytes.
+  using Tree = std::map<std::string, std::string>;
+
+  static Tree treeOf(const std::string& root) {
+    Tree tree;
+    for (auto it = std::filesystem::recursive_directory_iterator(root);
+         it != std::filesystem::recursive_directory_iterator(); ++it) {
+      const std::string name = std::filesystem::relative(it->path(), root).string();
+      if (it->is_symlink()) {
+        tree[name] = "<link>";
+      } else if (it->is_directory()) {
+        tree[name + "/"] = "";
+      } else {
+        tree[name] = contents(readFile(it->path().string()));
+      }
+    }
+    return tree;
+  }
+
+  // A file's bytes as a tree shows them: a large one by its size and a digest, so that a
+  // difference stays readable.
+  static std::string contents(const std::string& data) {
+    if (data.size() <= 4096) return data;
+    return "<" + std::to_string(data.size()) + " bytes, digest " +
+           std::to_string(std::hash<std::string>()(data)) + ">";
+  }
+
+  // The disc as xorriso extracts it, through its Rock Ridge names.
+  Tree extracted(const std::string& image, const std::string& name) {
+    const std::string into = daemon.path(name);
+    std::filesystem::remove_all(into);
+    const std::string out = commandOutput("xorriso -osirrox on -indev '" + image + "' -extract / '" +
+                                          into + "' 2>&1");
+    if (!std::filesystem::is_directory(into)) {
+      ADD_FAILURE() << "xorriso extracted nothing: " << out;
+      return {};
+    }
+    Tree tree = treeOf(into);
+    // mkisofs moves directories deeper than ISO 9660 allows into rr_moved, and Rock Ridge
+    // puts them back where they belong; the emptied directory itself stays behind.
+    if (tree.count("rr_moved/") == 1 && std::filesystem::is_empty(into + "/rr_moved")) {
+      tree.erase("rr_moved/");
+    }
+    return tree;
+  }
+
+  // The disc as isoinfo reads it through its Rock Ridge names.
+  static Tree isoTree(const std::string& image) {
+    Tree tree;
+    for (const std::string& line : burntest::lines(commandOutput("isoinfo -R -f -i '" + image + "'"))) {
+      if (line.empty() || line[0] != '/') continue;
+      const std::string name = line.substr(1);
+      const std::string listing = isoList(image);
+      // A directory is listed with its own "Directory listing of" block.
+      if (listing.find("Directory listing of /" + name + "/\n") != std::string::npos) {
+        tree[name + "/"] = "";
+      } else {
+        tree[name] = contents(isoFile(image, line));
+      }
+    }
+    return tree;
+  }
+
+  // Writes `data` to `root/name`, making the directories on the way, and notes it in `expected`.
+  static void put(const std::string& root, const std::string& name, const std::string& data,
+                  Tree& expected) {
+    std::filesystem::create_directories(std::filesystem::path(root + "/" + name).parent_path());
+    writeFile(root + "/" + name, data);
+    expected[name] = contents(data);
+    for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
+      expected[name.substr(0, slash) + "/"] = "";
+    }
+  }
+
   // The phases in the order the lines name them, each once per run of lines.
   static std::vector<std::string> phases(const std::string& out) {
     std::vector<std::string> seen;
@@ -56,7 +147,8 @@ TEST_F(KilnClientDaemonTest, BurnsATreeOntoTheDiscAndTellsEachPhase) {
 
   Result r = kiln("burn --rock-ridge --volid Trip tree");
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_THAT(phases(r.out), ElementsAre("upload", "waiting", "image", "writing", "fixating", "done"))
+  EXPECT_THAT(phases(r.out), ElementsAre("upload", "waiting", "image", "writing", "fixating", "done",
+                                         "the disc stays open"))
       << r.out;
   EXPECT_THAT(r.out, HasSubstr("upload: 100%"));
   EXPECT_THAT(r.out, HasSubstr("done: cdrecord success"));
@@ -81,6 +173,130 @@ TEST_F(KilnClientDaemonTest, BlanksARewritableDiscAndFailsClearlyWithoutOne) {
   Result missing = kiln("burn no-such-dir");
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.out, "kiln: cannot read no-such-dir: No such file or directory\n");
+}
+
+// A person's directory, links, Unicode names, depth and all, comes back from the disc as it
+// is, links replaced by what they lead to.
+TEST_F(KilnClientDaemonTest, ADirectoryComesBackFromTheDiscNameForName) {
+  startUTF8Daemon();
+  const std::string tree = daemon.path("somedir");
+  Tree expected;
+  put(tree, "README", "read me\n", expected);
+  put(tree, "caf\xC3\xA9/r\xC3\xA9sum\xC3\xA9.txt", "r\xC3\xA9sum\xC3\xA9\n", expected);
+  put(tree, "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.txt", "nihongo\n", expected);
+  put(tree, "name with  blanks .txt", "blanks\n", expected);
+  const std::string longName = std::string(60, 'l') + "-" + std::string(50, 'o') + ".txt";
+  put(tree, longName, "long\n", expected);
+  std::string deep;
+  for (int i = 1; i <= 12; ++i) deep += "level" + std::to_string(i) + "/";
+  put(tree, deep + "deep.txt", "twelve levels down\n", expected);
+  put(tree, "empty", "", expected);
+  std::string large(3 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 7919) >> 5);
+  put(tree, "large.bin", large, expected);
+  put(tree, "docs/guide.txt", "guide\n", expected);
+  writeFile(daemon.path("elsewhere.txt"), "not in the tree\n");
+  // Links: to a file and to a directory inside the tree, out of it, to nothing, round.
+  ASSERT_EQ(::symlink("README", (tree + "/FAQ").c_str()), 0);
+  expected["FAQ"] = "read me\n";
+  ASSERT_EQ(::symlink("docs", (tree + "/manual").c_str()), 0);
+  expected["manual/"] = "";
+  expected["manual/guide.txt"] = "guide\n";
+  ASSERT_EQ(::symlink("../elsewhere.txt", (tree + "/outside").c_str()), 0);
+  ASSERT_EQ(::symlink("gone", (tree + "/dangling").c_str()), 0);
+  ASSERT_EQ(::symlink("..", (tree + "/docs/loop").c_str()), 0);
+
+  Result r = kiln("burn somedir");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("kiln: left out somedir/outside: a link that leads out of the tree"));
+  EXPECT_THAT(r.out, HasSubstr("kiln: left out somedir/dangling: a dangling link (to gone"));
+  EXPECT_THAT(r.out, HasSubstr("kiln: left out somedir/docs/loop: a link to a directory that holds it"));
+  EXPECT_LT(r.out.find("left out"), r.out.find("upload:"));  // told before anything is sent
+  EXPECT_THAT(r.out, HasSubstr("done: cdrecord success"));
+  ASSERT_TRUE(waitForDiscs(1));
+  EXPECT_EQ(extracted(discs().front(), "extracted"), expected);
+
+  // The same tree on a plain ISO 9660 disc would lose the deep file: refused before the upload.
+  Result plain = kiln("burn --iso9660-only somedir");
+  EXPECT_EQ(plain.status, 1) << plain.out;
+  EXPECT_THAT(plain.out, HasSubstr("kiln: somedir/" + deep + "deep.txt lies 13 names deep"));
+  EXPECT_THAT(plain.out, HasSubstr("burn without --iso9660-only"));
+  EXPECT_THAT(plain.out, testing::Not(HasSubstr("upload")));
+  EXPECT_EQ(discs().size(), 1u);
+
+  // With --follow-outside the outside file is burned under the link's name.
+  Result follow = kiln("burn --follow-outside somedir");
+  ASSERT_EQ(follow.status, 0) << follow.out;
+  ASSERT_TRUE(waitForDiscs(2));
+  expected["outside"] = "not in the tree\n";
+  EXPECT_EQ(extracted(discs().back(), "extracted-followed"), expected);
+}
+
+// A server that writes names as single bytes: kiln names what will change before it sends
+// anything.
+TEST_F(KilnClientDaemonTest, NamesAServerWithoutUTF8WouldChange) {
+  startServer({"useUTF8=false"});
+  std::filesystem::create_directories(daemon.path("tree"));
+  writeFile(daemon.path("tree/caf\xC3\xA9.txt"), "x");
+  writeFile(daemon.path("tree/plain.txt"), "y");
+  Result r = kiln("burn tree");
+  EXPECT_THAT(r.out, testing::StartsWith("kiln: the server does not write names as UTF-8 (its useUTF8 "
+                                         "is false): accented and other non-ASCII letters will "
+                                         "change on the disc in caf\xC3\xA9.txt\n"));
+}
+
+// A DVD's bar ends at 100% when the job is done, and the disc holds the tree.
+TEST_F(KilnClientDaemonTest, ADVDBurnEndsItsBarAtTheTop) {
+  // The drives as the daemon detects them: a DVD writer at 0,0,0.
+  std::filesystem::copy(KILN_SHARE_DIR, daemon.configDir(), std::filesystem::copy_options::recursive);
+  daemon.setEnv("KilnhostVdrive=" + stateDir());
+  vdrive("reset");
+  vdrive("set pace 0");
+  vdrive("set medium DVD+RW");
+  startDaemon({"mkisofsPath=" + tool("mkisofs-vdrive"), "mkisofsArgs=-input-charset utf-8",
+               "waitForCD=1", "useUTF8=true"});
+  Tree expected;
+  put(daemon.path("dvd"), "film/notes.txt", std::string(200000, 'n'), expected);
+  Result r = kiln("burn --dvd dvd");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(burntest::lines(r.out), testing::Contains(testing::StartsWith("writing: 100%"))) << r.out;
+  EXPECT_THAT(r.out, testing::Not(HasSubstr("the disc stays open")));  // growisofs adds to a DVD+RW
+  ASSERT_TRUE(waitForDiscs(1));
+  EXPECT_EQ(extracted(discs().front(), "extracted"), expected);
+}
+
+// Two sessions on one disc with kiln: the second one adds to the first, and a burn without
+// --append never writes over a disc that holds data.
+TEST_F(KilnClientDaemonTest, AppendAddsASessionAndPlainBurnLeavesAWrittenDiscAlone) {
+  startUTF8Daemon({"ejectOnDone=false", "ejectOnReservation=false", "mkisofsPath=" + tool("mkisofs-vdrive")});
+  Tree first;
+  Tree second;
+  put(daemon.path("first"), "one/hello.txt", "hello\n", first);
+  put(daemon.path("second"), "two/caf\xC3\xA9.txt", "again\n", second);
+
+  Result one = kiln("burn first");
+  ASSERT_EQ(one.status, 0) << one.out;
+  EXPECT_THAT(one.out, HasSubstr("the disc stays open: kiln burn --append adds a further session"));
+
+  Result refused = kiln("burn second");
+  EXPECT_EQ(refused.status, 1) << refused.out;
+  EXPECT_THAT(refused.out, HasSubstr("kiln: the disc in the writer already holds data: kiln burn "
+                                     "--append adds this session to it"));
+
+  Result two = kiln("burn --append second");
+  ASSERT_EQ(two.status, 0) << two.out;
+  EXPECT_THAT(two.out, HasSubstr("adding a session to the disc in the writer"));
+  EXPECT_THAT(two.out, HasSubstr("the session was added after the disc's earlier sessions"));
+
+  vdrive("eject 0,0,0");
+  ASSERT_TRUE(waitForDiscs(1));
+  const std::string disc = discs().front();
+  // Both sessions' files, through the last session's directory tree, read with isoinfo:
+  // xorriso refuses the virtual drive's multi-session images as long as their copied volume
+  // descriptors keep the first session's size.
+  Tree both = first;
+  both.insert(second.begin(), second.end());
+  EXPECT_EQ(isoTree(disc), both);
 }
 
 }  // namespace

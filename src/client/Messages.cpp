@@ -1,0 +1,156 @@
+#include "client/Messages.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+bool startsWith(const std::string& text, const char* prefix) {
+  return text.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
+// Whether a tool's line reads as its complaint: "cdrecord: No disk / Wrong disk!",
+// "genisoimage: Error: ...", ":-( unable to ...", a sense text.
+bool isToolError(const std::string& text) {
+  if (startsWith(text, ":-(") || contains(text, "Sense Code") || contains(text, "Error")) return true;
+  const size_t colon = text.find(": ");
+  if (colon == std::string::npos || text.find(' ') < colon) return false;
+  const std::string program = text.substr(0, colon);
+  for (const char* name : {"cdrecord", "wodim", "mkisofs", "genisoimage", "growisofs", "cdrdao",
+                           "dvd+rw-format"}) {
+    if (contains(program, name)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+ServerFacts parseConfigPage(const std::string& html) {
+  ServerFacts facts;
+  auto value = [&html](const char* key) -> std::optional<std::string> {
+    const std::string marker = std::string(key) + " = ";
+    for (size_t at = html.find(marker); at != std::string::npos; at = html.find(marker, at + 1)) {
+      if (at > 0 && html[at - 1] != '\n' && html[at - 1] != '>') continue;
+      const size_t start = at + marker.size();
+      const size_t end = html.find_first_of("<\n", start);
+      return html.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    }
+    return std::nullopt;
+  };
+  if (auto limit = value("maxMBytesPerSession")) {
+    char* end = nullptr;
+    const long long mb = std::strtoll(limit->c_str(), &end, 10);
+    if (end != limit->c_str() && *end == '\0' && mb > 0) facts.sessionLimitMB = mb;
+  }
+  if (auto utf8 = value("useUTF8")) {
+    if (*utf8 == "true") facts.utf8 = true;
+    if (*utf8 == "false") facts.utf8 = false;
+  }
+  return facts;
+}
+
+void JobNotes::take(const std::string& line) {
+  long long total, current, free, start, next;
+  if (std::sscanf(line.c_str(), "HINT capacity %lld %lld %lld", &total, &current, &free) == 3) {
+    freeKB = free;
+  } else if (std::sscanf(line.c_str(), "HINT msinfo %lld %lld", &start, &next) == 2) {
+    earlierSessions = next > 0;
+  } else if (startsWith(line, "CDRECORD ") || startsWith(line, "MKISOFS ")) {
+    const std::string text = line.substr(line.find(' ') + 1);
+    if (isToolError(text)) toolError = text;
+  }
+}
+
+std::string megabytes(uint64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(bytes) / 1e6);
+  return text;
+}
+
+uint64_t mediumBytes(const std::string& medium) {
+  // 80 minutes of a CD-R, 2295104 sectors of a single-layer DVD.
+  if (medium == "CD") return uint64_t{359849} * 2048;
+  return uint64_t{2295104} * 2048;
+}
+
+std::string explainJobFailure(const std::string& text, const JobFacts& facts) {
+  const std::string& tool = facts.notes.toolError;
+  if (text == "medium is not empty") {
+    return "the disc in the writer already holds data: kiln burn --append adds this session to "
+           "it; or put a blank disc in, or erase a rewritable one with --blank";
+  }
+  if (text == "may not fit") {
+    std::string room;
+    if (facts.notes.freeKB) {
+      room = " (it has room for " + megabytes(static_cast<uint64_t>(*facts.notes.freeKB) * 1024) +
+             " MB)";
+    }
+    return "the session (" + megabytes(facts.sessionBytes) + " MB) does not fit on the disc in " +
+           "the writer" + room + ": put a blank or larger disc in, or burn fewer files";
+  }
+  const bool toolFailed = text == "unknown cdrecord error" || text == "cdrdao failed" ||
+                          text == "growisofs failed" || text == "can't make CD-image";
+  if (facts.command == "copy" && toolFailed &&
+      (contains(tool, "No medium") || contains(tool, "No disk") || contains(tool, "not present") || contains(tool, "No such") ||
+       contains(tool, "Cannot open") || contains(tool, "no disc"))) {
+    return "no disc in the reader: put the CD to copy into the server's reader and try again (" +
+           tool + ")";
+  }
+  if (toolFailed && !tool.empty()) return text + ": " + tool;
+  return text;
+}
+
+std::string explainUploadFailure(const std::string& name, const std::string& text,
+                                 const ServerFacts& facts) {
+  if (text == "session to big") {
+    const std::string limit =
+        facts.sessionLimitMB ? " (at most " + std::to_string(*facts.sessionLimitMB) + " MB)" : "";
+    return "the session is larger than the server takes for one session" + limit + ": " + name +
+           " no longer fitted; burn the files in parts";
+  }
+  return name + ": " + text;
+}
+
+std::string connectFailure(const std::string& host, int port) {
+  const std::string where = host + ":" + std::to_string(port);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* addresses = nullptr;
+  const int lookup = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &addresses);
+  if (lookup != 0) {
+    return "cannot find the server " + host + " (" + ::gai_strerror(lookup) +
+           "): check --server or KILN_SERVER";
+  }
+  int error = 0;
+  for (addrinfo* a = addresses; a != nullptr; a = a->ai_next) {
+    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+    if (fd < 0) continue;
+    int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
+    error = rc == 0 ? 0 : errno;
+    if (rc != 0 && errno == EINPROGRESS) {
+      pollfd pfd{fd, POLLOUT, 0};
+      if (::poll(&pfd, 1, 5000) <= 0) {
+        error = ETIMEDOUT;
+      } else {
+        socklen_t length = sizeof error;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+      }
+    }
+    ::close(fd);
+    if (error == 0) break;
+  }
+  ::freeaddrinfo(addresses);
+  if (error == ECONNREFUSED) return "connection to " + where + " refused: is the server running?";
+  if (error == 0) return "cannot connect to " + where + " (it answers now: try again)";
+  return "cannot connect to " + where + ": " + std::strerror(error);
+}
