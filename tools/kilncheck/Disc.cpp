@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -27,6 +28,26 @@ bool Disc::open(const std::string& path, std::string& error) {
     error = "cannot open " + path + ": " + std::strerror(errno);
     return false;
   }
+  return examine(error);
+}
+
+bool Disc::adopt(int fd, const std::string& path, std::string& error) {
+  path_ = path;
+  fd_ = fd;
+  if (!examine(error)) return false;
+  // A drive opened without waiting for a disc: what the open would have said without a disc.
+  if (device_) {
+    int status = ::ioctl(fd_, CDROM_DRIVE_STATUS, CDSL_CURRENT);
+    if (status == CDS_NO_DISC || status == CDS_TRAY_OPEN) {
+      error = "cannot open " + path + ": " + std::strerror(ENOMEDIUM);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Disc::examine(std::string& error) {
+  const std::string& path = path_;
   struct stat st;
   if (::fstat(fd_, &st) != 0) {
     error = "cannot examine " + path + ": " + std::strerror(errno);
