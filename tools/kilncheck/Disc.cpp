@@ -142,7 +142,8 @@ int64_t Disc::lastSessionStart() {
       }
       block += got / kBlock;
     }
-    if (found < 0) return start;
+    // A volume that claims no blocks is found again where it stands: no session after it.
+    if (found <= start) return start;
     int64_t next = volumeBlocks(found);
     if (next < 0) return start;
     start = found;
