@@ -154,11 +154,17 @@ TEST_F(KilncheckSetuid, BlockDeviceThatIsNoOpticalDriveIsOpenedWithTheCallersRig
   LoopDevice loop(backing);
   if (loop.path().empty()) GTEST_SKIP() << "no loop device to be had (losetup)";
   std::string guess = rootFile("guess", "block device s", 0644);
-  UserRun run = check(guess, loop.path());
-  EXPECT_EQ(run.status, 2) << run.output;
-  EXPECT_THAT(run.output, AllOf(HasSubstr("cannot open " + loop.path() + ": Permission denied"),
-                                Not(HasSubstr("byte")), Not(HasSubstr("differs"))))
-      << run.output;
+  // By its own name, and by a link to it as "/dev/cdrom" leads to a drive.
+  std::string link = files_ / "cdrom";
+  fs::create_symlink(loop.path(), link);
+  for (const std::string& device : {loop.path(), link}) {
+    SCOPED_TRACE(device);
+    UserRun run = check(guess, device);
+    EXPECT_EQ(run.status, 2) << run.output;
+    EXPECT_THAT(run.output, AllOf(HasSubstr("cannot open " + device + ": Permission denied"),
+                                  Not(HasSubstr("byte")), Not(HasSubstr("differs"))))
+        << run.output;
+  }
 }
 
 }  // namespace

@@ -7,13 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 namespace {
 
 /// Whether the caller, with its real ids, sees a block device at `path`: root's rights must
-/// not tell the caller what lies in a directory it may not search.
-bool callerSeesBlockDevice(const std::string& path) {
+/// not tell the caller what lies in a directory it may not search. `resolved` gets the path
+/// with its symbolic links followed as the caller follows them ("/dev/cdrom" -> "/dev/sr0").
+bool callerSeesBlockDevice(const std::string& path, std::string& resolved) {
   const uid_t real = ::getuid();
   const uid_t effective = ::geteuid();
   const gid_t realGroup = ::getgid();
@@ -21,7 +23,10 @@ bool callerSeesBlockDevice(const std::string& path) {
   if (effectiveGroup != realGroup && ::setegid(realGroup) != 0) return false;
   if (effective != real && ::seteuid(real) != 0) return false;
   struct stat st;
-  const bool block = ::stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode);
+  char* followed = ::realpath(path.c_str(), nullptr);
+  const bool block = followed && ::stat(followed, &st) == 0 && S_ISBLK(st.st_mode);
+  if (followed) resolved = followed;
+  std::free(followed);
   // Back to root for the open; should that fail, the drive is opened with the caller's rights.
   if (effective != real && ::seteuid(effective) != 0) return false;
   if (effectiveGroup != realGroup && ::setegid(effectiveGroup) != 0) return false;
@@ -31,8 +36,9 @@ bool callerSeesBlockDevice(const std::string& path) {
 }  // namespace
 
 int openOpticalDrive(const std::string& path) {
-  if (!callerSeesBlockDevice(path)) return -1;
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  std::string resolved;
+  if (!callerSeesBlockDevice(path, resolved)) return -1;
+  int fd = ::open(resolved.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return -1;
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode) || ::ioctl(fd, CDROM_GET_CAPABILITY, 0) < 0) {

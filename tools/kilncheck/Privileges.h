@@ -6,8 +6,8 @@
 
 /// Opens `path` when it is an optical drive: a block device (as the caller sees the path, and
 /// as the descriptor shows) that answers the CD-ROM capability request. Opened with the
-/// rights the program has (root, installed set-user-id), read-only, without following a
-/// symbolic link and without waiting for a disc. Returns the descriptor, or -1 for any other
+/// rights the program has (root, installed set-user-id), read-only, without waiting for a
+/// disc, by the path the caller's links lead to, itself no symbolic link. Returns the descriptor, or -1 for any other
 /// path (which is then opened with the caller's own rights, or not at all).
 int openOpticalDrive(const std::string& path);
 
