@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -27,6 +28,26 @@ bool Disc::open(const std::string& path, std::string& error) {
     error = "cannot open " + path + ": " + std::strerror(errno);
     return false;
   }
+  return examine(error);
+}
+
+bool Disc::adopt(int fd, const std::string& path, std::string& error) {
+  path_ = path;
+  fd_ = fd;
+  if (!examine(error)) return false;
+  // A drive opened without waiting for a disc: what the open would have said without a disc.
+  if (device_) {
+    int status = ::ioctl(fd_, CDROM_DRIVE_STATUS, CDSL_CURRENT);
+    if (status == CDS_NO_DISC || status == CDS_TRAY_OPEN) {
+      error = "cannot open " + path + ": " + std::strerror(ENOMEDIUM);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Disc::examine(std::string& error) {
+  const std::string& path = path_;
   struct stat st;
   if (::fstat(fd_, &st) != 0) {
     error = "cannot examine " + path + ": " + std::strerror(errno);
@@ -121,7 +142,8 @@ int64_t Disc::lastSessionStart() {
       }
       block += got / kBlock;
     }
-    if (found < 0) return start;
+    // A volume that claims no blocks is found again where it stands: no session after it.
+    if (found <= start) return start;
     int64_t next = volumeBlocks(found);
     if (next < 0) return start;
     start = found;

@@ -13,6 +13,8 @@ class Disc {
 
   /// Opens `path` read-only. Returns false and sets `error` when it cannot.
   bool open(const std::string& path, std::string& error);
+  /// Takes over `fd`, a drive already opened as `path` (closed with the Disc, also on failure).
+  bool adopt(int fd, const std::string& path, std::string& error);
   ~Disc();
   Disc() = default;
   Disc(const Disc&) = delete;
@@ -42,6 +44,7 @@ class Disc {
 
  private:
   int64_t nextDataBlock(int64_t block);
+  bool examine(std::string& error);
 
   std::string path_;
   int fd_ = -1;

@@ -148,6 +148,10 @@ bool IsoVolume::readDirectory(const IsoEntry& dir, std::vector<unsigned char>& b
     error = "implausible directory size " + std::to_string(size);
     return false;
   }
+  if (disc_->size() > 0 && dir.firstBlock() * Disc::kBlock > disc_->size() - size) {
+    error = "the disc ends inside a directory";
+    return false;
+  }
   bytes.assign(static_cast<size_t>(size), 0);
   int64_t got = disc_->read(bytes.data(), dir.firstBlock() * Disc::kBlock, size);
   if (got != size) {

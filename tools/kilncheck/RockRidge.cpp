@@ -30,6 +30,7 @@ struct Parser {
   Disc& disc;
   RockRidge& rr;
   bool slPending = false;  // the last SL component goes on in the next one
+  int continuations = 0;   // areas read so far: a record's entries do not fan out without end
 
   void symlinkEntry(const unsigned char* e, unsigned len) {
     rr.symlink = true;
@@ -62,7 +63,9 @@ struct Parser {
       if (sig(e, 'S', 'P') && len >= 7 && e[4] == 0xBE && e[5] == 0xEF) {
         rr.suspStart = true;
         rr.skip = e[6];
-      } else if (sig(e, 'C', 'E') && len >= 28 && depth < kMaxContinuations) {
+      } else if (sig(e, 'C', 'E') && len >= 28 && depth < kMaxContinuations &&
+                 continuations < kMaxContinuations) {
+        ++continuations;
         int64_t block = both32(e + 4);
         int64_t offset = both32(e + 12);
         int64_t bytes = both32(e + 20);

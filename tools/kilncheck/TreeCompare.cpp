@@ -137,12 +137,12 @@ std::vector<int> TreeCompare::match(const std::vector<SourceEntry>& source,
   return pairs;
 }
 
-bool TreeCompare::writtenNow(const IsoEntry& entry, int depth) {
+bool TreeCompare::writtenNow(const IsoEntry& entry, int depth, std::set<int64_t>& seen) {
   // mkisofs writes a session's directories ahead of its file data, and a later session
   // carries the earlier files over by their old addresses, which lie before its root.
   int64_t sessionData = volume_.root().firstBlock();
   if (!entry.directory) return entry.size() > 0 && entry.firstBlock() >= sessionData;
-  if (depth > kMaxDepth) return false;
+  if (depth > kMaxDepth || !seen.insert(entry.firstBlock()).second) return false;
   std::vector<IsoEntry> inside;
   std::string ignored;
   if (!volume_.list(entry, inside, ignored)) return false;
@@ -150,7 +150,7 @@ bool TreeCompare::writtenNow(const IsoEntry& entry, int depth) {
   // may have left it.
   if (inside.empty()) return !volume_.mayHoldEarlierSessions();
   for (const IsoEntry& e : inside) {
-    if (writtenNow(e, depth + 1)) return true;
+    if (writtenNow(e, depth + 1, seen)) return true;
   }
   return false;
 }
@@ -197,7 +197,8 @@ void TreeCompare::compareDirectory(const std::string& sourcePath, const std::str
     }
   }
   for (size_t j = 0; j < disc.size(); ++j) {
-    if (matched[j] || !writtenNow(disc[j], 0)) continue;
+    std::set<int64_t> seen;
+    if (matched[j] || !writtenNow(disc[j], 0, seen)) continue;
     // Where mkisofs keeps the directories it moved out of a tree deeper than eight levels.
     if (shown.empty() && disc[j].name == "rr_moved" && volume_.naming() == Naming::kRockRidge) continue;
     report_.difference(shown + "/" + disc[j].name, "on the disc but not in the source");

@@ -1,6 +1,7 @@
 // Comparing a directory tree, file by file, with the file system on a disc.
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,7 +42,9 @@ class TreeCompare {
   std::vector<int> match(const std::vector<SourceEntry>& source,
                          const std::vector<IsoEntry>& disc);
   /// True when `entry`, found on the disc only, holds something this session wrote.
-  bool writtenNow(const IsoEntry& entry, int depth);
+  /// `seen` holds the directories looked into: one that a broken disc records inside itself
+  /// is not looked into again.
+  bool writtenNow(const IsoEntry& entry, int depth, std::set<int64_t>& seen);
 
   Disc& disc_;
   IsoVolume& volume_;

@@ -3,10 +3,15 @@
 // Installed set-user-id root so that the daemon, running as its own user, can raise the
 // priority of the mkisofs it feeds the writer from. It therefore reads nothing from the
 // environment, accepts only a numeric process id, a known policy and a priority within the
-// system's range, and changes only processes whose real user is the caller's (root may change
-// any).
+// system's range, and changes only a process that the caller's own parent started and that
+// runs wholly as the caller's real user (root may change any): the daemon starts mkisofs and
+// then setScheduler for it, so the two are siblings. The process is pinned by a pidfd while
+// it is checked and changed, so that its number cannot pass to another process unnoticed: it
+// must still be alive after each step, or the change is taken back and refused.
 #include <errno.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -34,21 +39,36 @@ bool parseDecimal(const char* text, long min, long max, long& value) {
   return value >= min && value <= max;
 }
 
-// The real user id of process `pid`, from /proc; -1 when it cannot be read.
-long realUserOf(long pid) {
+// What /proc says of process `pid`: its parent and its real, effective, saved and file
+// system user ids.
+struct ProcessIds {
+  long parent = -1;
+  long users[4] = {-1, -1, -1, -1};
+};
+
+bool readIds(long pid, ProcessIds& ids) {
   std::string path = "/proc/" + std::to_string(pid) + "/status";
   FILE* f = fopen(path.c_str(), "re");
-  if (!f) return -1;
+  if (!f) return false;
   char line[256];
-  long uid = -1;
+  bool haveParent = false, haveUsers = false;
   while (fgets(line, sizeof line, f)) {
-    if (strncmp(line, "Uid:", 4) == 0) {
-      uid = strtol(line + 4, nullptr, 10);
-      break;
+    if (strncmp(line, "PPid:", 5) == 0) {
+      ids.parent = strtol(line + 5, nullptr, 10);
+      haveParent = true;
+    } else if (strncmp(line, "Uid:", 4) == 0) {
+      char* at = line + 4;
+      for (long& uid : ids.users) uid = strtol(at, &at, 10);
+      haveUsers = true;
     }
   }
   fclose(f);
-  return uid;
+  return haveParent && haveUsers;
+}
+
+// Whether the process that `pidfd` pins has not ended (and so still holds its number).
+bool alive(int pidfd) {
+  return syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0;
 }
 
 }  // namespace
@@ -74,17 +94,45 @@ int main(int argc, char** argv) {
     return fail(kUsage, std::string("invalid priority '") + argv[3] + "' for " + argv[2] +
                             " (from " + std::to_string(min) + " to " + std::to_string(max) + ")");
   }
-  long owner = realUserOf(pid);
-  if (owner < 0) return fail(kRefused, "no process " + std::to_string(pid));
+  const std::string process = "process " + std::to_string(pid);
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  if (pidfd < 0 && errno != ESRCH && errno != EINVAL) {
+    return fail(kRefused, "cannot pin " + process + ": " + strerror(errno));
+  }
+  if (pidfd < 0) return fail(kRefused, "no process " + std::to_string(pid));
+  // Read with the process pinned: when it is still alive afterwards, what /proc said was its.
+  ProcessIds ids;
+  if (!readIds(pid, ids) || !alive(pidfd)) return fail(kRefused, "no process " + std::to_string(pid));
   uid_t caller = getuid();
-  if (caller != 0 && owner != static_cast<long>(caller)) {
-    return fail(kRefused, "process " + std::to_string(pid) + " belongs to another user");
+  if (caller != 0) {
+    for (long uid : ids.users) {
+      if (uid != static_cast<long>(caller)) return fail(kRefused, process + " belongs to another user");
+    }
+    if (ids.parent != static_cast<long>(getppid())) {
+      return fail(kRefused, process + " was not started by the program that runs setScheduler");
+    }
+  }
+  sched_param before{};
+  int policyBefore = sched_getscheduler(static_cast<pid_t>(pid));
+  if (policyBefore < 0 || sched_getparam(static_cast<pid_t>(pid), &before) != 0 || !alive(pidfd)) {
+    return fail(kRefused, "no process " + std::to_string(pid));
   }
   sched_param param{};
   param.sched_priority = static_cast<int>(priority);
   if (sched_setscheduler(static_cast<pid_t>(pid), policy, &param) != 0) {
-    return fail(kRefused, "cannot give process " + std::to_string(pid) + " " + argv[2] +
-                              " priority " + std::to_string(priority) + ": " + strerror(errno));
+    return fail(kRefused, "cannot give " + process + " " + argv[2] + " priority " +
+                              std::to_string(priority) + ": " + strerror(errno));
   }
+  if (!alive(pidfd)) {
+    // It ended during the change: its number may be another process's now, which must not
+    // keep what was meant for it. Taken back only where it is what was set.
+    sched_param now{};
+    if (sched_getscheduler(static_cast<pid_t>(pid)) == policy &&
+        sched_getparam(static_cast<pid_t>(pid), &now) == 0 && now.sched_priority == param.sched_priority) {
+      sched_setscheduler(static_cast<pid_t>(pid), policyBefore, &before);
+    }
+    return fail(kRefused, process + " ended while its scheduling was changed");
+  }
+  close(pidfd);
   return 0;
 }

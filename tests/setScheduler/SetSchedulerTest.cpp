@@ -1,0 +1,162 @@
+// setScheduler installed as the package installs it (set-user-id root, 4750 for the service's
+// group) and run by a member of that group, the way the daemon runs it: for a program the same
+// process started just before. Whatever else it is pointed at stays as it was.
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/SetuidCopy.h"
+
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+
+namespace {
+
+/// A `sleep` started by the test, as `user` (root when null); killed and reaped at the end.
+class Sleeper {
+ public:
+  explicit Sleeper(const TestUser* user) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (user) user->become();
+      ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~Sleeper() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Sleeper(const Sleeper&) = delete;
+  Sleeper& operator=(const Sleeper&) = delete;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+/// A `sleep` of `user` that a shell of the user started: a process of the caller's user, but
+/// not one the test (the parent of setScheduler) started.
+class Grandchild {
+ public:
+  explicit Grandchild(const TestUser& user) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    shell_ = ::fork();
+    if (shell_ == 0) {
+      ::dup2(fds[1], 1);
+      ::close(fds[0]);
+      ::close(fds[1]);
+      user.become();
+      ::execl("/bin/sh", "sh", "-c", "sleep 60 & echo $!; wait", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    char line[32] = {};
+    ssize_t n = ::read(fds[0], line, sizeof line - 1);
+    ::close(fds[0]);
+    if (n > 0) pid_ = std::atoi(line);
+  }
+  ~Grandchild() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+    if (shell_ > 0) {
+      ::kill(shell_, SIGKILL);
+      ::waitpid(shell_, nullptr, 0);
+    }
+  }
+  Grandchild(const Grandchild&) = delete;
+  Grandchild& operator=(const Grandchild&) = delete;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t shell_ = -1;
+  pid_t pid_ = -1;
+};
+
+class SetSchedulerSetuid : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make users and set-user-id copies";
+    if (!haveUseradd()) GTEST_SKIP() << "useradd is missing";
+    group_ = std::make_unique<TestGroup>("ssg");
+    member_ = std::make_unique<TestUser>("ssu", *group_);
+    other_ = std::make_unique<TestUser>("sso", *group_);
+    bin_ = std::make_unique<SetuidDir>(KILN_SETUID_TEST_DIR);
+    std::string why = setuidUnavailable(*bin_, *group_, *member_);
+    if (!why.empty()) GTEST_SKIP() << why;
+    ASSERT_TRUE(other_->ok());
+    setScheduler_ = bin_->install(SET_SCHEDULER_PATH, "setScheduler", group_->gid());
+    ASSERT_FALSE(setScheduler_.empty());
+  }
+
+  UserRun setScheduler(pid_t pid) {
+    return runAs(*member_, {setScheduler_, std::to_string(pid), "RR", "10"});
+  }
+
+  std::unique_ptr<TestGroup> group_;
+  std::unique_ptr<TestUser> member_;
+  std::unique_ptr<TestUser> other_;
+  std::unique_ptr<SetuidDir> bin_;
+  std::string setScheduler_;
+};
+
+TEST_F(SetSchedulerSetuid, RefusesEveryProcessButTheOnesItsOwnParentStartedForTheCaller) {
+  Sleeper another(other_.get());
+  Sleeper root(nullptr);
+  Grandchild stranger(*member_);
+  ASSERT_GT(stranger.pid(), 0);
+  struct Case {
+    const char* what;
+    pid_t pid;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"another user's process", another.pid(),
+       "setScheduler: process " + std::to_string(another.pid()) + " belongs to another user"},
+      {"root's process", root.pid(),
+       "setScheduler: process " + std::to_string(root.pid()) + " belongs to another user"},
+      {"the caller's process started elsewhere", stranger.pid(),
+       "setScheduler: process " + std::to_string(stranger.pid()) +
+           " was not started by the program that runs setScheduler"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UserRun run = setScheduler(c.pid);
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_EQ(run.output, c.says + "\n");
+    EXPECT_EQ(::sched_getscheduler(c.pid), SCHED_OTHER);
+  }
+
+  pid_t gone;
+  {
+    Sleeper ended(member_.get());
+    gone = ended.pid();
+  }
+  UserRun none = setScheduler(gone);
+  EXPECT_EQ(none.status, 1) << none.output;
+  EXPECT_EQ(none.output, "setScheduler: no process " + std::to_string(gone) + "\n");
+}
+
+TEST_F(SetSchedulerSetuid, GivesTheCallersProcessStartedByTheSameParentRealTimePriority) {
+  // As the daemon does: it starts mkisofs, then setScheduler for it.
+  Sleeper own(member_.get());
+  UserRun run = setScheduler(own.pid());
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(run.output, "");
+  EXPECT_EQ(::sched_getscheduler(own.pid()), SCHED_RR);
+  sched_param param{};
+  ASSERT_EQ(::sched_getparam(own.pid(), &param), 0);
+  EXPECT_EQ(param.sched_priority, 10);
+}
+
+}  // namespace
