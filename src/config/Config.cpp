@@ -216,17 +216,6 @@ void Config::attachLog() {
   theLog.setSettings(this);
 }
 
-void Config::chownLogFiles() const {
-  std::string dir = logDir();
-  uid_t u = uid();
-  gid_t g = gid();
-  for (const char* name : {"/connects", "/log"}) {
-    if (::chown((dir + name).c_str(), u, g) != 0) {
-      // Ignored: a file that does not exist yet is created later by the user itself.
-    }
-  }
-}
-
 void Config::read() {
   std::lock_guard<std::mutex> serial(reloadMutex_);
   readLocked();
@@ -234,8 +223,15 @@ void Config::read() {
 
 void Config::readLocked() {
   if (missingOrEmpty(configFile_)) createConfigFile();
-  if (missingOrEmpty(greetingFile_)) createGreeting();
-  if (missingOrEmpty(waitForCDFile_)) createWaitForCD();
+  // A text that cannot be written is the configuration's error, but the file is still
+  // applied: the daemon must not fall back to the default user and port for it.
+  std::optional<Exception> textError;
+  try {
+    if (missingOrEmpty(greetingFile_)) createGreeting();
+    if (missingOrEmpty(waitForCDFile_)) createWaitForCD();
+  } catch (const Exception& e) {
+    textError = e;
+  }
 
   std::unique_ptr<FILE, FileCloser> file(std::fopen(configFile_.c_str(), "re"));
   if (!file) throw Exception("can't open configFile %s", configFile_.c_str());
@@ -284,6 +280,7 @@ void Config::readLocked() {
     devices_.readers = std::move(readers);
     devices_.writers = std::move(writers);
   }
+  if (textError) throw *textError;
   if (firstError) throw *firstError;
 }
 

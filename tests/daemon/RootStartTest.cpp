@@ -40,7 +40,7 @@ class TemporaryUser {
   }
   ~TemporaryUser() {
     if (::getpwnam(name_.c_str()) != nullptr) {
-      std::system(("userdel " + name_ + " >/dev/null 2>&1").c_str());
+      std::system(("userdel -f " + name_ + " >/dev/null 2>&1").c_str());
     }
     if (::getgrnam(name_.c_str()) != nullptr) {
       std::system(("groupdel " + name_ + " >/dev/null 2>&1").c_str());
