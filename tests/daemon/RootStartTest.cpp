@@ -115,11 +115,17 @@ class RootStartTest : public DaemonFixture {
     }
   }
 
-  // Plants `link` -> `target` as the service user would: the link is the user's.
-  void plant(const std::string& target, const std::string& link) {
+  // Plants `link` -> `target` as the service user would: the link is the user's. A hard
+  // link stands for a system that lets users link files of others (fs.protected_hardlinks
+  // off); only root can make one here.
+  void plant(const std::string& target, const std::string& link, bool hard) {
     std::filesystem::remove_all(link);
-    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0) << link;
-    ASSERT_EQ(::lchown(link.c_str(), user.uid(), user.gid()), 0) << link;
+    if (hard) {
+      ASSERT_EQ(::link(target.c_str(), link.c_str()), 0) << link;
+    } else {
+      ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0) << link;
+      ASSERT_EQ(::lchown(link.c_str(), user.uid(), user.gid()), 0) << link;
+    }
   }
 
   TemporaryUser user;
@@ -132,6 +138,10 @@ struct PlantedLink {
   // The link below the sandbox and what it points to below the root-only directory.
   const char* link;
   const char* target;
+  bool hard = false;
+  // What follows the link's path in the log, when not ": a symbolic link" or, for a hard
+  // link, ": not a plain file".
+  const char* record = nullptr;
 };
 
 TEST_F(RootStartTest, PlantedLinksLeadRootNowhere) {
@@ -142,6 +152,12 @@ TEST_F(RootStartTest, PlantedLinksLeadRootNowhere) {
       {"the greeting, to a file that does not exist", "conf/greeting", "nologin"},
       {"the wait-for-disc text, to an empty file", "conf/waitForCD", "empty"},
       {"the pid file in a directory of the user's", "run/pid", "secret"},
+      {"a second name of root's file as the log file", "log/log", "secret", true},
+      // Root passes it over at the first read; the reload as the user, whose rights do not
+      // reach root's file, then fails where the failure is logged.
+      {"a second name of root's empty file as the wait-for-disc text", "conf/waitForCD", "empty",
+       true, "\n"},
+      {"a second name of root's file as the pid file", "run/pid", "secret", true},
   };
   for (const PlantedLink& c : cases) {
     SCOPED_TRACE(c.what);
@@ -152,7 +168,7 @@ TEST_F(RootStartTest, PlantedLinksLeadRootNowhere) {
     makeRootOnly();
     const std::string link = daemon.path(c.link);
     const std::string target = rootOnly + "/" + c.target;
-    plant(target, link);
+    plant(target, link, c.hard);
     const std::string before = snapshot(rootOnly);
 
     daemon.start();
@@ -160,7 +176,9 @@ TEST_F(RootStartTest, PlantedLinksLeadRootNowhere) {
     daemon.stop();
 
     EXPECT_EQ(snapshot(rootOnly), before);
-    EXPECT_THAT(log, HasSubstr(link + ": a symbolic link")) << log;
+    const std::string record =
+        c.record != nullptr ? c.record : c.hard ? ": not a plain file" : ": a symbolic link";
+    EXPECT_THAT(log, HasSubstr(link + record)) << log;
     // The daemon came up as the user all the same.
     EXPECT_THAT(log, HasSubstr("uid = " + std::to_string(user.uid()) + ", euid = "));
     std::filesystem::remove(link);
