@@ -75,7 +75,7 @@ class OutputFile {
         refused_ = "not a plain file";
       }
     }
-    if (fd_ < 0 && errno == ELOOP) refused_ = "a symbolic link";
+    if (fd_ < 0 && refused_ == nullptr && errno == ELOOP) refused_ = "a symbolic link";
   }
   ~OutputFile() {
     if (fd_ >= 0) ::close(fd_);

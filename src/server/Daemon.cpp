@@ -62,8 +62,8 @@ std::optional<String> Daemon::writePidFile(int32_t pid) {
   // link, and only into a plain file with no other name.
   int fd = ::open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0) {
-    if (errno == ELOOP) return emptyString + "cannot write the pid file " + path + ": a symbolic link";
-    return std::nullopt;
+    if (errno != ELOOP) return std::nullopt;
+    return emptyString + "cannot write the pid file " + path + ": a symbolic link";
   }
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {

@@ -27,8 +27,9 @@ namespace {
 class TemporaryUser {
  public:
   TemporaryUser() : name_("kilnsvc" + std::to_string(::getpid())) {
-    const std::string add = "useradd --system --user-group --no-create-home --home-dir /nonexistent "
-                            "--shell /usr/sbin/nologin " + name_ + " >/dev/null 2>&1";
+    const std::string add =
+        "useradd --system --user-group --no-create-home --home-dir /nonexistent "
+        "--shell /usr/sbin/nologin " + name_ + " >/dev/null 2>&1";
     if (std::system(add.c_str()) != 0) return;
     passwd* pw = ::getpwnam(name_.c_str());
     if (pw == nullptr) return;
@@ -71,7 +72,8 @@ std::string snapshot(const std::string& path) {
                      std::to_string(st.st_mode & 07777);
   if (S_ISREG(st.st_mode)) {
     const std::string content = readFile(path);
-    text += content.size() <= 64 ? " [" + content + "]" : " " + std::to_string(content.size()) + " bytes";
+    text += content.size() <= 64 ? " [" + content + "]"
+                                 : " " + std::to_string(content.size()) + " bytes";
   }
   if (S_ISDIR(st.st_mode)) {
     for (const auto& entry : std::filesystem::directory_iterator(path)) {
