@@ -1,5 +1,6 @@
 #include "config/Config.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <strings.h>
@@ -233,8 +234,22 @@ void Config::readLocked() {
     textError = e;
   }
 
-  std::unique_ptr<FILE, FileCloser> file(std::fopen(configFile_.c_str(), "re"));
-  if (!file) throw Exception("can't open configFile %s", configFile_.c_str());
+  // The first read runs as root in a directory the configured user may write: the file is
+  // read where it lies, never through a link planted there.
+  int fd = ::open(configFile_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 && errno == ELOOP) {
+    throw Exception("can't open configFile %s: a symbolic link", configFile_.c_str());
+  }
+  struct stat st;
+  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)) {
+    ::close(fd);
+    throw Exception("can't open configFile %s: not a plain file", configFile_.c_str());
+  }
+  std::unique_ptr<FILE, FileCloser> file(fd >= 0 ? ::fdopen(fd, "r") : nullptr);
+  if (!file) {
+    if (fd >= 0) ::close(fd);
+    throw Exception("can't open configFile %s", configFile_.c_str());
+  }
 
   {
     WriteLock lock(mutex_);
