@@ -11,6 +11,9 @@ deb=$(ls "$here"/build-deb/kilnhost_*.deb 2>/dev/null | head -n 1)
 [ "$(id -u)" = 0 ] || { echo "try-deb: needs root" >&2; exit 1; }
 command -v debootstrap >/dev/null || apt-get install -y -qq debootstrap
 root=${1:-$(mktemp -d /tmp/kiln-root-XXXXXX)}
+# mktemp makes the directory 0700: as the root of the trial system it would keep the service
+# user from every path (no log, no greeting, a configuration error), as on no real system.
+mkdir -p "$root" && chmod 0755 "$root"
 cleanup() {
   umount "$root/proc" 2>/dev/null || true
   [ -n "${1:-}" ] || rm -rf "$root"
