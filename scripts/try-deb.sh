@@ -11,6 +11,9 @@ deb=$(ls "$here"/build-deb/kilnhost_*.deb 2>/dev/null | head -n 1)
 [ "$(id -u)" = 0 ] || { echo "try-deb: needs root" >&2; exit 1; }
 command -v debootstrap >/dev/null || apt-get install -y -qq debootstrap
 root=${1:-$(mktemp -d /tmp/kiln-root-XXXXXX)}
+# mktemp makes the directory 0700: as the root of the trial system it would keep the service
+# user from every path (no log, no greeting, a configuration error), as on no real system.
+mkdir -p "$root" && chmod 0755 "$root"
 cleanup() {
   umount "$root/proc" 2>/dev/null || true
   [ -n "${1:-}" ] || rm -rf "$root"
@@ -21,16 +24,35 @@ trap 'cleanup ${1:-}' EXIT
 mount -t proc proc "$root/proc"
 cp "$deb" "$root/tmp/"
 chroot "$root" apt-get update -qq
-chroot "$root" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "/tmp/$(basename "$deb")"
+# Without the recommended packages: the mail program's recommendation pulls in a mail
+# transport agent whose set-up in a fresh root failed now and then (exim4-config found no
+# user "mail"). The daemon needs no mail program to start and burn; logrotate is the other
+# recommendation and is installed by name, so the trial installs the same set every time.
+chroot "$root" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+  "/tmp/$(basename "$deb")" logrotate
+if chroot "$root" dpkg -l | grep -E '^ii +(exim4|postfix|sendmail|default-mta)' >&2; then
+  echo "try-deb: a mail transport agent was installed after all" >&2
+  exit 1
+fi
 chroot "$root" id cdwriter
 chroot "$root" sh -c 'ls -ld /var/spool/Kilnhost /var/log/Kilnhost /home/Kilnhost; stat -c "%a %U:%G %n" /usr/bin/setScheduler /usr/bin/Kilncheck || true'
-# No systemd runs in the root: start the daemon through its init script, as on a system
-# (it listens on 12411: nothing else on this machine may use that port meanwhile).
+# No systemd runs in the root: start the daemon through its init script, as on a system.
+# It listens on 12411 of this machine's network: another program there would answer in its
+# place (and the daemon in the root would not come up), so the trial stops at once.
+port_taken() { (exec 3<>/dev/tcp/127.0.0.1/12411) 2>/dev/null; }
+if port_taken; then
+  echo "try-deb: another program listens on port 12411; stop it and run the trial again" >&2
+  exit 1
+fi
+# The answer counts only while the daemon of the root runs.
+root_daemon_runs() {
+  [ -s "$root/run/Kilnhost.pid" ] && kill -0 "$(cat "$root/run/Kilnhost.pid")" 2>/dev/null
+}
 chroot "$root" /etc/init.d/Kilnhost start || true
 for _ in $(seq 1 20); do
   # Without a drive in the root the greeting may be a configuration error: an answer still.
   greeting=$(printf 'KILN\nquit\n' | timeout 5 nc -q 2 127.0.0.1 12411 2>/dev/null || true)
-  if echo "$greeting" | grep -qE '^(OK|ERR)'; then
+  if echo "$greeting" | grep -qE '^(OK|ERR)' && root_daemon_runs; then
     echo "$greeting"
     echo "try-deb: the daemon in $root answers on port 12411"
     ok=1

@@ -1,5 +1,6 @@
 #include "config/Config.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <strings.h>
@@ -216,17 +217,6 @@ void Config::attachLog() {
   theLog.setSettings(this);
 }
 
-void Config::chownLogFiles() const {
-  std::string dir = logDir();
-  uid_t u = uid();
-  gid_t g = gid();
-  for (const char* name : {"/connects", "/log"}) {
-    if (::chown((dir + name).c_str(), u, g) != 0) {
-      // Ignored: a file that does not exist yet is created later by the user itself.
-    }
-  }
-}
-
 void Config::read() {
   std::lock_guard<std::mutex> serial(reloadMutex_);
   readLocked();
@@ -234,11 +224,32 @@ void Config::read() {
 
 void Config::readLocked() {
   if (missingOrEmpty(configFile_)) createConfigFile();
-  if (missingOrEmpty(greetingFile_)) createGreeting();
-  if (missingOrEmpty(waitForCDFile_)) createWaitForCD();
+  // A text that cannot be written is the configuration's error, but the file is still
+  // applied: the daemon must not fall back to the default user and port for it.
+  std::optional<Exception> textError;
+  try {
+    if (missingOrEmpty(greetingFile_)) createGreeting();
+    if (missingOrEmpty(waitForCDFile_)) createWaitForCD();
+  } catch (const Exception& e) {
+    textError = e;
+  }
 
-  std::unique_ptr<FILE, FileCloser> file(std::fopen(configFile_.c_str(), "re"));
-  if (!file) throw Exception("can't open configFile %s", configFile_.c_str());
+  // The first read runs as root in a directory the configured user may write: the file is
+  // read where it lies, never through a link planted there.
+  int fd = ::open(configFile_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 && errno == ELOOP) {
+    throw Exception("can't open configFile %s: a symbolic link", configFile_.c_str());
+  }
+  struct stat st;
+  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)) {
+    ::close(fd);
+    throw Exception("can't open configFile %s: not a plain file", configFile_.c_str());
+  }
+  std::unique_ptr<FILE, FileCloser> file(fd >= 0 ? ::fdopen(fd, "r") : nullptr);
+  if (!file) {
+    if (fd >= 0) ::close(fd);
+    throw Exception("can't open configFile %s", configFile_.c_str());
+  }
 
   {
     WriteLock lock(mutex_);
@@ -284,6 +295,7 @@ void Config::readLocked() {
     devices_.readers = std::move(readers);
     devices_.writers = std::move(writers);
   }
+  if (textError) throw *textError;
   if (firstError) throw *firstError;
 }
 

@@ -98,8 +98,10 @@ class Config : public LogSettings {
   /// Makes this object the source of the log's level, directory and debug keys.
   void attachLog();
   /// Gives "connects" and "log" in `logDir` to `uid` and `gid`; errors are ignored. Called
-  /// by `main` before it gives up root rights.
-  void chownLogFiles() const;
+  /// by `main` before it gives up root rights (ProgramPreparation.cpp). The directory is the
+  /// user's: a symbolic link, or anything but a plain file with one name, is left alone and
+  /// named in the returned records, which wait for the log to open.
+  std::vector<PendingRecord> chownLogFiles() const;
 
   // Environment checks and tool preparation (EnvironmentChecks.cpp, ProgramPreparation.cpp,
   // ToolChecks.cpp, DeviceDetection.cpp; library kiln_envcheck).

@@ -119,6 +119,8 @@ void File::removeTree(const std::function<void()>& beforeEachEntry) const {
   removeAt(AT_FDCWD, path_.c_str(), beforeEachEntry);
 }
 
+void File::removeEntry(int dirFd, const char* name) { removeAt(dirFd, name, {}); }
+
 std::optional<std::string> File::realPath() const {
   char resolved[PATH_MAX];
   if (::realpath(path_.c_str(), resolved) == nullptr) return std::nullopt;

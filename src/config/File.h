@@ -41,6 +41,8 @@ class File {
   /// tree. Errors are ignored. `beforeEachEntry`, when given, runs before every entry is
   /// removed (the store pauses there while a writer needs the disk).
   void removeTree(const std::function<void()>& beforeEachEntry = {}) const;
+  /// `removeTree` for the entry `name` of the open directory `dirFd`.
+  static void removeEntry(int dirFd, const char* name);
 
  private:
   String path_;

@@ -1,6 +1,9 @@
 // The files Config writes when they are missing, and the configuration page.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "config/Config.h"
 #include "core/PrintWriter.h"
@@ -53,17 +56,35 @@ std::string joinDevices(const std::vector<String>& list) {
   return joined;
 }
 
-// Owns a descriptor opened for writing one generated file.
+// Owns a descriptor opened for writing one generated file. The files lie in the
+// configuration directory, which belongs to the configured user, and the first read runs as
+// root: the file is only ever written where it lies, never through a link planted there.
 class OutputFile {
  public:
-  OutputFile(const String& path, mode_t mode)
-      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode)) {}
+  OutputFile(const String& path, mode_t mode) {
+    const int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    fd_ = ::open(path.c_str(), flags | O_CREAT | O_EXCL, mode);
+    if (fd_ < 0 && errno == EEXIST) {
+      // An empty file is written again; only a plain file with no other name.
+      fd_ = ::open(path.c_str(), flags);
+      struct stat st;
+      if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+                       ::ftruncate(fd_, 0) != 0)) {
+        ::close(fd_);
+        fd_ = -1;
+        refused_ = "not a plain file";
+      }
+    }
+    if (fd_ < 0 && refused_ == nullptr && errno == ELOOP) refused_ = "a symbolic link";
+  }
   ~OutputFile() {
     if (fd_ >= 0) ::close(fd_);
   }
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
   bool isOpen() const { return fd_ >= 0; }
+  /// Why an existing entry was not written ("a symbolic link", "not a plain file"), or null.
+  const char* refused() const { return refused_; }
   void write(const std::string& text) {
     PrintWriter writer(fd_);
     writer.print(String(text));
@@ -71,8 +92,17 @@ class OutputFile {
   }
 
  private:
-  int fd_;
+  int fd_ = -1;
+  const char* refused_ = nullptr;
 };
+
+// "can't create <what>", with the reason when something else stands at the path.
+[[noreturn]] void cannotCreate(const OutputFile& file, const std::string& what) {
+  if (file.refused() != nullptr) {
+    throw Exception(String("can't create " + what + ": " + file.refused()));
+  }
+  throw Exception(String("can't create " + what));
+}
 
 }  // namespace
 
@@ -165,7 +195,7 @@ void Config::createConfigFile() const {
   std::string text = "# Configuration of Kilnhost\n# See config.html for details\n\n";
   writeSections(text, false);
   OutputFile file(configFile_, 0644);
-  if (!file.isOpen()) throw Exception("can't create configFile %s", configFile_.c_str());
+  if (!file.isOpen()) cannotCreate(file, "configFile " + configFile_.str());
   file.write(text);
 }
 
@@ -180,13 +210,13 @@ String Config::toHTML() const {
 
 void Config::createGreeting() const {
   OutputFile file(greetingFile_, 0666);
-  if (!file.isOpen()) throw Exception("can't create %s", greetingFile_.c_str());
+  if (!file.isOpen()) cannotCreate(file, greetingFile_.str());
   file.write("Welcome to Kilnhost.\n\nThis is the contents of " + greetingFile_.str() + ".\n");
 }
 
 void Config::createWaitForCD() const {
   OutputFile file(waitForCDFile_, 0666);
-  if (!file.isOpen()) throw Exception("can't create %s", waitForCDFile_.c_str());
+  if (!file.isOpen()) cannotCreate(file, waitForCDFile_.str());
   file.write(
       "The CD-writer No. $writerNo ($writerType) was reserved for $reservedMinutes minutes.\n"
       "Please insert a CD-R(W) and wait until it is ejected!\n"

@@ -1,5 +1,8 @@
-// The set-user-id copies of the writing programs, made at start-up while the daemon is still
-// root: the configured user then runs them with the rights the drives need.
+// What the daemon does as root at start-up on the configured user's directories: the log
+// files handed to that user, and the set-user-id copies of the writing programs, which that
+// user then runs with the rights the drives need. The user may have planted links there, so
+// every step works on what it opened, relative to the directory it opened, and never
+// follows a link.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,16 +45,16 @@ bool copyBytes(int from, int to) {
   }
 }
 
-// Copies `source` to the new file `copy` with the source's permission bits and times, then
-// gives it to root and group `gid` with mode 04710. Returns the failed step (errno tells
-// why), or nullptr.
-const char* makeCopy(const std::string& source, const std::string& copy, gid_t gid) {
+// Copies `source` to the new file `name` in the directory `dirFd` with the source's
+// permission bits and times, then gives it to root and group `gid` with mode 04710. Returns
+// the failed step (errno tells why), or nullptr.
+const char* makeCopy(const std::string& source, int dirFd, const char* name, gid_t gid) {
   Descriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st;
   if (in.fd < 0 || ::fstat(in.fd, &st) != 0) return "open";
   // O_EXCL with O_NOFOLLOW: the copy is a new file of ours, never something planted there.
   Descriptor out(
-      ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRWXU));
+      ::openat(dirFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRWXU));
   if (out.fd < 0) return "create";
   if (!copyBytes(in.fd, out.fd)) return "copy";
   if (::fchmod(out.fd, st.st_mode & 0777) != 0) return "keep the mode of";
@@ -68,7 +71,55 @@ const char* makeCopy(const std::string& source, const std::string& copy, gid_t g
   return nullptr;
 }
 
+// Opens the directory `name` below `parent`, made with mode 0700 when missing, without
+// following a link. -1 with errno set otherwise (ELOOP for a link).
+int openOrMakeDirectory(int parent, const char* name) {
+  if (::mkdirat(parent, name, 0700) != 0 && errno != EEXIST) return -1;
+  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 && errno == ENOTDIR && ::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(st.st_mode)) {
+    errno = ELOOP;
+  }
+  return fd;
+}
+
 }  // namespace
+
+std::vector<PendingRecord> Config::chownLogFiles() const {
+  std::vector<PendingRecord> records;
+  std::string dir = logDir();
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  const uid_t u = uid();
+  const gid_t g = gid();
+  Descriptor dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirFd.fd < 0) return records;
+  for (const char* name : {"connects", "log"}) {
+    const std::string path = (dir == "/" ? "" : dir) + "/" + name;
+    // Read only and without blocking: opening has no effect on what stands there.
+    Descriptor file(
+        ::openat(dirFd.fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    const char* refused = nullptr;
+    struct stat st;
+    if (file.fd < 0) {
+      // Anything else is ignored: a file that does not exist yet is created later by the
+      // user itself.
+      if (errno != ELOOP) continue;
+      refused = "a symbolic link";
+    } else if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+      refused = "not a plain file";
+    }
+    if (refused != nullptr) {
+      records.push_back({1, emptyString + "cannot give user " + user() + " the file " + path +
+                                ": " + refused});
+      continue;
+    }
+    if (::fchown(file.fd, u, g) != 0) {
+      // Ignored, as a missing file: the permission check names a log the user cannot write.
+    }
+  }
+  return records;
+}
 
 std::vector<PendingRecord> Config::prepareProgram(const String& itemName, bool simulation) {
   std::vector<PendingRecord> records;
@@ -86,23 +137,36 @@ std::vector<PendingRecord> Config::prepareProgram(const String& itemName, bool s
                               source.getPath()});
     return records;
   }
-  const String binDir = homeDir() + "/bin";
+  const File home(homeDir());
+  const String binDir = home.getPath() + "/bin";
   const File copy(binDir + "/" + base);
   if (copy.getPath() == source.getPath()) return records;
-  copy.removeTree();
-  File(copy.getParent()).mkdirs();
+  const auto failed = [&](const char* step, const std::string& why) {
+    records.push_back({1, emptyString + "prepareProgram: cannot " + step + " " + copy.getPath() +
+                              ": " + why + "; " + itemName + " runs " + source.getPath() +
+                              " from PATH"});
+    return records;
+  };
+  // homeDir is the configured user's: "bin" below it is opened without following a link,
+  // and everything in it is done relative to that descriptor.
+  home.mkdirs();
+  Descriptor homeFd(::open(home.getPath().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (homeFd.fd < 0) return failed("create", std::strerror(errno));
+  Descriptor binFd(openOrMakeDirectory(homeFd.fd, "bin"));
+  if (binFd.fd < 0) {
+    if (errno == ELOOP) return failed("create", binDir.str() + ": a symbolic link");
+    return failed("create", std::strerror(errno));
+  }
+  File::removeEntry(binFd.fd, base.c_str());
 
   records.push_back({4, emptyString + "cp -p " + source.getPath() + " " + copy.getPath()});
-  if (const char* failed = makeCopy(source.getPath().str(), copy.getPath().str(), gid())) {
+  if (const char* step = makeCopy(source.getPath().str(), binFd.fd, base.c_str(), gid())) {
     const int error = errno;
     // Resolution uses the copy whenever it exists: a half-made one must not stay.
-    ::unlink(copy.getPath().c_str());
-    records.push_back({1, emptyString + "prepareProgram: cannot " + failed + " " +
-                              copy.getPath() + ": " + std::strerror(error) + "; " + itemName +
-                              " runs " + source.getPath() + " from PATH"});
-    return records;
+    ::unlinkat(binFd.fd, base.c_str(), 0);
+    return failed(step, std::strerror(error));
   }
-  if (::chmod(binDir.c_str(), 0755) != 0) {
+  if (::fchmod(binFd.fd, 0755) != 0) {
     records.push_back({1, emptyString + "prepareProgram: cannot change the mode of " + binDir +
                               ": " + std::strerror(errno)});
   }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,15 +55,28 @@ void Daemon::detach() const {
   if (pid > 0) ::_exit(0);
 }
 
-void Daemon::writePidFile(int32_t pid) {
+std::optional<String> Daemon::writePidFile(int32_t pid) {
   const char* path = std::getenv("pidFile");
   if (path == nullptr) path = kDefaultPidFile;
-  int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;
+  // Written as root, perhaps in a directory the configured user may write: never through a
+  // link, and only into a plain file with no other name.
+  int fd = ::open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (errno != ELOOP) return std::nullopt;
+    return emptyString + "cannot write the pid file " + path + ": a symbolic link";
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    ::close(fd);
+    return emptyString + "cannot write the pid file " + path + ": not a plain file";
+  }
   std::string line = std::to_string(pid) + "\n";
-  ssize_t written = ::write(fd, line.data(), line.size());
-  (void)written;
+  if (::ftruncate(fd, 0) == 0) {
+    ssize_t written = ::write(fd, line.data(), line.size());
+    (void)written;
+  }
   ::close(fd);
+  return std::nullopt;
 }
 
 void Daemon::bindRetry(int& attempts, int& intervalMs) {

@@ -4,6 +4,9 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
+
+#include "core/String.h"
 
 /// Process id of the daemon once it has detached; recorded before anything else runs.
 extern int32_t mainPid;
@@ -27,8 +30,10 @@ class Daemon {
   /// leaves the program in the foreground.
   void detach() const;
   /// Writes "<pid>\n" to the file named by "pidFile" (or the default); silently nothing
-  /// when it cannot be opened.
-  static void writePidFile(int32_t pid);
+  /// when it cannot be opened. A symbolic link or anything but a plain file with one name at
+  /// the path is left alone (the daemon writes it as root, perhaps in a directory its user
+  /// may write): then the record to log once the log is open, naming the path.
+  static std::optional<String> writePidFile(int32_t pid);
   /// The bind attempts and the pause between them, from the test hook or the defaults.
   static void bindRetry(int& attempts, int& intervalMs);
   /// Supplementary groups, group, then user. Only root can and needs to switch; when root

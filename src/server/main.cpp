@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -72,14 +73,14 @@ int startUp(int argc, char** argv) {
   // The pid file holds the id of the process that serves, so it is written after detaching.
   daemon.detach();
   mainPid = static_cast<int32_t>(::getpid());
-  Daemon::writePidFile(mainPid);
+  std::optional<String> pidFileRefused = Daemon::writePidFile(mainPid);
 
   // Everything that needs root happens before the switch of user: the log files are handed
   // to that user, the writing programs get set-user-id copies, and the listening socket may
   // take a port below 1024. The log is not open yet, so the copies' records wait for it.
-  theConfig.chownLogFiles();
+  std::vector<PendingRecord> preparation = theConfig.chownLogFiles();
+  if (pidFileRefused) preparation.push_back({1, *pidFileRefused});
   const bool simulation = theConfig.getActiveBoolean("simulation");
-  std::vector<PendingRecord> preparation;
   for (const auto& [item, dummy] : {std::pair{"cdrdaoPath", simulation},
                                     std::pair{"cdrecordPath", simulation},
                                     std::pair{"mkisofsPath", false}}) {

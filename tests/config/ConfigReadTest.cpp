@@ -257,6 +257,26 @@ TEST_F(ConfigReadTest, UnreadableFileIsReported) {
   EXPECT_EQ(readError(*config), "can't open configFile " + configPath);
 }
 
+// The configuration directory belongs to the configured user and the first read runs as
+// root: a link at the file's path is not read through (its lines would come back in the
+// error), and one to a file that does not exist is not written through.
+TEST_F(ConfigReadTest, LinkAtTheFileIsNeitherReadNorWrittenThrough) {
+  const std::string elsewhere = dir + "/elsewhere";
+  configtest::writeText(elsewhere, "root:secret-hash:19000:0:99999:7:::\n");
+  std::filesystem::create_symlink(elsewhere, configPath);
+  Config config;
+  config.initialize();
+  ASSERT_TRUE(config.configError().has_value());
+  EXPECT_EQ(config.configError()->message.str(),
+            "can't open configFile " + configPath + ": a symbolic link");
+
+  std::filesystem::remove(configPath);
+  std::filesystem::remove(elsewhere);
+  std::filesystem::create_symlink(elsewhere, configPath);
+  EXPECT_EQ(readError(config), "can't create configFile " + configPath + ": a symbolic link");
+  EXPECT_FALSE(std::filesystem::exists(elsewhere));
+}
+
 TEST_F(ConfigReadTest, DerivedPaths) {
   Config config;
   EXPECT_EQ(config.configFile(), configPath);

@@ -245,6 +245,34 @@ TEST_F(ConfigReloadTest, ChownLogFilesGivesThemToTheUser) {
   }
 }
 
+// The log directory is the user's: a link it planted at "log" or "connects" keeps the file
+// it leads to as it was, and the records name the link.
+TEST_F(ConfigReloadTest, ChownLogFilesLeavesLinksAlone) {
+  passwd* nobody = getpwnam("nobody");
+  if (::geteuid() != 0 || nobody == nullptr) GTEST_SKIP() << "needs root and a user nobody";
+  const std::string logDir = dir + "/log";
+  const std::string rootsFile = dir + "/roots";
+  configtest::writeText(rootsFile, "root's\n");
+  std::filesystem::create_directory(logDir);
+  std::filesystem::create_symlink(rootsFile, logDir + "/log");
+  std::filesystem::create_hard_link(rootsFile, logDir + "/connects");
+  auto config = configWith("logDir=" + logDir + "\nuser=nobody\ngroup=" +
+                           configtest::groupNameOf(nobody->pw_gid) + "\n");
+  config->read();
+  std::string records;
+  for (const PendingRecord& r : config->chownLogFiles()) {
+    records += "L" + std::to_string(r.level) + " " + r.message.str() + "\n";
+  }
+  EXPECT_EQ(records, "L1 cannot give user nobody the file " + logDir +
+                         "/connects: not a plain file\n"
+                         "L1 cannot give user nobody the file " + logDir +
+                         "/log: a symbolic link\n");
+  struct stat st;
+  ASSERT_EQ(::stat(rootsFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 0u);
+}
+
 TEST_F(ConfigReloadTest, ReadersSeeWholeValuesDuringReloads) {
   const std::string spoolA = dir + "/spool";
   const std::string spoolB = dir + "/spool/" + std::string(200, 'b');

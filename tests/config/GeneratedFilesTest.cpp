@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "ConfigTestSupport.h"
@@ -179,6 +180,50 @@ TEST_F(GeneratedFilesTest, UncreatableFilesAreReported) {
     } catch (const Exception& e) {
       EXPECT_EQ(e.message, message);
     }
+  }
+}
+
+// The texts lie in the configuration directory, which belongs to the configured user, and
+// the first read runs as root: what stands at a text's path that is not a plain file of one
+// name is left alone and named, and the configuration is applied all the same.
+TEST_F(GeneratedFilesTest, LinksAtTheTextsArePassedOverAndTheFileStillApplies) {
+  const std::string elsewhere = dir + "/elsewhere";
+  std::filesystem::create_directory(elsewhere);
+  writeText(elsewhere + "/empty", "");
+  struct Case {
+    const char* what;
+    std::string path;
+    std::function<void(const std::string&)> plant;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"greeting -> a file that does not exist", dir + "/greeting",
+       [&](const std::string& p) {
+         std::filesystem::create_symlink(elsewhere + "/nologin", p);
+       },
+       "a symbolic link"},
+      {"waitForCD -> an empty file", dir + "/waitForCD",
+       [&](const std::string& p) { std::filesystem::create_symlink(elsewhere + "/empty", p); },
+       "a symbolic link"},
+      {"waitForCD, a second name of an empty file", dir + "/waitForCD",
+       [&](const std::string& p) { std::filesystem::create_hard_link(elsewhere + "/empty", p); },
+       "not a plain file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* f : {"/greeting", "/waitForCD"}) {
+      std::filesystem::remove(dir + f);
+      writeText(dir + f, "hello\n");
+    }
+    std::filesystem::remove(c.path);
+    c.plant(c.path);
+    auto config = configWith("maxCopies=3\nportNo=12999\n");
+    config->initialize();
+    EXPECT_EQ(errorOf(*config), "can't create " + c.path + ": " + c.reason);
+    EXPECT_FALSE(std::filesystem::exists(elsewhere + "/nologin"));
+    EXPECT_EQ(readText(elsewhere + "/empty"), "");
+    EXPECT_EQ(config->maxCopies(), 3);
+    EXPECT_EQ(config->getActiveInt("portNo"), 12999);
   }
 }
 
