@@ -399,7 +399,8 @@ int Cdrecord::write() {
         std::printf("\n");
         int64_t written = buffer.written();
         track.bytes = written;
-        if (!dummy_ && !s.audio && arrived > written) image->punch(offset + written, arrived - written);
+        if (!dummy_ && !s.audio && arrived > written)
+          image->punch(offset + written, arrived - written);
         if (trackFile) trackFile->truncate(offset + written);
         session.buffer = buffer.record();
         finish(Session::Status::incomplete);

@@ -10,14 +10,14 @@ namespace vdrive {
 /// What the buffers went through during one write (one session), as the state and the
 /// manifest keep it.
 struct BufferRecord {
-  bool paced = false;     ///< false at pace 0: no speed to keep up with, nothing measured
-  bool burnfree = true;   ///< the drive's BURN-Free was on
-  int underruns = 0;      ///< times the drive buffer ran empty before a track was complete
-  int minDriveFill = 100; ///< percent
-  int fifoEmpty = 0;      ///< times the fifo ran empty before a track was complete
-  int fifoFull = 0;       ///< times the incoming stream waited for room in the fifo
-  int minFifoFill = 100;  ///< percent
-  int maxFifoFill = 100;  ///< percent
+  bool paced = false;      ///< false at pace 0: no speed to keep up with, nothing measured
+  bool burnfree = true;    ///< the drive's BURN-Free was on
+  int underruns = 0;       ///< times the drive buffer ran empty before a track was complete
+  int minDriveFill = 100;  ///< percent
+  int fifoEmpty = 0;       ///< times the fifo ran empty before a track was complete
+  int fifoFull = 0;        ///< times the incoming stream waited for room in the fifo
+  int minFifoFill = 100;   ///< percent
+  int maxFifoFill = 100;   ///< percent
 
   /// "N underruns, BURN-Free on, min drive buffer fill P%, fifo E times empty, min fifo fill
   /// F%" (", not paced" at pace 0).
@@ -77,10 +77,10 @@ class DriveBuffer {
   BufferClock& clock_;
   BufferRecord record_;
   int64_t trackBytes_ = -1;
-  int64_t arrived_ = 0;  ///< bytes of this track that came in
-  double held_ = 0;      ///< bytes in the fifo and the drive buffer
-  double last_ = 0;      ///< when `held_` was drained last
-  bool writing_ = false; ///< the drive is writing this track (the buffers were full once)
+  int64_t arrived_ = 0;   ///< bytes of this track that came in
+  double held_ = 0;       ///< bytes in the fifo and the drive buffer
+  double last_ = 0;       ///< when `held_` was drained last
+  bool writing_ = false;  ///< the drive is writing this track (the buffers were full once)
   bool driveEmpty_ = false;
   bool fifoEmpty_ = false;
   bool failed_ = false;

@@ -33,8 +33,8 @@ void Settings::set(const std::string& name, const std::string& value) {
     }
     (name == "buffer" ? bufferKB : fifoKB) = static_cast<int>(kb);
   } else {
-    throw Failure(
-        "unknown setting " + name + " (autoload, pace, medium, burnfree, buffer, fifo)", 2);
+    throw Failure("unknown setting " + name + " (autoload, pace, medium, burnfree, buffer, fifo)",
+                  2);
   }
 }
 

@@ -25,7 +25,8 @@ struct Settings {
   /// Throws Failure naming the file when it is unreadable or malformed.
   static Settings load(const StateDir& dir);
   void save(const StateDir& dir) const;
-  /// Sets `name` (autoload, pace, medium, burnfree, buffer, fifo) from `value`; throws Failure on a bad name or value.
+  /// Sets `name` (autoload, pace, medium, burnfree, buffer, fifo) from `value`; throws Failure on a
+  /// bad name or value.
   void set(const std::string& name, const std::string& value);
 };
 
