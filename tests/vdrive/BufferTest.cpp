@@ -114,6 +114,25 @@ TEST(DriveBufferModel, WithoutBurnFreeTheFirstUnderrunFailsTheWrite) {
   EXPECT_EQ(covered.record().underruns, 0);
 }
 
+// Data that comes back piece by piece after a pause does not start and stop the drive on every
+// piece: it goes on once its buffers are full again.
+TEST(DriveBufferModel, AfterAnUnderrunTheDriveWaitsForFullBuffers) {
+  TestClock clock;
+  DriveBuffer buffer(kRate, kDrive, kFifo, true, clock);
+  buffer.startTrack(kTrack);
+  int64_t at = 0;
+  for (; at < kPauseEvery; at += kPiece) ASSERT_TRUE(buffer.arrive(kPiece));
+  clock.t += 0.5;
+  for (int i = 0; i < 5; ++i, at += kPiece) {
+    ASSERT_TRUE(buffer.arrive(kPiece));
+    clock.t += 0.02;  // each piece would be written in 0.01 s
+  }
+  for (; at < kTrack; at += kPiece) ASSERT_TRUE(buffer.arrive(kPiece));
+  buffer.finishTrack();
+  EXPECT_EQ(buffer.record().underruns, 1);
+  EXPECT_EQ(buffer.record().fifoEmpty, 1);
+}
+
 TEST(DriveBufferModel, TheEndOfATrackIsNoUnderrun) {
   // Known length: once the last byte is in, the buffer empties as it should. Unknown length:
   // the drive learns the track is complete only when the input ends, so a pause before the end

@@ -117,6 +117,9 @@ void DriveBuffer::drain(double now) {
     driveEmpty_ = true;
     ++record_.underruns;
     if (!record_.burnfree) failed_ = true;
+    // BURN-Free: the drive goes on where it stopped once its buffers are full again, as at the
+    // start of the track.
+    writing_ = false;
   }
   record_.minDriveFill = std::min(record_.minDriveFill, driveFill());
   record_.minFifoFill = std::min(record_.minFifoFill, fifoFill());

@@ -41,9 +41,9 @@ class BufferClock {
 /// So the fifo runs empty first, then the drive buffer. A track starts to be written once both
 /// are full (or its bytes are all in); while both are full the stream waits (the caller
 /// sleeps in `arrive`). The drive buffer running empty before the track's last byte came is an
-/// underrun: counted once per empty spell. With BURN-Free the drive waits for data and goes on;
-/// without it the write has failed. At 0 bytes per second (pace 0) nothing is modelled: the
-/// drive takes each byte as it comes and nothing is counted.
+/// underrun: counted once per empty spell. With BURN-Free the drive waits until the buffers are
+/// full again and goes on; without it the write has failed. At 0 bytes per second (pace 0)
+/// nothing is modelled: the drive takes each byte as it comes and nothing is counted.
 class DriveBuffer {
  public:
   DriveBuffer(double bytesPerSecond, int64_t driveBytes, int64_t fifoBytes, bool burnfree,
