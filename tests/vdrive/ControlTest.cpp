@@ -68,6 +68,11 @@ TEST(VdriveControl, BadCommandLinesAreRefusedWithAReason) {
       {{"set", "pace", "-1"}, "pace takes a number"},
       {{"set", "autoload", "maybe"}, "autoload takes on or off"},
       {{"set", "colour", "red"}, "unknown setting colour"},
+      {{"set", "burnfree", "maybe"}, "burnfree takes on or off"},
+      {{"set", "buffer", "0"}, "buffer takes the drive buffer's size in KB"},
+      {{"set", "fifo", "4M"}, "fifo takes the fifo's size in KB"},
+      {{"fault", "0", "stall"}, "usage: fault DRIVE stall SECONDS"},
+      {{"fault", "0", "stall", "0"}, "usage: fault DRIVE stall SECONDS"},
       {{"frobnicate"}, "unknown command frobnicate"},
       {{"eject"}, "missing arguments"},
   };

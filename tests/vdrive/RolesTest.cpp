@@ -189,8 +189,8 @@ TEST(GrowisofsDummy, ImageFilesZerosAndFailures) {
       progress = true;
       EXPECT_TRUE(std::regex_match(
           line,
-          std::regex(
-              " *[0-9]+/[0-9]+ \\( *[0-9]+\\.[0-9]%\\) @[0-9.]+x, remaining [0-9]+:[0-9]{2}")))
+          std::regex(" *[0-9]+/[0-9]+ \\( *[0-9]+\\.[0-9]%\\) @[0-9.]+x, remaining [0-9]+:[0-9]{2}"
+                     " RBU +[0-9]+\\.[0-9]% UBU +[0-9]+\\.[0-9]%")))
           << line;
     }
   }

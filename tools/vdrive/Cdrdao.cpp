@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "DiscImage.h"
+#include "DriveBuffer.h"
 #include "Failure.h"
 #include "Medium.h"
 #include "Pacer.h"
@@ -105,7 +107,7 @@ int Cdrdao::run() {
   if (master.end > to.capacity)
     throw Failure("ERROR: Length of source exceeds the capacity of the medium.", 1);
 
-  std::optional<Fault> sense, crash;
+  std::optional<Fault> sense, crash, stall;
   {
     StateLock lock(bus_.dir());
     DriveState fresh = bus_.load(writer);
@@ -114,6 +116,9 @@ int Cdrdao::run() {
       crash = fresh.fire("crash");
     }
     bus_.save(writer, fresh);
+    DriveState reader = bus_.load(source);
+    stall = reader.fire("stall");
+    bus_.save(source, reader);
   }
   if (speed <= 0) speed = 8;
   std::printf("Starting write at speed %d...\n", speed);
@@ -124,17 +129,40 @@ int Cdrdao::run() {
   Session copy = master;
   copy.status = Session::Status::closed;
   if (!simulate) bus_.beginWrite(writer, to, copy);
-  Pacer pacer(Pacer::kCdSpeed, speed, bus_.settings().pace);
+  const Settings settings = bus_.settings();
+  DriveBuffer buffer(settings.pace > 0 ? Pacer::kCdSpeed * speed / settings.pace : 0,
+                     int64_t{settings.bufferKB} * 1024, int64_t{settings.fifoKB} * 1024,
+                     settings.burnfree);
+  // Disc at once: the whole disc is one stream for the drive.
+  buffer.startTrack(bytes);
+  bool stalled = false;
   int64_t totalMB = bytes >> 20;
   int64_t done = 0;
   int64_t shownMB = -1;
   auto progress = [&](int64_t now) {
+    bool fed = buffer.arrive(now - done);
     done = now;
+    if (!fed) {
+      // The drive ran dry without protection: what it wrote is all the disc holds.
+      if (!simulate) {
+        int64_t left = buffer.written();
+        for (Track& t : copy.tracks) {
+          int64_t length = t.audio ? t.bytes : t.blocks * kBlock;
+          t.bytes = std::min(length, left);
+          left -= t.bytes;
+        }
+        copy.buffer = buffer.record();
+        bus_.endWrite(writer, copy, Session::Status::incomplete);
+      }
+      throw Failure(
+          "ERROR: Write data failed.\nERROR: write error - loss of streaming (sense key 3, code "
+          "0x0C, qualifier 0x09)\nERROR: Writing failed - buffer under run?",
+          1);
+    }
     if ((done >> 20) == shownMB) return;
     shownMB = done >> 20;
-    pacer.wait(done);
-    std::printf("Wrote %lld of %lld MB (Buffer 100%%).\n", static_cast<long long>(done >> 20),
-                static_cast<long long>(totalMB));
+    std::printf("Wrote %lld of %lld MB (Buffer %d%%).\n", static_cast<long long>(done >> 20),
+                static_cast<long long>(totalMB), buffer.fifoFill());
     std::fflush(stdout);
     if (crash) {
       long long after = 0;
@@ -173,12 +201,21 @@ int Cdrdao::run() {
     const int64_t piece = 1 << 20;
     for (int64_t at = 0; at < fileBytes; at += piece) {
       int64_t n = std::min(piece, fileBytes - at);
+      if (stall && !stalled && before + at >= bytes / 2) {
+        // The reader retries a bad sector: nothing comes for a while.
+        stalled = true;
+        Pacer::pause(std::strtod(stall->args.empty() ? "1" : stall->args[0].c_str(), nullptr),
+                     settings.pace);
+      }
       if (!simulate) out->copyFrom(*in, base + at, base + at, n);
       progress(before + std::min(at + n, length));
     }
   }
-  std::printf("Wrote %lld blocks. Buffer fill min 100%%/max 100%%.\n",
-              static_cast<long long>(master.end));
+  buffer.finishTrack();
+  copy.buffer = buffer.record();
+  std::printf("Wrote %lld blocks. Buffer fill min %d%%/max %d%%.\n",
+              static_cast<long long>(master.end), copy.buffer->minFifoFill,
+              copy.buffer->maxFifoFill);
   std::printf("Flushing cache...\n");
   if (!simulate) bus_.endWrite(writer, copy, Session::Status::closed);
   std::printf("Writing finished successfully.\n");

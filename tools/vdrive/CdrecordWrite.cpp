@@ -15,6 +15,7 @@
 #include "Cdrecord.h"
 #include "CdrecordText.h"
 #include "DiscImage.h"
+#include "DriveBuffer.h"
 #include "Failure.h"
 #include "Medium.h"
 #include "Pacer.h"
@@ -29,6 +30,31 @@ namespace {
 struct SenseStop {
   Sense sense;
 };
+
+// Thrown from the progress of a copy when the drive buffer ran empty without BURN-Free.
+struct UnderrunStop {};
+
+// What cdrecord writes to the drive with one command, and so counts as one put into its fifo
+// and one get out of it.
+constexpr int64_t kFifoUnit = 31 * 2048;
+
+// A line of cdrecord's own (on standard error, after what standard output holds).
+void note(const std::string& text) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "cdrecord: %s\n", text.c_str());
+  std::fflush(stderr);
+}
+
+// The fifo's account at the end of a write.
+void fifoStats(const DriveBuffer& buffer, int64_t read, int64_t written) {
+  if (buffer.fifoBytes() == 0) return;
+  const BufferRecord& r = buffer.record();
+  note(format("fifo had %lld puts and %lld gets.",
+              static_cast<long long>((read + kFifoUnit - 1) / kFifoUnit),
+              static_cast<long long>((written + kFifoUnit - 1) / kFifoUnit)));
+  note(format("fifo was %d times empty and %d times full, min fill was %d%%.", r.fifoEmpty,
+              r.fifoFull, r.minFifoFill));
+}
 
 }  // namespace
 
@@ -152,6 +178,11 @@ int Cdrecord::write() {
                 kind->dvd ? "DVD-R(W)" : "   CD-R/CD-RW", kind->dvd ? "mmc_mdvd" : "mmc_cdr");
     std::printf("Driver flags   : MMC-3 SWABAUDIO BURNFREE\n");
     std::printf("Supported modes: TAO PACKET SAO SAO/R96P SAO/R96R RAW/R16 RAW/R96P RAW/R96R\n");
+    Settings settings = bus_.settings();
+    std::printf("Drive buf size : %lu = %lu KB\n", settings.bufferKB * 1024UL,
+                static_cast<unsigned long>(settings.bufferKB));
+    std::printf("FIFO size      : %lu = %lu KB\n", settings.fifoKB * 1024UL,
+                static_cast<unsigned long>(settings.fifoKB));
   }
   if (!d.writer) {
     throw Failure("Sorry, no CD/DVD-Recorder or unsupported CD/DVD-Recorder found on this target.",
@@ -252,7 +283,12 @@ int Cdrecord::write() {
   };
 
   try {
-    Pacer pacer(kind->dvd ? Pacer::kDvdSpeed : Pacer::kCdSpeed, speed, bus_.settings().pace);
+    const Settings settings = bus_.settings();
+    const double unit = kind->dvd ? Pacer::kDvdSpeed : Pacer::kCdSpeed;
+    Pacer pacer(unit, speed, settings.pace);
+    DriveBuffer buffer(settings.pace > 0 ? unit * speed / settings.pace : 0,
+                       int64_t{settings.bufferKB} * 1024, int64_t{settings.fifoKB} * 1024,
+                       settings.burnfree);
     int64_t paced = 0;
     int64_t sinceStart = 0;
     std::unique_ptr<DiscImage> image;
@@ -297,24 +333,34 @@ int Cdrecord::write() {
         int64_t mb = megabytes(done);
         if (mb == shownMB && !final) return;
         shownMB = mb;
+        // Not paced, the buffers are not modelled: they show as a drive that keeps up does.
+        int fifo = buffer.paced() ? buffer.fifoFill() : 100;
+        int buf = buffer.paced() ? buffer.driveFill() : 99;
+        // The speed is the drive's: of the bytes it wrote, not of those that came in.
+        int64_t onDisc = buffer.paced() ? sinceStart + buffer.written() : paced;
         if (s.bytes >= 0) {
-          std::printf("\rTrack %02d: %4lld of %4lld MB written (fifo 100%%) [buf  99%%] %5.1fx.",
+          std::printf("\rTrack %02d: %4lld of %4lld MB written (fifo %3d%%) [buf %3d%%] %5.1fx.",
                       track.number, static_cast<long long>(mb), static_cast<long long>(totalMB),
-                      pacer.shownSpeed(paced));
+                      fifo, buf, pacer.shownSpeed(onDisc));
         } else {
-          std::printf("\rTrack %02d: %4lld MB written (fifo 100%%) [buf  99%%] %5.1fx.",
-                      track.number, static_cast<long long>(mb), pacer.shownSpeed(paced));
+          std::printf("\rTrack %02d: %4lld MB written (fifo %3d%%) [buf %3d%%] %5.1fx.",
+                      track.number, static_cast<long long>(mb), fifo, buf,
+                      pacer.shownSpeed(onDisc));
         }
         if (final) std::printf("\n");
         std::fflush(stdout);
       };
       int64_t senseAt = sense ? std::max<int64_t>(1, (want < 0 ? kBlock : want) / 2) : -1;
       int64_t copied = 0;
+      int64_t arrived = 0;
+      buffer.startTrack(s.bytes < 0 ? -1 : want);
       try {
         TrackWriter writer(s.fd, out, offset);
         copied = writer.copy(want, [&](int64_t done) {
           paced = sinceStart + done;
-          pacer.wait(paced);
+          bool fed = buffer.arrive(done - arrived);
+          arrived = done;
+          if (!fed) throw UnderrunStop{};
           show(done, false);
           if (crash) {
             long long after = 0;
@@ -342,10 +388,32 @@ int Cdrecord::write() {
         });
       } catch (const SenseStop& stop) {
         std::printf("\n");
+        session.buffer = buffer.record();
         finish(Session::Status::incomplete);
         failWith(commands::write, stop.sense,
                  format("write track data: error after %lld bytes",
                         static_cast<long long>(track.bytes)));
+      } catch (const UnderrunStop&) {
+        // The drive stopped writing when its buffer ran empty: what came after never reached
+        // the medium, and the track cannot be continued.
+        std::printf("\n");
+        int64_t written = buffer.written();
+        track.bytes = written;
+        if (!dummy_ && !s.audio && arrived > written)
+          image->punch(offset + written, arrived - written);
+        if (trackFile) trackFile->truncate(offset + written);
+        session.buffer = buffer.record();
+        finish(Session::Status::incomplete);
+        Sense loss = senses::lossOfStreaming();
+        traceCommand(bus_.info(drive_), commands::write, &loss, trace_);
+        note(format("write track data: error after %lld bytes", static_cast<long long>(written)));
+        note("The current problem looks like a buffer underrun.");
+        note("Try to use 'driveropts=burnfree'.");
+        note("Make sure that you are root, enable DMA and check your HW/OS set up.");
+        std::printf("Writing  time:   %.3fs\n", pacer.elapsed());
+        std::printf("Min drive buffer fill was %d%%\n", buffer.record().minDriveFill);
+        fifoStats(buffer, sinceStart + arrived, sinceStart + written);
+        throw Failure("", 255);
       }
       track.bytes = copied;
       sinceStart += copied;
@@ -374,6 +442,7 @@ int Cdrecord::write() {
                    static_cast<long long>(s.bytes), static_cast<long long>(copied)),
             255);
       }
+      buffer.finishTrack();
       if (!dummy_ && !s.audio) image->extend((track.start + track.blocks) * kBlock);
       std::printf("Track %02d: Total bytes read/written: %lld/%lld (%lld sectors).\n", track.number,
                   static_cast<long long>(copied),
@@ -381,12 +450,23 @@ int Cdrecord::write() {
                   static_cast<long long>(track.blocks));
     }
     std::printf("Writing  time:   %.3fs\n", pacer.elapsed());
+    const BufferRecord& record = buffer.record();
+    std::printf("Min drive buffer fill was %d%%\n", record.minDriveFill);
     std::printf("Fixating...\n");
     std::fflush(stdout);
     // Closing a session takes a couple of seconds on a real drive.
-    double fixating = Pacer::pause(2.0, bus_.settings().pace);
+    double fixating = Pacer::pause(2.0, settings.pace);
+    session.buffer = record;
     finish(multi_ ? Session::Status::open : Session::Status::closed);
     std::printf("Fixating time:   %.3fs\n", fixating);
+    if (record.burnfree) {
+      if (record.underruns == 0) {
+        std::printf("BURN-Free was never needed.\n");
+      } else {
+        std::printf("BURN-Free was %d times used.\n", record.underruns);
+      }
+    }
+    fifoStats(buffer, sinceStart, sinceStart);
   } catch (const Stopped&) {
     // Stopped within the grace time: a real drive would not have started, so the disc is left
     // as it was. Later, the session stays incomplete.

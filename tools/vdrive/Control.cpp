@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "AudioFile.h"
@@ -33,10 +34,13 @@ const char* Control::usage() {
          "  fault DRIVE NAME [COUNT]      no-disc, becoming-ready, not-erasable, may-not-fit,\n"
          "                                unknown-medium, hardware-error, first-writable-address,\n"
          "                                high-speed, unable-to-open; or\n"
+         "  fault DRIVE stall SECONDS     a reader that stops that long once, mid-copy\n"
          "  fault DRIVE sense KEY CODE QUAL TEXT...\n"
          "  fault DRIVE crash AFTER_MB\n"
          "  fault DRIVE none              clear the drive's faults\n"
-         "  set NAME VALUE                autoload on|off, pace N, medium KIND\n"
+         "  set NAME VALUE                autoload on|off, pace N, medium KIND, burnfree on|off\n"
+         "                                (off: an underrun fails the write), buffer KB (the\n"
+         "                                drive's buffer), fifo KB (the writing program's)\n"
          "  reset                         every drive empty with its tray closed, no faults\n"
          "  dir | tray | image DRIVE      print the state directory, the output tray, a disc "
          "image\n"
@@ -273,6 +277,13 @@ int Control::fault() {
       throw Failure("usage: fault DRIVE crash AFTER_MB", 2);
     }
     f.args.push_back(args_[3]);
+  } else if (name == "stall") {
+    char* end = nullptr;
+    double seconds = args_.size() == 4 ? std::strtod(args_[3].c_str(), &end) : -1;
+    if (args_.size() != 4 || *end != '\0' || !(seconds > 0) || seconds > 3600) {
+      throw Failure("usage: fault DRIVE stall SECONDS (more than 0, at most 3600)", 2);
+    }
+    f.args.push_back(args_[3]);
   } else if (known) {
     if (args_.size() > 4) throw Failure("usage: fault DRIVE NAME [COUNT]", 2);
     if (args_.size() == 4) {
@@ -326,6 +337,7 @@ std::string Control::describe(int drive, const DriveState& state) const {
                      t.audio ? "audio" : "data", static_cast<long long>(t.start),
                      static_cast<long long>(t.blocks), static_cast<long long>(t.bytes));
     }
+    if (s.buffer) text += "    buffer: " + s.buffer->text() + "\n";
   }
   if (state.busy()) text += format("  being written by process %d\n", state.writerPid);
   for (const Fault& f : state.faults) {
@@ -343,6 +355,8 @@ int Control::status() {
     Settings settings = bus_.settings();
     text = format("state %s: autoload %s, pace %g, medium %s\n", bus_.dir().path().c_str(),
                   settings.autoload ? "on" : "off", settings.pace, settings.medium.c_str());
+    text += format("  burnfree %s, drive buffer %d KB, fifo %d KB\n",
+                   settings.burnfree ? "on" : "off", settings.bufferKB, settings.fifoKB);
     for (int drive = 0; drive < bus_.table().size(); ++drive)
       text += describe(drive, bus_.load(drive));
     OutputTray tray(bus_.dir());

@@ -200,6 +200,13 @@ DriveState DriveState::load(const std::string& path) {
         t.bytes = number(w[5], "the track's bytes");
         if (t.number < 1 || t.number > 99) throw Failure("track numbers run from 1 to 99");
         state.sessions.back().tracks.push_back(t);
+      } else if (key == "buffer") {
+        if (state.sessions.empty()) throw Failure("a buffer record before any session");
+        BufferRecord record;
+        if (!BufferRecord::parse(line.substr(line.find("buffer") + 7), record)) {
+          throw Failure("a buffer record reads \"buffer underruns N, ...\"");
+        }
+        state.sessions.back().buffer = record;
       } else if (key == "fault") {
         need(3);
         Fault f;
@@ -235,6 +242,7 @@ void DriveState::save(const std::string& path) const {
                      static_cast<long long>(t.blocks), t.audio ? "audio" : "data",
                      static_cast<long long>(t.bytes));
     }
+    if (s.buffer) text += "buffer " + s.buffer->text() + "\n";
   }
   for (const Fault& f : faults) {
     text += format("fault %s %d", f.name.c_str(), f.count);

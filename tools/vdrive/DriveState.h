@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "DriveBuffer.h"
+
 namespace vdrive {
 
 /// One track. Data tracks live in the drive's disc image at `start` × 2048 bytes; audio tracks
@@ -28,6 +30,8 @@ struct Session {
   int64_t end = 0;
   Status status = Status::open;
   std::vector<Track> tracks;
+  /// What the write's buffers went through; none for a disc that came from elsewhere.
+  std::optional<BufferRecord> buffer;
 
   bool hasData() const;
   bool hasAudio() const;

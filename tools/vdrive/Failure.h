@@ -7,7 +7,8 @@
 namespace vdrive {
 
 /// A failure that ends the program: `message` is printed after the role's name ("cdrecord: ..."),
-/// `status` becomes the exit status. The roles throw it; main catches it.
+/// `status` becomes the exit status; an empty `message` prints nothing (the role printed its
+/// own lines). The roles throw it; main catches it.
 struct Failure {
   Failure(std::string text, int exitStatus = 255) : message(std::move(text)), status(exitStatus) {}
   std::string message;

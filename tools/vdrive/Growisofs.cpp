@@ -133,6 +133,29 @@ void Growisofs::maybeCrash(int64_t bytes) const {
   }
 }
 
+DriveBuffer Growisofs::driveBuffer() const {
+  Settings settings = bus_.settings();
+  return DriveBuffer(settings.pace > 0 ? Pacer::kDvdSpeed * speed_ / settings.pace : 0,
+                     int64_t{settings.bufferKB} * 1024, int64_t{settings.fifoKB} * 1024,
+                     settings.burnfree);
+}
+
+void Growisofs::underrunFailure(int drive, DiscImage& image, Session& session, Track& track,
+                                const DriveBuffer& buffer, int64_t arrived) const {
+  // What came after the drive stopped never reached the disc.
+  int64_t written = buffer.written();
+  image.punch(track.start * kBlock + written, arrived - written);
+  track.bytes = written;
+  session.tracks = {track};
+  session.buffer = buffer.record();
+  bus_.endWrite(drive, session, Session::Status::incomplete);
+  int64_t lba = track.start + written / kBlock;
+  throw Failure(format(":-[ WRITE@LBA=%llxh failed with SK=3h/WRITE ERROR - LOSS OF STREAMING]: "
+                       "Input/output error\n:-( write failed: Input/output error",
+                       static_cast<long long>(lba)),
+                1);
+}
+
 int Growisofs::writeTree(int drive, const DriveState& state) {
   const MediumKind* kind = findKind(state.kind);
   int64_t next = 0;
@@ -189,20 +212,30 @@ int Growisofs::writeTree(int drive, const DriveState& state) {
   int64_t room = (state.capacity - next) * kBlock;
   image.punch(next * kBlock, room);
   Pacer pacer(Pacer::kDvdSpeed, speed_, bus_.settings().pace);
+  DriveBuffer buffer = driveBuffer();
+  buffer.startTrack(-1);
   int64_t copied = 0;
+  int64_t arrived = 0;
   try {
     TrackWriter writer(fds[0], image.fd(), next * kBlock);
     copied = writer.copy(room + 1, [&](int64_t done) {
-      pacer.wait(done);
+      bool fed = buffer.arrive(done - arrived);
+      arrived = done;
+      if (!fed) {
+        ::kill(child, SIGTERM);
+        underrunFailure(drive, image, session, track, buffer, done);
+      }
       maybeCrash(done);
       if (sense_ && done >= kBlock * 16) {
         ::kill(child, SIGTERM);
         track.bytes = done;
         session.tracks = {track};
+        session.buffer = buffer.record();
         bus_.endWrite(drive, session, Session::Status::incomplete);
         senseFailure(next + done / kBlock);
       }
     });
+    buffer.finishTrack();
   } catch (...) {
     ::close(fds[0]);
     int ignored;
@@ -237,6 +270,7 @@ int Growisofs::writeTree(int drive, const DriveState& state) {
   track.blocks = (copied + kBlock - 1) / kBlock;
   session.end = next + track.blocks;
   session.tracks = {track};
+  session.buffer = buffer.record();
   image.extend(session.end * kBlock);
   if (kind->erasable) image.promoteSession(next, session.end);
   std::printf("builtin_dd: %lld*2KB out @ average %.1fx1352KBps\n",
@@ -299,18 +333,23 @@ int Growisofs::writeImage(int drive, const DriveState& state) {
   bus_.beginWrite(drive, state, session, !merge_);
   DiscImage image(bus_.imagePath(drive), true);
   Pacer pacer(Pacer::kDvdSpeed, speed_, bus_.settings().pace);
+  DriveBuffer buffer = driveBuffer();
+  buffer.startTrack(total);
   int64_t shownStep = -1;
   auto show = [&](int64_t done) {
     int64_t step = total > 0 ? done * 100 / total : 100;
     if (step == shownStep) return;
     shownStep = step;
+    // Zeros need no buffer: they are there whenever the drive wants them.
     double seconds = pacer.elapsed();
     double rate = seconds > 0 ? done / seconds : 0;
     int64_t left = rate > 0 ? static_cast<int64_t>((total - done) / rate) : 0;
-    std::printf("%13lld/%lld (%5.1f%%) @%.1fx, remaining %lld:%02lld\n",
+    std::printf("%13lld/%lld (%5.1f%%) @%.1fx, remaining %lld:%02lld RBU %5.1f%% UBU %5.1f%%\n",
                 static_cast<long long>(done), static_cast<long long>(total),
-                total > 0 ? done * 100.0 / total : 100.0, pacer.shownSpeed(done),
-                static_cast<long long>(left / 60), static_cast<long long>(left % 60));
+                total > 0 ? done * 100.0 / total : 100.0,
+                pacer.shownSpeed(zeros || !buffer.paced() ? done : buffer.written()),
+                static_cast<long long>(left / 60), static_cast<long long>(left % 60),
+                zeros ? 100.0 : buffer.fifoFill(), zeros ? 100.0 : buffer.driveFill());
     std::fflush(stdout);
   };
   int64_t copied = 0;
@@ -330,19 +369,24 @@ int Growisofs::writeImage(int drive, const DriveState& state) {
     copied = total;
   } else {
     image.punch(next * kBlock, blocks * kBlock);
+    int64_t arrived = 0;
     try {
       TrackWriter writer(in, image.fd(), next * kBlock);
       copied = writer.copy(total, [&](int64_t done) {
-        pacer.wait(done);
+        bool fed = buffer.arrive(done - arrived);
+        arrived = done;
+        if (!fed) underrunFailure(drive, image, session, track, buffer, done);
         show(done);
         maybeCrash(done);
         if (sense_ && done >= total / 2) {
           track.bytes = done;
           session.tracks = {track};
+          session.buffer = buffer.record();
           bus_.endWrite(drive, session, Session::Status::incomplete);
           senseFailure(next + done / kBlock);
         }
       });
+      buffer.finishTrack();
     } catch (...) {
       ::close(in);
       throw;
@@ -365,6 +409,7 @@ int Growisofs::writeImage(int drive, const DriveState& state) {
   }
   track.bytes = copied;
   session.tracks = {track};
+  session.buffer = buffer.record();
   if (kind->erasable && merge_) image.promoteSession(next, session.end);
   bus_.endWrite(drive, session, Session::Status::open);
   return 0;

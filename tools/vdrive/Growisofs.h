@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "Bus.h"
+#include "DiscImage.h"
+#include "DriveBuffer.h"
 
 namespace vdrive {
 
@@ -25,6 +27,12 @@ class Growisofs {
   /// Fails with the sense fault's values, as at block `lba`.
   [[noreturn]] void senseFailure(int64_t lba) const;
   void maybeCrash(int64_t bytes) const;
+  /// The drive's buffers for a write of `state`'s medium at the asked speed.
+  DriveBuffer driveBuffer() const;
+  /// Fails as growisofs does when the drive ran dry without BURN-Free after `arrived` bytes
+  /// of `track` came in: the disc keeps what the drive wrote, the session is incomplete.
+  [[noreturn]] void underrunFailure(int drive, DiscImage& image, Session& session, Track& track,
+                                    const DriveBuffer& buffer, int64_t arrived) const;
 
   std::vector<std::string> args_;
   Bus bus_;

@@ -109,6 +109,7 @@ std::string OutputTray::store(const Bus& bus, int drive, const DriveState& state
                      static_cast<long long>(t.blocks), static_cast<long long>(t.bytes),
                      t.audio ? format(" (track-%02d.wav)", t.number).c_str() : "");
     }
+    if (s.buffer) text += "  buffer: " + s.buffer->text() + "\n";
   }
   std::string unusable = state.unusable();
   if (!unusable.empty()) text += "unusable: " + unusable + "\n";
@@ -199,6 +200,13 @@ DriveState OutputTray::readManifest(const std::string& path) {
       t.blocks = b;
       t.bytes = c;
       state.sessions.back().tracks.push_back(t);
+    } else if (startsWith(line, "  buffer: ")) {
+      BufferRecord record;
+      if (state.sessions.empty()) throw bad("a buffer record before any session");
+      if (!BufferRecord::parse(line.substr(10), record)) {
+        throw bad("expected \"buffer: underruns N, BURN-Free on|off, ...\"");
+      }
+      state.sessions.back().buffer = record;
     }
   }
   lineNo = 0;

@@ -18,6 +18,7 @@ Sense incompatibleFormat() {
   return {0x5, 0x30, 0x05, "cannot write medium - incompatible format"};
 }
 Sense invalidField() { return {0x5, 0x24, 0x00, "invalid field in cdb"}; }
+Sense lossOfStreaming() { return {0x3, 0x0C, 0x09, "write error - loss of streaming"}; }
 }  // namespace senses
 
 namespace {

@@ -40,6 +40,8 @@ Sense invalidAddressForWrite();
 Sense commandSequenceError();
 Sense incompatibleFormat();
 Sense invalidField();
+/// A buffer underrun on a drive without BURN-Free.
+Sense lossOfStreaming();
 }  // namespace senses
 
 /// Prints on standard output what cdrecord prints for one command: with `verbose` (-V) the

@@ -21,8 +21,20 @@ void Settings::set(const std::string& name, const std::string& value) {
   } else if (name == "medium") {
     if (!findKind(value)) throw Failure("medium takes CD-R, CD-RW, DVD+R or DVD+RW", 2);
     medium = value;
+  } else if (name == "burnfree") {
+    if (value != "on" && value != "off") throw Failure("burnfree takes on or off", 2);
+    burnfree = value == "on";
+  } else if (name == "buffer" || name == "fifo") {
+    long long kb;
+    if (!parseNumber(value, kb) || kb < (name == "buffer" ? 1 : 0) || kb > 1048576) {
+      throw Failure(name == "buffer" ? "buffer takes the drive buffer's size in KB, 1 to 1048576"
+                                     : "fifo takes the fifo's size in KB, 0 to 1048576",
+                    2);
+    }
+    (name == "buffer" ? bufferKB : fifoKB) = static_cast<int>(kb);
   } else {
-    throw Failure("unknown setting " + name + " (autoload, pace, medium)", 2);
+    throw Failure("unknown setting " + name + " (autoload, pace, medium, burnfree, buffer, fifo)",
+                  2);
   }
 }
 
@@ -55,8 +67,10 @@ Settings Settings::load(const StateDir& dir) {
 }
 
 void Settings::save(const StateDir& dir) const {
-  writeAtomically(dir.file("settings"), format("autoload %s\npace %g\nmedium %s\n",
-                                               autoload ? "on" : "off", pace, medium.c_str()));
+  writeAtomically(dir.file("settings"),
+                  format("autoload %s\npace %g\nmedium %s\nburnfree %s\nbuffer %d\nfifo %d\n",
+                         autoload ? "on" : "off", pace, medium.c_str(), burnfree ? "on" : "off",
+                         bufferKB, fifoKB));
 }
 
 }  // namespace vdrive

@@ -43,6 +43,7 @@ int main(int argc, char** argv) {
     return Control(args).run();
   } catch (const Failure& failure) {
     std::fflush(stdout);
+    if (failure.message.empty()) return failure.status;  // the role has said it all
     if (failure.message.compare(0, 2, ":-") == 0 || failure.message.compare(0, 6, "error:") == 0 ||
         failure.message.compare(0, 6, "ERROR:") == 0) {
       std::fprintf(stderr, "%s\n", failure.message.c_str());
