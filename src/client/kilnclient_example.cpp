@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "client/NativeClient.h"
+#include "client/Upload.h"
 #include "core/Exception.h"
 
 namespace {
@@ -46,22 +47,6 @@ bool quietDuringBurn = false;
 bool shown(const std::string& line) {
   if (!quietDuringBurn) return true;
   return line.rfind("CDRECORD ", 0) != 0 && line.rfind("MKISOFS ", 0) != 0;
-}
-
-// A name as an argument word: bytes outside 33..126 and "%" as %XX.
-std::string encode(const std::string& name) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : name) {
-    if (c > 32 && c < 127 && c != '%') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
 }
 
 std::string contents(const std::string& path) {
@@ -82,7 +67,7 @@ void putFile(NativeClient& client, const std::string& local, const std::string& 
   struct stat st;
   if (::stat(local.c_str(), &st) != 0) throw Exception("cannot read %s", local.c_str());
   std::string data = contents(local);
-  print(client.command("putFile " + encode(name) + " " + std::to_string(data.size()) + " " +
+  print(client.command("putFile " + encodeName(name) + " " + std::to_string(data.size()) + " " +
                            octalMode(st) + " " + std::to_string(st.st_mtime),
                        data));
 }
@@ -96,7 +81,7 @@ void putTree(NativeClient& client, const std::string& local, const std::string& 
     struct stat st;
     if (::lstat(entry.c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
-      print(client.command("mkdir " + encode(relative) + " " + octalMode(st) + " " +
+      print(client.command("mkdir " + encodeName(relative) + " " + octalMode(st) + " " +
                            std::to_string(st.st_mtime)));
     } else if (S_ISREG(st.st_mode)) {
       putFile(client, entry.string(), relative);

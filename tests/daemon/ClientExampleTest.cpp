@@ -21,7 +21,10 @@ namespace {
 
 class ClientExampleTest : public DaemonFixture {
  protected:
-  void SetUp() override { daemon.start(); }
+  void SetUp() override {
+    daemon.addConfigLine("useUTF8=true");
+    daemon.start();
+  }
 
   /// Runs the example client with `script` on its standard input; its standard output.
   std::string runClient(const std::string& script) {
@@ -40,6 +43,7 @@ TEST_F(ClientExampleTest, UploadsATreeAndAnMP3AndFindsThemAfterReopening) {
   std::string tree = work.path() + "/photos";
   fs::create_directories(tree + "/2026");
   writeFile(tree + "/readme.txt", "hello\n");
+  writeFile(tree + "/caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC.txt", "accents\n");
   writeFile(tree + "/2026/a b.jpg", std::string(70000, 'j'));
   std::string mp3 = work.path() + "/tone.mp3";
   ASSERT_EQ(std::system(("sox -n -r 44100 -c 2 " + work.path() + "/tone.wav synth 1 sine 440 && "
@@ -64,12 +68,15 @@ TEST_F(ClientExampleTest, UploadsATreeAndAnMP3AndFindsThemAfterReopening) {
   std::string session = daemon.spoolDir() + "/carol-holiday";
   EXPECT_EQ(readFile(session + "/track001/photos/2026/a b.jpg"), std::string(70000, 'j'));
   EXPECT_EQ(readFile(session + "/track001/photos/readme.txt"), "hello\n");
+  // A name in UTF-8 is stored as it is, not as the bytes of its %XX escapes.
+  EXPECT_EQ(readFile(session + "/track001/photos/caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC.txt"),
+            "accents\n");
   struct stat st;
   ASSERT_EQ(::stat((session + "/track002.wav").c_str(), &st), 0);
   EXPECT_GT(st.st_size, 44);
 
   out = runClient(login + "openSession holiday\nquit\n");
-  EXPECT_THAT(out, HasSubstr("HINT files 2\nHINT tracks 2\nOK"));
+  EXPECT_THAT(out, HasSubstr("HINT files 3\nHINT tracks 2\nOK"));
 }
 
 }  // namespace
