@@ -335,7 +335,9 @@ TEST(VdriveReadBack, AutoloadLeavesAnInsertedDiscAlone) {
     ASSERT_EQ(cdWrite(vd, sessionImage(vd, second, ms)).status, 0);
     EXPECT_THAT(vd.status(), HasSubstr("  session 2: "));
 
-    // Even after the job's eject, the next job finds it again; a taken disc is gone for good.
+    // Even after the job's eject, the next job finds it again, also when that job begins
+    // with an eject of its own on the open tray; a taken disc is gone for good.
+    ASSERT_EQ(vd.run("cdrecord-dummy", {"dev=0,0,0", "-eject"}).status, 0);
     ASSERT_EQ(vd.run("cdrecord-dummy", {"dev=0,0,0", "-eject"}).status, 0);
     ASSERT_EQ(vd.run("cdrecord-dummy", {"dev=0,0,0", "-inq", "-V"}).status, 0);
     EXPECT_THAT(vd.status(), HasSubstr("  session 2: "));

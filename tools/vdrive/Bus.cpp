@@ -79,7 +79,9 @@ void Bus::checkNotBusy(int drive, const DriveState& state) const {
 void Bus::eject(int drive, DriveState& state) const {
   checkNotBusy(drive, state);
   state.writerPid = 0;
-  forgetEjected(drive);
+  // An eject of an empty tray keeps the record of the disc that went out last, so that the
+  // next load still brings it back.
+  if (state.hasMedium()) forgetEjected(drive);
   if (info(drive).writer && state.hasMedium() && !state.isBlank()) {
     // The tray's copy of a multi-session disc starts with its last session's volume
     // descriptors; the blocks they replace are kept, for a disc that comes back.
