@@ -11,7 +11,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
-binary="${KILNHOST:-$here/build/src/server/Kilnhost}"
+binary="${KILNHOST:-$here/build/src/daemon/Kilnhost}"
 duration="${DURATION:-10}"
 connections=50
 port="${PORT:-12611}"

@@ -6,7 +6,7 @@
 #include "core/Exception.h"
 #include "media/Cdrdao.h"
 #include "media/GrowisofsProgress.h"
-#include "media/IsoImage.h"
+#include "jobs/IsoImage.h"
 #include "media/MediumInfo.h"
 #include "media/VerifyProgress.h"
 

@@ -16,7 +16,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 demo="$here/demo"
 port="${PORT:-12411}"
-binary="$here/build/src/server/Kilnhost"
+binary="$here/build/src/daemon/Kilnhost"
 
 # Build when needed: a fresh machine gets its packages and a first build from setup.sh.
 if [ ! -f "$here/build/build.ninja" ]; then

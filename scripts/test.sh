@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up a fresh machine, then builds and runs every test three times: with warnings as
+# Sets up a fresh machine, checks that every include goes down the layers of src/, then builds
+# and runs every test three times: with warnings as
 # errors, with AddressSanitizer and UndefinedBehaviorSanitizer, and with ThreadSanitizer; then
 # a short run of every fuzz target (scripts/fuzz.sh --smoke). Exits non-zero on any failure.
 #
@@ -36,6 +37,7 @@ timed() {
 }
 
 status=0
+bash "$here/scripts/check-layers.sh" || status=1
 timed werror run_build werror -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKILN_WERROR=ON -DKILN_BENCH=OFF || status=1
 if [ "${1:-}" != "--quick" ]; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \

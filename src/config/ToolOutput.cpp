@@ -1,7 +1,7 @@
 #include "config/ToolOutput.h"
 
 #include "core/Exception.h"
-#include "media/Process.h"
+#include "core/Process.h"
 
 ToolOutput ToolOutput::run(const String& program, std::initializer_list<std::string> args) {
   Process process(program.c_str());

@@ -12,7 +12,7 @@
 #include "core/Exception.h"
 #include "core/String.h"
 #include "media/AudioInfo.h"
-#include "media/Process.h"
+#include "core/Process.h"
 
 class InputStream;
 

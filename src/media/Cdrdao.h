@@ -1,7 +1,7 @@
 // cdrdao as a child process whose messages are interpreted while they are read.
 #pragma once
 
-#include "media/Process.h"
+#include "core/Process.h"
 
 struct MediumInfo;
 

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "core/String.h"
-#include "media/Process.h"
+#include "core/Process.h"
 
 struct MediumInfo;
 

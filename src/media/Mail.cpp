@@ -7,7 +7,7 @@
 
 #include "core/Exception.h"
 #include "core/Log.h"
-#include "media/Process.h"
+#include "core/Process.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "core/Exception.h"
 #include "media/AudioInfo.h"
-#include "media/Process.h"
+#include "core/Process.h"
 
 namespace {
 

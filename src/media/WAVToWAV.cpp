@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "media/Process.h"
+#include "core/Process.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The blank command: erasing a rewritable disc in a writer.
-#include "media/Blank.h"
+#include "jobs/Blank.h"
 #include "server/Server.h"
 
 void Server::cmdBlank(const Args&) {

@@ -2,7 +2,7 @@
 #include <ctime>
 
 #include "core/Exception.h"
-#include "media/Burn.h"
+#include "jobs/Burn.h"
 #include "server/Server.h"
 #include "storage/Session.h"
 

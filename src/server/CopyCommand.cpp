@@ -1,5 +1,5 @@
 // The burnCopy command: copying the master CD in a reader to discs in a writer.
-#include "media/Copy.h"
+#include "jobs/Copy.h"
 #include "server/Server.h"
 
 void Server::cmdBurnCopy(const Args&) {

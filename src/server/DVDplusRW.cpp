@@ -4,7 +4,7 @@
 
 #include "config/Config.h"
 #include "core/Exception.h"
-#include "media/DVDWriter.h"
+#include "jobs/DVDWriter.h"
 
 DVDplusRW::DVDplusRW(int fd) : Server(fd) {}
 

@@ -25,7 +25,7 @@
 #include "core/PeerAddress.h"
 #include "storage/Session.h"
 #include "storage/Store.h"
-#include "web/ProductInfo.h"
+#include "core/ProductInfo.h"
 
 std::atomic<int32_t> Server::liveConnections{0};
 std::atomic<int32_t> Server::connectionCounter{1};

@@ -15,10 +15,10 @@
 
 #include "core/InputStream.h"
 #include "core/String.h"
-#include "media/BurnClient.h"
-#include "media/JobClient.h"
+#include "jobs/BurnClient.h"
+#include "jobs/JobClient.h"
 #include "media/MediumInfo.h"
-#include "server/SessionOptions.h"
+#include "jobs/SessionOptions.h"
 #include "storage/QueueClient.h"
 
 class Session;

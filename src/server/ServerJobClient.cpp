@@ -1,7 +1,7 @@
 // The interpreter as the writing jobs see it (JobClient).
 #include "core/Exception.h"
-#include "media/Drives.h"
-#include "media/Process.h"
+#include "jobs/Drives.h"
+#include "core/Process.h"
 #include "server/Server.h"
 
 void Server::hint(const String& text) { toClient("HINT", text); }

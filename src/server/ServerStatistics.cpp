@@ -1,6 +1,6 @@
 // The interpreter's lines in the statistics files.
 #include "server/Server.h"
-#include "web/Statistics.h"
+#include "jobs/Statistics.h"
 
 namespace {
 

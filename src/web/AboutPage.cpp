@@ -5,7 +5,7 @@
 #include "config/Config.h"
 #include "config/File.h"
 #include "web/HTMLEscape.h"
-#include "web/ProductInfo.h"
+#include "core/ProductInfo.h"
 #include "web/Status.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "core/Exception.h"
 #include "core/PrintWriter.h"
 #include "web/HTMLEscape.h"
-#include "web/ProductInfo.h"
+#include "core/ProductInfo.h"
 
 HTTPResponse::HTTPResponse() = default;
 

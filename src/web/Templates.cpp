@@ -6,7 +6,7 @@
 #include "web/HTMLEscape.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPServer.h"
-#include "web/ProductInfo.h"
+#include "core/ProductInfo.h"
 #include "web/Status.h"
 
 std::atomic<int> HTTPServer::statusPagesServed{0};

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "server/Socket.h"
+#include "daemon/Socket.h"
 
 namespace {
 

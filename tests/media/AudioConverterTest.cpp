@@ -20,7 +20,7 @@
 #include "media/AudioToWAV.h"
 #include "media/MP3ToWAV.h"
 #include "media/OggToWAV.h"
-#include "media/Process.h"
+#include "core/Process.h"
 #include "media/WAVToWAV.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "media/Process.h"
+#include "core/Process.h"
 #include "support/TempDir.h"
 
 class AudioFixtures {

@@ -4,7 +4,7 @@
 
 #include "DriveTestSupport.h"
 #include "core/Exception.h"
-#include "media/Blank.h"
+#include "jobs/Blank.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "media/Burn.h"
+#include "jobs/Burn.h"
 #include "media/MediumInfo.h"
 
 using ::testing::ElementsAreArray;

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "config/Config.h"
-#include "media/Blank.h"
-#include "media/Drives.h"
-#include "media/JobClient.h"
+#include "jobs/Blank.h"
+#include "jobs/Drives.h"
+#include "jobs/JobClient.h"
 #include "media/MediumInfo.h"
-#include "server/SessionOptions.h"
+#include "jobs/SessionOptions.h"
 #include "support/ScriptedCdrecord.h"
 #include "support/TempDir.h"
 

@@ -1,4 +1,4 @@
-#include "media/IsoImage.h"
+#include "jobs/IsoImage.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 
 #include "config/Config.h"
 #include "core/Exception.h"
-#include "media/Process.h"
+#include "core/Process.h"
 #include "support/CommandOutput.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"

@@ -3,7 +3,7 @@
 
 #include "DriveTestSupport.h"
 #include "core/Exception.h"
-#include "media/MediumQueries.h"
+#include "jobs/MediumQueries.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "media/Process.h"
+#include "core/Process.h"
 
 #include <dirent.h>
 #include <fcntl.h>

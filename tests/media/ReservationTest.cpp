@@ -6,7 +6,7 @@
 
 #include "DriveTestSupport.h"
 #include "core/Exception.h"
-#include "media/Reservation.h"
+#include "jobs/Reservation.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "ServerFixture.h"
-#include "media/Drives.h"
+#include "jobs/Drives.h"
 #include "server/Accounts.h"
-#include "server/Daemon.h"
+#include "daemon/Daemon.h"
 #include "storage/Store.h"
 
 namespace servertest {

@@ -2,7 +2,7 @@
 #include <gmock/gmock.h>
 
 #include "ServerFixture.h"
-#include "server/SessionOptions.h"
+#include "jobs/SessionOptions.h"
 
 namespace servertest {
 namespace {

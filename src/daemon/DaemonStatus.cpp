@@ -1,7 +1,7 @@
-#include "server/DaemonStatus.h"
+#include "daemon/DaemonStatus.h"
 
-#include "media/Drives.h"
-#include "server/Daemon.h"
+#include "jobs/Drives.h"
+#include "daemon/Daemon.h"
 #include "server/Server.h"
 #include "storage/Store.h"
 

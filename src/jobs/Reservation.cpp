@@ -1,4 +1,4 @@
-#include "media/Reservation.h"
+#include "jobs/Reservation.h"
 
 #include <cstdio>
 #include <cstring>
@@ -11,10 +11,10 @@
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "media/Cdrecord.h"
-#include "media/Drives.h"
-#include "media/JobClient.h"
+#include "jobs/Drives.h"
+#include "jobs/JobClient.h"
 #include "media/MediumInfo.h"
-#include "server/SessionOptions.h"
+#include "jobs/SessionOptions.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "media/Process.h"
+#include "core/Process.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/Thread.h"
-#include "server/Socket.h"
+#include "daemon/Socket.h"
 
 /// Owns one accepted connection. A peer that speaks within `kDetectMilliseconds` goes to
 /// the web server (which hands a "KILN" request to the command interpreter); a silent peer

@@ -1,21 +1,21 @@
-#include "media/Copy.h"
+#include "jobs/Copy.h"
 
 #include <cstring>
 
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
-#include "media/Burn.h"
-#include "media/BurnClient.h"
+#include "jobs/Burn.h"
+#include "jobs/BurnClient.h"
 #include "media/Cdrdao.h"
 #include "media/Cdrecord.h"
-#include "media/DriveStatus.h"
-#include "media/Drives.h"
+#include "jobs/DriveStatus.h"
+#include "jobs/Drives.h"
 #include "media/MediumInfo.h"
-#include "media/MediumQueries.h"
+#include "jobs/MediumQueries.h"
 #include "media/ToolProgram.h"
-#include "media/Verify.h"
-#include "server/SessionOptions.h"
+#include "jobs/Verify.h"
+#include "jobs/SessionOptions.h"
 
 Copy::Copy(BurnClient& client) : client_(client), drives_(client) {
   // A copy never leaves a disc in the writer after a failure, whatever ejectOnDone says.

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "core/String.h"
-#include "media/JobClient.h"
+#include "jobs/JobClient.h"
 
 /// What burnSession needs of its connection beyond `JobClient`. The interpreter (`Server`)
 /// implements it; a recording fake stands in for it in tests.

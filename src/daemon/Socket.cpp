@@ -1,4 +1,4 @@
-#include "server/Socket.h"
+#include "daemon/Socket.h"
 
 #include <poll.h>
 #include <sys/socket.h>

@@ -1,4 +1,4 @@
-#include "server/ServerSocket.h"
+#include "daemon/ServerSocket.h"
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,7 +11,7 @@
 
 #include "core/Exception.h"
 #include "core/Log.h"
-#include "server/Socket.h"
+#include "daemon/Socket.h"
 
 namespace {
 

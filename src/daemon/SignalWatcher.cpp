@@ -1,4 +1,4 @@
-#include "server/SignalWatcher.h"
+#include "daemon/SignalWatcher.h"
 
 #include <fcntl.h>
 #include <pthread.h>

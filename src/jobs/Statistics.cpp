@@ -1,4 +1,4 @@
-#include "web/Statistics.h"
+#include "jobs/Statistics.h"
 
 #include <fcntl.h>
 #include <strings.h>

@@ -1,4 +1,4 @@
-#include "media/Burn.h"
+#include "jobs/Burn.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -13,14 +13,14 @@
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
-#include "media/BurnClient.h"
+#include "jobs/BurnClient.h"
 #include "media/Cdrecord.h"
-#include "media/DriveStatus.h"
+#include "jobs/DriveStatus.h"
 #include "media/MediumInfo.h"
-#include "media/MediumQueries.h"
-#include "media/Process.h"
+#include "jobs/MediumQueries.h"
+#include "core/Process.h"
 #include "media/ToolProgram.h"
-#include "server/SessionOptions.h"
+#include "jobs/SessionOptions.h"
 #include "storage/Session.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <functional>
 
-#include "media/DriveStatus.h"
+#include "jobs/DriveStatus.h"
 #include "storage/WaitQueue.h"
 
 /// Made once at start-up (the queues hold at most `maxOpenConnections` numbers) and alive

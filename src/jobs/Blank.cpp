@@ -1,4 +1,4 @@
-#include "media/Blank.h"
+#include "jobs/Blank.h"
 
 #include <cstdio>
 #include <string>
@@ -7,12 +7,12 @@
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "media/Cdrecord.h"
-#include "media/Drives.h"
-#include "media/JobClient.h"
+#include "jobs/Drives.h"
+#include "jobs/JobClient.h"
 #include "media/MediumInfo.h"
-#include "media/MediumQueries.h"
-#include "media/Reservation.h"
-#include "server/SessionOptions.h"
+#include "jobs/MediumQueries.h"
+#include "jobs/Reservation.h"
+#include "jobs/SessionOptions.h"
 
 void Blank::command(JobClient& client, const String& commandLine) {
   Reservation drives(client);

@@ -1,4 +1,4 @@
-#include "media/DVDWriter.h"
+#include "jobs/DVDWriter.h"
 
 #include <errno.h>
 #include <sys/stat.h>
@@ -9,17 +9,17 @@
 #include "config/File.h"
 #include "core/Exception.h"
 #include "core/Log.h"
-#include "media/Burn.h"
-#include "media/BurnClient.h"
-#include "media/DriveStatus.h"
-#include "media/Drives.h"
+#include "jobs/Burn.h"
+#include "jobs/BurnClient.h"
+#include "jobs/DriveStatus.h"
+#include "jobs/Drives.h"
 #include "media/GrowisofsProgress.h"
-#include "media/IsoImage.h"
+#include "jobs/IsoImage.h"
 #include "media/MediumInfo.h"
-#include "media/MediumQueries.h"
-#include "media/Process.h"
+#include "jobs/MediumQueries.h"
+#include "core/Process.h"
 #include "media/ToolProgram.h"
-#include "server/SessionOptions.h"
+#include "jobs/SessionOptions.h"
 #include "storage/Session.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "media/DriveStatus.h"
+#include "jobs/DriveStatus.h"
 
 void DriveStatus::setOwner(const String& clientUserName, const String& peerName) {
   std::lock_guard<std::mutex> hold(ownerLock_);

@@ -1,4 +1,4 @@
-#include "server/Daemon.h"
+#include "daemon/Daemon.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -16,11 +16,11 @@
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
-#include "media/Drives.h"
+#include "jobs/Drives.h"
 #include "server/Accounts.h"
-#include "server/ServerSocket.h"
+#include "daemon/ServerSocket.h"
 #include "storage/Store.h"
-#include "web/ProductInfo.h"
+#include "core/ProductInfo.h"
 
 int32_t mainPid = 0;
 

@@ -10,8 +10,8 @@
 
 #include "config/File.h"
 #include "core/String.h"
-#include "media/IsoImage.h"
-#include "media/Reservation.h"
+#include "jobs/IsoImage.h"
+#include "jobs/Reservation.h"
 
 class BurnClient;
 class Cdrecord;

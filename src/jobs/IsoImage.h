@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/String.h"
-#include "server/SessionOptions.h"
+#include "jobs/SessionOptions.h"
 
 class Process;
 

@@ -3,7 +3,7 @@
 
 #include <ctime>
 
-#include "media/Reservation.h"
+#include "jobs/Reservation.h"
 
 class BurnClient;
 class Cdrecord;

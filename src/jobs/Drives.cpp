@@ -1,4 +1,4 @@
-#include "media/Drives.h"
+#include "jobs/Drives.h"
 
 #include <thread>
 

@@ -1,4 +1,4 @@
-#include "server/Kilnhost.h"
+#include "daemon/Kilnhost.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "server/SessionOptions.h"
+#include "jobs/SessionOptions.h"
 
 #include "config/Config.h"
 

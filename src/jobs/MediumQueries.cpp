@@ -1,4 +1,4 @@
-#include "media/MediumQueries.h"
+#include "jobs/MediumQueries.h"
 
 #include <cstdio>
 #include <cstring>
@@ -6,7 +6,7 @@
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "media/Cdrecord.h"
-#include "media/JobClient.h"
+#include "jobs/JobClient.h"
 #include "media/MediumInfo.h"
 
 void MediumQueries::readTOC(JobClient& client) {

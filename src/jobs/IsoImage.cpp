@@ -1,4 +1,4 @@
-#include "media/IsoImage.h"
+#include "jobs/IsoImage.h"
 
 
 #include <dirent.h>
@@ -20,10 +20,10 @@
 #include "config/File.h"
 #include "core/Exception.h"
 #include "core/Log.h"
-#include "media/Process.h"
+#include "core/Process.h"
 #include "media/ToolNumbers.h"
 #include "media/ToolProgram.h"
-#include "web/ProductInfo.h"
+#include "core/ProductInfo.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "media/Verify.h"
+#include "jobs/Verify.h"
 
 #include <cstring>
 
@@ -7,12 +7,12 @@
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "media/Cdrecord.h"
-#include "media/DriveStatus.h"
-#include "media/Drives.h"
-#include "media/JobClient.h"
+#include "jobs/DriveStatus.h"
+#include "jobs/Drives.h"
+#include "jobs/JobClient.h"
 #include "media/ToolProgram.h"
 #include "media/VerifyProgress.h"
-#include "server/SessionOptions.h"
+#include "jobs/SessionOptions.h"
 #include "storage/Session.h"
 
 namespace {
