@@ -353,6 +353,42 @@ TEST_F(BurnTest, TreeTooDeepWithoutRockRidgeFailsBeforeTheWrite) {
       << commandOutput("isoinfo -R -f -i " + discs()[0]);
 }
 
+// With Rock Ridge a tree deeper than ISO 9660 holds comes back exactly: no "rr_moved" that
+// the source lacks, neither through Rock Ridge nor through Joliet, and isoinfo and
+// Kilncheck read the disc as well.
+TEST_F(BurnTest, DeepTreeWithRockRidgeComesBackWithoutAnExtraDirectory) {
+  startBurnDaemon({"ejectOnDone=false", "ejectOnReservation=false"});
+  vdrive("insert 0,0,0 CD-R");
+  std::string deep;
+  for (int i = 1; i <= 12; ++i) deep += "level" + std::to_string(i) + "/";
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"top.txt", "top\n"},
+      {deep + "deep.txt", "twelve levels down\n"},
+      {"a/b/c/d/e/f/g/h/eight.txt", "eight levels down\n"},
+      {"a/b/c/d/e/f/g/seven.txt", "seven levels down\n"},
+  };
+  auto client = sessionWith(files, "deep");
+  ASSERT_TRUE(client->command("setJoliet").ok);
+  Reply r = client->command("burnSession");
+  ASSERT_EQ(answer(r), "OK cdrecord success") << ::testing::PrintToString(r.lines)
+                                               << daemon.output();
+  std::string track = trackDirOf(sessionDir("alice-deep"));
+  ASSERT_FALSE(track.empty());
+  vdrive("eject 0,0,0");
+  ASSERT_EQ(discs().size(), 1u);
+  const std::string disc = discs()[0];
+  const std::map<std::string, std::string> source = treeOfFiles(files);
+  std::string failure;
+  EXPECT_EQ(xorrisoTree(disc, false, &failure), source) << commandOutput("isoinfo -R -f -i " + disc);
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(xorrisoTree(disc, true, &failure), source) << commandOutput("isoinfo -J -f -i " + disc);
+  EXPECT_EQ(failure, "");
+  EXPECT_THAT(isoList(disc), Not(HasSubstr("rr_moved")));
+  EXPECT_EQ(isoFile(disc, "/" + deep + "deep.txt"), "twelve levels down\n");
+  EXPECT_THAT(commandOutput(tool("Kilncheck") + " '" + track + "' '" + disc + "' 2>&1 | tail -1"),
+              HasSubstr("matches"));
+}
+
 // Joliet names are converted from the character set the server wrote them in: kiln's names
 // of a tree with accents come back from the Joliet tree as they were, with the names stored
 // as single bytes or as UTF-8. A configured character set in which a name is not valid
