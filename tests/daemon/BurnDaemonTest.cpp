@@ -504,6 +504,29 @@ TEST_F(BurnTest, ImageCutShortIsNoSuccessWhateverCdrecordSays) {
 }
 
 
+// mkisofs that fails mid-way on the fly leaves cdrecord with an image that ends early; the
+// reply names mkisofs's own line, not cdrecord's complaint about its input.
+TEST_F(BurnTest, MkisofsFailingMidWayIsNamedInTheReply) {
+  std::string mkisofs = daemon.path("mkisofs-fails");
+  writeFile(mkisofs,
+            "#!/bin/sh\n"
+            "case \" $* \" in *\" -print-size \"*|*\" -version \"*) exec mkisofs \"$@\";; esac\n"
+            "mkisofs \"$@\" 2>/dev/null | head -c 200000\n"
+            "echo 'mkisofs: Input/output error. cannot read from big.bin' >&2\n"
+            "exit 1\n");
+  ::chmod(mkisofs.c_str(), 0755);
+  startBurnDaemon({"mkisofsPath=" + mkisofs});
+  auto client = sessionWith({{"big.bin", kBig}});
+  Reply r = client->command("burnSession");
+  EXPECT_EQ(answer(r), "ERR can't make CD-image: mkisofs: Input/output error. cannot read from big.bin")
+      << ::testing::PrintToString(r.lines);
+  // cdrecord did start writing, and said its input ended early.
+  EXPECT_THAT(hints(r), Contains("cdrecord started"));
+  EXPECT_THAT(r.lines, Contains(AllOf(StartsWith("CDRECORD "), HasSubstr("error after"))))
+      << ::testing::PrintToString(r.lines);
+  EXPECT_THAT(words(lastLine("sessions")).back(), StartsWith("can't_make_CD-image:_mkisofs:"));
+}
+
 // A writer that leaves a line unfinished while it waits for its input (as cdrecord's "Waiting
 // for reader process to fill input buffer ... " does) must not stop the daemon from reading
 // mkisofs's messages: mkisofs, its message pipe full, would never send that input.
