@@ -137,18 +137,8 @@ class BurnDaemonTest : public sessiontest::SessionDaemonTest {
   /// failure of xorriso, its output is in `failure`.
   std::map<std::string, std::string> xorrisoFiles(const std::string& image, bool joliet = false,
                                                   std::string* failure = nullptr) const {
-    static int extraction = 0;
-    std::string dir = daemon.path("xorriso-" + std::to_string(++extraction));
-    std::string reading = joliet ? " -read_fs norock" : "";
-    std::string out = commandOutput("xorriso -abort_on FAILURE" + reading + " -osirrox on -indev '" +
-                                    image + "' -extract / '" + dir + "' 2>&1; echo \"exit=$?\"");
-    if (failure != nullptr && out.find("exit=0") == std::string::npos) *failure = out;
-    std::map<std::string, std::string> files;
-    if (!std::filesystem::is_directory(dir)) return files;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
-      if (!entry.is_regular_file()) continue;
-      files[std::filesystem::relative(entry.path(), dir).string()] = readFile(entry.path().string());
-    }
+    std::map<std::string, std::string> files = xorrisoTree(image, joliet, failure);
+    std::erase_if(files, [](const auto& entry) { return entry.first.back() == '/'; });
     return files;
   }
 
@@ -158,7 +148,7 @@ class BurnDaemonTest : public sessiontest::SessionDaemonTest {
   std::map<std::string, std::string> xorrisoTree(const std::string& image, bool joliet = false,
                                                  std::string* failure = nullptr) const {
     static int extraction = 0;
-    std::string dir = daemon.path("xorriso-tree-" + std::to_string(++extraction));
+    std::string dir = daemon.path("xorriso-" + std::to_string(++extraction));
     std::string reading = joliet ? " -read_fs norock" : "";
     std::string out = commandOutput("xorriso -abort_on FAILURE" + reading + " -osirrox on -indev '" +
                                     image + "' -extract / '" + dir + "' 2>&1; echo \"exit=$?\"");
