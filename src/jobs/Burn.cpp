@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -387,6 +388,7 @@ void Burn::run_cdrecord2() {
   int cdrecordReads = 0;
   int mkisofsReads = 0;
   bool cdrecordEnded = false;
+  bool mkisofsEndedFirst = false;
   while (!cdrecordEnded) {
     bool cdrecordReady = cdrecord.hasLine();
     bool mkisofsReady = mkisofsOpen && mkisofs->hasLine();
@@ -402,6 +404,9 @@ void Burn::run_cdrecord2() {
         if (waiting) break;
         if (line == nullptr) {
           mkisofsOpen = false;
+          // mkisofs ended while cdrecord still ran: a failure then is mkisofs's own, and
+          // cdrecord's complaint about its input only follows from it.
+          mkisofsEndedFirst = true;
           break;
         }
         if (!isProgress(line)) mkisofsMessage = line;
@@ -429,8 +434,12 @@ void Burn::run_cdrecord2() {
 
   int result = cdrecord.getResult();
   int mkisofsResult = mkisofs ? mkisofs->getResult() : 0;
-  if (result == 0 && mkisofsResult != 0) {
-    // cdrecord took what came, but the image was cut short: no disc to speak of.
+  // A mkisofs that cdrecord left first ends on SIGPIPE: cdrecord's failure is the cause.
+  const bool mkisofsFailedFirst =
+      mkisofsResult != 0 && mkisofsEndedFirst && mkisofsResult != Process::kSignalBase + SIGPIPE;
+  if (mkisofsResult != 0 && (result == 0 || mkisofsFailedFirst)) {
+    // cdrecord took what came, but the image was cut short: no disc to speak of. Or mkisofs
+    // failed mid-way and cdrecord only saw its input end: the cause is mkisofs's line.
     theLog.log(2, emptyString + "Server::run_cdrecord2: mkisofs result = " + mkisofsResult);
     throw Exception(mkisofsMessage.empty() ? String("can't make CD-image")
                                            : emptyString + "can't make CD-image: " + mkisofsMessage);

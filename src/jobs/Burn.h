@@ -93,8 +93,9 @@ class Burn {
   /// closed. An unidentified disc fails with "Invalid medium!".
   void run_cdrecord();
   /// One run of cdrecord (with mkisofs feeding it on the fly), reporting its progress.
-  /// Fails with cdrecord's error text, "unknown cdrecord error", or mkisofs's error when
-  /// cdrecord took an image that ended early.
+  /// Fails with cdrecord's error text or "unknown cdrecord error"; with "can't make
+  /// CD-image: <mkisofs's last error line>" when cdrecord took an image that ended early, or
+  /// when mkisofs failed on its own (it ended while cdrecord still ran, not on SIGPIPE).
   void run_cdrecord2();
   /// Empties the writer's image file after use (with `removeSessions`, not on the fly); once
   /// per burn, before the writer is released.

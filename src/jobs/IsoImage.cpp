@@ -160,6 +160,25 @@ class NameConverter {
   iconv_t cd_;
 };
 
+/// ISO 9660 holds directories down to this many levels below the root; mkisofs relocates
+/// deeper ones (with Rock Ridge into "rr_moved") or leaves them out.
+constexpr int kIsoDirectoryDepth = 7;
+
+/// Whether `dir`, walked as mkisofs with "-follow-links" walks it, holds a directory more
+/// than `kIsoDirectoryDepth` levels below it (`depth` is that of `dir`).
+bool holdsTooDeepDirectory(const std::string& dir, int depth, std::set<std::string>& visited) {
+  std::optional<std::string> real = File(dir).realPath();
+  if (!real || !visited.insert(*real).second) return false;
+  for (const std::string& name : sortedEntries(dir)) {
+    std::string path = dir + "/" + name;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (depth + 1 > kIsoDirectoryDepth) return true;
+    if (holdsTooDeepDirectory(path, depth + 1, visited)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Omissions::Omissions(const String& trackDir) : trackDir_(trackDir.str()) {}
@@ -288,7 +307,18 @@ std::vector<String> IsoImage::arguments(const MkisofsJob& job) {
   if (o.joliet) add("-joliet");
   add("-follow-links");
   add("-full-iso9660-filenames");
-  if (o.rockRidge) add("-rational-rock");
+  if (o.rockRidge) {
+    add("-rational-rock");
+    // Relocated directories come back in place through Rock Ridge, but the emptied
+    // "rr_moved" stays behind in the tree every reader shows: a directory the source lacks.
+    // Deep directories are packed where they stand instead (readers take that as it is).
+    std::set<std::string> visited;
+    bool deep = holdsTooDeepDirectory(job.trackDir.str(), 0, visited);
+    if (!deep && !job.defaultFilesDir.empty() && File(job.defaultFilesDir).exists()) {
+      deep = holdsTooDeepDirectory(File(job.defaultFilesDir).getPath().str(), 0, visited);
+    }
+    if (deep) add("-D");
+  }
   add("-verbose");
   add("-gui");
   if (!job.imageOnTheFly) {

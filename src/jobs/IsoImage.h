@@ -116,7 +116,9 @@ class IsoImage {
   /// words, "-input-charset utf-8" or "iso8859-1" (as the server writes names) for Joliet
   /// when the configured words name no character set (and HFS does not forbid it), the boot
   /// image and its emulation, "-hfs", "-joliet", "-follow-links
-  /// -full-iso9660-filenames", "-rational-rock", "-verbose -gui", "-o <image file>" unless
+  /// -full-iso9660-filenames", "-rational-rock" (with "-D" when the tree, as mkisofs follows
+  /// its links, or the default files directory holds a directory deeper than ISO 9660's
+  /// levels: it is then packed in place, not relocated), "-verbose -gui", "-o <image file>" unless
   /// on the fly, "-volid <id>", "-p <preparer>", "-C last,next" and "-M <writer>" for a
   /// further session on a CD, the default files directory when it exists, and ".".
   static std::vector<String> arguments(const MkisofsJob& job);

@@ -137,19 +137,47 @@ class BurnDaemonTest : public sessiontest::SessionDaemonTest {
   /// failure of xorriso, its output is in `failure`.
   std::map<std::string, std::string> xorrisoFiles(const std::string& image, bool joliet = false,
                                                   std::string* failure = nullptr) const {
+    std::map<std::string, std::string> files = xorrisoTree(image, joliet, failure);
+    std::erase_if(files, [](const auto& entry) { return entry.first.back() == '/'; });
+    return files;
+  }
+
+  /// The whole tree of an ISO image as xorriso extracts it, name for name: "dir/" -> "" for
+  /// each directory, path -> contents for each file (Rock Ridge names, or with `joliet` the
+  /// Joliet tree's). On a failure of xorriso, its output is in `failure`.
+  std::map<std::string, std::string> xorrisoTree(const std::string& image, bool joliet = false,
+                                                 std::string* failure = nullptr) const {
     static int extraction = 0;
     std::string dir = daemon.path("xorriso-" + std::to_string(++extraction));
     std::string reading = joliet ? " -read_fs norock" : "";
     std::string out = commandOutput("xorriso -abort_on FAILURE" + reading + " -osirrox on -indev '" +
                                     image + "' -extract / '" + dir + "' 2>&1; echo \"exit=$?\"");
     if (failure != nullptr && out.find("exit=0") == std::string::npos) *failure = out;
-    std::map<std::string, std::string> files;
-    if (!std::filesystem::is_directory(dir)) return files;
+    std::map<std::string, std::string> tree;
+    if (!std::filesystem::is_directory(dir)) return tree;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
-      if (!entry.is_regular_file()) continue;
-      files[std::filesystem::relative(entry.path(), dir).string()] = readFile(entry.path().string());
+      std::string name = std::filesystem::relative(entry.path(), dir).string();
+      if (entry.is_directory()) {
+        tree[name + "/"] = "";
+      } else {
+        tree[name] = readFile(entry.path().string());
+      }
     }
-    return files;
+    return tree;
+  }
+
+  /// The tree `files` (path -> contents) makes, with "dir/" -> "" for each directory on the way.
+  static std::map<std::string, std::string> treeOfFiles(
+      const std::vector<std::pair<std::string, std::string>>& files) {
+    std::map<std::string, std::string> tree;
+    for (const auto& [path, data] : files) {
+      tree[path] = data;
+      for (size_t slash = path.find('/'); slash != std::string::npos;
+           slash = path.find('/', slash + 1)) {
+        tree[path.substr(0, slash) + "/"] = "";
+      }
+    }
+    return tree;
   }
 
   /// Runs the kiln client with `args` (words quoted for the shell) against the daemon,

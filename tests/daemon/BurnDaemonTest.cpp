@@ -353,6 +353,42 @@ TEST_F(BurnTest, TreeTooDeepWithoutRockRidgeFailsBeforeTheWrite) {
       << commandOutput("isoinfo -R -f -i " + discs()[0]);
 }
 
+// With Rock Ridge a tree deeper than ISO 9660 holds comes back exactly: no "rr_moved" that
+// the source lacks, neither through Rock Ridge nor through Joliet, and isoinfo and
+// Kilncheck read the disc as well.
+TEST_F(BurnTest, DeepTreeWithRockRidgeComesBackWithoutAnExtraDirectory) {
+  startBurnDaemon({"ejectOnDone=false", "ejectOnReservation=false"});
+  vdrive("insert 0,0,0 CD-R");
+  std::string deep;
+  for (int i = 1; i <= 12; ++i) deep += "level" + std::to_string(i) + "/";
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"top.txt", "top\n"},
+      {deep + "deep.txt", "twelve levels down\n"},
+      {"a/b/c/d/e/f/g/h/eight.txt", "eight levels down\n"},
+      {"a/b/c/d/e/f/g/seven.txt", "seven levels down\n"},
+  };
+  auto client = sessionWith(files, "deep");
+  ASSERT_TRUE(client->command("setJoliet").ok);
+  Reply r = client->command("burnSession");
+  ASSERT_EQ(answer(r), "OK cdrecord success") << ::testing::PrintToString(r.lines)
+                                               << daemon.output();
+  std::string track = trackDirOf(sessionDir("alice-deep"));
+  ASSERT_FALSE(track.empty());
+  vdrive("eject 0,0,0");
+  ASSERT_EQ(discs().size(), 1u);
+  const std::string disc = discs()[0];
+  const std::map<std::string, std::string> source = treeOfFiles(files);
+  std::string failure;
+  EXPECT_EQ(xorrisoTree(disc, false, &failure), source) << commandOutput("isoinfo -R -f -i " + disc);
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(xorrisoTree(disc, true, &failure), source) << commandOutput("isoinfo -J -f -i " + disc);
+  EXPECT_EQ(failure, "");
+  EXPECT_THAT(isoList(disc), Not(HasSubstr("rr_moved")));
+  EXPECT_EQ(isoFile(disc, "/" + deep + "deep.txt"), "twelve levels down\n");
+  EXPECT_THAT(commandOutput(tool("Kilncheck") + " '" + track + "' '" + disc + "' 2>&1 | tail -1"),
+              HasSubstr("matches"));
+}
+
 // Joliet names are converted from the character set the server wrote them in: kiln's names
 // of a tree with accents come back from the Joliet tree as they were, with the names stored
 // as single bytes or as UTF-8. A configured character set in which a name is not valid
@@ -467,6 +503,29 @@ TEST_F(BurnTest, ImageCutShortIsNoSuccessWhateverCdrecordSays) {
   EXPECT_THAT(words(lastLine("sessions")).back(), StartsWith("can't_make_CD-image"));
 }
 
+
+// mkisofs that fails mid-way on the fly leaves cdrecord with an image that ends early; the
+// reply names mkisofs's own line, not cdrecord's complaint about its input.
+TEST_F(BurnTest, MkisofsFailingMidWayIsNamedInTheReply) {
+  std::string mkisofs = daemon.path("mkisofs-fails");
+  writeFile(mkisofs,
+            "#!/bin/sh\n"
+            "case \" $* \" in *\" -print-size \"*|*\" -version \"*) exec mkisofs \"$@\";; esac\n"
+            "mkisofs \"$@\" 2>/dev/null | head -c 200000\n"
+            "echo 'mkisofs: Input/output error. cannot read from big.bin' >&2\n"
+            "exit 1\n");
+  ::chmod(mkisofs.c_str(), 0755);
+  startBurnDaemon({"mkisofsPath=" + mkisofs});
+  auto client = sessionWith({{"big.bin", kBig}});
+  Reply r = client->command("burnSession");
+  EXPECT_EQ(answer(r), "ERR can't make CD-image: mkisofs: Input/output error. cannot read from big.bin")
+      << ::testing::PrintToString(r.lines);
+  // cdrecord did start writing, and said its input ended early.
+  EXPECT_THAT(hints(r), Contains("cdrecord started"));
+  EXPECT_THAT(r.lines, Contains(AllOf(StartsWith("CDRECORD "), HasSubstr("error after"))))
+      << ::testing::PrintToString(r.lines);
+  EXPECT_THAT(words(lastLine("sessions")).back(), StartsWith("can't_make_CD-image:_mkisofs:"));
+}
 
 // A writer that leaves a line unfinished while it waits for its input (as cdrecord's "Waiting
 // for reader process to fill input buffer ... " does) must not stop the daemon from reading

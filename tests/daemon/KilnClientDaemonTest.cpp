@@ -85,36 +85,14 @@ class KilnClientDaemonTest : public burntest::BurnDaemonTest {
   Tree extracted(const std::string& image, const std::string& name) {
     const std::string into = daemon.path(name);
     std::filesystem::remove_all(into);
-    const std::string out = commandOutput("xorriso -osirrox on -indev '" + image + "' -extract / '" +
-                                          into + "' 2>&1");
+    const std::string out = commandOutput("xorriso -abort_on FAILURE -osirrox on -indev '" + image +
+                                          "' -extract / '" + into + "' 2>&1; echo \"exit=$?\"");
+    if (out.find("exit=0") == std::string::npos) ADD_FAILURE() << "xorriso failed: " << out;
     if (!std::filesystem::is_directory(into)) {
       ADD_FAILURE() << "xorriso extracted nothing: " << out;
       return {};
     }
-    Tree tree = treeOf(into);
-    // mkisofs moves directories deeper than ISO 9660 allows into rr_moved, and Rock Ridge
-    // puts them back where they belong; the emptied directory itself stays behind.
-    if (tree.count("rr_moved/") == 1 && std::filesystem::is_empty(into + "/rr_moved")) {
-      tree.erase("rr_moved/");
-    }
-    return tree;
-  }
-
-  // The disc as isoinfo reads it through its Rock Ridge names.
-  static Tree isoTree(const std::string& image) {
-    Tree tree;
-    for (const std::string& line : burntest::lines(commandOutput("isoinfo -R -f -i '" + image + "'"))) {
-      if (line.empty() || line[0] != '/') continue;
-      const std::string name = line.substr(1);
-      const std::string listing = isoList(image);
-      // A directory is listed with its own "Directory listing of" block.
-      if (listing.find("Directory listing of /" + name + "/\n") != std::string::npos) {
-        tree[name + "/"] = "";
-      } else {
-        tree[name] = contents(isoFile(image, line));
-      }
-    }
-    return tree;
+    return treeOf(into);
   }
 
   // Writes `data` to `root/name`, making the directories on the way, and notes it in `expected`.
@@ -291,12 +269,10 @@ TEST_F(KilnClientDaemonTest, AppendAddsASessionAndPlainBurnLeavesAWrittenDiscAlo
   vdrive("eject 0,0,0");
   ASSERT_TRUE(waitForDiscs(1));
   const std::string disc = discs().front();
-  // Both sessions' files, through the last session's directory tree, read with isoinfo:
-  // xorriso refuses the virtual drive's multi-session images as long as their copied volume
-  // descriptors keep the first session's size.
+  // Both sessions' files, names and bytes, through the last session's directory tree.
   Tree both = first;
   both.insert(second.begin(), second.end());
-  EXPECT_EQ(isoTree(disc), both);
+  EXPECT_EQ(extracted(disc, "extracted"), both);
 }
 
 }  // namespace

@@ -120,6 +120,66 @@ TEST_F(IsoImageArgs, EveryOptionInItsPlace) {
                                 "-p", preparer.c_str(), (dir / "defaults").c_str(), "."}));
 }
 
+// With Rock Ridge, mkisofs would relocate directories deeper than ISO 9660 holds and leave an
+// empty "rr_moved" in the tree readers show: "-D" packs them in place, and only then.
+TEST_F(IsoImageArgs, DeepDirectoriesStayInPlaceWithRockRidge) {
+  struct Case {
+    const char* tree;   // directories made below the track (or the default files directory)
+    bool rockRidge;
+    bool inDefaults;    // made in the default files directory, which goes to the root
+    bool deep;          // "-D" expected
+  };
+  const Case cases[] = {
+      {"a/b/c/d/e/f/g", true, false, false},    // seven levels: ISO 9660 holds them
+      {"a/b/c/d/e/f/g/h", true, false, true},   // the eighth is relocated without -D
+      {"a/b/c/d/e/f/g/h", false, false, false}, // without Rock Ridge it is left out (and named)
+      {"a/b/c/d/e/f/g/h", true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tree) + (c.rockRidge ? " rock ridge" : "") +
+                 (c.inDefaults ? " in defaults" : ""));
+    TempDir tree;
+    ::mkdir((tree / "track").c_str(), 0700);
+    ::mkdir((tree / "defaults").c_str(), 0700);
+    job.trackDir = tree / "track";
+    job.defaultFilesDir = tree / "defaults";
+    job.options.rockRidge = c.rockRidge;
+    std::string path = tree / (c.inDefaults ? "defaults" : "track");
+    for (char part : std::string(c.tree)) {
+      if (part == '/') continue;
+      path += std::string("/") + part;
+      ::mkdir(path.c_str(), 0700);
+    }
+    std::vector<std::string> a = args();
+    EXPECT_EQ(std::count(a.begin(), a.end(), "-D"), c.deep ? 1 : 0);
+    if (c.deep) {
+      auto rock = std::find(a.begin(), a.end(), "-rational-rock");
+      ASSERT_NE(rock, a.end());
+      EXPECT_EQ(*(rock + 1), "-D");
+    }
+  }
+  // A link to a directory is followed as mkisofs follows it: a loop of links ends.
+  TempDir tree;
+  ::mkdir((tree / "track").c_str(), 0700);
+  job.trackDir = tree / "track";
+  job.defaultFilesDir = tree / "none";
+  job.options.rockRidge = true;
+  std::string path = tree / "track";
+  for (const char* part : {"a", "b", "c", "d", "e"}) {
+    path += std::string("/") + part;
+    ::mkdir(path.c_str(), 0700);
+  }
+  ASSERT_EQ(::symlink("../../..", (path + "/up").c_str()), 0);
+  std::vector<std::string> a = args();
+  EXPECT_EQ(std::count(a.begin(), a.end(), "-D"), 0);
+  ::mkdir((tree / "elsewhere").c_str(), 0700);
+  ::mkdir((tree / "elsewhere/x").c_str(), 0700);
+  ::mkdir((tree / "elsewhere/x/y").c_str(), 0700);
+  ASSERT_EQ(::symlink((tree / "elsewhere").c_str(), (path + "/linked").c_str()), 0);
+  a = args();
+  EXPECT_EQ(std::count(a.begin(), a.end(), "-D"), 1);
+}
+
 // Joliet names are converted from the character set mkisofs is told: the one the server
 // wrote them in, unless the configuration names one (HFS knows no UTF-8 in mkisofs).
 TEST_F(IsoImageArgs, CharacterSetForJolietFollowsTheServersNames) {
