@@ -247,9 +247,11 @@ void Config::readLocked() {
   }
   // Read as root, the file decides what root does at start-up (the set-user-id copies, the
   // user the daemon becomes): only a file that no one but root can change may decide that.
-  if (fd >= 0 && ::geteuid() == 0) {
+  // A read as the configured user decides nothing of the kind: a change of user then waits
+  // for a restart as root, which checks the file again.
+  if (fd >= 0) {
     String distrust;
-    if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    if (::geteuid() == 0 && (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
       char mode[16];
       std::snprintf(mode, sizeof mode, "0%o", static_cast<unsigned>(st.st_mode & 07777));
       distrust = emptyString + "configFile " + configFile_ + " is owned by uid " +
