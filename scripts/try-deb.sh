@@ -35,6 +35,21 @@ if chroot "$root" dpkg -l | grep -E '^ii +(exim4|postfix|sendmail|default-mta)' 
   exit 1
 fi
 chroot "$root" id cdwriter
+# The configuration directory is root's, sticky and writable for the service group; the
+# configuration and the pages are root's alone.
+rights() { chroot "$root" stat -c '%a %U:%G' "$1"; }
+check_rights() {
+  local got
+  got=$(rights "$1")
+  [ "$got" = "$2" ] || { echo "try-deb: $1 is $got, not $2" >&2; exit 1; }
+}
+check_rights /etc/Kilnhost "1775 root:cdwriter"
+check_rights /etc/Kilnhost/config "644 root:root"
+check_rights /etc/Kilnhost/about.html "644 root:root"
+if chroot "$root" find /etc/Kilnhost -mindepth 1 ! -user root | grep . >&2; then
+  echo "try-deb: files in /etc/Kilnhost that are not root's after the installation" >&2
+  exit 1
+fi
 chroot "$root" sh -c 'ls -ld /var/spool/Kilnhost /var/log/Kilnhost /home/Kilnhost; stat -c "%a %U:%G %n" /usr/bin/setScheduler /usr/bin/Kilncheck || true'
 # No systemd runs in the root: start the daemon through its init script, as on a system.
 # It listens on 12411 of this machine's network: another program there would answer in its
@@ -61,6 +76,9 @@ for _ in $(seq 1 20); do
   sleep 1
 done
 chroot "$root" /etc/init.d/Kilnhost stop || true
+# What the daemon wrote as the service user: the accounts file only, its own.
+if chroot "$root" test -e /etc/Kilnhost/accounts; then check_rights /etc/Kilnhost/accounts "600 cdwriter:cdwriter"; fi
+check_rights /etc/Kilnhost/config "644 root:root"
 
 # Without a drive in the root, the package's virtual drive stands in: a burn with kiln, and
 # the disc in the drive's output tray.

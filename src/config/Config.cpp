@@ -245,6 +245,25 @@ void Config::readLocked() {
     ::close(fd);
     throw Exception("can't open configFile %s: not a plain file", configFile_.c_str());
   }
+  // Read as root, the file decides what root does at start-up (the set-user-id copies, the
+  // user the daemon becomes): only a file that no one but root can change may decide that.
+  // A read as the configured user decides nothing of the kind: a change of user then waits
+  // for a restart as root, which checks the file again.
+  if (fd >= 0) {
+    String distrust;
+    if (::geteuid() == 0 && (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
+      char mode[16];
+      std::snprintf(mode, sizeof mode, "0%o", static_cast<unsigned>(st.st_mode & 07777));
+      distrust = emptyString + "configFile " + configFile_ + " is owned by uid " +
+                 static_cast<int>(st.st_uid) + " with mode " + mode +
+                 ", which not only root can change";
+    }
+    WriteLock lock(mutex_);
+    configFileDistrust_ = distrust;
+    configFileOwner_ = st.st_uid;
+    configFileMode_ = st.st_mode;
+    distrustRecords_.clear();
+  }
   std::unique_ptr<FILE, FileCloser> file(fd >= 0 ? ::fdopen(fd, "r") : nullptr);
   if (!file) {
     if (fd >= 0) ::close(fd);
@@ -294,9 +313,60 @@ void Config::readLocked() {
     WriteLock lock(mutex_);
     devices_.readers = std::move(readers);
     devices_.writers = std::move(writers);
+    // The built-in user may be missing: the id then stays root's, which such a file must
+    // not get either.
+    if (!configFileDistrust_.empty() && (uid_ == 0 || gid_ == 0)) fallBackFromRootLocked();
   }
   if (textError) throw *textError;
   if (firstError) throw *firstError;
+}
+
+bool Config::mayChooseLocked(std::optional<uid_t> user, std::optional<gid_t> group) const {
+  if (configFileDistrust_.empty()) return true;
+  // A file its owner alone can write may name that owner and a group the owner has anyway;
+  // nothing else, and never root.
+  const uid_t owner = configFileOwner_;
+  if (owner == 0 || (configFileMode_ & (S_IWGRP | S_IWOTH)) != 0) return false;
+  if (user) return *user == owner;
+  if (!group || *group == 0) return false;
+  passwd entry;
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwuid_r(owner, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) {
+    return false;
+  }
+  int count = 256;
+  std::vector<gid_t> groups(static_cast<size_t>(count));
+  if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) return false;
+  groups.resize(static_cast<size_t>(count));
+  return std::find(groups.begin(), groups.end(), *group) != groups.end();
+}
+
+void Config::fallBackFromRootLocked() {
+  // The owner, when it alone can write the file: it gets no more than it has. Otherwise the
+  // system's user and group without rights.
+  passwd entry;
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  const bool ownersAlone =
+      configFileOwner_ != 0 && (configFileMode_ & (S_IWGRP | S_IWOTH)) == 0;
+  if (ownersAlone) {
+    ::getpwuid_r(configFileOwner_, &entry, buffer.data(), buffer.size(), &found);
+  } else {
+    ::getpwnam_r("nobody", &entry, buffer.data(), buffer.size(), &found);
+  }
+  const uid_t u = found != nullptr ? found->pw_uid : 65534;
+  const gid_t g = found != nullptr && found->pw_gid != 0 ? found->pw_gid : 65534;
+  if (uid_ == 0) {
+    uid_ = u;
+    user_ = userName(u);
+  }
+  if (gid_ == 0) {
+    gid_ = g;
+    group_ = groupNameOf(g);
+  }
+  distrustRecords_.push_back(emptyString + "runs as user " + user_ + " and group " + group_ +
+                             ", not root: " + configFileDistrust_);
 }
 
 void Config::assign(const String& key, const String& value, int lineNo,
@@ -331,12 +401,22 @@ void Config::assign(const String& key, const String& value, int lineNo,
     std::optional<gid_t> id = groupId(value);
     if (!id) throw Exception("unknown group: %s", value.c_str());
     WriteLock lock(mutex_);
+    if (!mayChooseLocked(std::nullopt, *id)) {
+      distrustRecords_.push_back(emptyString + "group=" + value + " ignored: " +
+                                 configFileDistrust_);
+      return;
+    }
     gid_ = *id;
     group_ = value;
   } else if (sameKey(key, "user")) {
     std::optional<uid_t> id = userId(value);
     if (!id) throw Exception("unknown user: %s", value.c_str());
     WriteLock lock(mutex_);
+    if (!mayChooseLocked(*id, std::nullopt)) {
+      distrustRecords_.push_back(emptyString + "user=" + value + " ignored: " +
+                                 configFileDistrust_);
+      return;
+    }
     uid_ = *id;
     user_ = value;
   } else if (sameKey(key, "homeDir")) {

@@ -307,6 +307,10 @@ class Config : public LogSettings {
   int32_t waitForCD() const;
 
  private:
+  /// Whether the file being read as root may choose this user or group (see readLocked).
+  bool mayChooseLocked(std::optional<uid_t> user, std::optional<gid_t> group) const;
+  /// Gives up the root ids a distrusted file would otherwise leave the daemon with.
+  void fallBackFromRootLocked();
   using ReadLock = std::shared_lock<std::shared_mutex>;
   using WriteLock = std::unique_lock<std::shared_mutex>;
 
@@ -350,6 +354,12 @@ class Config : public LogSettings {
   String soxVersion_;
   String growisofsVersion_;
   std::optional<Exception> configError_;
+  /// Set by each read as root: why the configuration file is not root's alone (empty when it
+  /// is), its owner and mode, and the records of what it was therefore not allowed to decide.
+  String configFileDistrust_;
+  uid_t configFileOwner_ = 0;
+  mode_t configFileMode_ = 0;
+  std::vector<String> distrustRecords_;
   DeviceTables devices_;
 
   bool anonymousUse_ = true;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "config/Config.h"
@@ -48,10 +49,21 @@ bool copyBytes(int from, int to) {
 // Copies `source` to the new file `name` in the directory `dirFd` with the source's
 // permission bits and times, then gives it to root and group `gid` with mode 04710. Returns
 // the failed step (errno tells why), or nullptr.
-const char* makeCopy(const std::string& source, int dirFd, const char* name, gid_t gid) {
+// A source that not only root can change is refused: `refused` then says why.
+const char* makeCopy(const std::string& source, int dirFd, const char* name, gid_t gid,
+                     std::string& refused) {
   Descriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st;
   if (in.fd < 0 || ::fstat(in.fd, &st) != 0) return "open";
+  // What is copied is what was opened: its owner and mode are checked on the descriptor.
+  if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "0%o", static_cast<unsigned>(st.st_mode & 07777));
+    refused = source + (S_ISREG(st.st_mode) ? "" : ", not a plain file,") + " is owned by uid " +
+              std::to_string(st.st_uid) + " with mode " + mode +
+              ", which not only root can change";
+    return "trust";
+  }
   // O_EXCL with O_NOFOLLOW: the copy is a new file of ours, never something planted there.
   Descriptor out(
       ::openat(dirFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRWXU));
@@ -92,6 +104,12 @@ std::vector<PendingRecord> Config::chownLogFiles() const {
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   const uid_t u = uid();
   const gid_t g = gid();
+  // The first records of the start-up as root: what the configuration file was not let
+  // decide.
+  {
+    ReadLock lock(mutex_);
+    for (const String& refused : distrustRecords_) records.push_back({1, refused});
+  }
   Descriptor dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirFd.fd < 0) return records;
   for (const char* name : {"connects", "log"}) {
@@ -157,11 +175,28 @@ std::vector<PendingRecord> Config::prepareProgram(const String& itemName, bool s
     if (errno == ELOOP) return failed("create", binDir.str() + ": a symbolic link");
     return failed("create", std::strerror(errno));
   }
+  // Also when no copy is made now: an earlier copy would otherwise still be run.
   File::removeEntry(binFd.fd, base.c_str());
+  const auto refuse = [&](const std::string& why) {
+    records.push_back({1, emptyString + "prepareProgram: no set-user-id copy of " +
+                              source.getPath() + ": " + why + "; " + itemName + " runs " +
+                              source.getPath() + " from PATH"});
+    return records;
+  };
+  // Root copies only what root alone chose: a file the service user may change would name
+  // any program, a shell as well.
+  const String distrust = get(configFileDistrust_);
+  if (!distrust.empty()) return refuse(distrust.str());
 
   records.push_back({4, emptyString + "cp -p " + source.getPath() + " " + copy.getPath()});
-  if (const char* step = makeCopy(source.getPath().str(), binFd.fd, base.c_str(), gid())) {
+  std::string refused;
+  if (const char* step =
+          makeCopy(source.getPath().str(), binFd.fd, base.c_str(), gid(), refused)) {
     const int error = errno;
+    if (!refused.empty()) {
+      ::unlinkat(binFd.fd, base.c_str(), 0);
+      return refuse(refused);
+    }
     // Resolution uses the copy whenever it exists: a half-made one must not stay.
     ::unlinkat(binFd.fd, base.c_str(), 0);
     return failed(step, std::strerror(error));

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,40 @@ TEST_F(ProgramPreparationTest, NothingForAMissingProgramOrWithoutRoot) {
   });
   EXPECT_EQ(asNobody, "L4 prepareProgram: not root, no copy of " + bin + "/mkisofs\n");
   EXPECT_FALSE(std::filesystem::exists(dir + "/home/bin"));
+}
+
+
+// Root copies a program set-user-id only when no one but root can change what it copies:
+// the program the configuration names is checked where it was opened.
+TEST_F(ProgramPreparationTest, OnlyAProgramOfRootsAloneIsCopied) {
+  struct Case {
+    const char* what;
+    uid_t owner;
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {"owned by another user", 65534, 0755},
+      {"writable by its group", 0, 0775},
+      {"writable by all", 0, 0757},
+  };
+  const std::string source = dir + "/tool";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    configtest::writeText(source, "#!/bin/sh\necho tool\n");
+    ASSERT_EQ(::chown(source.c_str(), c.owner, 0), 0);
+    ASSERT_EQ(::chmod(source.c_str(), c.mode), 0);
+    auto config = configWith(base("cdrecordPath=" + source + "\n"));
+    config->initialize();
+    const std::string records = recordsText(config->prepareProgram(String("cdrecordPath"), false));
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "0%o", static_cast<unsigned>(c.mode));
+    EXPECT_THAT(records, HasSubstr("L1 prepareProgram: no set-user-id copy of " + source + ": " +
+                                   source + " is owned by uid " + std::to_string(c.owner) +
+                                   " with mode " + mode +
+                                   ", which not only root can change; cdrecordPath runs " +
+                                   source + " from PATH\n"));
+    EXPECT_FALSE(std::filesystem::exists(dir + "/home/bin/tool"));
+  }
 }
 
 }  // namespace

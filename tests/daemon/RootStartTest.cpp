@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -184,6 +185,103 @@ TEST_F(RootStartTest, PlantedLinksLeadRootNowhere) {
     // The daemon came up as the user all the same.
     EXPECT_THAT(log, HasSubstr("uid = " + std::to_string(user.uid()) + ", euid = "));
     std::filesystem::remove(link);
+  }
+}
+
+
+// What a configuration file decides when the daemon reads it as root: the set-user-id copies
+// and the user it runs as. Only a file that root alone can change may decide either; one the
+// service user (or anyone) can write gets neither, and the log says which file and why.
+struct ConfigFileRights {
+  const char* what;
+  bool serviceUsers;  // owned by the service user, else by root
+  mode_t mode;
+  bool trusted;
+};
+
+class ConfigFileRightsTest : public RootStartTest {
+ protected:
+  // Writes the configuration and gives it the owner and mode of `c`; the daemon's start
+  // rewrites the content in place, so owner and mode stay.
+  void prepareConfig(const ConfigFileRights& c) {
+    daemon.writeConfig();
+    const std::string config = daemon.configFile();
+    ASSERT_EQ(::chown(config.c_str(), c.serviceUsers ? user.uid() : 0,
+                      c.serviceUsers ? user.gid() : 0), 0);
+    ASSERT_EQ(::chmod(config.c_str(), c.mode), 0);
+    std::filesystem::remove_all(daemon.homeDir() + "/bin");
+  }
+
+  static constexpr ConfigFileRights cases[] = {
+      {"root's, 0644", false, 0644, true},
+      {"the service user's, 0644", true, 0644, false},
+      {"root's, writable by all", false, 0666, false},
+      {"root's, writable by its group", false, 0664, false},
+  };
+};
+
+std::string modeText(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0%o", static_cast<unsigned>(mode));
+  return text;
+}
+
+TEST_F(ConfigFileRightsTest, OnlyRootsConfigurationGetsSetUserIdCopies) {
+  daemon.setSimulation(false);
+  daemon.addConfigLine("cdrecordPath=/bin/sh");
+  for (const ConfigFileRights& c : cases) {
+    SCOPED_TRACE(c.what);
+    prepareConfig(c);
+    daemon.start();
+    const std::string log = daemon.output();
+    daemon.stop();
+    struct stat st;
+    ASSERT_EQ(::stat(daemon.configFile().c_str(), &st), 0);
+    ASSERT_EQ(st.st_uid, c.serviceUsers ? user.uid() : 0u);
+    ASSERT_EQ(st.st_mode & 07777, c.mode);
+    const std::string copy = daemon.homeDir() + "/bin/sh";
+    if (c.trusted) {
+      ASSERT_EQ(::lstat(copy.c_str(), &st), 0) << log;
+      EXPECT_EQ(st.st_uid, 0u);
+      EXPECT_EQ(st.st_mode & 07777, 04710u);
+      EXPECT_THAT(log, HasSubstr("prepared cdrecordPath = " + copy));
+    } else {
+      EXPECT_NE(::lstat(copy.c_str(), &st), 0) << "a set-user-id copy was made: " << log;
+      EXPECT_THAT(log, HasSubstr("prepareProgram: no set-user-id copy of /bin/sh: configFile " +
+                                 daemon.configFile() + " is owned by uid " +
+                                 std::to_string(c.serviceUsers ? user.uid() : 0) +
+                                 " with mode " + modeText(c.mode)))
+          << log;
+      EXPECT_THAT(log, HasSubstr("cdrecordPath runs /bin/sh from PATH")) << log;
+    }
+  }
+}
+
+// The user the running daemon has, from /proc.
+std::string uidLine(pid_t pid) {
+  const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("\nUid:");
+  if (at == std::string::npos) return "no Uid line";
+  return status.substr(at + 1, status.find('\n', at + 1) - at - 1);
+}
+
+TEST_F(ConfigFileRightsTest, OnlyRootsConfigurationKeepsRoot) {
+  daemon.setUserAndGroup("root", "root");
+  for (const ConfigFileRights& c : cases) {
+    SCOPED_TRACE(c.what);
+    prepareConfig(c);
+    daemon.start();
+    const std::string uid = uidLine(daemon.pid());
+    const std::string log = daemon.output();
+    daemon.stop();
+    if (c.trusted) {
+      EXPECT_THAT(uid, ::testing::StartsWith("Uid:\t0\t0\t0\t0")) << log;
+    } else {
+      EXPECT_THAT(uid, ::testing::Not(::testing::ContainsRegex("\t0(\t|$)"))) << log;
+      EXPECT_THAT(log, HasSubstr("user=root ignored: configFile " + daemon.configFile() +
+                                 " is owned by uid"))
+          << log;
+    }
   }
 }
 
