@@ -12,6 +12,7 @@
 
 #include "config/Config.h"
 #include "core/Exception.h"
+#include "core/Hints.h"
 #include "core/Log.h"
 #include "jobs/BurnClient.h"
 #include "media/Cdrecord.h"
@@ -145,8 +146,7 @@ String Burn::capacityHint(const MediumInfo& m) {
       m.blocksCurrent == m.blocksTotal ? kFirstSessionOverhead : kFurtherSessionOverhead;
   int free = m.blocksRemaining - overhead;
   if (free < 0) free = 0;
-  return String(formatLimitedF(96, "capacity %d %d %d", k * m.blocksTotal / 2,
-                               k * m.blocksCurrent / 2, k * free / 2));
+  return hints::capacity(k * m.blocksTotal / 2, k * m.blocksCurrent / 2, k * free / 2);
 }
 
 int Burn::percentOf(int written, int total) { return total == 0 ? 100 : written * 100 / total; }
@@ -266,7 +266,7 @@ void Burn::writeCopy() {
     client_.writeDVD();
   } else {
     if (options.blankTOC) {
-      client_.hint("blanking TOC");
+      client_.hint(hints::kBlankingTOC);
       try {
         client_.blankDisc("fast");
       } catch (const Exception& e) {
@@ -276,11 +276,11 @@ void Burn::writeCopy() {
       }
     }
     if (dataSession_) {
-      client_.hint("making image");
+      client_.hint(hints::kMakingImage);
       makeImage();
-      client_.hint("image ready");
+      client_.hint(hints::kImageReady);
     }
-    client_.hint("cdrecord started");
+    client_.hint(hints::kCdrecordStarted);
     run_cdrecord();
   }
   if (options.verify) client_.verify();
@@ -436,7 +436,7 @@ void Burn::run_cdrecord2() {
                                            : emptyString + "can't make CD-image: " + mkisofsMessage);
   }
   if (result == 0) {
-    if (medium.singleSession == 1) client_.hint("CD was closed");
+    if (medium.singleSession == 1) client_.hint(hints::kDiscClosed);
     return;
   }
   theLog.log(2, emptyString + "Server::run_cdrecord2: cdrecord result = " + result);
@@ -454,7 +454,7 @@ void Burn::reportLine(Cdrecord& cdrecord, const char* line, DriveStatus& status)
       int written = 0;
       int total = 0;
       cdrecord.getMB(written, total);
-      client_.hint(emptyString + "Track 01: " + written + " of " + total);
+      client_.hint(hints::track(written, total));
       status.setPercent(percentOf(written, total));
       status.setFifo(cdrecord.fifo());
       break;
@@ -464,7 +464,7 @@ void Burn::reportLine(Cdrecord& cdrecord, const char* line, DriveStatus& status)
         status.setFifo(100);
         status.setPercent(0);
         status.setState(DriveStatus::kFixating);
-        client_.hint("fixating");
+        client_.hint(hints::kFixating);
       }
   }
 }

@@ -8,6 +8,7 @@
 #include "config/Config.h"
 #include "config/File.h"
 #include "core/Exception.h"
+#include "core/Hints.h"
 #include "core/Log.h"
 #include "jobs/Burn.h"
 #include "jobs/BurnClient.h"
@@ -83,9 +84,9 @@ void DVDWriter::writeDVD() {
   Session* session = client_.openSession();
   std::optional<File> track = session ? session->firstTrack() : std::nullopt;
   if (track && track->isDirectory()) {
-    client_.hint("making image");
+    client_.hint(hints::kMakingImage);
     Burn::runImageStep(client_, commandStart_, client_.drives().writers[client_.writer()]);
-    client_.hint("image ready");
+    client_.hint(hints::kImageReady);
   }
   if (options.format) run_DVDplusRW_format();
   int attempts = 0;
@@ -117,7 +118,7 @@ void DVDWriter::growisofs() {
   DriveStatus& status = startRun(DriveStatus::kWriting);
   const String device = writerDeviceOf(client_.writer());
   GrowisofsProgress progress(client_.medium(), device);
-  client_.hint("growisofs started");
+  client_.hint(hints::kGrowisofsStarted);
   Session* session = client_.openSession();
   std::optional<File> track = session ? session->firstTrack() : std::nullopt;
   if (!track) throw Exception("empty session");
@@ -164,7 +165,7 @@ void DVDWriter::finishGrowisofs(Process& process) {
 
 void DVDWriter::run_DVDplusRW_format() {
   DriveStatus& status = startRun(DriveStatus::kWriting);
-  client_.hint("dvd-format started");
+  client_.hint(hints::kDvdFormatStarted);
   theLog.log(3, "Server::run_DVDplusRW_format");
   Process process(toolProgram("DVDplusRW_formatPath").c_str());
   process.addArg("%s", writerDeviceOf(client_.writer()).c_str());
@@ -186,7 +187,7 @@ void DVDWriter::blank(const String& type) {
   DriveStatus& status = startRun(DriveStatus::kBlanking);
   const String device = writerDeviceOf(client_.writer());
   GrowisofsProgress progress(client_.medium(), device);
-  client_.hint("growisofs started");
+  client_.hint(hints::kGrowisofsStarted);
   theLog.log(3, emptyString + "DVDplusRW::run_cdrecordBlank " + type);
   Process process(toolProgram("growisofsPath").c_str());
   process.addArg("-Z");

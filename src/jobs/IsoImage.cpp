@@ -19,6 +19,7 @@
 #include "config/Config.h"
 #include "config/File.h"
 #include "core/Exception.h"
+#include "core/Hints.h"
 #include "core/Log.h"
 #include "core/Process.h"
 #include "media/ToolNumbers.h"
@@ -400,12 +401,12 @@ void IsoImage::scanLine(const char* line, ImageSize& size, ImageProgress& progre
                       " MB");
   }
   if (*end == ' ') {
-    progress.hint(String(formatLimitedF(64, "KByte %ld", 2 * number)));
+    progress.hint(hints::kbytesWritten(2 * number));
   } else if (*end == '.') {
     float percent;
     if (std::sscanf(line, "%f", &percent) == 1) {
       percent = toolPercent(percent);
-      progress.hint(String(formatLimitedF(64, "%s %f", "percentDone", percent)));
+      progress.hint(hints::percentDone(percent));
       progress.writerPercent(static_cast<int>(percent));
     }
   }

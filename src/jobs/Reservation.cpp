@@ -9,6 +9,7 @@
 
 #include "config/Config.h"
 #include "core/Exception.h"
+#include "core/Hints.h"
 #include "core/Log.h"
 #include "media/Cdrecord.h"
 #include "jobs/Drives.h"
@@ -89,7 +90,7 @@ void Reservation::reserveWriter() {
   if (client_.sessionOptions().burnOffline) {
     client_.goOffline();
   } else {
-    client_.hint("writer reserved");
+    client_.hint(hints::kWriterReserved);
   }
   DriveStatus& status = writerStatus();
   status.setReservedUntil(std::time(nullptr) + static_cast<time_t>(theConfig.waitForCD()) * 60);
@@ -114,7 +115,7 @@ void Reservation::reserveWriter() {
     }
     throw Exception(cancelled ? "reservation cancelled" : "reservation timeout");
   }
-  client_.hint("CD detected");
+  client_.hint(hints::kDiscDetected);
   client_.medium().resetAllButBlank();
 }
 
