@@ -48,7 +48,7 @@ void Blank::runCdrecordBlank(JobClient& client, const String& type) {
   DriveStatus& status = client.drives().writers[client.writer()];
   status.setFifo(100);
   status.setPercent(0);
-  status.setState(DriveStatus::kBlanking);
+  status.setState(DriveState::Blanking);
   theLog.log(4, "Server::run_cdrecordBlank");
 
   MediumInfo& medium = client.medium();

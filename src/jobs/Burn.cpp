@@ -36,7 +36,7 @@ class JobImageProgress : public ImageProgress {
   JobImageProgress(JobClient& client, DriveStatus& status) : client_(client), status_(status) {}
   void mkisofsLine(const char* line) override { client_.toolLine("MKISOFS", line); }
   void hint(const String& text) override { client_.hint(text); }
-  void writerState(int state) override { status_.setState(state); }
+  void writerState(DriveState state) override { status_.setState(state); }
   void writerPercent(int percent) override { status_.setPercent(percent); }
 
  private:
@@ -360,7 +360,7 @@ void Burn::run_cdrecord2() {
   DriveStatus& status = drives_.writerStatus();
   status.setFifo(100);
   status.setPercent(0);
-  status.setState(DriveStatus::kWriting);
+  status.setState(DriveState::Writing);
   theLog.log(4, "Server::run_cdrecord2");
 
   MediumInfo& medium = client_.medium();
@@ -463,7 +463,7 @@ void Burn::reportLine(Cdrecord& cdrecord, const char* line, DriveStatus& status)
       if (std::strncmp(line, "Fixating...", 11) == 0) {
         status.setFifo(100);
         status.setPercent(0);
-        status.setState(DriveStatus::kFixating);
+        status.setState(DriveState::Fixating);
         client_.hint(hints::kFixating);
       }
   }

@@ -63,7 +63,7 @@ void Copy::copyOnce() {
       client_.blankDisc("fast");
     }
     client_.hint(hints::kCdrecordStarted);
-    drives_.readerStatus().setState(DriveStatus::kReading);
+    drives_.readerStatus().setState(DriveState::Reading);
     const bool withCdrdao = theConfig.getActiveBoolean("cdrdao");
     if (withCdrdao) {
       run_cdrdaoCopy();
@@ -92,7 +92,7 @@ DriveStatus& Copy::startWrite(const char* logText) {
   DriveStatus& status = drives_.writerStatus();
   status.setFifo(100);
   status.setPercent(0);
-  status.setState(DriveStatus::kWriting);
+  status.setState(DriveState::Writing);
   theLog.log(4, logText);
   return status;
 }
@@ -176,7 +176,7 @@ void Copy::reportCdrecordLine(Cdrecord& cdrecord, const char* line, DriveStatus&
   } else if (std::strncmp(line, "Fixating...", 11) == 0) {
     status.setFifo(100);
     status.setPercent(0);
-    status.setState(DriveStatus::kFixating);
+    status.setState(DriveState::Fixating);
     client_.hint(hints::kFixating);
   }
 }

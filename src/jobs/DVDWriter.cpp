@@ -52,7 +52,7 @@ DVDWriter::DVDWriter(BurnClient& client, time_t commandStart, int lineTimeout)
 
 bool DVDWriter::laserOff() const { return client_.sessionOptions().laserOff || !theConfig.laser(); }
 
-DriveStatus& DVDWriter::startRun(int state) {
+DriveStatus& DVDWriter::startRun(DriveState state) {
   DriveStatus& status = client_.drives().writers[client_.writer()];
   status.setFifo(100);
   status.setPercent(0);
@@ -115,7 +115,7 @@ void DVDWriter::writeDVD() {
 }
 
 void DVDWriter::growisofs() {
-  DriveStatus& status = startRun(DriveStatus::kWriting);
+  DriveStatus& status = startRun(DriveState::Writing);
   const String device = writerDeviceOf(client_.writer());
   GrowisofsProgress progress(client_.medium(), device);
   client_.hint(hints::kGrowisofsStarted);
@@ -164,7 +164,7 @@ void DVDWriter::finishGrowisofs(Process& process) {
 }
 
 void DVDWriter::run_DVDplusRW_format() {
-  DriveStatus& status = startRun(DriveStatus::kWriting);
+  DriveStatus& status = startRun(DriveState::Writing);
   client_.hint(hints::kDvdFormatStarted);
   theLog.log(3, "Server::run_DVDplusRW_format");
   Process process(toolProgram("DVDplusRW_formatPath").c_str());
@@ -184,7 +184,7 @@ void DVDWriter::run_DVDplusRW_format() {
 }
 
 void DVDWriter::blank(const String& type) {
-  DriveStatus& status = startRun(DriveStatus::kBlanking);
+  DriveStatus& status = startRun(DriveState::Blanking);
   const String device = writerDeviceOf(client_.writer());
   GrowisofsProgress progress(client_.medium(), device);
   client_.hint(hints::kGrowisofsStarted);

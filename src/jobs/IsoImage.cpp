@@ -414,7 +414,7 @@ void IsoImage::scanLine(const char* line, ImageSize& size, ImageProgress& progre
 
 ImageSize IsoImage::run_mkisofs(MkisofsJob& job, ImageProgress& progress, int timeoutSeconds) {
   progress.writerPercent(0);
-  progress.writerState(kCreatingImage);
+  progress.writerState(DriveState::CreatingImage);
   theLog.log(2, emptyString + "Server::run_mkisofs " + job.trackDir);
 
   Process mkisofs(theConfig.getActiveValue("mkisofsPath").c_str());

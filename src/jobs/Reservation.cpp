@@ -95,7 +95,7 @@ void Reservation::reserveWriter() {
   DriveStatus& status = writerStatus();
   status.setReservedUntil(std::time(nullptr) + static_cast<time_t>(theConfig.waitForCD()) * 60);
   status.setOwner(client_.clientUser(), client_.peer());
-  status.setState(DriveStatus::kReserved);
+  status.setState(DriveState::Reserved);
   theLog.log(2, "writer reserved - waiting for CD");
 
   bool cancelled = false;
@@ -210,12 +210,12 @@ void Reservation::release(bool success) {
         theLog.log(1, emptyString + "Reservation::release: eject: " + e.what());
       }
     }
-    writerStatus().setState(DriveStatus::kFree);
+    writerStatus().setState(DriveState::Free);
     client_.setWriter(-1);
   }
   if (inWriterQueue_) drives_.writerQueue.dequeue(client_.queueId());
   if (tookReader_) {
-    readerStatus().setState(DriveStatus::kFree);
+    readerStatus().setState(DriveState::Free);
     client_.setReader(-1);
   }
   if (inReaderQueue_) drives_.readerQueue.dequeue(client_.queueId());

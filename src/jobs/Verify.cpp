@@ -47,7 +47,7 @@ void Verify::run(JobClient& client, Source source) {
 
   DriveStatus& status = client.drives().writers[client.writer()];
   status.setPercent(0);
-  status.setState(DriveStatus::kVerifying);
+  status.setState(DriveState::Verifying);
   client.hint(hints::kVerifying);
   trayCommand(client, "-eject");
   trayCommand(client, "-load");
