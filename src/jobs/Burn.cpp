@@ -312,11 +312,11 @@ void Burn::clearImageFile() {
 
 void Burn::run_cdrecord() {
   try {
-    run_cdrecord2();
+    runCdrecordOnce();
   } catch (const Exception& e) {
     if (e.message.equals("restartWithoutMulti")) {
       client_.sessionOptions().closeCD = true;
-      run_cdrecord2();
+      runCdrecordOnce();
       return;
     }
     if (e.message.equals("perhaps a DVD+RW")) throw Exception("Invalid medium!");
@@ -355,7 +355,7 @@ std::unique_ptr<Process> Burn::startMkisofs() {
   return mkisofs;
 }
 
-void Burn::run_cdrecord2() {
+void Burn::runCdrecordOnce() {
   client_.markWriteStart();
   DriveStatus& status = drives_.writerStatus();
   status.setFifo(100);

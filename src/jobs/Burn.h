@@ -95,7 +95,7 @@ class Burn {
   /// One run of cdrecord (with mkisofs feeding it on the fly), reporting its progress.
   /// Fails with cdrecord's error text, "unknown cdrecord error", or mkisofs's error when
   /// cdrecord took an image that ended early.
-  void run_cdrecord2();
+  void runCdrecordOnce();
   /// Empties the writer's image file after use (with `removeSessions`, not on the fly); once
   /// per burn, before the writer is released.
   void clearImageFile();

@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr const char* kNoDiscKey = "Server::noDisc()";
 // Sense data of TEST UNIT READY that the disc check looks at.
 constexpr int kTestUnitReady = 0;
 constexpr int kMediumNotPresent = 0x3A;
@@ -120,6 +119,8 @@ void Reservation::reserveWriter() {
 }
 
 int Reservation::noDisc(bool openTray) {
+  // The debug key that turns this function's records on.
+  constexpr const char* kNoDiscKey = "Server::noDisc()";
   for (int attempt = 0; attempt < kNoDiscAttempts; ++attempt) {
     Cdrecord inquiry(client_.writer(), nullptr);
     inquiry.addArg("-inq");
