@@ -24,8 +24,8 @@ JobEvent parseJobLine(const std::string& line) {
   }
   if (!startsWith(line, "HINT ")) return event;
   const std::string text = line.substr(5);
-  if (const std::optional<double> ahead = hints::parseRank(text)) {
-    event = {K::Rank, *ahead};
+  if (const std::optional<long long> ahead = hints::parseRank(text)) {
+    event = {K::Rank, static_cast<double>(*ahead)};
   } else if (hints::isWriterReserved(text)) {
     event.kind = K::WriterReserved;
   } else if (text == hints::kDiscDetected) {
@@ -37,9 +37,10 @@ JobEvent parseJobLine(const std::string& line) {
   } else if (hints::isWriteStarted(text)) {
     event.kind = K::WriteStarted;
   } else if (const std::optional<hints::Capacity> c = hints::parseCapacity(text)) {
-    event = {K::Capacity, c->totalKB, c->currentKB, c->remainingKB};
+    event = {K::Capacity, static_cast<double>(c->totalKB), static_cast<double>(c->currentKB),
+             static_cast<double>(c->remainingKB)};
   } else if (const std::optional<hints::Track> t = hints::parseTrack(text)) {
-    event = {K::Track, t->writtenMB, t->totalMB};
+    event = {K::Track, static_cast<double>(t->writtenMB), static_cast<double>(t->totalMB)};
   } else if (const std::optional<double> percent = hints::parsePercentDone(text)) {
     event = {K::Percent, *percent};
   } else if (text == hints::kFixating) {

@@ -26,15 +26,15 @@ std::string msinfo(int lastSessionKB, int nextWritableKB) {
   return formatLimitedF(64, "msinfo %d %d", lastSessionKB, nextWritableKB);
 }
 
-std::optional<double> parseRank(const std::string& text) {
-  double ahead;
-  if (std::sscanf(text.c_str(), "rank %lf", &ahead) != 1) return std::nullopt;
+std::optional<long long> parseRank(const std::string& text) {
+  long long ahead;
+  if (std::sscanf(text.c_str(), "rank %lld", &ahead) != 1) return std::nullopt;
   return ahead;
 }
 
 std::optional<Capacity> parseCapacity(const std::string& text) {
   Capacity c;
-  if (std::sscanf(text.c_str(), "capacity %lf %lf %lf", &c.totalKB, &c.currentKB,
+  if (std::sscanf(text.c_str(), "capacity %lld %lld %lld", &c.totalKB, &c.currentKB,
                   &c.remainingKB) != 3) {
     return std::nullopt;
   }
@@ -43,10 +43,18 @@ std::optional<Capacity> parseCapacity(const std::string& text) {
 
 std::optional<Track> parseTrack(const std::string& text) {
   Track t;
-  if (std::sscanf(text.c_str(), "Track %*d: %lf of %lf", &t.writtenMB, &t.totalMB) != 2) {
+  if (std::sscanf(text.c_str(), "Track %*d: %lld of %lld", &t.writtenMB, &t.totalMB) != 2) {
     return std::nullopt;
   }
   return t;
+}
+
+std::optional<Msinfo> parseMsinfo(const std::string& text) {
+  Msinfo m;
+  if (std::sscanf(text.c_str(), "msinfo %lld %lld", &m.lastSessionKB, &m.nextWritableKB) != 2) {
+    return std::nullopt;
+  }
+  return m;
 }
 
 std::optional<double> parsePercentDone(const std::string& text) {

@@ -53,19 +53,24 @@ std::string msinfo(int lastSessionKB, int nextWritableKB);
 
 // Readers of the texts with figures: the figures, or none when `text` is another text.
 
-std::optional<double> parseRank(const std::string& text);
+std::optional<long long> parseRank(const std::string& text);
 struct Capacity {
-  double totalKB = 0;
-  double currentKB = 0;
-  double remainingKB = 0;
+  long long totalKB = 0;
+  long long currentKB = 0;
+  long long remainingKB = 0;
 };
 std::optional<Capacity> parseCapacity(const std::string& text);
 struct Track {
-  double writtenMB = 0;
-  double totalMB = 0;
+  long long writtenMB = 0;
+  long long totalMB = 0;
 };
 /// Reads any track number, not only "01".
 std::optional<Track> parseTrack(const std::string& text);
+struct Msinfo {
+  long long lastSessionKB = 0;
+  long long nextWritableKB = 0;
+};
+std::optional<Msinfo> parseMsinfo(const std::string& text);
 /// Reads both forms of "percentDone".
 std::optional<double> parsePercentDone(const std::string& text);
 /// Whether `text` says the writer is reserved.

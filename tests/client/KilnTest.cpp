@@ -23,6 +23,7 @@
 #include "client/Credentials.h"
 #include "client/Invocation.h"
 #include "client/JobEvent.h"
+#include "client/Messages.h"
 #include "client/Progress.h"
 #include "client/StatusText.h"
 #include "client/Upload.h"
@@ -297,6 +298,14 @@ TEST(KilnJobEvent, ReadsEveryHintAsTheJobsFormatIt) {
     EXPECT_EQ(e.b, c.b) << c.wire;
     EXPECT_EQ(e.c, c.c) << c.wire;
   }
+  // What a failed job is explained with comes from the same texts.
+  JobNotes notes;
+  notes.take("HINT " + hints::capacity(359849, 359849, 1000));
+  EXPECT_EQ(notes.freeKB, 1000);
+  notes.take("HINT " + hints::msinfo(0, 0));
+  EXPECT_EQ(notes.earlierSessions, false);
+  notes.take("HINT " + hints::msinfo(0, 23100));
+  EXPECT_EQ(notes.earlierSessions, true);
 }
 
 // The plain form of the display, written to a memory stream.
