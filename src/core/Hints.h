@@ -1,7 +1,7 @@
 // What a running job tells its client: the HINT texts the writing jobs send and kiln reads,
 // and cdrecord's track progress line, which the daemon interprets and forwards as it came.
-// The jobs format every HINT with these names and functions, kiln reads them back with the
-// parsers beside them, so sender and reader share one spelling of each text.
+// The daemon formats each of these HINTs with the names and functions here, kiln reads them with
+// the parsers beside them, so sender and reader share one spelling of each text.
 #pragma once
 
 #include <optional>
