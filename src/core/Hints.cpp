@@ -74,9 +74,8 @@ bool isWriteStarted(std::string_view text) {
 std::optional<CdrecordTrackLine> parseCdrecordTrackLine(const char* line) {
   CdrecordTrackLine t;
   int fifo = 0;
-  const int read =
-      std::sscanf(line, "Track %d: %d of %d MB written (fifo %d", &t.track, &t.writtenMB,
-                  &t.trackMB, &fifo);
+  const int read = std::sscanf(line, "Track %d: %d of %d MB written (fifo %d", &t.track,
+                               &t.writtenMB, &t.trackMB, &fifo);
   if (read < 3) return std::nullopt;
   if (read == 4) t.fifo = fifo;
   return t;

@@ -71,7 +71,8 @@ class StatusTest : public ::testing::Test {
 TEST_F(StatusTest, WritersShowStateTimeLeftAndProgress) {
   webtest::useConfig("CDwriters=0,0,0;0,1,0;0,2,0;0,3,0\n");
   source.writers[0] = drive(DriveState::Writing, 37);
-  source.writers[1] = drive(DriveState::Reserved, 0, std::time(nullptr) + 299, "<b>eve</b>@10.0.0.7");
+  source.writers[1] =
+      drive(DriveState::Reserved, 0, std::time(nullptr) + 299, "<b>eve</b>@10.0.0.7");
   source.writers[2] = drive(DriveState::Free);
   source.writers[3] = drive(static_cast<DriveState>(9), 12);
   const std::string table = status.writersTable().str();
