@@ -16,7 +16,7 @@ class NoImageProgress : public ImageProgress {
  public:
   void mkisofsLine(const char*) override {}
   void hint(const String&) override {}
-  void writerState(int) override {}
+  void writerState(DriveState) override {}
   void writerPercent(int) override {}
 };
 

@@ -1,7 +1,8 @@
 #include "client/JobEvent.h"
 
-#include <cstdio>
 #include <cstring>
+
+#include "core/Hints.h"
 
 namespace {
 
@@ -15,45 +16,40 @@ JobEvent parseJobLine(const std::string& line) {
   using K = JobEvent::Kind;
   JobEvent event;
   if (startsWith(line, "CDRECORD ")) {
-    // "Track 01:    9 of  586 MB written (fifo 100%) [buf  99%]   8.1x."
-    const size_t fifo = line.find("(fifo ");
-    int percent;
-    if (fifo != std::string::npos && std::sscanf(line.c_str() + fifo, "(fifo %d%%)", &percent) == 1) {
-      event.kind = K::Fifo;
-      event.a = percent;
-    }
+    // The server forwards cdrecord's lines as they came; a track progress line may show the
+    // fill of cdrecord's fifo, which no HINT carries.
+    const std::optional<CdrecordTrackLine> track = parseCdrecordTrackLine(line.c_str() + 9);
+    if (track && track->fifo) event = {K::Fifo, static_cast<double>(*track->fifo)};
     return event;
   }
   if (!startsWith(line, "HINT ")) return event;
   const std::string text = line.substr(5);
-  const char* t = text.c_str();
-  double a, b, c;
-  if (std::sscanf(t, "rank %lf", &a) == 1) {
-    event = {K::Rank, a};
-  } else if (startsWith(text, "writer reserved")) {
+  if (const std::optional<long long> ahead = hints::parseRank(text)) {
+    event = {K::Rank, static_cast<double>(*ahead)};
+  } else if (hints::isWriterReserved(text)) {
     event.kind = K::WriterReserved;
-  } else if (text == "CD detected") {
+  } else if (text == hints::kDiscDetected) {
     event.kind = K::DiscDetected;
-  } else if (text == "making image") {
+  } else if (text == hints::kMakingImage) {
     event.kind = K::MakingImage;
-  } else if (text == "image ready") {
+  } else if (text == hints::kImageReady) {
     event.kind = K::ImageReady;
-  } else if (text == "cdrecord started" || text == "growisofs started" ||
-             text == "dvd-format started") {
+  } else if (hints::isWriteStarted(text)) {
     event.kind = K::WriteStarted;
-  } else if (std::sscanf(t, "capacity %lf %lf %lf", &a, &b, &c) == 3) {
-    event = {K::Capacity, a, b, c};
-  } else if (std::sscanf(t, "Track %*d: %lf of %lf", &a, &b) == 2) {
-    event = {K::Track, a, b};
-  } else if (std::sscanf(t, "percentDone %lf", &a) == 1) {
-    event = {K::Percent, a};
-  } else if (text == "fixating") {
+  } else if (const std::optional<hints::Capacity> c = hints::parseCapacity(text)) {
+    event = {K::Capacity, static_cast<double>(c->totalKB), static_cast<double>(c->currentKB),
+             static_cast<double>(c->remainingKB)};
+  } else if (const std::optional<hints::Track> t = hints::parseTrack(text)) {
+    event = {K::Track, static_cast<double>(t->writtenMB), static_cast<double>(t->totalMB)};
+  } else if (const std::optional<double> percent = hints::parsePercentDone(text)) {
+    event = {K::Percent, *percent};
+  } else if (text == hints::kFixating) {
     event.kind = K::Fixating;
-  } else if (text == "CD was closed") {
+  } else if (text == hints::kDiscClosed) {
     event.kind = K::DiscClosed;
-  } else if (text == "verifying") {
+  } else if (text == hints::kVerifying) {
     event.kind = K::Verifying;
-  } else if (text == "blanking TOC") {
+  } else if (text == hints::kBlankingTOC) {
     event.kind = K::BlankingTOC;
   }
   return event;

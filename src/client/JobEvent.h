@@ -15,7 +15,7 @@ struct JobEvent {
     WriteStarted,   ///< cdrecord, growisofs or dvd+rw-format runs
     Capacity,       ///< "capacity T C R" in kilobytes; `a`, `b`, `c`
     Track,          ///< "Track 01: X of Y" megabytes; `a` = X, `b` = Y
-    Fifo,           ///< the writer's fifo fill from a cdrecord line; `a` = percent
+    Fifo,           ///< the fifo fill of a forwarded cdrecord track line; `a` = percent
     Percent,        ///< "percentDone P"; `a` = P
     Fixating,       ///< the disc is being fixated
     DiscClosed,     ///< "CD was closed": no further session fits

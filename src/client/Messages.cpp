@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/Hints.h"
+
 namespace {
 
 bool startsWith(const std::string& text, const char* prefix) {
@@ -59,11 +61,11 @@ ServerFacts parseConfigPage(const std::string& html) {
 }
 
 void JobNotes::take(const std::string& line) {
-  long long total, current, free, start, next;
-  if (std::sscanf(line.c_str(), "HINT capacity %lld %lld %lld", &total, &current, &free) == 3) {
-    freeKB = free;
-  } else if (std::sscanf(line.c_str(), "HINT msinfo %lld %lld", &start, &next) == 2) {
-    earlierSessions = next > 0;
+  const std::string hint = startsWith(line, "HINT ") ? line.substr(5) : std::string();
+  if (const std::optional<hints::Capacity> capacity = hints::parseCapacity(hint)) {
+    freeKB = capacity->remainingKB;
+  } else if (const std::optional<hints::Msinfo> msinfo = hints::parseMsinfo(hint)) {
+    earlierSessions = msinfo->nextWritableKB > 0;
   } else if (startsWith(line, "CDRECORD ") || startsWith(line, "MKISOFS ")) {
     const std::string text = line.substr(line.find(' ') + 1);
     if (isToolError(text)) toolError = text;

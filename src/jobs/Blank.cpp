@@ -5,6 +5,7 @@
 
 #include "config/Config.h"
 #include "core/Exception.h"
+#include "core/Hints.h"
 #include "core/Log.h"
 #include "media/Cdrecord.h"
 #include "jobs/Drives.h"
@@ -21,7 +22,7 @@ void Blank::command(JobClient& client, const String& commandLine) {
   drives.reserveWriter();
   MediumQueries::readATIP(client);
   MediumQueries::readTOC(client);
-  client.hint("cdrecord started");
+  client.hint(hints::kCdrecordStarted);
   client.blankDisc(type);
   drives.writerStatus().setPercent(100);
   try {
@@ -47,7 +48,7 @@ void Blank::runCdrecordBlank(JobClient& client, const String& type) {
   DriveStatus& status = client.drives().writers[client.writer()];
   status.setFifo(100);
   status.setPercent(0);
-  status.setState(DriveStatus::kBlanking);
+  status.setState(DriveState::Blanking);
   theLog.log(4, "Server::run_cdrecordBlank");
 
   MediumInfo& medium = client.medium();
@@ -73,9 +74,7 @@ void Blank::runCdrecordBlank(JobClient& client, const String& type) {
       if (e.message != "timeout") throw;
       const int estimate = estimateSeconds(type, medium.writeSpeed, medium.blocksTotal);
       const double percent = percentDone(std::time(nullptr) - start, estimate);
-      char text[64];
-      std::snprintf(text, sizeof text, "%s %f", "percentDone", percent);
-      client.hint(String(text));
+      client.hint(hints::percentDone(percent));
       status.setPercent(static_cast<int32_t>(percent));
     }
   }
@@ -83,9 +82,7 @@ void Blank::runCdrecordBlank(JobClient& client, const String& type) {
     std::optional<String> reason = cdrecord.errorText();
     throw Exception(reason ? *reason : String("unknown cdrecord error"));
   }
-  char text[64];
-  std::snprintf(text, sizeof text, "%s %f", "percentDone", 100.0);
-  client.hint(String(text));
+  client.hint(hints::percentDone(100.0));
   status.setPercent(100);
 }
 

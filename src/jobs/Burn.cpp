@@ -13,6 +13,7 @@
 
 #include "config/Config.h"
 #include "core/Exception.h"
+#include "core/Hints.h"
 #include "core/Log.h"
 #include "jobs/BurnClient.h"
 #include "media/Cdrecord.h"
@@ -36,7 +37,7 @@ class JobImageProgress : public ImageProgress {
   JobImageProgress(JobClient& client, DriveStatus& status) : client_(client), status_(status) {}
   void mkisofsLine(const char* line) override { client_.toolLine("MKISOFS", line); }
   void hint(const String& text) override { client_.hint(text); }
-  void writerState(int state) override { status_.setState(state); }
+  void writerState(DriveState state) override { status_.setState(state); }
   void writerPercent(int percent) override { status_.setPercent(percent); }
 
  private:
@@ -146,8 +147,7 @@ String Burn::capacityHint(const MediumInfo& m) {
       m.blocksCurrent == m.blocksTotal ? kFirstSessionOverhead : kFurtherSessionOverhead;
   int free = m.blocksRemaining - overhead;
   if (free < 0) free = 0;
-  return String(formatLimitedF(96, "capacity %d %d %d", k * m.blocksTotal / 2,
-                               k * m.blocksCurrent / 2, k * free / 2));
+  return hints::capacity(k * m.blocksTotal / 2, k * m.blocksCurrent / 2, k * free / 2);
 }
 
 int Burn::percentOf(int written, int total) { return total == 0 ? 100 : written * 100 / total; }
@@ -267,7 +267,7 @@ void Burn::writeCopy() {
     client_.writeDVD();
   } else {
     if (options.blankTOC) {
-      client_.hint("blanking TOC");
+      client_.hint(hints::kBlankingTOC);
       try {
         client_.blankDisc("fast");
       } catch (const Exception& e) {
@@ -277,11 +277,11 @@ void Burn::writeCopy() {
       }
     }
     if (dataSession_) {
-      client_.hint("making image");
+      client_.hint(hints::kMakingImage);
       makeImage();
-      client_.hint("image ready");
+      client_.hint(hints::kImageReady);
     }
-    client_.hint("cdrecord started");
+    client_.hint(hints::kCdrecordStarted);
     run_cdrecord();
   }
   if (options.verify) client_.verify();
@@ -313,11 +313,11 @@ void Burn::clearImageFile() {
 
 void Burn::run_cdrecord() {
   try {
-    run_cdrecord2();
+    runCdrecordOnce();
   } catch (const Exception& e) {
     if (e.message.equals("restartWithoutMulti")) {
       client_.sessionOptions().closeCD = true;
-      run_cdrecord2();
+      runCdrecordOnce();
       return;
     }
     if (e.message.equals("perhaps a DVD+RW")) throw Exception("Invalid medium!");
@@ -356,12 +356,12 @@ std::unique_ptr<Process> Burn::startMkisofs() {
   return mkisofs;
 }
 
-void Burn::run_cdrecord2() {
+void Burn::runCdrecordOnce() {
   client_.markWriteStart();
   DriveStatus& status = drives_.writerStatus();
   status.setFifo(100);
   status.setPercent(0);
-  status.setState(DriveStatus::kWriting);
+  status.setState(DriveState::Writing);
   theLog.log(4, "Server::run_cdrecord2");
 
   MediumInfo& medium = client_.medium();
@@ -445,7 +445,7 @@ void Burn::run_cdrecord2() {
                                            : emptyString + "can't make CD-image: " + mkisofsMessage);
   }
   if (result == 0) {
-    if (medium.singleSession == 1) client_.hint("CD was closed");
+    if (medium.singleSession == 1) client_.hint(hints::kDiscClosed);
     return;
   }
   theLog.log(2, emptyString + "Server::run_cdrecord2: cdrecord result = " + result);
@@ -463,7 +463,7 @@ void Burn::reportLine(Cdrecord& cdrecord, const char* line, DriveStatus& status)
       int written = 0;
       int total = 0;
       cdrecord.getMB(written, total);
-      client_.hint(emptyString + "Track 01: " + written + " of " + total);
+      client_.hint(hints::track(written, total));
       status.setPercent(percentOf(written, total));
       status.setFifo(cdrecord.fifo());
       break;
@@ -472,8 +472,8 @@ void Burn::reportLine(Cdrecord& cdrecord, const char* line, DriveStatus& status)
       if (std::strncmp(line, "Fixating...", 11) == 0) {
         status.setFifo(100);
         status.setPercent(0);
-        status.setState(DriveStatus::kFixating);
-        client_.hint("fixating");
+        status.setState(DriveState::Fixating);
+        client_.hint(hints::kFixating);
       }
   }
 }

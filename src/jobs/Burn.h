@@ -96,7 +96,7 @@ class Burn {
   /// Fails with cdrecord's error text or "unknown cdrecord error"; with "can't make
   /// CD-image: <mkisofs's last error line>" when cdrecord took an image that ended early, or
   /// when mkisofs failed on its own (it ended while cdrecord still ran, not on SIGPIPE).
-  void run_cdrecord2();
+  void runCdrecordOnce();
   /// Empties the writer's image file after use (with `removeSessions`, not on the fly); once
   /// per burn, before the writer is released.
   void clearImageFile();

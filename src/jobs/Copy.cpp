@@ -4,6 +4,7 @@
 
 #include "config/Config.h"
 #include "core/Exception.h"
+#include "core/Hints.h"
 #include "core/Log.h"
 #include "jobs/Burn.h"
 #include "jobs/BurnClient.h"
@@ -58,11 +59,11 @@ void Copy::copyOnce() {
   try {
     const SessionOptions& options = client_.sessionOptions();
     if (options.blankTOC) {
-      client_.hint("blanking TOC");
+      client_.hint(hints::kBlankingTOC);
       client_.blankDisc("fast");
     }
-    client_.hint("cdrecord started");
-    drives_.readerStatus().setState(DriveStatus::kReading);
+    client_.hint(hints::kCdrecordStarted);
+    drives_.readerStatus().setState(DriveState::Reading);
     const bool withCdrdao = theConfig.getActiveBoolean("cdrdao");
     if (withCdrdao) {
       run_cdrdaoCopy();
@@ -91,7 +92,7 @@ DriveStatus& Copy::startWrite(const char* logText) {
   DriveStatus& status = drives_.writerStatus();
   status.setFifo(100);
   status.setPercent(0);
-  status.setState(DriveStatus::kWriting);
+  status.setState(DriveState::Writing);
   theLog.log(4, logText);
   return status;
 }
@@ -121,7 +122,7 @@ void Copy::run_cdrdaoCopy() {
   while (const char* line = cdrdao.readLine(0)) {
     client_.toolLine("CDRECORD", line);
     if (cdrdao.progressKind() != Cdrdao::kWriteProgress) continue;
-    client_.hint(emptyString + "Track 01: " + cdrdao.writtenMB() + " of " + cdrdao.totalMB());
+    client_.hint(hints::track(cdrdao.writtenMB(), cdrdao.totalMB()));
     status.setPercent(Burn::percentOf(cdrdao.writtenMB(), cdrdao.totalMB()));
     status.setFifo(cdrdao.bufferFill());
   }
@@ -158,7 +159,7 @@ void Copy::run_cdrecordCopy() {
     std::optional<String> text = cdrecord.errorText();
     throw Exception("%s", text ? text->c_str() : "unknown cdrecord error");
   }
-  if (client_.medium().singleSession) client_.hint("CD was closed");
+  if (client_.medium().singleSession) client_.hint(hints::kDiscClosed);
 }
 
 void Copy::reportCdrecordLine(Cdrecord& cdrecord, const char* line, DriveStatus& status) {
@@ -169,13 +170,13 @@ void Copy::reportCdrecordLine(Cdrecord& cdrecord, const char* line, DriveStatus&
     int written = 0;
     int total = 0;
     cdrecord.getMB(written, total);
-    client_.hint(emptyString + "Track 01: " + written + " of " + total);
+    client_.hint(hints::track(written, total));
     status.setPercent(Burn::percentOf(written, total));
     status.setFifo(cdrecord.fifo());
   } else if (std::strncmp(line, "Fixating...", 11) == 0) {
     status.setFifo(100);
     status.setPercent(0);
-    status.setState(DriveStatus::kFixating);
-    client_.hint("fixating");
+    status.setState(DriveState::Fixating);
+    client_.hint(hints::kFixating);
   }
 }

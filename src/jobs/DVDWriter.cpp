@@ -8,6 +8,7 @@
 #include "config/Config.h"
 #include "config/File.h"
 #include "core/Exception.h"
+#include "core/Hints.h"
 #include "core/Log.h"
 #include "jobs/Burn.h"
 #include "jobs/BurnClient.h"
@@ -51,7 +52,7 @@ DVDWriter::DVDWriter(BurnClient& client, time_t commandStart, int lineTimeout)
 
 bool DVDWriter::laserOff() const { return client_.sessionOptions().laserOff || !theConfig.laser(); }
 
-DriveStatus& DVDWriter::startRun(int state) {
+DriveStatus& DVDWriter::startRun(DriveState state) {
   DriveStatus& status = client_.drives().writers[client_.writer()];
   status.setFifo(100);
   status.setPercent(0);
@@ -83,9 +84,9 @@ void DVDWriter::writeDVD() {
   Session* session = client_.openSession();
   std::optional<File> track = session ? session->firstTrack() : std::nullopt;
   if (track && track->isDirectory()) {
-    client_.hint("making image");
+    client_.hint(hints::kMakingImage);
     Burn::runImageStep(client_, commandStart_, client_.drives().writers[client_.writer()]);
-    client_.hint("image ready");
+    client_.hint(hints::kImageReady);
   }
   if (options.format) run_DVDplusRW_format();
   int attempts = 0;
@@ -114,10 +115,10 @@ void DVDWriter::writeDVD() {
 }
 
 void DVDWriter::growisofs() {
-  DriveStatus& status = startRun(DriveStatus::kWriting);
+  DriveStatus& status = startRun(DriveState::Writing);
   const String device = writerDeviceOf(client_.writer());
   GrowisofsProgress progress(client_.medium(), device);
-  client_.hint("growisofs started");
+  client_.hint(hints::kGrowisofsStarted);
   Session* session = client_.openSession();
   std::optional<File> track = session ? session->firstTrack() : std::nullopt;
   if (!track) throw Exception("empty session");
@@ -163,8 +164,8 @@ void DVDWriter::finishGrowisofs(Process& process) {
 }
 
 void DVDWriter::run_DVDplusRW_format() {
-  DriveStatus& status = startRun(DriveStatus::kWriting);
-  client_.hint("dvd-format started");
+  DriveStatus& status = startRun(DriveState::Writing);
+  client_.hint(hints::kDvdFormatStarted);
   theLog.log(3, "Server::run_DVDplusRW_format");
   Process process(toolProgram("DVDplusRW_formatPath").c_str());
   process.addArg("%s", writerDeviceOf(client_.writer()).c_str());
@@ -183,10 +184,10 @@ void DVDWriter::run_DVDplusRW_format() {
 }
 
 void DVDWriter::blank(const String& type) {
-  DriveStatus& status = startRun(DriveStatus::kBlanking);
+  DriveStatus& status = startRun(DriveState::Blanking);
   const String device = writerDeviceOf(client_.writer());
   GrowisofsProgress progress(client_.medium(), device);
-  client_.hint("growisofs started");
+  client_.hint(hints::kGrowisofsStarted);
   theLog.log(3, emptyString + "DVDplusRW::run_cdrecordBlank " + type);
   Process process(toolProgram("growisofsPath").c_str());
   process.addArg("-Z");

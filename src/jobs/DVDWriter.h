@@ -4,6 +4,7 @@
 
 #include <ctime>
 
+#include "core/DriveState.h"
 #include "core/String.h"
 
 class BurnClient;
@@ -45,7 +46,7 @@ class DVDWriter {
   void blank(const String& type);
 
  private:
-  DriveStatus& startRun(int state);
+  DriveStatus& startRun(DriveState state);
   /// Reads a DVD tool's lines until their end; `line` interprets each.
   template <typename Interpret>
   void readLines(Process& process, const char* timeoutText, Interpret line);

@@ -23,10 +23,10 @@ int DriveStatusTable::takeFree(int count, const DriveTaker& taker) {
   std::lock_guard<std::mutex> hold(lock_);
   for (int i = 0; i < count; ++i) {
     DriveStatus& drive = entries_[static_cast<size_t>(i)];
-    if (drive.state() == DriveStatus::kFree) {
+    if (drive.state() == DriveState::Free) {
       drive.setOwner(taker.clientUser, taker.peer);
       drive.setReservedUntil(taker.reservedUntil);
-      drive.setState(DriveStatus::kReserved);
+      drive.setState(DriveState::Reserved);
       return i;
     }
   }
@@ -37,7 +37,7 @@ bool DriveStatusTable::writingWithFifoBelowFull(int count) const {
   if (count > kSize) count = kSize;
   for (int i = 0; i < count; ++i) {
     const DriveStatus& drive = entries_[static_cast<size_t>(i)];
-    if (drive.state() == DriveStatus::kWriting && drive.fifo() <= 99) return true;
+    if (drive.state() == DriveState::Writing && drive.fifo() <= 99) return true;
   }
   return false;
 }

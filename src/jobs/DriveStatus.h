@@ -7,6 +7,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "core/DriveState.h"
 #include "core/String.h"
 
 /// What one drive is doing, for the status page. Written by the connection that holds the
@@ -15,20 +16,10 @@
 /// slightly stale value but never a torn one. `snapshot` reads everything at once.
 class DriveStatus {
  public:
-  /// Drive states. Writers use 0 to 6, readers 0, 1 and 7.
-  static constexpr int32_t kFree = 0;
-  static constexpr int32_t kReserved = 1;
-  static constexpr int32_t kBlanking = 2;
-  static constexpr int32_t kCreatingImage = 3;
-  static constexpr int32_t kWriting = 4;
-  static constexpr int32_t kFixating = 5;
-  static constexpr int32_t kVerifying = 6;
-  static constexpr int32_t kReading = 7;
-
   /// All values of a record, copied one by one.
   struct Snapshot {
     int32_t fifo = 100;
-    int32_t state = kFree;
+    DriveState state = DriveState::Free;
     int32_t percent = 0;
     time_t reservedUntil = 0;
     /// The owning connection's client user name and peer name ("" when never reserved).
@@ -39,9 +30,9 @@ class DriveStatus {
   /// Fifo fill in percent while writing; 100 at start.
   int32_t fifo() const { return fifo_.load(std::memory_order_relaxed); }
   void setFifo(int32_t percent) { fifo_.store(percent, std::memory_order_relaxed); }
-  /// One of the k* states.
-  int32_t state() const { return state_.load(std::memory_order_relaxed); }
-  void setState(int32_t state) { state_.store(state, std::memory_order_relaxed); }
+  /// What the drive is doing.
+  DriveState state() const { return state_.load(std::memory_order_relaxed); }
+  void setState(DriveState state) { state_.store(state, std::memory_order_relaxed); }
   /// Progress of the current step, 0 to 100.
   int32_t percent() const { return percent_.load(std::memory_order_relaxed); }
   void setPercent(int32_t percent) { percent_.store(percent, std::memory_order_relaxed); }
@@ -56,7 +47,7 @@ class DriveStatus {
 
  private:
   std::atomic<int32_t> fifo_{100};
-  std::atomic<int32_t> state_{kFree};
+  std::atomic<DriveState> state_{DriveState::Free};
   std::atomic<int32_t> percent_{0};
   std::atomic<time_t> reservedUntil_{0};
   mutable std::mutex ownerLock_;

@@ -19,6 +19,7 @@
 #include "config/Config.h"
 #include "config/File.h"
 #include "core/Exception.h"
+#include "core/Hints.h"
 #include "core/Log.h"
 #include "core/Process.h"
 #include "media/ToolNumbers.h"
@@ -430,12 +431,12 @@ void IsoImage::scanLine(const char* line, ImageSize& size, ImageProgress& progre
                       " MB");
   }
   if (*end == ' ') {
-    progress.hint(String(formatLimitedF(64, "KByte %ld", 2 * number)));
+    progress.hint(hints::kbytesWritten(2 * number));
   } else if (*end == '.') {
     float percent;
     if (std::sscanf(line, "%f", &percent) == 1) {
       percent = toolPercent(percent);
-      progress.hint(String(formatLimitedF(64, "%s %f", "percentDone", percent)));
+      progress.hint(hints::percentDone(percent));
       progress.writerPercent(static_cast<int>(percent));
     }
   }
@@ -443,7 +444,7 @@ void IsoImage::scanLine(const char* line, ImageSize& size, ImageProgress& progre
 
 ImageSize IsoImage::run_mkisofs(MkisofsJob& job, ImageProgress& progress, int timeoutSeconds) {
   progress.writerPercent(0);
-  progress.writerState(kCreatingImage);
+  progress.writerState(DriveState::CreatingImage);
   theLog.log(2, emptyString + "Server::run_mkisofs " + job.trackDir);
 
   Process mkisofs(theConfig.getActiveValue("mkisofsPath").c_str());

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/DriveState.h"
 #include "core/String.h"
 #include "jobs/SessionOptions.h"
 
@@ -58,7 +59,7 @@ class ImageProgress {
   /// A HINT line.
   virtual void hint(const String& text) = 0;
   /// The writer's state and percent done.
-  virtual void writerState(int state) = 0;
+  virtual void writerState(DriveState state) = 0;
   virtual void writerPercent(int percent) = 0;
 };
 
@@ -109,9 +110,6 @@ class IsoImage {
   static constexpr long kNoEmulationLimit = 10485759;
   /// Seconds mkisofs may stay silent in the image step.
   static constexpr int kLineTimeout = 120;
-  /// Writer states set here.
-  static constexpr int kCreatingImage = 3;
-
   /// The mkisofs arguments of `job` after the program, in their fixed order: the configured
   /// words, "-input-charset utf-8" or "iso8859-1" (as the server writes names) for Joliet
   /// when the configured words name no character set (and HFS does not forbid it), the boot

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/Exception.h"
+#include "core/Hints.h"
 #include "core/Log.h"
 #include "media/Cdrecord.h"
 #include "jobs/JobClient.h"
@@ -53,5 +54,5 @@ void MediumQueries::readMsinfo(JobClient& client) {
   medium.lastSessionStart = start;
   medium.nextWritableAddress = next;
   if (start > next) throw Exception("invalid session offset");
-  client.hint(emptyString + "msinfo " + 2 * start + " " + 2 * next);
+  client.hint(hints::msinfo(2 * start, 2 * next));
 }

@@ -9,6 +9,7 @@
 
 #include "config/Config.h"
 #include "core/Exception.h"
+#include "core/Hints.h"
 #include "core/Log.h"
 #include "media/Cdrecord.h"
 #include "jobs/Drives.h"
@@ -18,7 +19,6 @@
 
 namespace {
 
-constexpr const char* kNoDiscKey = "Server::noDisc()";
 // Sense data of TEST UNIT READY that the disc check looks at.
 constexpr int kTestUnitReady = 0;
 constexpr int kMediumNotPresent = 0x3A;
@@ -89,12 +89,12 @@ void Reservation::reserveWriter() {
   if (client_.sessionOptions().burnOffline) {
     client_.goOffline();
   } else {
-    client_.hint("writer reserved");
+    client_.hint(hints::kWriterReserved);
   }
   DriveStatus& status = writerStatus();
   status.setReservedUntil(std::time(nullptr) + static_cast<time_t>(theConfig.waitForCD()) * 60);
   status.setOwner(client_.clientUser(), client_.peer());
-  status.setState(DriveStatus::kReserved);
+  status.setState(DriveState::Reserved);
   theLog.log(2, "writer reserved - waiting for CD");
 
   bool cancelled = false;
@@ -114,11 +114,13 @@ void Reservation::reserveWriter() {
     }
     throw Exception(cancelled ? "reservation cancelled" : "reservation timeout");
   }
-  client_.hint("CD detected");
+  client_.hint(hints::kDiscDetected);
   client_.medium().resetAllButBlank();
 }
 
 int Reservation::noDisc(bool openTray) {
+  // The debug key that turns this function's records on.
+  constexpr const char* kNoDiscKey = "Server::noDisc()";
   for (int attempt = 0; attempt < kNoDiscAttempts; ++attempt) {
     Cdrecord inquiry(client_.writer(), nullptr);
     inquiry.addArg("-inq");
@@ -209,12 +211,12 @@ void Reservation::release(bool success) {
         theLog.log(1, emptyString + "Reservation::release: eject: " + e.what());
       }
     }
-    writerStatus().setState(DriveStatus::kFree);
+    writerStatus().setState(DriveState::Free);
     client_.setWriter(-1);
   }
   if (inWriterQueue_) drives_.writerQueue.dequeue(client_.queueId());
   if (tookReader_) {
-    readerStatus().setState(DriveStatus::kFree);
+    readerStatus().setState(DriveState::Free);
     client_.setReader(-1);
   }
   if (inReaderQueue_) drives_.readerQueue.dequeue(client_.queueId());

@@ -5,6 +5,7 @@
 #include "config/Config.h"
 #include "config/File.h"
 #include "core/Exception.h"
+#include "core/Hints.h"
 #include "core/Log.h"
 #include "media/Cdrecord.h"
 #include "jobs/DriveStatus.h"
@@ -46,8 +47,8 @@ void Verify::run(JobClient& client, Source source) {
 
   DriveStatus& status = client.drives().writers[client.writer()];
   status.setPercent(0);
-  status.setState(DriveStatus::kVerifying);
-  client.hint("verifying");
+  status.setState(DriveState::Verifying);
+  client.hint(hints::kVerifying);
   trayCommand(client, "-eject");
   trayCommand(client, "-load");
 
@@ -66,7 +67,7 @@ void Verify::run(JobClient& client, Source source) {
     if (*line != '\0') client.toolLine("Kilncheck", line);
     std::optional<int> percent = progress.line(line);
     if (percent) {
-      client.hint(emptyString + "percentDone " + *percent);
+      client.hint(hints::wholePercentDone(*percent));
       status.setPercent(*percent);
     } else if (std::strncmp(line, "error:", 6) == 0 && theConfig.logLevel() <= 4) {
       theLog.log(2, line);

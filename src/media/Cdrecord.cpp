@@ -5,6 +5,7 @@
 
 #include "config/Config.h"
 #include "core/Exception.h"
+#include "core/Hints.h"
 #include "media/MediumInfo.h"
 
 namespace {
@@ -54,7 +55,6 @@ void Cdrecord::interpret(const char* line) {
   int a = 0;
   int b = 0;
   int c = 0;
-  int d = 0;
   unsigned x = 0;
   unsigned y = 0;
 
@@ -130,16 +130,15 @@ void Cdrecord::interpret(const char* line) {
   } else if (std::sscanf(line, "Track %d: audio %d", &a, &b) == 2 ||
              std::sscanf(line, "Track %d: data %d", &a, &b) == 2) {
     totalMB_ += b;
-  } else if (int n = std::sscanf(line, "Track %d: %d of %d MB written (fifo %d", &a, &b, &c, &d);
-             n >= 3) {
+  } else if (const std::optional<CdrecordTrackLine> track = parseCdrecordTrackLine(line)) {
     progressKind_ = kTrackProgress;
-    fifo_ = n == 4 ? d : 100;
-    if (b != c) {
-      currentMB_ = b;
+    fifo_ = track->fifo.value_or(100);
+    if (track->writtenMB != track->trackMB) {
+      currentMB_ = track->writtenMB;
     } else {
       // A finished track's line can come more than once; its megabytes count once.
-      if (a != lastFinishedTrack_) finishedMB_ += b;
-      lastFinishedTrack_ = a;
+      if (track->track != lastFinishedTrack_) finishedMB_ += track->writtenMB;
+      lastFinishedTrack_ = track->track;
       currentMB_ = 0;
     }
   } else if (contains(line, "Trying to use high speed medium on low speed writer.")) {

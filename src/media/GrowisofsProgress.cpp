@@ -8,13 +8,12 @@
 #include <cstring>
 
 #include "core/Exception.h"
+#include "core/Hints.h"
 #include "core/Log.h"
 #include "media/MediumInfo.h"
 #include "media/ToolNumbers.h"
 
 namespace {
-
-String percentHint(double value) { return String(formatLimitedF(64, "percentDone %f", value)); }
 
 bool startsWith(const char* line, const char* prefix) {
   return std::strncmp(line, prefix, std::strlen(prefix)) == 0;
@@ -39,7 +38,7 @@ void GrowisofsProgress::byteProgress(const char* line, Effect& effect) {
   done = toolCount(done / 2048) * 2048;
   total = std::max(toolCount(total / 2048) * 2048, 1LL);
   long long percent = (done / 1024 * 100) / (total / 1024 > 0 ? total / 1024 : 1);
-  effect.hints.push_back(percentHint(static_cast<double>(percent)));
+  effect.hints.push_back(hints::percentDone(static_cast<double>(percent)));
   effect.writerPercent = static_cast<int>(percent);
   // What is written so far, so that a run that fails half-way counts what reached the disc.
   medium_.blocksRemaining = static_cast<int32_t>(std::max<long long>(medium_.blocksCurrent - done / 2048, 0));
@@ -74,19 +73,19 @@ GrowisofsProgress::Effect GrowisofsProgress::growisofsLine(const char* line) {
   char* end = nullptr;
   const long n = static_cast<long>(toolCount(std::strtoll(p, &end, 10)));
   if (startsWith(end, " extents written")) {
-    effect.hints.push_back("percentDone 100");
+    effect.hints.push_back(hints::wholePercentDone(100));
     medium_.imageSizeInKBytes = static_cast<int32_t>(2 * n);
     medium_.blocksRemaining = static_cast<int32_t>(medium_.blocksTotal - n);
     theLog.log(2, emptyString + "mkisofs extentsWritten = " + static_cast<int>(2 * n / 1024) + " MB");
   } else if (*end == ' ') {
-    effect.hints.push_back(String(formatLimitedF(64, "KByte %ld", 2 * n)));
+    effect.hints.push_back(hints::kbytesWritten(2 * n));
   } else if (*end == '.') {
     float v = 0;
     if (std::sscanf(line, "%f", &v) == 1) {
       v = toolPercent(v);
       if (base_ < 0) base_ = v;
       if (base_ < 100) v = (v - base_) * 100 / (100 - base_);
-      effect.hints.push_back(percentHint(v));
+      effect.hints.push_back(hints::percentDone(v));
       effect.writerPercent = static_cast<int>(v);
     }
   }
@@ -104,7 +103,7 @@ GrowisofsProgress::Effect GrowisofsProgress::formatLine(const char* line) {
   float v = 0;
   if (std::sscanf(line, "* formatting %f", &v) == 1) {
     v = toolPercent(v);
-    effect.hints.push_back(percentHint(v));
+    effect.hints.push_back(hints::percentDone(v));
     effect.writerPercent = static_cast<int>(v);
   }
   return effect;
@@ -113,6 +112,6 @@ GrowisofsProgress::Effect GrowisofsProgress::formatLine(const char* line) {
 String GrowisofsProgress::capacityHint() const {
   theLog.log(4, emptyString + "blocks0 = " + medium_.blocksTotal + ", blocks1 = " +
                     medium_.blocksCurrent + ", blocks2 = " + medium_.blocksRemaining);
-  return emptyString + "capacity " + 2 * medium_.blocksTotal + " " + 2 * medium_.blocksCurrent +
-         " " + 2 * medium_.blocksRemaining;
+  return hints::capacity(2 * medium_.blocksTotal, 2 * medium_.blocksCurrent,
+                         2 * medium_.blocksRemaining);
 }

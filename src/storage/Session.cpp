@@ -330,7 +330,7 @@ void Session::storeTrackData(InputStream& in, int64_t length) {
   }
   int64_t remaining = length;
   try {
-    copy2(in, fd, remaining);
+    copyFromStream(in, fd, remaining);
   } catch (...) {
     skipInput(in, remaining);
     throw;
@@ -465,7 +465,7 @@ void Session::putFileContinue(InputStream& in, int64_t length) {
   }
   int64_t remaining = length;
   try {
-    copy2(in, uploadFd_, remaining);
+    copyFromStream(in, uploadFd_, remaining);
   } catch (...) {
     skipInput(in, remaining);
     throw;
@@ -597,7 +597,7 @@ void Session::copy(const char* buffer, int fd, int length) {
   store_.write(buffer, length, fd);
 }
 
-void Session::copy2(InputStream& in, int fd, int64_t& remaining) {
+void Session::copyFromStream(InputStream& in, int fd, int64_t& remaining) {
   if (int64_t{sizeInKBytes_} + kilobytes(remaining) >
       int64_t{store_.config().maxMBytesPerSession()} * 1024) {
     throw Exception("session to big");

@@ -105,7 +105,7 @@ class Session {
   /// `remaining` counts down as bytes are read, so a caller can drop what is left. Each
   /// piece is counted in whole KB as it goes to the store; a large upload from a socket
   /// moves through a pipe into the file without passing through this process.
-  void copy2(InputStream& in, int fd, int64_t& remaining);
+  void copyFromStream(InputStream& in, int fd, int64_t& remaining);
   /// Fails with "invalid file name" when `name` holds a control character (a byte below
   /// 0x20, or 0x7f). Every name a client gives for something in the session (a file, a
   /// directory, a link, the session itself) is checked so before anything is made.

@@ -157,24 +157,24 @@ std::unique_ptr<Session> Store::createSession(QueueClient& client, const String&
   String id = makeSessionId(user, name);
   queue_.enqueue(client.queueId());
   try {
-    return createSession2(client, id, fresh, temporary);
+    return createSessionWhenServed(client, id, fresh, temporary);
   } catch (...) {
     queue_.dequeue(client.queueId());
     throw;
   }
 }
 
-std::unique_ptr<Session> Store::createSession2(QueueClient& client, const String& id,
-                                               bool fresh, bool temporary) {
+std::unique_ptr<Session> Store::createSessionWhenServed(QueueClient& client, const String& id,
+                                                        bool fresh, bool temporary) {
   if (queue_.waitForService(client, maxOpenSessions_ - 1)) {
     throw Exception("Waiting for session cancelled.");
   }
   std::lock_guard<std::mutex> hold(lock_);
-  return createSession3(client, id, fresh, temporary);
+  return createSessionLocked(client, id, fresh, temporary);
 }
 
-std::unique_ptr<Session> Store::createSession3(QueueClient& client, const String& id,
-                                               bool fresh, bool temporary) {
+std::unique_ptr<Session> Store::createSessionLocked(QueueClient& client, const String& id,
+                                                    bool fresh, bool temporary) {
   if (isActive(id)) throw Exception("The session ID is already active.");
   // The slot is found before the session exists: a session destroyed here would unregister
   // itself under the lock this thread already holds.

@@ -150,10 +150,13 @@ class Store {
   const File& spoolDir() const { return spoolDir_; }
 
  private:
-  std::unique_ptr<Session> createSession2(QueueClient& client, const String& id, bool fresh,
-                                          bool temporary);
-  std::unique_ptr<Session> createSession3(QueueClient& client, const String& id, bool fresh,
-                                          bool temporary);
+  /// Waits in the session queue until a slot is free, then takes the lock and creates.
+  std::unique_ptr<Session> createSessionWhenServed(QueueClient& client, const String& id,
+                                                   bool fresh, bool temporary);
+  /// Opens session `id` in a free slot: `fresh` removes an old session of that id first,
+  /// otherwise an old one is taken up again. Called with the lock held.
+  std::unique_ptr<Session> createSessionLocked(QueueClient& client, const String& id, bool fresh,
+                                               bool temporary);
   bool isActive(const String& id) const;
   void removeSession(const String& id);
   /// Counts a piece of `length` bytes about to be written, making room for it first

@@ -1,6 +1,7 @@
 #include "storage/WaitQueue.h"
 
 #include "core/Exception.h"
+#include "core/Hints.h"
 #include "core/Log.h"
 #include "storage/QueueClient.h"
 
@@ -46,9 +47,9 @@ bool WaitQueue::waitForService(QueueClient& client, int allowed) {
   bool cancelled = false;
   while (pos > allowed) {
     if (pos < lastReported) {
-      theLog.log(3, emptyString + "Server::waitForService" + " until " + (allowed + 1) + " now " +
+      theLog.log(3, emptyString + "Server::waitForService until " + (allowed + 1) + " now " +
                         (pos + 1));
-      client.tellClient(emptyString + "rank " + (pos - allowed));
+      client.tellClient(hints::rank(pos - allowed));
     }
     cancelled = client.waitForCancel(1);
     lastReported = pos;

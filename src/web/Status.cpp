@@ -68,6 +68,36 @@ String readableSize(int64_t bytes) {
   return String(text + " " + kUnits[unit]);
 }
 
+// The state of a writer at work, as the page names it; none when the writer is not at work.
+const char* writerAtWork(DriveState state) {
+  switch (state) {
+    case DriveState::Blanking: return "<i18n>blanking CD-RW</i18n> (cdrecord)";
+    case DriveState::CreatingImage: return "<i18n>creating image</i18n> (mkisofs)";
+    case DriveState::Writing: return "<i18n>writing</i18n> (cdrecord)";
+    case DriveState::Fixating: return "<i18n>fixating</i18n> (cdrecord)";
+    case DriveState::Verifying: return "<i18n>verifying</i18n>";
+    case DriveState::Free:
+    case DriveState::Reserved:
+    case DriveState::Reading: break;
+  }
+  return nullptr;
+}
+
+// The state of a reader as the page names it ("" for a state readers never have).
+const char* readerState(DriveState state) {
+  switch (state) {
+    case DriveState::Free: return "<i18n>free</i18n>";
+    case DriveState::Reserved: return "<i18n>reserved</i18n>";
+    case DriveState::Reading: return "<i18n>reading</i18n>";
+    case DriveState::Blanking:
+    case DriveState::CreatingImage:
+    case DriveState::Writing:
+    case DriveState::Fixating:
+    case DriveState::Verifying: break;
+  }
+  return "";
+}
+
 struct FileCloser {
   void operator()(FILE* f) const { std::fclose(f); }
 };
@@ -97,24 +127,19 @@ String Status::writersTable() const {
     if (!drive) continue;
     rows = std::move(rows) + "<tr>" + cellOpen + (i + 1) + cellClose + cellOpen +
            htmlEscape(theConfig.writerType(i)) + cellClose + cellOpen;
-    static const char* const kBusy[] = {"<i18n>blanking CD-RW</i18n> (cdrecord)",
-                                        "<i18n>creating image</i18n> (mkisofs)",
-                                        "<i18n>writing</i18n> (cdrecord)",
-                                        "<i18n>fixating</i18n> (cdrecord)",
-                                        "<i18n>verifying</i18n>"};
-    if (drive->state == 0) {
+    if (drive->state == DriveState::Free) {
       rows = std::move(rows) + "<i18n>free</i18n>" + cellClose + cellOpen + "&nbsp;";
-    } else if (drive->state == 1) {
+    } else if (drive->state == DriveState::Reserved) {
       rows = std::move(rows) + "<i18n>reserved</i18n>";
       if (showUsers) rows = std::move(rows) + " <i18n>by</i18n> " + htmlEscape(drive->owner);
       rows = std::move(rows) + cellClose + cellOpen +
              clockText(static_cast<long long>(drive->reservedUntil) -
                        static_cast<long long>(std::time(nullptr)));
     } else {
-      const bool busy = drive->state >= 2 && drive->state <= 6;
-      if (busy) rows = std::move(rows) + kBusy[drive->state - 2];
+      const char* atWork = writerAtWork(drive->state);
+      if (atWork != nullptr) rows = std::move(rows) + atWork;
       rows = std::move(rows) + cellClose + cellOpen + "&nbsp;" + drive->percent + "%";
-      if (busy) rows = std::move(rows) + progressBar(drive->percent);
+      if (atWork != nullptr) rows = std::move(rows) + progressBar(drive->percent);
     }
     rows = std::move(rows) + cellClose + "</tr>";
   }
@@ -129,10 +154,7 @@ String Status::readersTable() const {
     std::optional<DriveSnapshot> drive;
     if (source_ != nullptr) drive = source_->reader(static_cast<int>(i));
     if (!drive) continue;
-    const char* state = drive->state == 0   ? "<i18n>free</i18n>"
-                        : drive->state == 1 ? "<i18n>reserved</i18n>"
-                        : drive->state == 7 ? "<i18n>reading</i18n>"
-                                            : "";
+    const char* state = readerState(drive->state);
     rows = std::move(rows) + "<tr>" + cellOpen + static_cast<int>(i + 1) + cellClose + cellOpen +
            htmlEscape(readers[i]) + cellClose + cellOpen + state + cellClose + "</tr>\n";
   }

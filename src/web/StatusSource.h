@@ -5,13 +5,13 @@
 #include <ctime>
 #include <optional>
 
+#include "core/DriveState.h"
 #include "core/String.h"
 
 /// A copy of one drive's status record, taken without the drive table's lock.
 struct DriveSnapshot {
-  /// Writers: 0 free, 1 reserved, 2 blanking, 3 creating image, 4 writing, 5 fixating,
-  /// 6 verifying. Readers: 0 free, 1 reserved, 7 reading.
-  int state = 0;
+  /// What the drive is doing; a value outside the named states shows as no state.
+  DriveState state = DriveState::Free;
   /// 0 to 100.
   int percent = 0;
   /// When a reservation that waits for a disc runs out (seconds since the epoch).

@@ -23,10 +23,12 @@
 #include "client/Credentials.h"
 #include "client/Invocation.h"
 #include "client/JobEvent.h"
+#include "client/Messages.h"
 #include "client/Progress.h"
 #include "client/StatusText.h"
 #include "client/Upload.h"
 #include "core/Exception.h"
+#include "core/Hints.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -233,6 +235,11 @@ TEST(KilnJobEvent, ReadsTheServersProgressLines) {
       {"HINT capacity 719698 719698 577500", K::Capacity, 719698, 719698, 577500},
       {"HINT Track 01: 12 of 300", K::Track, 12, 300, 0},
       {"CDRECORD Track 01:    9 of  586 MB written (fifo  97%) [buf  99%]   8.1x.", K::Fifo, 97, 0, 0},
+      {"CDRECORD Track 02:   40 of   40 MB written (fifo 100%) [buf  97%]   4.0x.", K::Fifo, 100, 0, 0},
+      // No fifo figure on the line: the display keeps the last one it saw.
+      {"CDRECORD Track 01:   12 of  600 MB written.", K::None, 0, 0, 0},
+      {"CDRECORD Track 01: data  586 MB        ", K::None, 0, 0, 0},
+      {"CDRECORD fifo was 0 times empty and 2812 times full, min fill was 97%.", K::None, 0, 0, 0},
       {"HINT fixating", K::Fixating, 0, 0, 0},
       {"HINT CD was closed", K::DiscClosed, 0, 0, 0},
       {"HINT verifying", K::Verifying, 0, 0, 0},
@@ -248,6 +255,57 @@ TEST(KilnJobEvent, ReadsTheServersProgressLines) {
     EXPECT_EQ(e.b, c.b) << c.line;
     EXPECT_EQ(e.c, c.c) << c.line;
   }
+}
+
+// Every HINT of a running job as the jobs format it: the text on the wire, then what kiln reads
+// from it. Texts kiln has no use for must read as nothing rather than as another event.
+TEST(KilnJobEvent, ReadsEveryHintAsTheJobsFormatIt) {
+  using K = JobEvent::Kind;
+  struct Case {
+    std::string sent;
+    const char* wire;
+    K kind;
+    double a, b, c;
+  };
+  const Case cases[] = {
+      {hints::rank(3), "rank 3", K::Rank, 3, 0, 0},
+      {std::string(hints::kWriterReserved), "writer reserved", K::WriterReserved, 0, 0, 0},
+      {std::string(hints::kDiscDetected), "CD detected", K::DiscDetected, 0, 0, 0},
+      {std::string(hints::kMakingImage), "making image", K::MakingImage, 0, 0, 0},
+      {hints::kbytesWritten(20480), "KByte 20480", K::None, 0, 0, 0},
+      {hints::percentDone(31.03f), "percentDone 31.030001", K::Percent, 31.030001, 0, 0},
+      {std::string(hints::kImageReady), "image ready", K::ImageReady, 0, 0, 0},
+      {hints::msinfo(0, 23100), "msinfo 0 23100", K::None, 0, 0, 0},
+      {std::string(hints::kBlankingTOC), "blanking TOC", K::BlankingTOC, 0, 0, 0},
+      {std::string(hints::kCdrecordStarted), "cdrecord started", K::WriteStarted, 0, 0, 0},
+      {std::string(hints::kGrowisofsStarted), "growisofs started", K::WriteStarted, 0, 0, 0},
+      {std::string(hints::kDvdFormatStarted), "dvd-format started", K::WriteStarted, 0, 0, 0},
+      {hints::capacity(719698, 4000, 577500), "capacity 719698 4000 577500", K::Capacity, 719698,
+       4000, 577500},
+      {hints::track(0, 0), "Track 01: 0 of 0", K::Track, 0, 0, 0},
+      {hints::track(586, 1200), "Track 01: 586 of 1200", K::Track, 586, 1200, 0},
+      {hints::percentDone(100.0), "percentDone 100.000000", K::Percent, 100, 0, 0},
+      {hints::wholePercentDone(42), "percentDone 42", K::Percent, 42, 0, 0},
+      {std::string(hints::kFixating), "fixating", K::Fixating, 0, 0, 0},
+      {std::string(hints::kDiscClosed), "CD was closed", K::DiscClosed, 0, 0, 0},
+      {std::string(hints::kVerifying), "verifying", K::Verifying, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.sent, c.wire);
+    JobEvent e = parseJobLine("HINT " + c.sent);
+    EXPECT_EQ(e.kind, c.kind) << c.wire;
+    EXPECT_DOUBLE_EQ(e.a, c.a) << c.wire;
+    EXPECT_EQ(e.b, c.b) << c.wire;
+    EXPECT_EQ(e.c, c.c) << c.wire;
+  }
+  // What a failed job is explained with comes from the same texts.
+  JobNotes notes;
+  notes.take("HINT " + hints::capacity(359849, 359849, 1000));
+  EXPECT_EQ(notes.freeKB, 1000);
+  notes.take("HINT " + hints::msinfo(0, 0));
+  EXPECT_EQ(notes.earlierSessions, false);
+  notes.take("HINT " + hints::msinfo(0, 23100));
+  EXPECT_EQ(notes.earlierSessions, true);
 }
 
 // The plain form of the display, written to a memory stream.

@@ -68,7 +68,7 @@ TEST_F(BlankTest, CommandBlanksReportsProgressAndFreesTheWriter) {
   EXPECT_EQ(callsOf("-atip"), 1);
   EXPECT_EQ(callsOf("-toc"), 2);
   EXPECT_EQ(all.back(), "dev=0,0,0 -eject");
-  EXPECT_EQ(client.drives().writers[0].state(), DriveStatus::kFree);
+  EXPECT_EQ(client.drives().writers[0].state(), DriveState::Free);
   EXPECT_EQ(client.drives().writers[0].percent(), 100);
   EXPECT_EQ(client.drives().writerQueue.count(), 0);
 }
@@ -105,7 +105,7 @@ TEST_F(BlankTest, FailuresGiveTheSenseTextOrUnknownAndFreeTheWriter) {
     }
     // The disc is still in the writer and ejectOnDone is set: ejected on the way out.
     EXPECT_EQ(callsOf("-eject"), ejectsBefore + 1);
-    EXPECT_EQ(client.drives().writers[0].state(), DriveStatus::kFree);
+    EXPECT_EQ(client.drives().writers[0].state(), DriveState::Free);
     EXPECT_EQ(client.drives().writerQueue.count(), 0);
     EXPECT_EQ(client.writer(), -1);
   }

@@ -30,12 +30,12 @@ class RecordingProgress : public ImageProgress {
  public:
   void mkisofsLine(const char* line) override { lines.emplace_back(line); }
   void hint(const String& text) override { hints.push_back(text.str()); }
-  void writerState(int s) override { state = s; }
+  void writerState(DriveState s) override { state = s; }
   void writerPercent(int p) override { percents.push_back(p); }
 
   std::vector<std::string> lines;
   std::vector<std::string> hints;
-  int state = -1;
+  std::optional<DriveState> state;
   std::vector<int> percents;
 };
 
@@ -565,7 +565,7 @@ TEST_F(IsoImageRun, OnTheFlyMeasuresTheImage) {
           .c_str());
   EXPECT_GT(expected, 150);
   EXPECT_EQ(size.sectors, expected);
-  EXPECT_EQ(progress.state, IsoImage::kCreatingImage);
+  EXPECT_EQ(progress.state, DriveState::CreatingImage);
   EXPECT_FALSE(exists(dir / "cdimage0.iso"));
 }
 

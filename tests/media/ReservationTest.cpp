@@ -37,7 +37,7 @@ class ReservationTest : public DriveFixture {
 };
 
 TEST_F(ReservationTest, TakesTheFirstFreeWriterAndReleaseFreesItAndLeavesTheQueue) {
-  writers()[0].setState(DriveStatus::kWriting);
+  writers()[0].setState(DriveState::Writing);
   // What an earlier job left in the record must not show while the writer is taken.
   writers()[1].setOwner("bob", "10.0.0.9");
   writers()[1].setReservedUntil(1);
@@ -46,7 +46,7 @@ TEST_F(ReservationTest, TakesTheFirstFreeWriterAndReleaseFreesItAndLeavesTheQueu
     const time_t before = std::time(nullptr);
     drives.waitForWriter();
     EXPECT_EQ(client.writer(), 1);
-    EXPECT_EQ(writers()[1].state(), DriveStatus::kReserved);
+    EXPECT_EQ(writers()[1].state(), DriveState::Reserved);
     // Reserved from the moment it is taken: the status page shows its owner and time left.
     DriveStatus::Snapshot taken = writers()[1].snapshot();
     EXPECT_EQ(taken.ownerUser.str(), "Alice");
@@ -55,8 +55,8 @@ TEST_F(ReservationTest, TakesTheFirstFreeWriterAndReleaseFreesItAndLeavesTheQueu
     EXPECT_EQ(queue().position(client.queueId()), 0);
   }
   // Released as a failure by the destructor: free, dequeued, nothing ejected.
-  EXPECT_EQ(writers()[1].state(), DriveStatus::kFree);
-  EXPECT_EQ(writers()[0].state(), DriveStatus::kWriting);
+  EXPECT_EQ(writers()[1].state(), DriveState::Free);
+  EXPECT_EQ(writers()[0].state(), DriveState::Writing);
   EXPECT_EQ(queue().count(), 0);
   EXPECT_EQ(client.writer(), -1);
   EXPECT_TRUE(calls().empty());
@@ -73,7 +73,7 @@ TEST_F(ReservationTest, CancelWhileQueuedLeavesTheQueueAndTakesNoWriter) {
   EXPECT_EQ(client.lines, std::vector<std::string>{"HINT rank 1"});
   EXPECT_EQ(queue().position(client.queueId()), 1);  // the count: not in the queue
   EXPECT_EQ(queue().count(), 1);
-  EXPECT_EQ(writers()[0].state(), DriveStatus::kFree);
+  EXPECT_EQ(writers()[0].state(), DriveState::Free);
 }
 
 TEST_F(ReservationTest, MissingDrivesAreRefusedBeforeQueueing) {
@@ -89,11 +89,11 @@ TEST_F(ReservationTest, ReaderIsTakenAndFreedLikeAWriter) {
     Reservation drives(client);
     drives.waitForReader();
     EXPECT_EQ(client.reader(), 0);
-    EXPECT_EQ(client.drives().readers[0].state(), DriveStatus::kReserved);
+    EXPECT_EQ(client.drives().readers[0].state(), DriveState::Reserved);
     drives.ejectReader();
     drives.release(true);
   }
-  EXPECT_EQ(client.drives().readers[0].state(), DriveStatus::kFree);
+  EXPECT_EQ(client.drives().readers[0].state(), DriveState::Free);
   EXPECT_EQ(client.drives().readerQueue.count(), 0);
   EXPECT_EQ(calls(), std::vector<std::string>{"dev=1,0,0 -eject"});
 }
@@ -115,7 +115,7 @@ TEST_F(ReservationTest, DiscPresentGivesCdDetectedAndResetsTheMedium) {
   EXPECT_EQ(client.medium().manufIndex, -2);
   EXPECT_EQ(client.medium().isBlank, 1);
   DriveStatus::Snapshot status = writers()[0].snapshot();
-  EXPECT_EQ(status.state, DriveStatus::kReserved);
+  EXPECT_EQ(status.state, DriveState::Reserved);
   EXPECT_GE(status.reservedUntil, before + 180);
   EXPECT_EQ(status.ownerUser.str(), "Alice");
   EXPECT_EQ(status.ownerPeer.str(), "127.0.0.1");
@@ -145,7 +145,7 @@ TEST_F(ReservationTest, CancelWhileWaitingForADiscWinsOverADiscFoundLater) {
     EXPECT_EQ(thrown([&] { drives.reserveWriter(); }), "reservation cancelled");
   }
   EXPECT_EQ(callsOf("-load"), 1);
-  EXPECT_EQ(writers()[0].state(), DriveStatus::kFree);
+  EXPECT_EQ(writers()[0].state(), DriveState::Free);
   EXPECT_EQ(queue().count(), 0);
 }
 
@@ -238,7 +238,7 @@ TEST_F(ReservationTest, FailureEjectsADiscOnlyWithEjectOnDone) {
     drives.waitForWriter();
   }
   EXPECT_EQ(callsOf("-eject"), 2);
-  EXPECT_EQ(writers()[0].state(), DriveStatus::kFree);
+  EXPECT_EQ(writers()[0].state(), DriveState::Free);
   EXPECT_EQ(queue().count(), 0);
 }
 
@@ -247,16 +247,16 @@ TEST(DriveStatusTest, TableHandsOutFreeDrivesAndTellsTheStoreWhenTheFifoRunsLow)
   EXPECT_EQ(table.takeFree(2), 0);
   EXPECT_EQ(table.takeFree(2), 1);
   EXPECT_EQ(table.takeFree(2), -1);
-  table[1].setState(DriveStatus::kFree);
+  table[1].setState(DriveState::Free);
   EXPECT_EQ(table.takeFree(2), 1);
 
   EXPECT_FALSE(table.writingWithFifoBelowFull(2));
-  table[0].setState(DriveStatus::kWriting);
+  table[0].setState(DriveState::Writing);
   table[0].setFifo(100);
   EXPECT_FALSE(table.writingWithFifoBelowFull(2));
   table[0].setFifo(99);
   EXPECT_TRUE(table.writingWithFifoBelowFull(2));
-  table[0].setState(DriveStatus::kFixating);
+  table[0].setState(DriveState::Fixating);
   EXPECT_FALSE(table.writingWithFifoBelowFull(2));
 }
 

@@ -46,7 +46,7 @@ class FakeSource : public StatusSource {
   }
 };
 
-DriveSnapshot drive(int state, int percent = 0, time_t until = 0, const char* owner = "") {
+DriveSnapshot drive(DriveState state, int percent = 0, time_t until = 0, const char* owner = "") {
   DriveSnapshot d;
   d.state = state;
   d.percent = percent;
@@ -70,10 +70,11 @@ class StatusTest : public ::testing::Test {
 
 TEST_F(StatusTest, WritersShowStateTimeLeftAndProgress) {
   webtest::useConfig("CDwriters=0,0,0;0,1,0;0,2,0;0,3,0\n");
-  source.writers[0] = drive(4, 37);
-  source.writers[1] = drive(1, 0, std::time(nullptr) + 299, "<b>eve</b>@10.0.0.7");
-  source.writers[2] = drive(0);
-  source.writers[3] = drive(9, 12);
+  source.writers[0] = drive(DriveState::Writing, 37);
+  source.writers[1] =
+      drive(DriveState::Reserved, 0, std::time(nullptr) + 299, "<b>eve</b>@10.0.0.7");
+  source.writers[2] = drive(DriveState::Free);
+  source.writers[3] = drive(static_cast<DriveState>(9), 12);
   const std::string table = status.writersTable().str();
 
   EXPECT_THAT(table, HasSubstr(std::string("<tr>") + kCell + "1</td>" + kCell + "unknown</td>" +
@@ -100,12 +101,47 @@ TEST_F(StatusTest, WritersShowStateTimeLeftAndProgress) {
 
 TEST_F(StatusTest, ReadersOnlyWithCopySupport) {
   webtest::useConfig("CDROMs=1,0,0\n");
-  source.readers[0] = drive(7);
+  source.readers[0] = drive(DriveState::Reading);
   EXPECT_EQ(status.readersTable().str(),
             std::string("<tr>") + kCell + "1</td>" + kCell + "1,0,0</td>" + kCell +
                 "<i18n>reading</i18n></td></tr>\n");
   webtest::useConfig("CDROMs=1,0,0\ncopySupport=false\n");
   EXPECT_EQ(status.readersTable().str(), "");
+}
+
+// Each state in the row of a writer and of a reader: its name, and for a writer at work the
+// percent with its bar. States a drive of the kind never has show no name.
+TEST_F(StatusTest, EveryDriveStateShowsByItsName) {
+  webtest::useConfig("CDwriters=0,0,0\nCDROMs=1,0,0\n");
+  const struct {
+    DriveState state;
+    const char* writer;  // the writer's state cell, "" for none
+    bool bar;
+    const char* reader;
+  } cases[] = {
+      {DriveState::Free, "<i18n>free</i18n>", false, "<i18n>free</i18n>"},
+      {DriveState::Reserved, "<i18n>reserved</i18n> <i18n>by</i18n> ann@host", false,
+       "<i18n>reserved</i18n>"},
+      {DriveState::Blanking, "<i18n>blanking CD-RW</i18n> (cdrecord)", true, ""},
+      {DriveState::CreatingImage, "<i18n>creating image</i18n> (mkisofs)", true, ""},
+      {DriveState::Writing, "<i18n>writing</i18n> (cdrecord)", true, ""},
+      {DriveState::Fixating, "<i18n>fixating</i18n> (cdrecord)", true, ""},
+      {DriveState::Verifying, "<i18n>verifying</i18n>", true, ""},
+      {DriveState::Reading, "", false, "<i18n>reading</i18n>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.state));
+    source.writers[0] = drive(c.state, 64, std::time(nullptr) + 60, "ann@host");
+    source.readers[0] = drive(c.state);
+    const std::string writers = status.writersTable().str();
+    const std::string stateCell = std::string(kCell) + "unknown</td>" + kCell + c.writer + "</td>";
+    EXPECT_THAT(writers, HasSubstr(stateCell)) << writers;
+    EXPECT_EQ(writers.find("<span class=\"bar\"><span style=\"width:64%\">") != std::string::npos,
+              c.bar)
+        << writers;
+    EXPECT_EQ(status.readersTable().str(), std::string("<tr>") + kCell + "1</td>" + kCell +
+                                               "1,0,0</td>" + kCell + c.reader + "</td></tr>\n");
+  }
 }
 
 TEST_F(StatusTest, ConnectionsAndStoreCounters) {
