@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "config/File.h"
+#include "core/FileHandle.h"
 #include "core/Parse.h"
 
 Config theConfig;
@@ -128,10 +129,6 @@ void appendDevices(const String& value, std::vector<String>& list, const char* w
   list.insert(list.end(), entries.begin(), entries.end());
 }
 
-struct FileCloser {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
-
 bool missingOrEmpty(const String& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) != 0 || st.st_size == 0;
@@ -245,7 +242,7 @@ void Config::readLocked() {
     ::close(fd);
     throw Exception("can't open configFile %s: not a plain file", configFile_.c_str());
   }
-  std::unique_ptr<FILE, FileCloser> file(fd >= 0 ? ::fdopen(fd, "r") : nullptr);
+  FileHandle file(fd >= 0 ? ::fdopen(fd, "r") : nullptr);
   if (!file) {
     if (fd >= 0) ::close(fd);
     throw Exception("can't open configFile %s", configFile_.c_str());
