@@ -39,7 +39,7 @@ void sendFile(NativeClient& client, const UploadItem& item, uint64_t& done, Prog
   bool shrank = false;
   try {
     while (left > 0) {
-      if (interrupted && interrupted()) throw Exception("interrupted");
+      if (interrupted && interrupted()) throw Exception(ErrorKind::Interrupted, "interrupted");
       const size_t want = static_cast<size_t>(std::min<uint64_t>(left, kPiece));
       ssize_t n = shrank ? 0 : ::read(fd, buf.data(), want);
       if (n < 0 && errno == EINTR) continue;
@@ -65,8 +65,15 @@ void sendFile(NativeClient& client, const UploadItem& item, uint64_t& done, Prog
   }
 }
 
+/// The server's reply to an upload over the session's quota.
+constexpr std::string_view kQuotaReply = "session to big";
+
 void expectOk(const Reply& reply, const std::string& what) {
-  if (!reply.ok) throw Exception("%s: %s", what.c_str(), reply.text.c_str());
+  if (reply.ok) return;
+  const ErrorKind kind = reply.text == kQuotaReply ? ErrorKind::SessionTooBig : ErrorKind::Other;
+  Exception e(kind, "%s: %s", what.c_str(), reply.text.c_str());
+  e.context = String(what);
+  throw e;
 }
 
 std::string octal(mode_t mode) {
@@ -405,7 +412,7 @@ void uploadItems(NativeClient& client, const std::vector<UploadItem>& items, Pro
   progress.uploadStarted(total, files);
   uint64_t done = 0;
   for (const UploadItem& item : items) {
-    if (interrupted && interrupted()) throw Exception("interrupted");
+    if (interrupted && interrupted()) throw Exception(ErrorKind::Interrupted, "interrupted");
     const std::string name = encodeName(item.name);
     const std::string mtime = std::to_string(static_cast<long long>(item.mtime));
     if (item.directory) {

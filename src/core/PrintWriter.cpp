@@ -37,7 +37,7 @@ void PrintWriter::write(const char* buffer, int offset, int length) {
   int left = length;
   while (left > 0) {
     int rc = waitDescriptor(fd_, POLLOUT, timeoutSeconds_);
-    if (rc == 0) throw Exception("timeout");
+    if (rc == 0) throw Exception(ErrorKind::Timeout, "timeout");
     if (rc < 0) {
       int e = errno;
       theLog.debug("PrintWriter::write",

@@ -81,7 +81,7 @@ const char* nextLine(Process& process, bool& waiting) {
   try {
     return process.readLine(kUnfinishedLineSeconds);
   } catch (const Exception& e) {
-    if (!e.message.equals("timeout")) throw;
+    if (!e.is(ErrorKind::Timeout)) throw;
     waiting = true;
     return nullptr;
   }
@@ -314,12 +314,12 @@ void Burn::run_cdrecord() {
   try {
     run_cdrecord2();
   } catch (const Exception& e) {
-    if (e.message.equals("restartWithoutMulti")) {
+    if (e.is(ErrorKind::RestartWithoutMulti)) {
       client_.sessionOptions().closeCD = true;
       run_cdrecord2();
       return;
     }
-    if (e.message.equals("perhaps a DVD+RW")) throw Exception("Invalid medium!");
+    if (e.is(ErrorKind::UnidentifiedMedium)) throw Exception("Invalid medium!");
     throw;
   }
 }
@@ -440,8 +440,7 @@ void Burn::run_cdrecord2() {
     return;
   }
   theLog.log(2, emptyString + "Server::run_cdrecord2: cdrecord result = " + result);
-  std::optional<String> error = cdrecord.errorText();
-  throw Exception(error ? *error : String("unknown cdrecord error"));
+  throw cdrecord.failure(String("unknown cdrecord error"));
 }
 
 void Burn::reportLine(Cdrecord& cdrecord, const char* line, DriveStatus& status) {

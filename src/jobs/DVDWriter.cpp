@@ -94,7 +94,7 @@ void DVDWriter::writeDVD() {
       growisofs();
       return;
     } catch (const Exception& e) {
-      if (e.message.startsWith("unable to open")) {
+      if (e.is(ErrorKind::DeviceUnavailable)) {
         ++attempts;
       } else if (options.blankTOC || freshDisc_) {
         run_DVDplusRW_format();
@@ -147,7 +147,7 @@ void DVDWriter::growisofs() {
   }
   readLines(process, "growisofs timeout", [&](const char* line) {
     GrowisofsProgress::Effect effect = progress.growisofsLine(line);
-    if (effect.failure) throw Exception("%s", effect.failure->c_str());
+    if (effect.failure) throw Exception(effect.failureKind, "%s", effect.failure->c_str());
     sendEffect(client_, status, effect);
   });
   client_.hint(progress.capacityHint());
