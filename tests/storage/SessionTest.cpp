@@ -1,10 +1,7 @@
 // One session directory: track naming, the info file, uploads within the quota, keeping
 // the client stream in step, links, and that nothing is written through a link.
 #include <gmock/gmock.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +12,7 @@
 
 #include "StorageTestSupport.h"
 #include "media/AudioToWAV.h"
+#include "support/Immutable.h"
 
 using namespace storagetest;
 using ::testing::ElementsAre;
@@ -54,34 +52,6 @@ uint32_t le32(const std::string& s, size_t at) {
   for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[at + static_cast<size_t>(i)]);
   return v;
 }
-
-// Makes a file immutable while it lives: not even root may change its mode or times then.
-// `set` is false when the caller may not (no root) or the filesystem has no such flag.
-class Immutable {
- public:
-  explicit Immutable(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-    int flags = 0;
-    set = fd_ >= 0 && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0 &&
-          (flags |= FS_IMMUTABLE_FL, ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0);
-  }
-  ~Immutable() { clear(); }
-  Immutable(const Immutable&) = delete;
-  Immutable& operator=(const Immutable&) = delete;
-  void clear() {
-    int flags = 0;
-    if (set && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
-      flags &= ~FS_IMMUTABLE_FL;
-      ::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
-    }
-    set = false;
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  bool set = false;
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
