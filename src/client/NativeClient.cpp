@@ -76,7 +76,9 @@ int connectSocket(const std::string& host, int port, int timeoutSeconds) {
   if (connected < 0 && timedOut) {
     throw Exception("no answer from %s:%d within %d s", host.c_str(), port, timeoutSeconds);
   }
-  if (connected < 0) throw Exception(ErrorKind::CannotConnect, "cannot connect to %s:%d", host.c_str(), port);
+  if (connected < 0) {
+    throw Exception(ErrorKind::CannotConnect, "cannot connect to %s:%d", host.c_str(), port);
+  }
   return connected;
 }
 
@@ -139,7 +141,7 @@ void NativeClient::sendBytes(std::string_view data) {
       wait(POLLOUT, deadline(true));
       continue;
     }
-    if (n <= 0) throw Exception("cannot send to server: %s", std::strerror(errno));
+    if (n <= 0) throw Exception::withReason(errno, "cannot send to server");
     data.remove_prefix(static_cast<size_t>(n));
   }
 }

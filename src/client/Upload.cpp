@@ -33,7 +33,7 @@ std::string baseName(const std::string& path) {
 void sendFile(NativeClient& client, const UploadItem& item, uint64_t& done, Progress& progress,
               const std::function<bool()>& interrupted) {
   int fd = ::open(item.local.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Exception("cannot read %s: %s", item.local.c_str(), std::strerror(errno));
+  if (fd < 0) throw Exception::withReason(errno, "cannot read %s", item.local.c_str());
   std::string buf(kPiece, '\0');
   uint64_t left = item.size;
   bool shrank = false;
@@ -197,7 +197,7 @@ class Planner {
   void addPath(const std::string& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) {
-      throw Exception("cannot read %s: %s", path.c_str(), std::strerror(errno));
+      throw Exception::withReason(errno, "cannot read %s", path.c_str());
     }
     if (S_ISREG(st.st_mode)) {
       add(path, baseName(path), st);
@@ -231,7 +231,7 @@ class Planner {
  private:
   void walk(const std::string& dir, const std::string& prefix) {
     DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) throw Exception("cannot read %s: %s", dir.c_str(), std::strerror(errno));
+    if (d == nullptr) throw Exception::withReason(errno, "cannot read %s", dir.c_str());
     std::vector<std::string> names;
     while (const dirent* e = ::readdir(d)) {
       if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
@@ -245,7 +245,7 @@ class Planner {
       const std::string name = prefix.empty() ? entry : prefix + "/" + entry;
       struct stat st;
       if (::lstat(local.c_str(), &st) != 0) {
-        throw Exception("cannot read %s: %s", local.c_str(), std::strerror(errno));
+        throw Exception::withReason(errno, "cannot read %s", local.c_str());
       }
       if (S_ISLNK(st.st_mode)) {
         const std::string target = linkText(local);
@@ -440,7 +440,7 @@ namespace {
 // Up to `size` bytes from the start of `path`.
 std::string fileStart(const std::string& path, size_t size) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Exception("cannot read %s: %s", path.c_str(), std::strerror(errno));
+  if (fd < 0) throw Exception::withReason(errno, "cannot read %s", path.c_str());
   std::string data(size, '\0');
   size_t got = 0;
   while (got < size) {

@@ -85,7 +85,8 @@ class Job {
       } catch (const Exception& e) {
         progress_.finish();
         if (!e.is(ErrorKind::SessionTooBig)) throw;
-        throw Exception("%s", explainUploadFailure(e.context.str(), "session to big", facts_).c_str());
+        throw Exception("%s",
+                        explainUploadFailure(e.context.str(), "session to big", facts_).c_str());
       }
       sendOptions();
       if (c == "burn" && inv_.append && !inv_.quiet) {

@@ -1,7 +1,7 @@
 #include "core/Exception.h"
 
-#include <cstdarg>
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 

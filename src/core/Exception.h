@@ -42,9 +42,11 @@ class Exception {
 
   /// A failed system call: `error` is its errno, the message is exactly the printf-style
   /// text (which names the call's object and, where the text says so, the reason).
-  static Exception fromErrno(int error, const char* format, ...) __attribute__((format(printf, 2, 3)));
+  static Exception fromErrno(int error, const char* format, ...)
+      __attribute__((format(printf, 2, 3)));
   /// A failed system call whose message is the printf-style text, ": " and strerror(error).
-  static Exception withReason(int error, const char* format, ...) __attribute__((format(printf, 2, 3)));
+  static Exception withReason(int error, const char* format, ...)
+      __attribute__((format(printf, 2, 3)));
 
   /// Sets the hint (printf-style, cut at 4095 bytes) and returns this exception.
   Exception& setHint(const char* format, ...) __attribute__((format(printf, 2, 3)));

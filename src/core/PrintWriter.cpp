@@ -16,7 +16,7 @@ PrintWriter::PrintWriter(int fd, int timeoutSeconds) : timeoutSeconds_(timeoutSe
   fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (fd_ < 0) {
     int e = errno;
-    throw Exception("PrintWriter::PrintWriter: dup %d %s", e, std::strerror(e));
+    throw Exception::fromErrno(e, "PrintWriter::PrintWriter: dup %d %s", e, std::strerror(e));
   }
 }
 

@@ -220,7 +220,7 @@ void Process::start(const char* directory, bool separateErrors) {
   pid_t pid = ::fork();
   if (pid == 0) runChild(plan);
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (pid < 0) throw Exception("fork failed");
+  if (pid < 0) throw Exception::fromErrno(errno, "fork failed");
 
   pid_ = pid;
   theLog.debug("Process", "start() %s %d", argv_[0], pid_);

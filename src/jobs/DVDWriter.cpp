@@ -34,7 +34,7 @@ void sendEffect(BurnClient& client, DriveStatus& status, const GrowisofsProgress
 String emptyBlankDirectory() {
   String dir = emptyString + theConfig.homeDir() + "/blank";
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    throw Exception("cannot create %s: %s", dir.c_str(), std::strerror(errno));
+    throw Exception::withReason(errno, "cannot create %s", dir.c_str());
   }
   struct stat st;
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {

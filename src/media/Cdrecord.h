@@ -5,8 +5,8 @@
 #include <optional>
 
 #include "core/Exception.h"
-#include "core/String.h"
 #include "core/Process.h"
+#include "core/String.h"
 
 struct MediumInfo;
 
