@@ -302,11 +302,11 @@ void Store::writePiece(int length, const std::function<ssize_t(int done)>& move)
     if (n < 0 && errno == EINTR) continue;
     switch (n < 0 ? errno : 0) {
       case EBADF:
-        throw Exception("bad file descriptor");
+        throw Exception::fromErrno(errno, "bad file descriptor");
       case EFBIG:
-        throw Exception("file to big");
+        throw Exception::fromErrno(errno, "file to big");
       case EIO:
-        throw Exception("hardware error");
+        throw Exception::fromErrno(errno, "hardware error");
       case ENOSPC: {
         // The file system is full whatever the bookkeeping says (another writer, blocks
         // kept for root, no inodes left): it is measured again, and when the limits look
@@ -318,7 +318,7 @@ void Store::writePiece(int length, const std::function<ssize_t(int done)>& move)
         break;
       }
       default:
-        throw Exception("unknown error");
+        throw Exception::fromErrno(n < 0 ? errno : 0, "unknown error");
     }
   }
 }
