@@ -28,7 +28,7 @@ std::string readPrivateFile(const std::string& path, bool& missing) {
       missing = true;
       return {};
     }
-    throw Exception("cannot read %s: %s", path.c_str(), std::strerror(errno));
+    throw Exception::withReason(errno, "cannot read %s", path.c_str());
   }
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -57,7 +57,7 @@ std::string readPrivateFile(const std::string& path, bool& missing) {
   }
   const int error = errno;
   ::close(fd);
-  if (n < 0) throw Exception("cannot read %s: %s", path.c_str(), std::strerror(error));
+  if (n < 0) throw Exception::withReason(error, "cannot read %s", path.c_str());
   if (text.size() > kMaxCredentialsFile) {
     throw Exception("%s is larger than %zu bytes", path.c_str(), kMaxCredentialsFile);
   }
@@ -112,7 +112,7 @@ void storePassword(const std::string& path, const Credentials& credentials,
                    const std::string& newPassword) {
   const std::string temporary = path + ".new";
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) throw Exception("cannot write %s: %s", temporary.c_str(), std::strerror(errno));
+  if (fd < 0) throw Exception::withReason(errno, "cannot write %s", temporary.c_str());
   const std::string text = "user=" + credentials.user + "\npassword=" + newPassword + "\n";
   bool ok = ::fchmod(fd, 0600) == 0 &&
             ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
@@ -121,6 +121,6 @@ void storePassword(const std::string& path, const Credentials& credentials,
   if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
     const int error = errno;
     ::unlink(temporary.c_str());
-    throw Exception("cannot write %s: %s", path.c_str(), std::strerror(error));
+    throw Exception::withReason(error, "cannot write %s", path.c_str());
   }
 }

@@ -54,7 +54,7 @@ int connectSocket(const std::string& host, int port, int timeoutSeconds) {
   addrinfo* addresses = nullptr;
   const std::string service = std::to_string(port);
   if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &addresses) != 0) {
-    throw Exception("cannot connect to %s:%d", host.c_str(), port);
+    throw Exception(ErrorKind::CannotConnect, "cannot connect to %s:%d", host.c_str(), port);
   }
   // A name may stand for several addresses (IPv6 and IPv4 for "localhost"); the server
   // listens on one of them. The time-out holds for all of them together.
@@ -76,7 +76,9 @@ int connectSocket(const std::string& host, int port, int timeoutSeconds) {
   if (connected < 0 && timedOut) {
     throw Exception("no answer from %s:%d within %d s", host.c_str(), port, timeoutSeconds);
   }
-  if (connected < 0) throw Exception("cannot connect to %s:%d", host.c_str(), port);
+  if (connected < 0) {
+    throw Exception(ErrorKind::CannotConnect, "cannot connect to %s:%d", host.c_str(), port);
+  }
   return connected;
 }
 
@@ -139,7 +141,7 @@ void NativeClient::sendBytes(std::string_view data) {
       wait(POLLOUT, deadline(true));
       continue;
     }
-    if (n <= 0) throw Exception("cannot send to server: %s", std::strerror(errno));
+    if (n <= 0) throw Exception::withReason(errno, "cannot send to server");
     data.remove_prefix(static_cast<size_t>(n));
   }
 }
@@ -166,7 +168,7 @@ std::string NativeClient::readLine() {
     do {
       n = ::read(fd_, buf, sizeof buf);
     } while (n < 0 && errno == EINTR);
-    if (n <= 0) throw Exception("connection closed by server");
+    if (n <= 0) throw Exception(ErrorKind::ConnectionClosed, "connection closed by server");
     input_.append(buf, static_cast<size_t>(n));
   }
 }

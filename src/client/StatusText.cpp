@@ -171,7 +171,7 @@ std::string fetchPage(const std::string& host, int port, const std::string& path
   // A fresh connection's send buffer takes a request this small at once.
   if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
       static_cast<ssize_t>(request.size())) {
-    throw Exception("cannot send to %s:%d: %s", host.c_str(), port, std::strerror(errno));
+    throw Exception::withReason(errno, "cannot send to %s:%d", host.c_str(), port);
   }
   // The whole answer, head and page, within the time-out and the size limit.
   std::string answer;

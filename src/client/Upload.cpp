@@ -33,13 +33,13 @@ std::string baseName(const std::string& path) {
 void sendFile(NativeClient& client, const UploadItem& item, uint64_t& done, Progress& progress,
               const std::function<bool()>& interrupted) {
   int fd = ::open(item.local.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Exception("cannot read %s: %s", item.local.c_str(), std::strerror(errno));
+  if (fd < 0) throw Exception::withReason(errno, "cannot read %s", item.local.c_str());
   std::string buf(kPiece, '\0');
   uint64_t left = item.size;
   bool shrank = false;
   try {
     while (left > 0) {
-      if (interrupted && interrupted()) throw Exception("interrupted");
+      if (interrupted && interrupted()) throw Exception(ErrorKind::Interrupted, "interrupted");
       const size_t want = static_cast<size_t>(std::min<uint64_t>(left, kPiece));
       ssize_t n = shrank ? 0 : ::read(fd, buf.data(), want);
       if (n < 0 && errno == EINTR) continue;
@@ -65,8 +65,15 @@ void sendFile(NativeClient& client, const UploadItem& item, uint64_t& done, Prog
   }
 }
 
+/// The server's reply to an upload over the session's quota.
+constexpr std::string_view kQuotaReply = "session to big";
+
 void expectOk(const Reply& reply, const std::string& what) {
-  if (!reply.ok) throw Exception("%s: %s", what.c_str(), reply.text.c_str());
+  if (reply.ok) return;
+  const ErrorKind kind = reply.text == kQuotaReply ? ErrorKind::SessionTooBig : ErrorKind::Other;
+  Exception e(kind, "%s: %s", what.c_str(), reply.text.c_str());
+  e.context = String(what);
+  throw e;
 }
 
 std::string octal(mode_t mode) {
@@ -190,7 +197,7 @@ class Planner {
   void addPath(const std::string& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) {
-      throw Exception("cannot read %s: %s", path.c_str(), std::strerror(errno));
+      throw Exception::withReason(errno, "cannot read %s", path.c_str());
     }
     if (S_ISREG(st.st_mode)) {
       add(path, baseName(path), st);
@@ -224,7 +231,7 @@ class Planner {
  private:
   void walk(const std::string& dir, const std::string& prefix) {
     DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) throw Exception("cannot read %s: %s", dir.c_str(), std::strerror(errno));
+    if (d == nullptr) throw Exception::withReason(errno, "cannot read %s", dir.c_str());
     std::vector<std::string> names;
     while (const dirent* e = ::readdir(d)) {
       if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
@@ -238,7 +245,7 @@ class Planner {
       const std::string name = prefix.empty() ? entry : prefix + "/" + entry;
       struct stat st;
       if (::lstat(local.c_str(), &st) != 0) {
-        throw Exception("cannot read %s: %s", local.c_str(), std::strerror(errno));
+        throw Exception::withReason(errno, "cannot read %s", local.c_str());
       }
       if (S_ISLNK(st.st_mode)) {
         const std::string target = linkText(local);
@@ -405,7 +412,7 @@ void uploadItems(NativeClient& client, const std::vector<UploadItem>& items, Pro
   progress.uploadStarted(total, files);
   uint64_t done = 0;
   for (const UploadItem& item : items) {
-    if (interrupted && interrupted()) throw Exception("interrupted");
+    if (interrupted && interrupted()) throw Exception(ErrorKind::Interrupted, "interrupted");
     const std::string name = encodeName(item.name);
     const std::string mtime = std::to_string(static_cast<long long>(item.mtime));
     if (item.directory) {
@@ -433,7 +440,7 @@ namespace {
 // Up to `size` bytes from the start of `path`.
 std::string fileStart(const std::string& path, size_t size) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Exception("cannot read %s: %s", path.c_str(), std::strerror(errno));
+  if (fd < 0) throw Exception::withReason(errno, "cannot read %s", path.c_str());
   std::string data(size, '\0');
   size_t got = 0;
   while (got < size) {

@@ -84,10 +84,9 @@ class Job {
         }
       } catch (const Exception& e) {
         progress_.finish();
-        const std::string& m = e.message.str();
-        const size_t colon = m.rfind(": ");
-        if (colon == std::string::npos || m.compare(colon + 2, std::string::npos, "session to big") != 0) throw;
-        throw Exception("%s", explainUploadFailure(m.substr(0, colon), "session to big", facts_).c_str());
+        if (!e.is(ErrorKind::SessionTooBig)) throw;
+        throw Exception("%s",
+                        explainUploadFailure(e.context.str(), "session to big", facts_).c_str());
       }
       sendOptions();
       if (c == "burn" && inv_.append && !inv_.quiet) {
@@ -386,11 +385,11 @@ int main(int argc, char** argv) {
     return 130;
   } catch (const Exception& e) {
     std::fflush(stdout);
-    if (e.message.startsWith("cannot connect to ")) {
+    if (e.is(ErrorKind::CannotConnect)) {
       std::fprintf(stderr, "kiln: %s\n", connectFailure(inv.host, inv.port).c_str());
-    } else if (e.message == "connection closed by server") {
+    } else if (e.is(ErrorKind::ConnectionClosed)) {
       std::fprintf(stderr, "kiln: the connection to %s:%d was lost\n", inv.host.c_str(), inv.port);
-    } else if (e.message == "interrupted") {
+    } else if (e.is(ErrorKind::Interrupted)) {
       std::fprintf(stderr, "kiln: cancelled\n");
       return 130;
     } else {

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -65,7 +66,9 @@ std::string octalMode(const struct stat& st) {
 
 void putFile(NativeClient& client, const std::string& local, const std::string& name) {
   struct stat st;
-  if (::stat(local.c_str(), &st) != 0) throw Exception("cannot read %s", local.c_str());
+  if (::stat(local.c_str(), &st) != 0) {
+    throw Exception::fromErrno(errno, "cannot read %s", local.c_str());
+  }
   std::string data = contents(local);
   print(client.command("putFile " + encodeName(name) + " " + std::to_string(data.size()) + " " +
                            octalMode(st) + " " + std::to_string(st.st_mtime),

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "config/File.h"
+#include "core/FileHandle.h"
 #include "core/Parse.h"
 
 Config theConfig;
@@ -128,10 +129,6 @@ void appendDevices(const String& value, std::vector<String>& list, const char* w
   list.insert(list.end(), entries.begin(), entries.end());
 }
 
-struct FileCloser {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
-
 bool missingOrEmpty(const String& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) != 0 || st.st_size == 0;
@@ -238,7 +235,8 @@ void Config::readLocked() {
   // read where it lies, never through a link planted there.
   int fd = ::open(configFile_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0 && errno == ELOOP) {
-    throw Exception("can't open configFile %s: a symbolic link", configFile_.c_str());
+    throw Exception::fromErrno(errno, "can't open configFile %s: a symbolic link",
+                               configFile_.c_str());
   }
   struct stat st;
   if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)) {
@@ -264,10 +262,10 @@ void Config::readLocked() {
     configFileMode_ = st.st_mode;
     distrustRecords_.clear();
   }
-  std::unique_ptr<FILE, FileCloser> file(fd >= 0 ? ::fdopen(fd, "r") : nullptr);
+  FileHandle file(fd >= 0 ? ::fdopen(fd, "r") : nullptr);
   if (!file) {
     if (fd >= 0) ::close(fd);
-    throw Exception("can't open configFile %s", configFile_.c_str());
+    throw Exception::fromErrno(errno, "can't open configFile %s", configFile_.c_str());
   }
 
   {

@@ -2,6 +2,7 @@
 // and the root-rights check of the programs; the permission walks of the configured user.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <vector>
 
 #include "config/Config.h"
@@ -70,7 +71,9 @@ void Config::resolveProgram(const String& itemName, int flags) {
 
 void Config::checkRootProgram(const String& path) const {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) throw Exception("Cannot find %s.", path.c_str());
+  if (::stat(path.c_str(), &st) != 0) {
+    throw Exception::fromErrno(errno, "Cannot find %s.", path.c_str());
+  }
   if (uid() == 0) return;
   const String config = configFile();
   if (st.st_uid != 0 || (st.st_mode & S_ISUID) == 0) {

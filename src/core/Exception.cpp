@@ -1,8 +1,9 @@
 #include "core/Exception.h"
 
-#include <cstdarg>
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 std::string formatLimited(size_t limit, const char* format, va_list args) {
   std::string out(limit, '\0');
@@ -27,7 +28,40 @@ Exception::Exception(const char* format, ...) {
   va_end(args);
 }
 
+Exception::Exception(ErrorKind kind, const char* format, ...) : kind(kind) {
+  va_list args;
+  va_start(args, format);
+  message = String(formatLimited(4096, format, args));
+  va_end(args);
+}
+
 Exception::Exception(const String& text) : message(text.view()) {}
+
+Exception::Exception(ErrorKind kind, const String& text) : message(text.view()), kind(kind) {}
+
+Exception Exception::fromErrno(int error, const char* format, ...) {
+  Exception e;
+  va_list args;
+  va_start(args, format);
+  e.message = String(formatLimited(4096, format, args));
+  va_end(args);
+  e.systemError = error;
+  return e;
+}
+
+Exception Exception::withReason(int error, const char* format, ...) {
+  Exception e;
+  va_list args;
+  va_start(args, format);
+  std::string text = formatLimited(4096, format, args);
+  va_end(args);
+  text += ": ";
+  text += std::strerror(error);
+  if (text.size() > 4095) text.resize(4095);
+  e.message = String(text);
+  e.systemError = error;
+  return e;
+}
 
 Exception& Exception::setHint(const char* format, ...) {
   va_list args;

@@ -3,20 +3,67 @@
 
 #include "core/String.h"
 
+/// What a caller may tell errors apart by. Most errors are `Other`: they are reported and not
+/// branched on. A caller that handles a case differently asks for its kind, never its text.
+enum class ErrorKind {
+  Other,
+  /// A read or write with a time-out ran out ("timeout").
+  Timeout,
+  /// cdrecord was stopped before a multi-session write to a nearly full disc; the write is
+  /// to be done again closing the disc ("restartWithoutMulti").
+  RestartWithoutMulti,
+  /// cdrecord failed on a disc whose ATIP named no manufacturer ("perhaps a DVD+RW").
+  UnidentifiedMedium,
+  /// growisofs could not open the writer's device ("unable to open <device>").
+  DeviceUnavailable,
+  /// The client found no server at the address ("cannot connect to HOST:PORT").
+  CannotConnect,
+  /// The server closed the connection in the middle of a reply.
+  ConnectionClosed,
+  /// The user interrupted the client.
+  Interrupted,
+  /// The server refused an upload over the session's quota ("session to big").
+  SessionTooBig,
+};
+
 /// An error with a user-readable `message` (what is logged and sent to the client after
-/// "ERR") and an optional HTML `hint` shown on the configuration error page.
+/// "ERR"), an optional HTML `hint` shown on the configuration error page, the `kind` callers
+/// branch on and, where a system call failed, its `systemError` (errno; 0 otherwise). The
+/// message is what users, logs and peers see; no caller compares it.
 class Exception {
  public:
   /// printf-style message, cut at 4095 bytes.
   explicit Exception(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  /// printf-style message of an error of `kind`.
+  Exception(ErrorKind kind, const char* format, ...) __attribute__((format(printf, 3, 4)));
   /// Message taken verbatim (no formatting).
   explicit Exception(const String& text);
+  Exception(ErrorKind kind, const String& text);
+
+  /// A failed system call: `error` is its errno, the message is exactly the printf-style
+  /// text (which names the call's object and, where the text says so, the reason).
+  static Exception fromErrno(int error, const char* format, ...)
+      __attribute__((format(printf, 2, 3)));
+  /// A failed system call whose message is the printf-style text, ": " and strerror(error).
+  static Exception withReason(int error, const char* format, ...)
+      __attribute__((format(printf, 2, 3)));
+
   /// Sets the hint (printf-style, cut at 4095 bytes) and returns this exception.
   Exception& setHint(const char* format, ...) __attribute__((format(printf, 2, 3)));
   Exception& setHintText(const String& text);
 
+  bool is(ErrorKind k) const { return kind == k; }
+
   String message;
   String hint;
+  /// What the error is about, where a caller shows it apart from the message (the name of
+  /// an upload the server refused); empty otherwise.
+  String context;
+  ErrorKind kind = ErrorKind::Other;
+  int systemError = 0;
+
+ private:
+  Exception() = default;
 };
 
 /// printf into a std::string of at most `limit` - 1 bytes.

@@ -55,7 +55,7 @@ void LineReader::fill() {
 const char* LineReader::readLine(int timeoutSeconds) {
   while (!hasLine() && !endOfInput_) {
     if (timeoutSeconds > 0 && waitReadableFd(fd_, timeoutSeconds) == 0) {
-      throw Exception("timeout");
+      throw Exception(ErrorKind::Timeout, "timeout");
     }
     fill();
   }

@@ -16,7 +16,7 @@ PrintWriter::PrintWriter(int fd, int timeoutSeconds) : timeoutSeconds_(timeoutSe
   fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (fd_ < 0) {
     int e = errno;
-    throw Exception("PrintWriter::PrintWriter: dup %d %s", e, std::strerror(e));
+    throw Exception::fromErrno(e, "PrintWriter::PrintWriter: dup %d %s", e, std::strerror(e));
   }
 }
 
@@ -37,7 +37,7 @@ void PrintWriter::write(const char* buffer, int offset, int length) {
   int left = length;
   while (left > 0) {
     int rc = waitDescriptor(fd_, POLLOUT, timeoutSeconds_);
-    if (rc == 0) throw Exception("timeout");
+    if (rc == 0) throw Exception(ErrorKind::Timeout, "timeout");
     if (rc < 0) {
       int e = errno;
       theLog.debug("PrintWriter::write",

@@ -25,7 +25,7 @@ void sleepMilliseconds(int ms) {
 
 ServerSocket::ServerSocket(int port, int bindAttempts, int bindIntervalMs) : port(port) {
   fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw Exception("socket() failed");
+  if (fd < 0) throw Exception::fromErrno(errno, "socket() failed");
 
   int one = 1;
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0) {
@@ -44,7 +44,7 @@ ServerSocket::ServerSocket(int port, int bindAttempts, int bindIntervalMs) : por
     if (++attempt >= bindAttempts) {
       ::close(fd);
       fd = -1;
-      throw Exception("cannot bind socket to port %d", port);
+      throw Exception::fromErrno(errno, "cannot bind socket to port %d", port);
     }
     sleepMilliseconds(bindIntervalMs);
   }
@@ -52,7 +52,7 @@ ServerSocket::ServerSocket(int port, int bindAttempts, int bindIntervalMs) : por
   if (::listen(fd, 5) != 0) {
     ::close(fd);
     fd = -1;
-    throw Exception("listen() failed");
+    throw Exception::fromErrno(errno, "listen() failed");
   }
 }
 
@@ -69,6 +69,6 @@ std::unique_ptr<Socket> ServerSocket::accept() {
     }
     connection = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
   } while (connection < 0 && errno == EINTR);
-  if (connection < 0) throw Exception("accept() failed on port %d", port);
+  if (connection < 0) throw Exception::fromErrno(errno, "accept() failed on port %d", port);
   return std::make_unique<Socket>(connection);
 }

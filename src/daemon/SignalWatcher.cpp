@@ -85,7 +85,9 @@ const char* SignalWatcher::message(int signal) {
 }
 
 void SignalWatcher::install() {
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw Exception("SignalWatcher: pipe failed");
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+    throw Exception::fromErrno(errno, "SignalWatcher: pipe failed");
+  }
   ::fcntl(pipeFds[1], F_SETFL, ::fcntl(pipeFds[1], F_GETFL) | O_NONBLOCK);
   {
     // The watcher takes none of the signals itself: a fatal one's handler would wait there

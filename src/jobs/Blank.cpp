@@ -71,7 +71,7 @@ void Blank::runCdrecordBlank(JobClient& client, const String& type) {
       if (line == nullptr) break;
       client.toolLine("CDRECORD", String(line));
     } catch (const Exception& e) {
-      if (e.message != "timeout") throw;
+      if (!e.is(ErrorKind::Timeout)) throw;
       const int estimate = estimateSeconds(type, medium.writeSpeed, medium.blocksTotal);
       const double percent = percentDone(std::time(nullptr) - start, estimate);
       client.hint(hints::percentDone(percent));

@@ -83,7 +83,7 @@ const char* nextLine(Process& process, bool& waiting) {
   try {
     return process.readLine(kUnfinishedLineSeconds);
   } catch (const Exception& e) {
-    if (!e.message.equals("timeout")) throw;
+    if (!e.is(ErrorKind::Timeout)) throw;
     waiting = true;
     return nullptr;
   }
@@ -315,12 +315,12 @@ void Burn::run_cdrecord() {
   try {
     runCdrecordOnce();
   } catch (const Exception& e) {
-    if (e.message.equals("restartWithoutMulti")) {
+    if (e.is(ErrorKind::RestartWithoutMulti)) {
       client_.sessionOptions().closeCD = true;
       runCdrecordOnce();
       return;
     }
-    if (e.message.equals("perhaps a DVD+RW")) throw Exception("Invalid medium!");
+    if (e.is(ErrorKind::UnidentifiedMedium)) throw Exception("Invalid medium!");
     throw;
   }
 }
@@ -375,7 +375,7 @@ void Burn::runCdrecordOnce() {
   if (a.tracks == Tracks::kImageOnTheFly) {
     mkisofs = startMkisofs();
     int input = ::fcntl(mkisofs->outputFd(), F_DUPFD_CLOEXEC, 0);
-    if (input < 0) throw Exception("cannot hand the image to cdrecord");
+    if (input < 0) throw Exception::fromErrno(errno, "cannot hand the image to cdrecord");
     cdrecord.setInputFd(input);
   }
   cdrecord.logArguments();
@@ -449,8 +449,7 @@ void Burn::runCdrecordOnce() {
     return;
   }
   theLog.log(2, emptyString + "Server::run_cdrecord2: cdrecord result = " + result);
-  std::optional<String> error = cdrecord.errorText();
-  throw Exception(error ? *error : String("unknown cdrecord error"));
+  throw cdrecord.failure(String("unknown cdrecord error"));
 }
 
 void Burn::reportLine(Cdrecord& cdrecord, const char* line, DriveStatus& status) {

@@ -35,7 +35,7 @@ void sendEffect(BurnClient& client, DriveStatus& status, const GrowisofsProgress
 String emptyBlankDirectory() {
   String dir = emptyString + theConfig.homeDir() + "/blank";
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    throw Exception("cannot create %s: %s", dir.c_str(), std::strerror(errno));
+    throw Exception::withReason(errno, "cannot create %s", dir.c_str());
   }
   struct stat st;
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
@@ -95,7 +95,7 @@ void DVDWriter::writeDVD() {
       growisofs();
       return;
     } catch (const Exception& e) {
-      if (e.message.startsWith("unable to open")) {
+      if (e.is(ErrorKind::DeviceUnavailable)) {
         ++attempts;
       } else if (options.blankTOC || freshDisc_) {
         run_DVDplusRW_format();
@@ -148,7 +148,7 @@ void DVDWriter::growisofs() {
   }
   readLines(process, "growisofs timeout", [&](const char* line) {
     GrowisofsProgress::Effect effect = progress.growisofsLine(line);
-    if (effect.failure) throw Exception("%s", effect.failure->c_str());
+    if (effect.failure) throw Exception(effect.failureKind, "%s", effect.failure->c_str());
     sendEffect(client_, status, effect);
   });
   client_.hint(progress.capacityHint());

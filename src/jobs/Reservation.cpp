@@ -9,6 +9,7 @@
 
 #include "config/Config.h"
 #include "core/Exception.h"
+#include "core/FileHandle.h"
 #include "core/Hints.h"
 #include "core/Log.h"
 #include "media/Cdrecord.h"
@@ -29,10 +30,6 @@ constexpr int kNoDiscAttempts = 20;
 constexpr int kDiscPollSeconds = 5;
 // A text line of the wait-for-disc file.
 constexpr size_t kTextLine = 1023;
-
-struct FileCloser {
-  void operator()(FILE* file) const { std::fclose(file); }
-};
 
 // Replaces the first `placeholder` in `text` by `value`, keeping at most kTextLine bytes.
 void replaceFirst(std::string& text, const char* placeholder, const std::string& value) {
@@ -178,7 +175,7 @@ void Reservation::ejectReader() {
 }
 
 void Reservation::sendWaitForCDText() {
-  std::unique_ptr<FILE, FileCloser> file(std::fopen(theConfig.waitForCDFile().c_str(), "re"));
+  FileHandle file(std::fopen(theConfig.waitForCDFile().c_str(), "re"));
   if (!file) {
     client_.info("Please insert a CD-R(W)!");
     return;

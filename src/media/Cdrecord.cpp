@@ -90,7 +90,7 @@ void Cdrecord::interpret(const char* line) {
     }
     if (medium_ != nullptr && medium_->singleSession == 0 && medium_->blocksRemaining <= 11249) {
       terminate();
-      throw Exception("restartWithoutMulti");
+      throw Exception(ErrorKind::RestartWithoutMulti, "restartWithoutMulti");
     }
   } else if (std::sscanf(line, "Manuf. index: %d", &a) == 1) {
     if (medium_ != nullptr) medium_->manufIndex = a;
@@ -154,6 +154,17 @@ std::optional<String> Cdrecord::errorText() const {
   if (mayNotFit_) return String("may not fit");
   if (medium_ != nullptr && medium_->manufIndex == -1) return String("perhaps a DVD+RW");
   return std::nullopt;
+}
+
+Exception Cdrecord::failure(const String& fallback) const {
+  std::optional<String> text = errorText();
+  if (!text) return Exception(fallback);
+  const bool unidentified = firstFailedOpcode_ < 0 || firstFailedOpcode_ >= kOpcodes ||
+                            !sense_[static_cast<size_t>(firstFailedOpcode_)].description;
+  if (unidentified && !mayNotFit_ && medium_ != nullptr && medium_->manufIndex == -1) {
+    return Exception(ErrorKind::UnidentifiedMedium, *text);
+  }
+  return Exception(*text);
 }
 
 void Cdrecord::getMB(int& written, int& total) const {

@@ -4,8 +4,9 @@
 #include <array>
 #include <optional>
 
-#include "core/String.h"
+#include "core/Exception.h"
 #include "core/Process.h"
+#include "core/String.h"
 
 struct MediumInfo;
 
@@ -17,7 +18,8 @@ struct MediumInfo;
 ///
 /// Exceptions of `readLine` (exact texts): "can't read first writable address", "may not
 /// fit", "restartWithoutMulti", "Hardware error. Try again!", "Trying to use high speed
-/// medium on low speed writer.", and "timeout" from a read with a time-out. The child is
+/// medium on low speed writer.", and "timeout" from a read with a time-out; "timeout" is of
+/// kind `Timeout` and "restartWithoutMulti" of kind `RestartWithoutMulti`. The child is
 /// terminated before "may not fit" and "restartWithoutMulti"; otherwise it is killed when
 /// the object is destroyed. Lives on the stack of one connection thread.
 class Cdrecord : public Process {
@@ -54,6 +56,9 @@ class Cdrecord : public Process {
   /// command, else "may not fit" after that warning, else "perhaps a DVD+RW" when the ATIP
   /// showed an unidentified disc; none otherwise.
   std::optional<String> errorText() const;
+  /// The error of a failed run: `errorText` (of kind `UnidentifiedMedium` for "perhaps a
+  /// DVD+RW"), else `fallback`.
+  Exception failure(const String& fallback) const;
   /// Megabytes written so far (finished tracks plus the current one) and of all tracks.
   void getMB(int& written, int& total) const;
   /// `kNoProgress`, `kCapacity` or `kTrackProgress` for the latest line.

@@ -48,6 +48,7 @@ GrowisofsProgress::Effect GrowisofsProgress::growisofsLine(const char* line) {
   Effect effect;
   if (startsWith(line, ":-( unable to open64(")) {
     effect.failure = emptyString + "unable to open " + device_;
+    effect.failureKind = ErrorKind::DeviceUnavailable;
     return effect;
   }
   if (startsWith(line, ":-[ SENSE KEY=") || startsWith(line, ":-[ LBA=")) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/Exception.h"
 #include "core/String.h"
 
 struct MediumInfo;
@@ -22,6 +23,8 @@ class GrowisofsProgress {
   struct Effect {
     /// The run must stop and fail with this text.
     std::optional<String> failure;
+    /// What the failure is to callers: `DeviceUnavailable` when the device cannot be opened.
+    ErrorKind failureKind = ErrorKind::Other;
     /// HINT texts to send, in order.
     std::vector<String> hints;
     /// The writer's new percent done.

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/Exception.h"
+#include "core/FileHandle.h"
 #include "core/FileIO.h"
 #include "core/Log.h"
 #include "media/Mail.h"
@@ -24,13 +25,6 @@ namespace {
 
 /// Lines of the file are read in pieces of at most this many bytes minus one.
 constexpr int kLineSize = 1024;
-
-struct FileCloser {
-  void operator()(FILE* f) const {
-    if (f != nullptr) std::fclose(f);
-  }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 /// One whole line of a stream at a time, however long (getline's buffer).
 struct LineBuffer {
@@ -89,8 +83,8 @@ void Accounts::getByIDLocked(const String& userName, String& passwordHash, Strin
   if (size < 20) throw Exception("Accounts::getByID: size = %d.", size);
   passwordHash = "";
   mailAddress = "";
-  FilePtr in(std::fopen(path_.c_str(), "re"));
-  if (!in) throw Exception("Cannot open %s.", path_.c_str());
+  FileHandle in(std::fopen(path_.c_str(), "re"));
+  if (!in) throw Exception::fromErrno(errno, "Cannot open %s.", path_.c_str());
   char name[kLineSize];
   char hash[kLineSize];
   char mail[kLineSize];
@@ -121,8 +115,8 @@ void Accounts::add(const String& userName, const String& passwordHash, const Str
   String storedMail;
   getByIDLocked(name, storedHash, storedMail, kFieldSize);
   if (!storedHash.empty()) throw Exception("ID already in use.");
-  FilePtr out(std::fopen(path_.c_str(), "a+e"));
-  if (!out) throw Exception("Cannot write to the accounts file.");
+  FileHandle out(std::fopen(path_.c_str(), "a+e"));
+  if (!out) throw Exception::fromErrno(errno, "Cannot write to the accounts file.");
   // A last line without its line feed (a hand edit) would take the new account into it.
   int n = 0;
   if (std::fseek(out.get(), -1, SEEK_END) == 0 && std::fgetc(out.get()) != '\n') {
@@ -169,10 +163,10 @@ void Accounts::replace(const String& userName, const String& newLine) {
 void Accounts::replaceLocked(const String& userName, const String& newLine) {
   String name = withoutColons(userName);
   std::string newPath = path_.str() + ".new";
-  FilePtr in(std::fopen(path_.c_str(), "re"));
-  if (!in) throw Exception("Cannot open %s.", path_.c_str());
-  FilePtr out(std::fopen(newPath.c_str(), "we"));
-  if (!out) throw Exception("Cannot create %s.", path_.c_str());
+  FileHandle in(std::fopen(path_.c_str(), "re"));
+  if (!in) throw Exception::fromErrno(errno, "Cannot open %s.", path_.c_str());
+  FileHandle out(std::fopen(newPath.c_str(), "we"));
+  if (!out) throw Exception::fromErrno(errno, "Cannot create %s.", path_.c_str());
 
   // Whole lines, however long: a piece of a long line must never be taken for an account,
   // and every line is written back with its line feed, also a last one that had none.

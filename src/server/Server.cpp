@@ -101,8 +101,6 @@ void appendCode(std::string& out, long code, bool useUTF8) {
 
 }  // namespace
 
-void Server::FileCloser::operator()(FILE* file) const { std::fclose(file); }
-
 // Greeting and admission.
 
 Server::Server(int fd) : fd(fd), inStream(fd) {
@@ -160,7 +158,7 @@ void Server::greet() {
 }
 
 void Server::sendGreetingFile() {
-  std::unique_ptr<FILE, FileCloser> file(std::fopen(theConfig.greetingFile().c_str(), "re"));
+  FileHandle file(std::fopen(theConfig.greetingFile().c_str(), "re"));
   if (!file) return;
   char text[kLineSize];
   while (std::fgets(text, sizeof text, file.get()) != nullptr) {

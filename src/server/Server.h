@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/FileHandle.h"
 #include "core/InputStream.h"
 #include "core/String.h"
 #include "jobs/BurnClient.h"
@@ -252,11 +253,6 @@ class Server : public BurnClient {
   // Writing a session (BurnCommands.cpp).
   void cmdBurnSession(const Args& args);
 
-  /// Closes a project file.
-  struct FileCloser {
-    void operator()(FILE* file) const;
-  };
-
   // Connection state.
   /// 1, 2, 3, ... in the order the interpreters of the process were created.
   int32_t connectionNumber = 0;
@@ -308,7 +304,7 @@ class Server : public BurnClient {
   std::optional<String> temporarySessionId;
   /// The project being recorded (saveProject) or read; closed by any command that is not
   /// recorded.
-  std::unique_ptr<FILE, FileCloser> projectFile;
+  FileHandle projectFile;
   /// Ends the command loop.
   bool closed = false;
 

@@ -352,8 +352,7 @@ void Server::cmdSaveProject(const Args& args) {
 void Server::cmdLoadProject(const Args& args) {
   projectFile.reset();
   String path = projectPath(*this, args[0]);
-  std::unique_ptr<FILE, FileCloser> file(isPlainName(userName) ? std::fopen(path.c_str(), "re")
-                                                                : nullptr);
+  FileHandle file(isPlainName(userName) ? std::fopen(path.c_str(), "re") : nullptr);
   if (!file) throw Exception(emptyString + "Cannot open " + path);
   char text[kLineSize];
   while (std::fgets(text, sizeof text, file.get()) != nullptr) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -444,6 +445,7 @@ void Session::putFileStart(const String& name) {
   ensureDataTrack();
   checkLinks(name);
   uploadPath_ = File(emptyString + currentTrack_->getPath() + "/" + name);
+  uploadName_ = name;
   const String& path = uploadPath_.getPath();
   makeDirectories(path, false);
   countEntry();
@@ -474,16 +476,27 @@ void Session::putFileContinue(InputStream& in, int64_t length) {
 
 void Session::putFileEnd(int mode, time_t mtime) {
   if (uploadFd_ < 0) return;
+  const int fd = uploadFd_;
+  uploadFd_ = -1;
+  std::optional<Exception> failure;
   if (mode >= 0) {
     // Set through the descriptor: the file is the one this session created. Only the
     // permission bits: set-user-id, set-group-id and sticky bits from a client would reach
     // the disc (and the spool) as they stand.
-    ::fchmod(uploadFd_, static_cast<mode_t>(mode) & 0777);
+    if (::fchmod(fd, static_cast<mode_t>(mode) & 0777) != 0) {
+      failure = Exception::withReason(errno, "cannot set the mode of %s", uploadName_.c_str());
+    }
     struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
-    ::futimens(uploadFd_, times);
+    if (!failure && ::futimens(fd, times) != 0) {
+      failure = Exception::withReason(errno, "cannot set the time of %s", uploadName_.c_str());
+    }
   }
-  ::close(uploadFd_);
-  uploadFd_ = -1;
+  if (::close(fd) != 0 && !failure) {
+    failure = Exception::withReason(errno, "cannot close %s", uploadName_.c_str());
+  }
+  if (!failure) return;
+  if (mode >= 0) throw *failure;
+  theLog.log(1, emptyString + "Session::putFileEnd: " + failure->message);
 }
 
 void Session::putFile(const String& name, InputStream& in, int64_t length, int mode,
@@ -497,7 +510,12 @@ void Session::putFile(const String& name, InputStream& in, int64_t length, int m
   try {
     putFileContinue(in, length);
   } catch (...) {
-    putFileEnd(mode, mtime);
+    // The upload's own failure is the one to report.
+    try {
+      putFileEnd(mode, mtime);
+    } catch (const Exception& e) {
+      theLog.log(1, emptyString + "Session::putFile: " + e.message);
+    }
     throw;
   }
   putFileEnd(mode, mtime);

@@ -64,7 +64,11 @@ class Session {
   /// big", "unexpected end of inStream", and the store's write failures.
   void putFileContinue(InputStream& in, int64_t length);
   /// Closes the open file (nothing when none is open). With `mode` >= 0 also sets its
-  /// permission bits to `mode` & 0777 and its access and modification times to `mtime`.
+  /// permission bits to `mode` & 0777 and its access and modification times to `mtime`;
+  /// when that or the close fails the file is closed, keeps its data, and the error names
+  /// it and the reason ("cannot set the mode of NAME: REASON", "cannot set the time of
+  /// NAME: ...", "cannot close NAME: ..."). With `mode` < 0 (a file left open) such a
+  /// failure is logged.
   void putFileEnd(int mode, time_t mtime);
   /// putFileStart, putFileContinue and putFileEnd in one.
   void putFile(const String& name, InputStream& in, int64_t length, int mode, time_t mtime);
@@ -175,6 +179,8 @@ class Session {
   const File dir_;
   int uploadFd_ = -1;
   File uploadPath_{String("")};
+  /// The open upload's name as the client gave it (in the errors of its end).
+  String uploadName_;
   std::optional<File> currentTrack_;
   int currentTrackNo_ = 0;
   int files_ = 0;

@@ -50,7 +50,7 @@ Store::Store(const Config& config)
       queue_(config.maxOpenConnections()) {
   const char* spool = spoolDir_.getPath().c_str();
   struct statfs fs;
-  if (::statfs(spool, &fs) != 0) throw Exception("spoolDir does not exist");
+  if (::statfs(spool, &fs) != 0) throw Exception::fromErrno(errno, "spoolDir does not exist");
   blockSize_ = static_cast<int>(fs.f_bsize);
   if (blockSize_ <= 0) blockSize_ = 1;
   reservedBlocks_ = int64_t{config.reservedMBytes()} * 1048576 / blockSize_;
@@ -62,12 +62,14 @@ Store::Store(const Config& config)
     for (int n = 0; n < writerCount_; ++n) {
       String image = imageFile(n);
       int fd = ::open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-      if (fd < 0) throw Exception("can't create imageFile");
+      if (fd < 0) throw Exception::fromErrno(errno, "can't create imageFile");
       ::close(fd);
       struct stat imageStat;
-      if (::stat(image.c_str(), &imageStat) != 0) throw Exception("can't stat imageFile");
+      if (::stat(image.c_str(), &imageStat) != 0) {
+        throw Exception::fromErrno(errno, "can't stat imageFile");
+      }
       struct stat spoolStat;
-      if (::stat(spool, &spoolStat) != 0) throw Exception("can't stat spoolDir");
+      if (::stat(spool, &spoolStat) != 0) throw Exception::fromErrno(errno, "can't stat spoolDir");
       theLog.info("imageFileDevice = %d, spoolDirDevice = %d", static_cast<int>(imageStat.st_dev),
                   static_cast<int>(spoolStat.st_dev));
       imageOnSpoolDevice_[static_cast<size_t>(n)] = imageStat.st_dev == spoolStat.st_dev;
@@ -78,7 +80,7 @@ Store::Store(const Config& config)
   }
 
   DirHandle dir(::opendir(spool));
-  if (!dir) throw Exception("spoolDir does not exist");
+  if (!dir) throw Exception::fromErrno(errno, "spoolDir does not exist");
   while (const dirent* e = ::readdir(dir.get())) {
     if (isDotEntry(e->d_name)) continue;
     File entry(emptyString + spoolDir_.getPath() + "/" + e->d_name);
@@ -300,11 +302,11 @@ void Store::writePiece(int length, const std::function<ssize_t(int done)>& move)
     if (n < 0 && errno == EINTR) continue;
     switch (n < 0 ? errno : 0) {
       case EBADF:
-        throw Exception("bad file descriptor");
+        throw Exception::fromErrno(errno, "bad file descriptor");
       case EFBIG:
-        throw Exception("file to big");
+        throw Exception::fromErrno(errno, "file to big");
       case EIO:
-        throw Exception("hardware error");
+        throw Exception::fromErrno(errno, "hardware error");
       case ENOSPC: {
         // The file system is full whatever the bookkeeping says (another writer, blocks
         // kept for root, no inodes left): it is measured again, and when the limits look
@@ -316,7 +318,7 @@ void Store::writePiece(int length, const std::function<ssize_t(int done)>& move)
         break;
       }
       default:
-        throw Exception("unknown error");
+        throw Exception::fromErrno(n < 0 ? errno : 0, "unknown error");
     }
   }
 }
@@ -342,7 +344,9 @@ int64_t Store::blocks(int64_t bytes) const {
 
 void Store::measureFreeSpace() {
   struct statfs fs;
-  if (::statfs(spoolDir_.getPath().c_str(), &fs) != 0) throw Exception("can't stat spoolDir");
+  if (::statfs(spoolDir_.getPath().c_str(), &fs) != 0) {
+    throw Exception::fromErrno(errno, "can't stat spoolDir");
+  }
   int64_t imageReserve = 0;
   if (!config_.imageOnTheFly()) {
     for (int n = 0; n < writerCount_; ++n) {
@@ -386,7 +390,7 @@ int Store::freeSpace(int64_t pieceBlocks) {
 
 void Store::removeOldestSession() {
   DirHandle dir(::opendir(spoolDir_.getPath().c_str()));
-  if (!dir) throw Exception("can't open spoolDir");
+  if (!dir) throw Exception::fromErrno(errno, "can't open spoolDir");
   std::optional<String> oldest;
   time_t oldestTime = 0;
   while (const dirent* e = ::readdir(dir.get())) {
@@ -410,7 +414,7 @@ void Store::removeOldestSession() {
 int Store::listSessions(const String& user, std::vector<String>& out, int max) const {
   const String prefix = makeSessionId(user, "");
   DirHandle dir(::opendir(spoolDir_.getPath().c_str()));
-  if (!dir) throw Exception("can't open spoolDir");
+  if (!dir) throw Exception::fromErrno(errno, "can't open spoolDir");
   int found = 0;
   while (found < max) {
     const dirent* e = ::readdir(dir.get());

@@ -11,6 +11,7 @@
 
 #include "config/Config.h"
 #include "core/Exception.h"
+#include "core/FileHandle.h"
 #include "core/Log.h"
 #include "web/HTMLEscape.h"
 #include "web/StatusServer.h"
@@ -97,10 +98,6 @@ const char* readerState(DriveState state) {
   }
   return "";
 }
-
-struct FileCloser {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
 
 }  // namespace
 
@@ -271,7 +268,7 @@ void Status::addSession(const String& date, const String& time, const String& us
 
 void Status::loadSessions() {
   const std::string path = theConfig.logDir() + "/sessions";
-  std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "re"));
+  FileHandle file(std::fopen(path.c_str(), "re"));
   if (file) {
     char line[kSessionsLineSize];
     while (std::fgets(line, sizeof line, file.get()) != nullptr) {

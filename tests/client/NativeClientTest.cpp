@@ -187,6 +187,7 @@ TEST(NativeClient, ConnectionEndingBeforeTheFinalReplyThrows) {
     ADD_FAILURE() << "no exception";
   } catch (const Exception& e) {
     EXPECT_EQ(e.message.str(), "connection closed by server");
+    EXPECT_TRUE(e.is(ErrorKind::ConnectionClosed));
   }
 }
 
@@ -213,6 +214,9 @@ TEST(NativeClient, MisuseAndUnreachableServer) {
     try {
       f();
     } catch (const Exception& e) {
+      // Only a refused connection is of its kind: kiln explains that one.
+      const bool refused = e.message.startsWith("cannot connect to ");
+      EXPECT_EQ(e.is(ErrorKind::CannotConnect), refused) << e.message.str();
       return e.message.str();
     }
     return "no exception";

@@ -106,6 +106,7 @@ TEST(LineReader, TimeoutKeepsBufferedBytesForALaterCall) {
     FAIL() << "no timeout";
   } catch (const Exception& e) {
     EXPECT_EQ(e.message.str(), "timeout");
+    EXPECT_TRUE(e.is(ErrorKind::Timeout));
   }
   pipe.send(" line\n");
   const char* line = reader.readLine(1);

@@ -35,6 +35,7 @@ TEST(PrintWriter, TimesOutOnAPeerThatNeverReads) {
     FAIL() << "no timeout";
   } catch (const Exception& e) {
     EXPECT_EQ(e.message.str(), "timeout");
+    EXPECT_TRUE(e.is(ErrorKind::Timeout));
   }
   ::close(sv[0]);
   ::close(sv[1]);

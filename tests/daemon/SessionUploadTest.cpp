@@ -2,11 +2,15 @@
 // uploads that keep the stream in step, a stream that ends early, and a kill in the middle
 // of an upload.
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "daemon/SessionDaemonSupport.h"
+#include "support/Immutable.h"
 
 using namespace sessiontest;
 using ::testing::ElementsAre;
@@ -96,6 +100,25 @@ TEST_F(SessionDaemonTest, RefusedUploadsConsumeTheirData) {
   std::string fits(1000 * 1024, 'f');
   EXPECT_EQ(answer(putFile(*client, "fits", fits)), "OK file stored");
   EXPECT_EQ(std::filesystem::file_size(sessionDir("alice-work") + "/track003/fits"), fits.size());
+}
+
+// The end of an upload whose mode and time cannot be set is refused, and the reply says why.
+TEST_F(SessionDaemonTest, UploadEndThatCannotSetTheModeIsAnErrorReply) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a file immutable needs root";
+  startDaemon({});
+  auto client = loggedIn();
+  ASSERT_TRUE(client->command("newSession work").ok);
+  EXPECT_EQ(answer(client->command("putFileStart kept")), "OK file created");
+  EXPECT_EQ(answer(client->command("putFileContinue 4", "data")), "OK file continued");
+  const std::string path = sessionDir("alice-work") + "/track001/kept";
+  Immutable immutable(path);
+  if (!immutable.set) GTEST_SKIP() << "the spool's filesystem has no immutable flag";
+  EXPECT_EQ(answer(client->command("putFileEnd 600 1000000")),
+            std::string("ERR cannot set the mode of kept: ") + std::strerror(EPERM));
+  immutable.clear();
+  EXPECT_EQ(answer(client->command("putFileContinue 4", "more")), "ERR no open file");
+  EXPECT_EQ(answer(client->command("noop")), "OK ");
+  EXPECT_EQ(readFile(path), "data");
 }
 
 TEST_F(SessionDaemonTest, AudioTracksRefusedWithoutAudioSupportConsumeTheirData) {

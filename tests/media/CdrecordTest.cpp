@@ -17,11 +17,15 @@ struct Parser {
   MediumInfo medium;
   Cdrecord cdrecord{"/bin/true", "0,0,0", &medium};
 
+  // The kind of the exception that stopped the last feed.
+  ErrorKind kind = ErrorKind::Other;
+
   // Feeds every line; returns the text of the exception that stopped it, or "".
   std::string feed(const std::vector<std::string>& lines) {
     try {
       for (const std::string& line : lines) cdrecord.interpret(line.c_str());
     } catch (const Exception& e) {
+      kind = e.kind;
       return e.message.str();
     }
     return "";
@@ -187,6 +191,8 @@ TEST(CdrecordTest, MessagesThatStopAWrite) {
     bool overburn;
     std::string thrown;
     bool blanking = false;
+    // Only the stop before a multi-session write is branched on (the write is done again).
+    ErrorKind kind = ErrorKind::Other;
   };
   const std::string chance = "Last chance to quit, starting real write in 9 seconds.";
   const std::string blocks = "Blocks total: 359849 Blocks current: 359849 Blocks remaining: ";
@@ -202,7 +208,12 @@ TEST(CdrecordTest, MessagesThatStopAWrite) {
        "Trying to use high speed medium on low speed writer."},
       {{"WARNING: Data may not fit on current disk.", chance}, 1, false, "may not fit"},
       {{"WARNING: Data may not fit on current disk.", chance}, 1, true, ""},
-      {{blocks + "11249", chance}, 0, false, "restartWithoutMulti"},
+      {{blocks + "11249", chance},
+       0,
+       false,
+       "restartWithoutMulti",
+       false,
+       ErrorKind::RestartWithoutMulti},
       {{blocks + "11250", chance}, 0, false, ""},
       {{blocks + "100", chance}, 1, false, ""},
       {{chance}, 1, false, ""},
@@ -216,6 +227,7 @@ TEST(CdrecordTest, MessagesThatStopAWrite) {
     if (c.overburn) p.cdrecord.setOverburnAllowed();
     if (c.blanking) p.cdrecord.setBlanking();
     EXPECT_EQ(p.feed(c.lines), c.thrown);
+    EXPECT_EQ(p.kind, c.kind);
   }
 }
 
@@ -239,6 +251,41 @@ TEST(CdrecordTest, ErrorTextFallsBackToFitAndUnknownMedium) {
     withoutMedium.interpret("Manuf. index: -1");
     withoutMedium.interpret("Blocks total: 1 Blocks current: 1 Blocks remaining: 1");
     EXPECT_FALSE(withoutMedium.errorText().has_value());
+  }
+}
+
+// The error of a failed run: an unidentified disc is of its kind (the burn reports it as an
+// invalid medium) only when no better explanation came first.
+TEST(CdrecordTest, FailureOfARunIsOfTheUnidentifiedKindOnlyWhenThatIsTheReason) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> lines;
+    std::string message;
+    ErrorKind kind;
+  };
+  const std::vector<std::string> failedCommand = {
+      "CDB:  2A 00 00 00 00 00 00 00 1F 00", "Sense Key: 0x3 Medium Error, Segment 0",
+      "Sense Code: 0x0C Qual 0x00 (write error) Fru 0x0"};
+  std::vector<std::string> unidentifiedAfterFailure = failedCommand;
+  unidentifiedAfterFailure.push_back("Manuf. index: -1");
+  const Case cases[] = {
+      {"unidentified", {"Manuf. index: -1"}, "perhaps a DVD+RW", ErrorKind::UnidentifiedMedium},
+      {"unidentified after a may-not-fit warning",
+       {"WARNING: Data may not fit on current disk.", "Manuf. index: -1"},
+       "may not fit",
+       ErrorKind::Other},
+      {"unidentified after a failed command", unidentifiedAfterFailure, "write error",
+       ErrorKind::Other},
+      {"identified", {"Manuf. index: 3"}, "unknown cdrecord error", ErrorKind::Other},
+      {"nothing read", {}, "unknown cdrecord error", ErrorKind::Other},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Parser p;
+    p.feed(c.lines);
+    const Exception e = p.cdrecord.failure(String("unknown cdrecord error"));
+    EXPECT_EQ(e.message.str(), c.message);
+    EXPECT_EQ(e.kind, c.kind);
   }
 }
 

@@ -99,12 +99,15 @@ TEST(GrowisofsProgress, FailureLines) {
   struct Case {
     const char* line;
     const char* failure;
+    // A device that cannot be opened is tried again; the other failures end the attempt.
+    ErrorKind kind;
   };
   const Case cases[] = {
       {":-( unable to open64(\"/dev/scd0\",O_RDONLY): No such file or directory",
-       "unable to open /dev/scd0"},
-      {":-[ SENSE KEY=3 ASC=0C ASCQ=00 WRITE ERROR]", ":-[ SENSE KEY=3 ASC=0C ASCQ=00 WRITE ERROR]"},
-      {":-[ LBA=1234 out of range]", ":-[ LBA=1234 out of range]"},
+       "unable to open /dev/scd0", ErrorKind::DeviceUnavailable},
+      {":-[ SENSE KEY=3 ASC=0C ASCQ=00 WRITE ERROR]", ":-[ SENSE KEY=3 ASC=0C ASCQ=00 WRITE ERROR]",
+       ErrorKind::Other},
+      {":-[ LBA=1234 out of range]", ":-[ LBA=1234 out of range]", ErrorKind::Other},
   };
   for (const Case& c : cases) {
     MediumInfo medium;
@@ -112,6 +115,7 @@ TEST(GrowisofsProgress, FailureLines) {
     GrowisofsProgress::Effect effect = progress.growisofsLine(c.line);
     ASSERT_TRUE(effect.failure) << c.line;
     EXPECT_EQ(effect.failure->str(), c.failure);
+    EXPECT_EQ(effect.failureKind, c.kind) << c.line;
   }
   // A blanking run reads only the byte counts.
   MediumInfo medium;

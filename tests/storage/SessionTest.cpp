@@ -12,6 +12,7 @@
 
 #include "StorageTestSupport.h"
 #include "media/AudioToWAV.h"
+#include "support/Immutable.h"
 
 using namespace storagetest;
 using ::testing::ElementsAre;
@@ -562,4 +563,41 @@ TEST_F(SessionTest, NamesWithControlCharactersAreRefused) {
   EXPECT_FALSE(exists(track("track001/\xc3\xa9t\xc3\xa9")));
   auto other = store->createSession(client, "alice", String("r\xc3\xa9sum\xc3\xa9"), true);
   EXPECT_TRUE(exists(sessionDir("alice-r\xc3\xa9sum\xc3\xa9") + "/Kilnhost.info"));
+}
+
+// The final mode and time of an upload are part of what the client sent: when they cannot be
+// set the end of the upload fails, naming the file and the reason, and the data stays.
+TEST_F(SessionTest, UploadEndThatCannotSetModeAndTimeIsReportedAndKeepsTheData) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a file immutable needs root";
+  auto s = openSession("work");
+  s->putFileStart("dir/kept.txt");
+  MemoryInput in("kept data");
+  s->putFileContinue(in, 9);
+  const std::string path = track("track001/dir/kept.txt");
+  Immutable immutable(path);
+  if (!immutable.set) GTEST_SKIP() << "the spool's filesystem has no immutable flag";
+  EXPECT_EQ(errorOf([&] { s->putFileEnd(0600, 1000000); }),
+            std::string("cannot set the mode of dir/kept.txt: ") + std::strerror(EPERM));
+  immutable.clear();
+  EXPECT_EQ(readText(path), "kept data");
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_NE(st.st_mtime, 1000000);
+  EXPECT_EQ(s->files(), 1);
+
+  // The file is closed all the same: the next upload and the end of this one go on.
+  s->putFileEnd(0644, 0);
+  MemoryInput next("next");
+  s->putFile("next.txt", next, 4, 0640, 2000000);
+  ASSERT_EQ(::stat(track("track001/next.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_mtime, 2000000);
+  EXPECT_EQ(s->files(), 2);
+
+  // An empty file fails the same way.
+  s->putFileStart("whole.txt");
+  Immutable whole(track("track001/whole.txt"));
+  ASSERT_TRUE(whole.set);
+  EXPECT_EQ(errorOf([&] { s->putFileEnd(0644, 0); }),
+            std::string("cannot set the mode of whole.txt: ") + std::strerror(EPERM));
 }

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -154,6 +155,13 @@ TEST_F(StoreTest, TemporarySessionsAreMarkedAndGoAtTheNextStart) {
 TEST_F(StoreTest, MissingSpoolDirectoryFailsTheStart) {
   std::filesystem::remove_all(spool());
   EXPECT_EQ(errorOf([&] { open(); }), "spoolDir does not exist");
+  // The error of the failed call travels with the words.
+  try {
+    open();
+    ADD_FAILURE() << "no exception";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.systemError, ENOENT);
+  }
 }
 
 TEST_F(StoreTest, ImageFilesOnTheSpoolTakeRoomFromTheLimit) {
