@@ -1,11 +1,13 @@
 // setScheduler installed as the package installs it (set-user-id root, 4750 for the service's
 // group) and run by a member of that group, the way the daemon runs it: for a program the same
 // process started just before. Whatever else it is pointed at stays as it was.
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,13 +25,23 @@ namespace {
 /// A `sleep` started by the test, as `user` (root when null); killed and reaped at the end.
 class Sleeper {
  public:
+  // Returns once the child runs `sleep` as `user`: a close-on-exec pipe reaches its end at
+  // the exec, so setScheduler never meets the child while it is still root.
   explicit Sleeper(const TestUser* user) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
+      ::close(fds[0]);
       if (user) user->become();
       ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
       ::_exit(127);
     }
+    ::close(fds[1]);
+    char byte;
+    while (::read(fds[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::close(fds[0]);
   }
   ~Sleeper() {
     if (pid_ > 0) {
