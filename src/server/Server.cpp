@@ -14,12 +14,14 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "config/Config.h"
+#include "core/AnnouncedBytes.h"
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "core/PeerAddress.h"
@@ -308,23 +310,24 @@ void Server::dispatch() {
   }
   if (entry->available != nullptr) entry->available();
 
-  // Once the size is accepted the client's data bytes follow the line whatever happens, so
-  // a refusal by the checks below has to read past them.
-  int64_t announced = 0;
+  // Once the size is accepted the client's data bytes follow the line whatever happens: their
+  // owner reads past what the command leaves of them, a refusal by the checks below included.
+  std::optional<AnnouncedBytes> data;
   if (entry->sizeArg >= 0) {
-    announced = parseSize(args[static_cast<size_t>(entry->sizeArg)]);
+    const int64_t announced = AnnouncedBytes::parseCount(args[static_cast<size_t>(entry->sizeArg)]);
     bytesReceived += announced;
+    data.emplace(inStream, announced);
   }
-  try {
-    if (entry->login) requireLogin();
-    if (entry->session) requireSession();
-    for (int i = 0; i < count; ++i) {
-      if ((entry->pathArgs & (1u << i)) != 0) checkPath(args[static_cast<size_t>(i)]);
-    }
-  } catch (const Exception&) {
-    if (announced > 0) skipInput(inStream, announced);
-    throw;
+  if (entry->login) requireLogin();
+  if (entry->session) requireSession();
+  for (int i = 0; i < count; ++i) {
+    if ((entry->pathArgs & (1u << i)) != 0) checkPath(args[static_cast<size_t>(i)]);
   }
+  struct Announced {
+    AnnouncedBytes*& current;
+    ~Announced() { current = nullptr; }
+  } scope{announced_};
+  announced_ = data ? &*data : nullptr;
   (this->*entry->handler)(args);
 }
 
@@ -617,18 +620,6 @@ String Server::encodeName(const String& name) {
   return String(out);
 }
 
-int64_t Server::parseSize(const String& text) {
-  const std::string& s = text.str();
-  // 18 digits stay within 64 bits.
-  if (s.empty() || s.size() > 18) throw Exception("error in command");
-  int64_t value = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') throw Exception("error in command");
-    value = value * 10 + (c - '0');
-  }
-  return value;
-}
-
 // QueueClient.
 
 int Server::queueId() const { return connectionNumber; }
@@ -644,3 +635,8 @@ bool Server::waitForCancel(int seconds) {
   return waitReadableFd(fd, seconds) != 0;
 }
 
+
+AnnouncedBytes& Server::announcedBytes() {
+  if (announced_ == nullptr) throw Exception("internal error: no announced data");
+  return *announced_;
+}

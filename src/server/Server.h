@@ -21,6 +21,7 @@
 #include "jobs/SessionOptions.h"
 #include "storage/QueueClient.h"
 
+class AnnouncedBytes;
 class Session;
 
 /// One connection's interpreter. Created by the connection thread on the accepted
@@ -121,9 +122,6 @@ class Server : public BurnClient {
   /// above U+FFFF as two %uXXXX of their surrogate pair. With `useUTF8` a name that is
   /// well-formed UTF-8 without NUL bytes decodes (protocol 4) to itself.
   static String encodeName(const String& name);
-  /// The number of data bytes an upload command announces: decimal digits only; anything
-  /// else throws "error in command".
-  static int64_t parseSize(const String& text);
 
   /// Appends the connection's line to the statistics file "connects".
   void logConnect();
@@ -224,9 +222,9 @@ class Server : public BurnClient {
   void cmdSetVolumeID(const Args& args);
   void cmdSetWarnIfNotEmpty(const Args& args);
   // Sessions, uploads and projects (SessionCommands.cpp). For putFile, putFileContinue and
-  // putTrack the dispatcher has already added the announced size to `bytesReceived` and
-  // has discarded the data itself when a check of the table (login, session, path) failed;
-  // a refusal of the handler's own before the session takes the data must discard it too.
+  // putTrack the dispatcher has already added the announced size to `bytesReceived`; the
+  // data is `announcedBytes()`, whose owner (the dispatcher) reads past what is left of it
+  // when the command ends, however it ends.
   void cmdCloseSession(const Args& args);
   void cmdGetSessionInfo(const Args& args);
   void cmdLinkFile(const Args& args);
@@ -329,4 +327,9 @@ class Server : public BurnClient {
   bool silenced(const char* kind) const;
   void sendLine(const char* kind, const char* text, size_t length);
   void saveLineStr();
+  /// The data bytes of the upload command being run (see `dispatch`).
+  AnnouncedBytes& announcedBytes();
+
+  /// Set by `dispatch` while an upload command's handler runs.
+  AnnouncedBytes* announced_ = nullptr;
 };

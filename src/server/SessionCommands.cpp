@@ -15,6 +15,7 @@
 
 #include "config/Config.h"
 #include "config/File.h"
+#include "core/AnnouncedBytes.h"
 #include "core/Exception.h"
 #include "core/InputStream.h"
 #include "core/Log.h"
@@ -217,21 +218,13 @@ void Server::cmdGetSessionInfo(const Args& args) {
   OK("%s", "");
 }
 
-// Uploads. The data bytes follow the command line whatever the command does with them: a
-// refusal before the session took them over reads past them first.
+// Uploads. The data bytes follow the command line whatever the command does with them; the
+// dispatcher's AnnouncedBytes reads past whatever a refusal or a failure leaves of them.
 
 void Server::cmdPutFile(const Args& args) {
-  const int64_t size = parseSize(args[1]);
-  int mode;
-  time_t mtime;
-  try {
-    mode = static_cast<int>(parseNumber(args[2], 8));
-    mtime = static_cast<time_t>(parseNumber(args[3], 10));
-  } catch (const Exception&) {
-    skipInput(inStream, size);
-    throw;
-  }
-  session->putFile(args[0], inStream, size, mode, mtime);
+  const int mode = static_cast<int>(parseNumber(args[2], 8));
+  const time_t mtime = static_cast<time_t>(parseNumber(args[3], 10));
+  session->putFile(args[0], announcedBytes(), mode, mtime);
   OK("file stored");
 }
 
@@ -240,8 +233,8 @@ void Server::cmdPutFileStart(const Args& args) {
   OK("file created");
 }
 
-void Server::cmdPutFileContinue(const Args& args) {
-  session->putFileContinue(inStream, parseSize(args[0]));
+void Server::cmdPutFileContinue(const Args&) {
+  session->putFileContinue(announcedBytes());
   OK("file continued");
 }
 
@@ -254,19 +247,11 @@ void Server::cmdPutFileEnd(const Args& args) {
 
 void Server::cmdPutTrack(const Args& args) {
   const String& type = args[0];
-  const int64_t size = parseSize(args[1]);
-  try {
-    const bool audio =
-        type.equalsIgnoreCase("wav") || type.equalsIgnoreCase("mp3") || type.equalsIgnoreCase("ogg");
-    if (audio && !theConfig.getActiveBoolean("audioCDSupport")) {
-      throw Exception("no audio CD support");
-    }
-    if (!type.equals("continue")) session->newTrackFile(type);
-  } catch (const Exception&) {
-    skipInput(inStream, size);
-    throw;
-  }
-  session->storeTrackData(inStream, size);
+  const bool audio =
+      type.equalsIgnoreCase("wav") || type.equalsIgnoreCase("mp3") || type.equalsIgnoreCase("ogg");
+  if (audio && !theConfig.getActiveBoolean("audioCDSupport")) throw Exception("no audio CD support");
+  if (!type.equals("continue")) session->newTrackFile(type);
+  session->storeTrackData(announcedBytes());
   OK("file stored");
 }
 

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 
 #include "ServerFixture.h"
+#include "core/AnnouncedBytes.h"
 
 namespace servertest {
 namespace {
@@ -134,11 +135,11 @@ TEST(CheckPath, RefusesOnlyDotDotComponents) {
 }
 
 TEST(ParseSize, DigitsOnly) {
-  EXPECT_EQ(Server::parseSize(String("0")), 0);
-  EXPECT_EQ(Server::parseSize(String("10")), 10);
-  EXPECT_EQ(Server::parseSize(String("12345678901")), 12345678901LL);
+  EXPECT_EQ(AnnouncedBytes::parseCount(String("0")), 0);
+  EXPECT_EQ(AnnouncedBytes::parseCount(String("10")), 10);
+  EXPECT_EQ(AnnouncedBytes::parseCount(String("12345678901")), 12345678901LL);
   for (const char* bad : {"", "x", "-1", "1x", " 1", "1234567890123456789"}) {
-    EXPECT_THROW(Server::parseSize(String(bad)), Exception) << bad;
+    EXPECT_THROW(AnnouncedBytes::parseCount(String(bad)), Exception) << bad;
   }
 }
 
