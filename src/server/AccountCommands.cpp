@@ -7,6 +7,7 @@
 #include "core/Exception.h"
 #include "server/Accounts.h"
 #include "server/Server.h"
+#include "server/ServerContext.h"
 
 namespace {
 
@@ -14,8 +15,8 @@ namespace {
 constexpr int32_t kCheckedLoginProtocol = 3;
 
 /// The accounts of the process; missing only when start-up could not build them.
-Accounts& accounts() {
-  Accounts* found = theAccounts.load();
+Accounts& accountsOf(const Server& server) {
+  Accounts* found = server.context.accounts();
   if (found == nullptr) throw Exception("Cannot open %s.", theConfig.accountsFile().c_str());
   return *found;
 }
@@ -23,13 +24,13 @@ Accounts& accounts() {
 }  // namespace
 
 void Server::cmdNewAccount(const Args& args) {
-  accounts().newAccount(args[0], args[1]);
+  accountsOf(*this).newAccount(args[0], args[1]);
   OK("added");
 }
 
 void Server::cmdLogin(const Args& args) {
   if (options.protocol >= kCheckedLoginProtocol) {
-    passwordHash = accounts().login(args[0], args[1]);
+    passwordHash = accountsOf(*this).login(args[0], args[1]);
     // The account's own name: "a:b" logs in as the account stored as "a_b", and the name
     // owns sessions and projects.
     std::string name = args[0].str();
@@ -40,6 +41,6 @@ void Server::cmdLogin(const Args& args) {
 }
 
 void Server::cmdChangePassword(const Args& args) {
-  accounts().changePassword(userName, args[0]);
+  accountsOf(*this).changePassword(userName, args[0]);
   OK("%s", "");
 }

@@ -26,6 +26,7 @@
 #include "core/Log.h"
 #include "core/PeerAddress.h"
 #include "storage/Session.h"
+#include "server/ServerContext.h"
 #include "storage/Store.h"
 #include "core/ProductInfo.h"
 
@@ -107,7 +108,7 @@ void Server::FileCloser::operator()(FILE* file) const { std::fclose(file); }
 
 // Greeting and admission.
 
-Server::Server(int fd) : fd(fd), inStream(fd) {
+Server::Server(int fd, ServerContext& context) : context(context), fd(fd), inStream(fd) {
   std::memset(line, 0, sizeof line);
   connectionStart = std::time(nullptr);
   theLog.log(2, emptyString + "Server::Server started " + timeStamp(connectionStart));
@@ -181,7 +182,7 @@ Server::~Server() {
   }
   logConnect();
   session.reset();
-  Store* store = theStore.load();
+  Store* store = context.store();
   if (temporarySessionId && store != nullptr) {
     try {
       store->remove(*temporarySessionId);
@@ -200,6 +201,11 @@ Server::~Server() {
 
 void Server::run() {
   while (!closed) readCommand();
+}
+
+void Server::run(std::string_view pending) {
+  inStream.unread(pending);
+  run();
 }
 
 void Server::readCommand() {

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "core/InputStream.h"
@@ -22,6 +23,7 @@
 #include "storage/QueueClient.h"
 
 class AnnouncedBytes;
+class ServerContext;
 class Session;
 
 /// One connection's interpreter. Created by the connection thread on the accepted
@@ -69,8 +71,9 @@ class Server : public BurnClient {
   static constexpr int kAnyCount = -1;
 
   /// Greets the client on `fd` (which this object owns from now on) and admits it or
-  /// refuses it with an ERR greeting; a refused connection has `closed` set.
-  explicit Server(int fd);
+  /// refuses it with an ERR greeting; a refused connection has `closed` set. The commands
+  /// work with the services of `context`, which outlives this object.
+  Server(int fd, ServerContext& context);
   /// Closes the descriptor, drops a temporary session from the store, closes a project
   /// recording, counts the connection out, logs the end and resets the options.
   ~Server() override;
@@ -79,6 +82,9 @@ class Server : public BurnClient {
 
   /// Serves command lines until `closed` is set.
   void run();
+  /// The same, reading `pending` first: what the client sent ahead and an earlier reader of
+  /// the descriptor took in.
+  void run(std::string_view pending);
   /// Reads one line of at most kLineSize - 1 bytes (the rest of a longer line is the next
   /// line), cuts it at its first NUL, CR or LF and dispatches it. A line with a byte from 1
   /// to 31 is refused and ends the connection; end of input sets `closed`. An Exception
@@ -256,6 +262,8 @@ class Server : public BurnClient {
   };
 
   // Connection state.
+  /// The services of the process.
+  ServerContext& context;
   /// 1, 2, 3, ... in the order the interpreters of the process were created.
   int32_t connectionNumber = 0;
   /// Reader and writer held by this connection, -1 for none.

@@ -3,6 +3,7 @@
 #include "jobs/Drives.h"
 #include "core/Process.h"
 #include "server/Server.h"
+#include "server/ServerContext.h"
 
 void Server::hint(const String& text) { toClient("HINT", text); }
 
@@ -45,7 +46,7 @@ Session* Server::openSession() { return session.get(); }
 
 Drives& Server::drives() {
   // Made at start-up unless the configuration is in error, and then no command runs.
-  Drives* found = theDrives.load();
+  Drives* found = context.drives();
   if (found == nullptr) throw Exception("internal error: no drive tables");
   return *found;
 }

@@ -1,5 +1,6 @@
 // The interpreter's lines in the statistics files.
 #include "server/Server.h"
+#include "server/ServerContext.h"
 #include "jobs/Statistics.h"
 
 namespace {
@@ -25,13 +26,13 @@ Statistics::Job jobOf(const Server& server) {
 }  // namespace
 
 void Server::logConnect() {
-  if (theStatistics != nullptr) theStatistics->logConnect(connectionStart, userName, bytesReceived);
+  if (Statistics* statistics = context.statistics()) statistics->logConnect(connectionStart, userName, bytesReceived);
 }
 
 void Server::logSession(const char* kind, const String& result) {
-  if (theStatistics != nullptr) theStatistics->logSession(jobOf(*this), kind, result);
+  if (Statistics* statistics = context.statistics()) statistics->logSession(jobOf(*this), kind, result);
 }
 
 void Server::logCDinfo(const String& result) {
-  if (theStatistics != nullptr) theStatistics->logCDinfo(jobOf(*this), result);
+  if (Statistics* statistics = context.statistics()) statistics->logCDinfo(jobOf(*this), result);
 }

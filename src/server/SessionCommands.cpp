@@ -21,6 +21,7 @@
 #include "core/Log.h"
 #include "media/AudioToWAV.h"
 #include "server/Server.h"
+#include "server/ServerContext.h"
 #include "storage/Session.h"
 #include "storage/Store.h"
 
@@ -29,8 +30,8 @@ namespace {
 constexpr int kVolumeIDSize = 32;
 constexpr int kMaxListedSessions = 100;
 
-Store& store() {
-  Store* store = theStore.load();
+Store& storeOf(const Server& server) {
+  Store* store = server.context.store();
   if (store == nullptr) throw Exception("not supported");
   return *store;
 }
@@ -145,11 +146,11 @@ void openSessionFor(Server& server, const Server::Args& args, bool fresh) {
                          (server.temporarySessionId &&
                           server.temporarySessionId->equals(Store::makeSessionId(owner, name)));
   server.session.reset();
-  server.session = store().createSession(server, owner, name, fresh, temporary);
+  server.session = storeOf(server).createSession(server, owner, name, fresh, temporary);
   const String& id = server.session->id();
   if (server.temporarySessionId && !server.temporarySessionId->equals(id)) {
     try {
-      store().remove(*server.temporarySessionId);
+      storeOf(server).remove(*server.temporarySessionId);
     } catch (const Exception& e) {
       theLog.log(1, emptyString + "Server::openSession: " + e.message);
     }
@@ -196,10 +197,12 @@ void Server::cmdListSessions(const Args&) {
   std::vector<String> names;
   const String owner = sessionOwner(*this);
   if (passwordHash != "unknown") {
-    store().listSessions(owner, names, kMaxListedSessions);
+    storeOf(*this).listSessions(owner, names, kMaxListedSessions);
   } else {
     String own = connectionName(connectionNumber);
-    if (store().getSessionDir(Store::makeSessionId(owner, own)).exists()) names.push_back(own);
+    if (storeOf(*this).getSessionDir(Store::makeSessionId(owner, own)).exists()) {
+      names.push_back(own);
+    }
   }
   for (const String& name : names) reply("HINT", "%s", name.c_str());
   OK("%s", "");
@@ -211,7 +214,7 @@ void Server::cmdGetSessionInfo(const Args& args) {
   int size = 0;
   // Another anonymous connection's session is answered as one that does not exist.
   if (passwordHash != "unknown" || args[0].equals(connectionName(connectionNumber))) {
-    store().getSessionInfo(sessionOwner(*this), args[0], files, tracks, size);
+    storeOf(*this).getSessionInfo(sessionOwner(*this), args[0], files, tracks, size);
   }
   reply("HINT", "files %d", files);
   reply("HINT", "tracks %d", tracks);
@@ -360,7 +363,7 @@ void Server::cmdListProjects(const Args&) {
     int files = 0;
     int tracks = 0;
     int size = 0;
-    store().getSessionInfo(sessionOwner(*this), name, files, tracks, size);
+    storeOf(*this).getSessionInfo(sessionOwner(*this), name, files, tracks, size);
     struct stat st;
     long mtime = ::stat((path + "/" + name).c_str(), &st) == 0 ? static_cast<long>(st.st_mtime) : 0;
     reply("HINT", "%s %d %d %d %ld", encodeName(name).c_str(), files, tracks, size, mtime);

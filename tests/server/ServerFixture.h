@@ -15,6 +15,7 @@
 
 #include "config/Config.h"
 #include "server/DVDplusRW.h"
+#include "server/ServerContext.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
@@ -31,17 +32,18 @@ inline std::vector<std::string> linesOf(const std::string& text) {
   return lines;
 }
 
-/// One connection: `server` greets on construction; the test talks on `client`.
+/// One connection: `server` greets on construction; the test talks on `client`. The
+/// interpreter works with the services of `shared`, or with none (`ownContext`).
 class Connection {
  public:
-  Connection() {
+  explicit Connection(ServerContext* shared = nullptr) {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
       ADD_FAILURE() << "socketpair failed";
       return;
     }
     client = fds[1];
-    server = std::make_unique<DVDplusRW>(fds[0]);
+    server = std::make_unique<DVDplusRW>(fds[0], shared != nullptr ? *shared : ownContext);
   }
   ~Connection() {
     server.reset();
@@ -84,6 +86,7 @@ class Connection {
     return out;
   }
 
+  ServerContext ownContext;
   std::unique_ptr<DVDplusRW> server;
   int client = -1;
 };

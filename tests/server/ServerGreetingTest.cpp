@@ -147,7 +147,8 @@ TEST_F(ServerTest, PeerOfATcpConnectionIsLogged) {
   ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&own), &length), 0);
 
   {
-    DVDplusRW server(accepted);
+    ServerContext context;
+    DVDplusRW server(accepted, context);
     EXPECT_EQ(server.peerName.str(), "127.0.0.1");
   }
   ::close(client);
@@ -176,9 +177,10 @@ TEST_F(ServerTest, DestructionClosesTheConnectionAndLogsTheEnd) {
 TEST_F(ServerTest, DestructionRemovesTheTemporarySessionAfterClosingIt) {
   ASSERT_EQ(::mkdir((work / "spool").c_str(), 0700), 0);
   Store store(theConfig);
-  theStore = &store;
+  ServerContext context;
+  context.publish(&store);
   {
-    Connection connection;
+    Connection connection(&context);
     Server& server = *connection.server;
     server.session = store.createSession(server, ":anonymous", "0001", true);
     ASSERT_TRUE(server.session);
@@ -188,13 +190,12 @@ TEST_F(ServerTest, DestructionRemovesTheTemporarySessionAfterClosingIt) {
     connection.server.reset();
     EXPECT_FALSE(std::filesystem::exists(work / "spool/" + id.str()));
   }
-  theStore = nullptr;
   EXPECT_THAT(log.text(), Not(HasSubstr("Cannot remove an active session.")));
 }
 
 TEST_F(ServerTest, DestructionToleratesAMissingStore) {
-  ASSERT_EQ(theStore.load(), nullptr);
   Connection connection;
+  ASSERT_EQ(connection.ownContext.store(), nullptr);
   connection.server->temporarySessionId = String("0001");
   connection.server.reset();
   EXPECT_THAT(log.text(), HasSubstr("Server::~Server terminated"));
