@@ -14,23 +14,23 @@ namespace {
 /// Clients before protocol version 3 send a login that the server does not check.
 constexpr int32_t kCheckedLoginProtocol = 3;
 
-/// The accounts of the process; missing only when start-up could not build them.
-Accounts& accountsOf(const Server& server) {
-  Accounts* found = server.context.accounts();
+}  // namespace
+
+// The accounts of the process; missing only when start-up could not build them.
+Accounts& Server::accounts() const {
+  Accounts* found = context.accounts();
   if (found == nullptr) throw Exception("Cannot open %s.", theConfig.accountsFile().c_str());
   return *found;
 }
 
-}  // namespace
-
 void Server::cmdNewAccount(const Args& args) {
-  accountsOf(*this).newAccount(args[0], args[1]);
+  accounts().newAccount(args[0], args[1]);
   OK("added");
 }
 
 void Server::cmdLogin(const Args& args) {
   if (options.protocol >= kCheckedLoginProtocol) {
-    passwordHash = accountsOf(*this).login(args[0], args[1]);
+    passwordHash = accounts().login(args[0], args[1]);
     // The account's own name: "a:b" logs in as the account stored as "a_b", and the name
     // owns sessions and projects.
     std::string name = args[0].str();
@@ -41,6 +41,6 @@ void Server::cmdLogin(const Args& args) {
 }
 
 void Server::cmdChangePassword(const Args& args) {
-  accountsOf(*this).changePassword(userName, args[0]);
+  accounts().changePassword(userName, args[0]);
   OK("%s", "");
 }

@@ -16,7 +16,7 @@ void DVDplusRW::checkDVDWriter() {
 }
 
 void DVDplusRW::run_cdrecordBlank(const String& type) {
-  if (options.medium != SessionOptions::kDVDplusRW) {
+  if (sessionOptions().medium != SessionOptions::kDVDplusRW) {
     Server::run_cdrecordBlank(type);
     return;
   }

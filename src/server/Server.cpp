@@ -334,6 +334,12 @@ void Server::dispatch() {
     ~Announced() { current = nullptr; }
   } scope{announced_};
   announced_ = data ? &*data : nullptr;
+  if (entry->handler == nullptr) {
+    if (entry->option != nullptr) options.*entry->option = true;
+    if (entry->setting != nullptr) this->*entry->setting = true;
+    OK("%s", "");
+    return;
+  }
   (this->*entry->handler)(args);
 }
 

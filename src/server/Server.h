@@ -20,9 +20,12 @@
 #include "jobs/JobClient.h"
 #include "media/MediumInfo.h"
 #include "jobs/SessionOptions.h"
+#include "jobs/Statistics.h"
 #include "storage/QueueClient.h"
 
+class Accounts;
 class AnnouncedBytes;
+class Store;
 class ServerContext;
 class Session;
 
@@ -67,6 +70,11 @@ class Server : public BurnClient {
     /// Extra availability check made after the count; throws when the command is not
     /// available on this server (nullptr: none).
     void (*available)();
+    /// A flag-setting command has no handler: it sets this switch of the next job's options
+    /// or this switch of the connection, whatever its arguments, and answers OK with an
+    /// empty text.
+    bool SessionOptions::*option = nullptr;
+    bool Server::*setting = nullptr;
   };
   static constexpr int kAnyCount = -1;
 
@@ -184,6 +192,8 @@ class Server : public BurnClient {
 
   /// The command table entry of `word` (case-insensitive), or nullptr.
   static const Command* findCommand(const String& word);
+  /// The whole table (CommandTable.cpp), in the order of the names.
+  static const Command commandTable[];
 
   /// Interpreters in existence, over all threads.
   static std::atomic<int32_t> liveConnections;
@@ -203,30 +213,16 @@ class Server : public BurnClient {
   void cmdChangePassword(const Args& args);
   void cmdLogin(const Args& args);
   void cmdNewAccount(const Args& args);
-  // Options (OptionCommands.cpp); each checks its own argument count.
+  // Options (OptionCommands.cpp); each checks its own argument count. The commands that
+  // only set a flag are rows of the command table.
   void cmdResetOptions(const Args& args);
-  void cmdSetBlankTOC(const Args& args);
   void cmdSetBootImage(const Args& args);
-  void cmdSetBurnOffline(const Args& args);
-  void cmdSetCloseCD(const Args& args);
   void cmdSetCopies(const Args& args);
-  void cmdSetDAO(const Args& args);
-  void cmdSetDVDVideo(const Args& args);
-  void cmdSetFormat(const Args& args);
-  void cmdSetHFS(const Args& args);
-  void cmdSetHideContents(const Args& args);
-  void cmdSetJoliet(const Args& args);
-  void cmdSetLaserOff(const Args& args);
   void cmdSetMedium(const Args& args);
-  void cmdSetOverburn(const Args& args);
   void cmdSetProtocol(const Args& args);
-  void cmdSetRockRidge(const Args& args);
-  void cmdSetShowCdrecord(const Args& args);
-  void cmdSetShowMkisofs(const Args& args);
   void cmdSetSpeed(const Args& args);
   void cmdSetVerify(const Args& args);
   void cmdSetVolumeID(const Args& args);
-  void cmdSetWarnIfNotEmpty(const Args& args);
   // Sessions, uploads and projects (SessionCommands.cpp). For putFile, putFileContinue and
   // putTrack the dispatcher has already added the announced size to `bytesReceived`; the
   // data is `announcedBytes()`, whose owner (the dispatcher) reads past what is left of it
@@ -255,6 +251,39 @@ class Server : public BurnClient {
   void cmdBurnCopy(const Args& args);
   // Writing a session (BurnCommands.cpp).
   void cmdBurnSession(const Args& args);
+
+ protected:
+  /// Runs one cut command line from `line` through the dispatch rules.
+  void dispatch();
+
+ private:
+  void greet();
+  void sendGreetingFile();
+  void finalReply(const char* kind, const char* fmt, va_list args);
+  /// No informational line of `kind` goes out: `quiet`, or tool output the client did not
+  /// ask to see.
+  bool silenced(const char* kind) const;
+  void sendLine(const char* kind, const char* text, size_t length);
+  void saveLineStr();
+  /// The data bytes of the upload command being run (see `dispatch`).
+  AnnouncedBytes& announcedBytes();
+
+  // Handler helpers (SessionCommands.cpp, AccountCommands.cpp, ServerStatistics.cpp).
+  /// newSession and openSession: they differ only in what happens to an existing session of
+  /// the name, emptied (`fresh`) or reopened.
+  void openSessionNamed(const Args& args, bool fresh);
+  /// Whose sessions this connection works with.
+  String sessionOwner() const;
+  /// The store and the accounts of the process; throw while they do not exist.
+  Store& store() const;
+  Accounts& accounts() const;
+  /// homeDir/userName/name.
+  String projectPath(const String& name) const;
+  /// This connection's part of a statistics line.
+  Statistics::Job statisticsJob() const;
+
+  /// Set by `dispatch` while an upload command's handler runs.
+  AnnouncedBytes* announced_ = nullptr;
 
   /// Closes a project file.
   struct FileCloser {
@@ -318,26 +347,7 @@ class Server : public BurnClient {
   /// Ends the command loop.
   bool closed = false;
 
-  // --- members used by accounts/options ---
 
-  // --- members used by storage/session commands ---
-
- protected:
-  /// Runs one cut command line from `line` through the dispatch rules.
-  void dispatch();
-
- private:
-  void greet();
-  void sendGreetingFile();
-  void finalReply(const char* kind, const char* fmt, va_list args);
-  /// No informational line of `kind` goes out: `quiet`, or tool output the client did not
-  /// ask to see.
-  bool silenced(const char* kind) const;
-  void sendLine(const char* kind, const char* text, size_t length);
-  void saveLineStr();
-  /// The data bytes of the upload command being run (see `dispatch`).
-  AnnouncedBytes& announcedBytes();
-
-  /// Set by `dispatch` while an upload command's handler runs.
-  AnnouncedBytes* announced_ = nullptr;
+  /// Tests look at the state through it (tests/server/ServerFixture.h).
+  friend class ServerInspector;
 };

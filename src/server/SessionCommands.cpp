@@ -30,12 +30,6 @@ namespace {
 constexpr int kVolumeIDSize = 32;
 constexpr int kMaxListedSessions = 100;
 
-Store& storeOf(const Server& server) {
-  Store* store = server.context.store();
-  if (store == nullptr) throw Exception("not supported");
-  return *store;
-}
-
 // A number argument: an optional "-" and digits of `base` only; anything else is
 // "error in command".
 int64_t parseNumber(const String& text, int base) {
@@ -49,17 +43,6 @@ int64_t parseNumber(const String& text, int base) {
     value = value * base + digit;
   }
   return s[0] == '-' ? -value : value;
-}
-
-// Whose sessions a connection works with: the account once logged in, else ":" and the
-// name the client made of its "system" and "user" (cut, as it is the client's own text).
-// Account names hold no ":", so an anonymous client never reaches an account's sessions.
-String sessionOwner(const Server& server) {
-  if (server.passwordHash != "unknown") return server.userName;
-  constexpr int kAnonymousNameLength = 63;
-  String name = server.userName;
-  if (name.length() > kAnonymousNameLength) name = name.substring(0, kAnonymousNameLength);
-  return emptyString + ":" + name;
 }
 
 String connectionName(int32_t number) {
@@ -126,42 +109,55 @@ std::string audioSuffix(const String& name, const String& path) {
 
 }  // namespace
 
+Store& Server::store() const {
+  Store* store = context.store();
+  if (store == nullptr) throw Exception("not supported");
+  return *store;
+}
+
+// Whose sessions a connection works with: the account once logged in, else ":" and the
+// name the client made of its "system" and "user" (cut, as it is the client's own text).
+// Account names hold no ":", so an anonymous client never reaches an account's sessions.
+String Server::sessionOwner() const {
+  if (passwordHash != "unknown") return userName;
+  constexpr int kAnonymousNameLength = 63;
+  String name = userName;
+  if (name.length() > kAnonymousNameLength) name = name.substring(0, kAnonymousNameLength);
+  return emptyString + ":" + name;
+}
+
 // Opening and closing.
 
-namespace {
-
-// newSession and openSession differ only in what happens to an existing session of the
-// name: emptied or reopened.
-void openSessionFor(Server& server, const Server::Args& args, bool fresh) {
+void Server::openSessionNamed(const Args& args, bool fresh) {
   const bool named = !args.empty();
-  const bool loggedIn = server.passwordHash != "unknown";
-  String name = named && loggedIn ? args[0] : connectionName(server.connectionNumber);
+  const bool loggedIn = passwordHash != "unknown";
+  String name = named && loggedIn ? args[0] : connectionName(connectionNumber);
   // Refused before the open session is closed: a bad name leaves the client where it was.
   Session::checkName(name);
-  String owner = sessionOwner(server);
+  String owner = sessionOwner();
   // Temporary: anonymous, unnamed, or the connection's temporary session opened again by
   // its name; marked so in the spool, it goes at the next start when the connection's end
   // never came.
   const bool temporary = !loggedIn || !named ||
-                         (server.temporarySessionId &&
-                          server.temporarySessionId->equals(Store::makeSessionId(owner, name)));
-  server.session.reset();
-  server.session = storeOf(server).createSession(server, owner, name, fresh, temporary);
-  const String& id = server.session->id();
-  if (server.temporarySessionId && !server.temporarySessionId->equals(id)) {
+                         (temporarySessionId &&
+                          temporarySessionId->equals(Store::makeSessionId(owner, name)));
+  session.reset();
+  session = store().createSession(*this, owner, name, fresh, temporary);
+  const String& id = session->id();
+  if (temporarySessionId && !temporarySessionId->equals(id)) {
     try {
-      storeOf(server).remove(*server.temporarySessionId);
+      store().remove(*temporarySessionId);
     } catch (const Exception& e) {
       theLog.log(1, emptyString + "Server::openSession: " + e.message);
     }
-    server.temporarySessionId.reset();
+    temporarySessionId.reset();
   }
-  if (!loggedIn || !named) server.temporarySessionId = id;
+  if (!loggedIn || !named) temporarySessionId = id;
   if (!fresh) {
-    server.reply("HINT", "files %d", server.session->files());
-    server.reply("HINT", "tracks %d", server.session->tracks());
+    reply("HINT", "files %d", session->files());
+    reply("HINT", "tracks %d", session->tracks());
   }
-  server.options.resetOptions();
+  options.resetOptions();
   String volume = name;
   if (!named) {
     time_t now = std::time(nullptr);
@@ -173,16 +169,14 @@ void openSessionFor(Server& server, const Server::Args& args, bool fresh) {
     volume = String(text);
   }
   if (volume.length() > kVolumeIDSize) volume = volume.substring(0, kVolumeIDSize);
-  server.options.volumeID = volume;
-  server.OK("%s", "");
-  server.sessionStart = std::time(nullptr);
+  options.volumeID = volume;
+  OK("%s", "");
+  sessionStart = std::time(nullptr);
 }
 
-}  // namespace
+void Server::cmdNewSession(const Args& args) { openSessionNamed(args, true); }
 
-void Server::cmdNewSession(const Args& args) { openSessionFor(*this, args, true); }
-
-void Server::cmdOpenSession(const Args& args) { openSessionFor(*this, args, false); }
+void Server::cmdOpenSession(const Args& args) { openSessionNamed(args, false); }
 
 void Server::cmdCloseSession(const Args&) {
   session.reset();
@@ -195,12 +189,12 @@ void Server::cmdCloseSession(const Args&) {
 
 void Server::cmdListSessions(const Args&) {
   std::vector<String> names;
-  const String owner = sessionOwner(*this);
+  const String owner = sessionOwner();
   if (passwordHash != "unknown") {
-    storeOf(*this).listSessions(owner, names, kMaxListedSessions);
+    store().listSessions(owner, names, kMaxListedSessions);
   } else {
     String own = connectionName(connectionNumber);
-    if (storeOf(*this).getSessionDir(Store::makeSessionId(owner, own)).exists()) {
+    if (store().getSessionDir(Store::makeSessionId(owner, own)).exists()) {
       names.push_back(own);
     }
   }
@@ -214,7 +208,7 @@ void Server::cmdGetSessionInfo(const Args& args) {
   int size = 0;
   // Another anonymous connection's session is answered as one that does not exist.
   if (passwordHash != "unknown" || args[0].equals(connectionName(connectionNumber))) {
-    storeOf(*this).getSessionInfo(sessionOwner(*this), args[0], files, tracks, size);
+    store().getSessionInfo(sessionOwner(), args[0], files, tracks, size);
   }
   reply("HINT", "files %d", files);
   reply("HINT", "tracks %d", tracks);
@@ -318,17 +312,13 @@ void Server::cmdList(const Args& args) {
 
 // Projects: recorded command lines in homeDir/userName/name.
 
-namespace {
-
-String projectPath(const Server& server, const String& name) {
-  return emptyString + theConfig.homeDir() + "/" + server.userName + "/" + name;
+String Server::projectPath(const String& name) const {
+  return emptyString + theConfig.homeDir() + "/" + userName + "/" + name;
 }
-
-}  // namespace
 
 void Server::cmdSaveProject(const Args& args) {
   projectFile.reset();
-  String path = projectPath(*this, args[0]);
+  String path = projectPath(args[0]);
   if (!isPlainName(userName)) throw Exception(emptyString + "Cannot open " + path);
   makeDirs(path.c_str());
   projectFile.reset(std::fopen(path.c_str(), "we"));
@@ -339,7 +329,7 @@ void Server::cmdSaveProject(const Args& args) {
 
 void Server::cmdLoadProject(const Args& args) {
   projectFile.reset();
-  String path = projectPath(*this, args[0]);
+  String path = projectPath(args[0]);
   std::unique_ptr<FILE, FileCloser> file(isPlainName(userName) ? std::fopen(path.c_str(), "re")
                                                                 : nullptr);
   if (!file) throw Exception(emptyString + "Cannot open " + path);
@@ -363,7 +353,7 @@ void Server::cmdListProjects(const Args&) {
     int files = 0;
     int tracks = 0;
     int size = 0;
-    storeOf(*this).getSessionInfo(sessionOwner(*this), name, files, tracks, size);
+    store().getSessionInfo(sessionOwner(), name, files, tracks, size);
     struct stat st;
     long mtime = ::stat((path + "/" + name).c_str(), &st) == 0 ? static_cast<long>(st.st_mtime) : 0;
     reply("HINT", "%s %d %d %d %ld", encodeName(name).c_str(), files, tracks, size, mtime);

@@ -64,10 +64,10 @@ TEST_F(ServerTest, DecodeArgumentReadsUseUTF8FromTheConfiguration) {
 TEST_F(ServerTest, DispatchDecodesForTheConnectionsProtocol) {
   Connection connection;
   connection.received();
-  connection.server->options.protocol = 4;
+  inspect(*connection.server).options().protocol = 4;
   connection.talk("system Mac%20OS 14\\_1\n");
-  EXPECT_EQ(connection.server->clientSystem.str(), "Mac OS");
-  EXPECT_EQ(connection.server->clientSystemVersion.str(), "14\\_1");
+  EXPECT_EQ(inspect(*connection.server).clientSystem().str(), "Mac OS");
+  EXPECT_EQ(inspect(*connection.server).clientSystemVersion().str(), "14\\_1");
 }
 
 TEST(EncodeName, Table) {

@@ -19,6 +19,34 @@
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
+/// The interpreter's state as the tests look at it and arrange it.
+class ServerInspector {
+ public:
+  explicit ServerInspector(Server& server) : server_(server) {}
+  bool& showMkisofs() { return server_.showMkisofs; }
+  bool& showCdrecord() { return server_.showCdrecord; }
+  int32_t& openCommands() { return server_.openCommands; }
+  String& passwordHash() { return server_.passwordHash; }
+  bool& quiet() { return server_.quiet; }
+  bool& closed() { return server_.closed; }
+  String& userName() { return server_.userName; }
+  SessionOptions& options() { return server_.options; }
+  std::unique_ptr<FILE, Server::FileCloser>& projectFile() { return server_.projectFile; }
+  int32_t& connectionNumber() { return server_.connectionNumber; }
+  std::unique_ptr<Session>& session() { return server_.session; }
+  std::optional<String>& temporarySessionId() { return server_.temporarySessionId; }
+  int64_t& bytesReceived() { return server_.bytesReceived; }
+  String& peerName() { return server_.peerName; }
+  String& clientUserID() { return server_.clientUserID; }
+  String& clientSystem() { return server_.clientSystem; }
+  String& clientSystemVersion() { return server_.clientSystemVersion; }
+
+ private:
+  Server& server_;
+};
+
+inline ServerInspector inspect(Server& server) { return ServerInspector(server); }
+
 namespace servertest {
 
 /// The directory of the process's configuration file ("KilnhostConfig").

@@ -41,8 +41,8 @@ TEST_P(GreetingHints, AnnouncesWhatTheConfigurationOffers) {
     expected.push_back(line);
   }
   EXPECT_THAT(linesOf(connection.received()), ElementsAreArray(expected));
-  EXPECT_FALSE(connection.server->closed);
-  EXPECT_EQ(connection.server->openCommands, 0);
+  EXPECT_FALSE(inspect(*connection.server).closed());
+  EXPECT_EQ(inspect(*connection.server).openCommands(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -96,7 +96,7 @@ TEST_F(ServerTest, ConfigurationErrorRefusesAndRunsNoCommand) {
   EXPECT_EQ(greeting.back(),
             std::string("ERR server configuration error - see http://") + host +
                 ":4711/ for details");
-  EXPECT_TRUE(connection.server->closed);
+  EXPECT_TRUE(inspect(*connection.server).closed());
   EXPECT_THAT(connection.talk("noop\n"), IsEmpty());
 }
 
@@ -105,7 +105,8 @@ TEST_F(ServerTest, ConnectionLimitRefusesTheThirdClient) {
   const int before = Server::liveConnections.load();
   auto first = std::make_unique<Connection>();
   Connection second;
-  EXPECT_EQ(second.server->connectionNumber, first->server->connectionNumber + 1);
+  EXPECT_EQ(inspect(*second.server).connectionNumber(),
+            inspect(*first->server).connectionNumber() + 1);
   EXPECT_EQ(Server::liveConnections.load(), before + 2);
   EXPECT_EQ(linesOf(second.received()).back(), "OK connected");
 
@@ -114,7 +115,7 @@ TEST_F(ServerTest, ConnectionLimitRefusesTheThirdClient) {
     std::vector<std::string> lines = linesOf(third.received());
     EXPECT_EQ(lines.front(), "INFO Kilnhost 2.5.1");
     EXPECT_EQ(lines.back(), "ERR 2 users (the maximum) are already connected");
-    EXPECT_TRUE(third.server->closed);
+    EXPECT_TRUE(inspect(*third.server).closed());
     EXPECT_THAT(third.talk("noop\n"), IsEmpty());
   }
 
@@ -149,7 +150,7 @@ TEST_F(ServerTest, PeerOfATcpConnectionIsLogged) {
   {
     ServerContext context;
     DVDplusRW server(accepted, context);
-    EXPECT_EQ(server.peerName.str(), "127.0.0.1");
+    EXPECT_EQ(inspect(server).peerName().str(), "127.0.0.1");
   }
   ::close(client);
   EXPECT_THAT(log.text(),
@@ -157,7 +158,7 @@ TEST_F(ServerTest, PeerOfATcpConnectionIsLogged) {
 
   const size_t before = log.text().size();
   Connection local;
-  EXPECT_EQ(local.server->peerName.str(), "unknown");
+  EXPECT_EQ(inspect(*local.server).peerName().str(), "unknown");
   EXPECT_THAT(log.text().substr(before), Not(HasSubstr("peerName <")));
 }
 
@@ -182,10 +183,10 @@ TEST_F(ServerTest, DestructionRemovesTheTemporarySessionAfterClosingIt) {
   {
     Connection connection(&context);
     Server& server = *connection.server;
-    server.session = store.createSession(server, ":anonymous", "0001", true);
-    ASSERT_TRUE(server.session);
+    inspect(server).session() = store.createSession(server, ":anonymous", "0001", true);
+    ASSERT_TRUE(inspect(server).session());
     String id = Store::makeSessionId(":anonymous", "0001");
-    server.temporarySessionId = id;
+    inspect(server).temporarySessionId() = id;
     ASSERT_TRUE(std::filesystem::is_directory(work / "spool/" + id.str()));
     connection.server.reset();
     EXPECT_FALSE(std::filesystem::exists(work / "spool/" + id.str()));
@@ -196,7 +197,7 @@ TEST_F(ServerTest, DestructionRemovesTheTemporarySessionAfterClosingIt) {
 TEST_F(ServerTest, DestructionToleratesAMissingStore) {
   Connection connection;
   ASSERT_EQ(connection.ownContext.store(), nullptr);
-  connection.server->temporarySessionId = String("0001");
+  inspect(*connection.server).temporarySessionId() = String("0001");
   connection.server.reset();
   EXPECT_THAT(log.text(), HasSubstr("Server::~Server terminated"));
 }
