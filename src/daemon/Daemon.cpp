@@ -72,12 +72,18 @@ std::optional<String> Daemon::writePidFile(int32_t pid) {
     return emptyString + "cannot write the pid file " + path + ": not a plain file";
   }
   std::string line = std::to_string(pid) + "\n";
-  if (::ftruncate(fd, 0) == 0) {
-    ssize_t written = ::write(fd, line.data(), line.size());
-    (void)written;
+  errno = 0;
+  bool written = ::ftruncate(fd, 0) == 0 &&
+                 ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  int error = errno;
+  if (::close(fd) != 0 && written) {
+    written = false;
+    error = errno;
   }
-  ::close(fd);
-  return std::nullopt;
+  if (written) return std::nullopt;
+  // A short write sets no errno.
+  return emptyString + "cannot write the pid file " + path +
+         (error != 0 ? emptyString + ": " + std::strerror(error) : emptyString);
 }
 
 void Daemon::bindRetry(int& attempts, int& intervalMs) {

@@ -61,7 +61,8 @@ class Daemon {
   /// Writes "<pid>\n" to the file named by "pidFile" (or the default); silently nothing
   /// when it cannot be opened. A symbolic link or anything but a plain file with one name at
   /// the path is left alone (the daemon writes it as root, perhaps in a directory its user
-  /// may write): then the record to log once the log is open, naming the path.
+  /// may write), and a write that fails is reported: then the record to log once the log is
+  /// open, naming the path.
   static std::optional<String> writePidFile(int32_t pid);
   /// The bind attempts and the pause between them, from the test hook or the defaults.
   static void bindRetry(int& attempts, int& intervalMs);

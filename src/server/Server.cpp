@@ -290,9 +290,16 @@ void Server::dispatch() {
 
   if (projectFile) {
     if (isOneOf(command, {"add", "mkdir", "mv", "rm", "type"})) {
-      std::fputs(line, projectFile.get());
-      std::fputc('\n', projectFile.get());
-      std::fflush(projectFile.get());
+      FILE* file = projectFile.get();
+      errno = 0;
+      const bool written = std::fputs(line, file) >= 0 && std::fputc('\n', file) != EOF &&
+                           std::fflush(file) == 0;
+      if (!written) {
+        // A recording that lost a line is no recording: it ends here, and the client is told.
+        const int error = errno;
+        projectFile.reset();
+        throw Exception(emptyString + "cannot write the project file: " + errorText(error));
+      }
       OK("");
       return;
     }

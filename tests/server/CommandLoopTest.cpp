@@ -6,6 +6,7 @@
 
 #include <gmock/gmock.h>
 
+#include "support/FileSizeLimit.h"
 #include "ServerFixture.h"
 
 namespace servertest {
@@ -186,6 +187,22 @@ TEST_F(ServerTest, ProjectRecordingKeepsEditingLines) {
   EXPECT_FALSE(inspect(*connection.server).projectFile());
   EXPECT_EQ(readFile(project), "mkdir dir 755 0\nMKDIR  other  1 2\nrm a\n");
   EXPECT_FALSE(std::filesystem::exists(work / "spool/dir"));
+}
+
+TEST_F(ServerTest, AProjectLineThatCannotBeWrittenIsAnErrorAndEndsTheRecording) {
+  const std::string project = work / "project";
+  Connection connection;
+  inspect(*connection.server).projectFile().reset(std::fopen(project.c_str(), "we"));
+  ASSERT_TRUE(inspect(*connection.server).projectFile());
+  std::vector<std::string> answers;
+  {
+    FileSizeLimit limit(8);  // the line is longer
+    answers = answersTo("mkdir a-long-directory-name 755 0\nmkdir b 755 0\n", connection);
+  }
+  // No longer recorded after the failure: the second mkdir is a command again.
+  EXPECT_THAT(answers, ElementsAre("ERR cannot write the project file: File too large",
+                                   "ERR no open session"));
+  EXPECT_FALSE(inspect(*connection.server).projectFile());
 }
 
 TEST_F(ServerTest, PasswordsNeverReachTheLog) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ServerFixture.h"
+#include "support/FileSizeLimit.h"
 #include "jobs/Drives.h"
 #include "server/Accounts.h"
 #include "daemon/Daemon.h"
@@ -83,6 +84,21 @@ TEST_F(DaemonInitTest, CallersAtOnceGetOneOfEachObject) {
     EXPECT_EQ(accounts.size(), 1u) << "the accounts were replaced after a connection saw them";
     forget();
   }
+}
+
+TEST_F(ServerTest, APidFileThatCannotBeWrittenIsReportedForTheLog) {
+  const std::string path = work / "pid";
+  ::setenv("pidFile", path.c_str(), 1);
+  EXPECT_EQ(Daemon::writePidFile(12345), std::nullopt);
+  EXPECT_EQ(readFile(path), "12345\n");
+  std::optional<String> refused;
+  {
+    FileSizeLimit limit(2);
+    refused = Daemon::writePidFile(12345);
+  }
+  ::unsetenv("pidFile");
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->str(), "cannot write the pid file " + path);
 }
 
 }  // namespace
