@@ -21,11 +21,11 @@ void copyAvailable() {
 
 using S = Server;
 
-// A command that sets a flag of the next job's options, or of the connection.
+// A command that sets a flag of the next job's options, or switches on a tool's output.
 constexpr Server::Command option(const char* name, bool SessionOptions::*field) {
   return {name, nullptr, 0, kAny, false, false, 0, -1, false, nullptr, field, nullptr};
 }
-constexpr Server::Command setting(const char* name, bool Server::*field) {
+constexpr Server::Command setting(const char* name, void (ClientConnection::*field)()) {
   return {name, nullptr, 0, kAny, false, false, 0, -1, false, nullptr, nullptr, field};
 }
 
@@ -79,8 +79,8 @@ const Server::Command Server::commandTable[] = {
     option("setOverburn", &SessionOptions::overburn),
     {"setProtocol", &S::cmdSetProtocol, 0, kAny, false, false, 0, -1, false, nullptr},
     option("setRockRidge", &SessionOptions::rockRidge),
-    setting("setShowCdrecord", &S::showCdrecord),
-    setting("setShowMkisofs", &S::showMkisofs),
+    setting("setShowCdrecord", &ClientConnection::showCdrecord),
+    setting("setShowMkisofs", &ClientConnection::showMkisofs),
     {"setSpeed", &S::cmdSetSpeed, 0, kAny, false, false, 0, -1, false, nullptr},
     {"setVerify", &S::cmdSetVerify, 0, kAny, false, false, 0, -1, false, nullptr},
     {"setVolumeID", &S::cmdSetVolumeID, 0, kAny, false, false, 0, -1, false, nullptr},

@@ -82,8 +82,8 @@ void Server::cmdSetProtocol(const Args& args) {
   options.protocol = *protocol;
   // Clients from version 2 on show the tools' output to their users.
   if (*protocol >= 2) {
-    showCdrecord = true;
-    showMkisofs = true;
+    connection_.showCdrecord();
+    connection_.showMkisofs();
   }
   OK("%s", "");
 }

@@ -108,7 +108,7 @@ void Server::FileCloser::operator()(FILE* file) const { std::fclose(file); }
 
 // Greeting and admission.
 
-Server::Server(int fd, ServerContext& context) : context(context), fd(fd), inStream(fd) {
+Server::Server(int fd, ServerContext& context) : context(context), connection_(fd) {
   std::memset(line, 0, sizeof line);
   connectionStart = std::time(nullptr);
   theLog.log(2, emptyString + "Server::Server started " + timeStamp(connectionStart));
@@ -117,13 +117,13 @@ Server::Server(int fd, ServerContext& context) : context(context), fd(fd), inStr
 
   std::string address;
   int port = 0;
-  if (peerAddressOf(fd, address, port)) {
+  if (peerAddressOf(connection_.descriptor(), address, port)) {
     peerName = String(address);
     theLog.log(2, emptyString + "peerName <" + peerName + "> port = " + port);
   }
 
   int on = 1;
-  if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {
+  if (::setsockopt(connection_.descriptor(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {
     theLog.log(1, emptyString + "setsockopt SO_KEEPALIVE: " + errorText(errno));
   }
   greet();
@@ -146,7 +146,7 @@ void Server::greet() {
 
   sendGreetingFile();
 
-  ++openCommands;
+  connection_.expectFinalReply();
   if (theConfig.configError()) {
     char host[256];
     if (::gethostname(host, sizeof host) != 0) std::strcpy(host, "localhost");
@@ -176,10 +176,7 @@ void Server::sendGreetingFile() {
 }
 
 Server::~Server() {
-  if (fd >= 0) {
-    ::close(fd);
-    fd = -1;
-  }
+  connection_.close();
   logConnect();
   session.reset();
   Store* store = context.store();
@@ -204,7 +201,7 @@ void Server::run() {
 }
 
 void Server::run(std::string_view pending) {
-  inStream.unread(pending);
+  connection_.input().unread(pending);
   run();
 }
 
@@ -213,7 +210,7 @@ void Server::readCommand() {
   std::memset(line, 0, sizeof line);
   int length = 0;
   while (length < kLineSize - 1) {
-    int c = inStream.get();
+    int c = connection_.input().get();
     if (c < 0) break;
     line[length++] = static_cast<char>(c);
     if (c == '\n') break;
@@ -229,7 +226,7 @@ void Server::readCommand() {
   for (int i = 0; i < cut; ++i) {
     unsigned char byte = static_cast<unsigned char>(line[i]);
     if (byte >= 1 && byte <= 31) {
-      ++openCommands;
+      connection_.expectFinalReply();
       ERR("command contains control-characters");
       closed = true;
       return;
@@ -248,7 +245,7 @@ void Server::readCommand() {
 }
 
 void Server::dispatch() {
-  ++openCommands;
+  connection_.expectFinalReply();
 
   // At most five words; the rest of the line is ignored.
   std::vector<String> words;
@@ -329,7 +326,7 @@ void Server::dispatch() {
   if (entry->sizeArg >= 0) {
     const int64_t announced = AnnouncedBytes::parseCount(args[static_cast<size_t>(entry->sizeArg)]);
     bytesReceived += announced;
-    data.emplace(inStream, announced);
+    data.emplace(connection_.input(), announced);
   }
   if (entry->login) requireLogin();
   if (entry->session) requireSession();
@@ -343,7 +340,7 @@ void Server::dispatch() {
   announced_ = data ? &*data : nullptr;
   if (entry->handler == nullptr) {
     if (entry->option != nullptr) options.*entry->option = true;
-    if (entry->setting != nullptr) this->*entry->setting = true;
+    if (entry->setting != nullptr) (connection_.*entry->setting)();
     OK("%s", "");
     return;
   }
@@ -415,70 +412,28 @@ void Server::saveLineStr() {
 
 // Replies.
 
-void Server::sendLine(const char* kind, const char* text, size_t length) {
-  std::string out(kind);
-  out += ' ';
-  out.append(text, length);
-  out += '\n';
-  size_t sent = 0;
-  while (sent < out.size()) {
-    // A vanished client must not raise SIGPIPE; the next read ends the loop instead.
-    ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    sent += static_cast<size_t>(n);
-  }
-}
-
-void Server::finalReply(const char* kind, const char* fmt, va_list args) {
-  if (quiet) return;
-  if (openCommands <= 0) {
-    theLog.log(3, emptyString + "error: openCommands = " + openCommands);
-    return;
-  }
-  std::string text = formatLimited(kReplySize, fmt, args);
-  size_t end = text.find('\n');
-  sendLine(kind, text.data(), end == std::string::npos ? text.size() : end);
-  --openCommands;
-}
-
 void Server::OK(const char* fmt, ...) {
   va_list args;
   va_start(args, fmt);
-  finalReply("OK", fmt, args);
+  connection_.finalReply("OK", fmt, args);
   va_end(args);
 }
 
 void Server::ERR(const char* fmt, ...) {
   va_list args;
   va_start(args, fmt);
-  finalReply("ERR", fmt, args);
+  connection_.finalReply("ERR", fmt, args);
   va_end(args);
-}
-
-bool Server::silenced(const char* kind) const {
-  return quiet || (std::strcmp(kind, "CDRECORD") == 0 && !showCdrecord) ||
-         (std::strcmp(kind, "MKISOFS") == 0 && !showMkisofs);
 }
 
 void Server::reply(const char* kind, const char* fmt, ...) {
-  if (silenced(kind)) return;
   va_list args;
   va_start(args, fmt);
-  std::string text = formatLimited(kReplySize, fmt, args);
+  connection_.line(kind, fmt, args);
   va_end(args);
-  size_t end = text.find('\n');
-  sendLine(kind, text.data(), end == std::string::npos ? text.size() : end);
 }
 
-void Server::toClient(const char* kind, String text) {
-  if (silenced(kind)) return;
-  if (text.indexOf('\n') >= 0) {
-    theLog.log(1, "Server::toClient: str contains \\n");
-    return;
-  }
-  sendLine(kind, text.c_str(), static_cast<size_t>(text.length()));
-}
+void Server::toClient(const char* kind, String text) { connection_.toClient(kind, text); }
 
 // Checks.
 
@@ -645,14 +600,7 @@ int Server::queueId() const { return connectionNumber; }
 
 void Server::tellClient(const String& text) { toClient("HINT", text); }
 
-bool Server::waitForCancel(int seconds) {
-  if (quiet) {
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    return false;
-  }
-  if (inStream.buffered() > 0) return true;
-  return waitReadableFd(fd, seconds) != 0;
-}
+bool Server::waitForCancel(int seconds) { return connection_.waitForInput(seconds); }
 
 
 AnnouncedBytes& Server::announcedBytes() {

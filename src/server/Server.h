@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/InputStream.h"
+#include "server/ClientConnection.h"
 #include "core/String.h"
 #include "jobs/BurnClient.h"
 #include "jobs/JobClient.h"
@@ -34,7 +35,7 @@ class Session;
 /// decides admission, `run` serves commands until the connection ends, and its destruction
 /// closes the descriptor. Belongs to one thread; only the two connection counters are shared.
 ///
-/// Every command owes exactly one final reply ("OK" or "ERR"); `openCommands` counts what is
+/// Every command owes exactly one final reply ("OK" or "ERR"); the connection counts what is
 /// owed, so a second final reply to the same command is dropped and logged.
 class Server : public BurnClient {
  public:
@@ -43,7 +44,7 @@ class Server : public BurnClient {
   /// Size of the command line buffer; a line holds at most kLineSize - 1 bytes.
   static constexpr int kLineSize = 1024;
   /// Size of the formatting buffer of one reply; a reply text holds at most kReplySize - 1.
-  static constexpr int kReplySize = 8192;
+  static constexpr int kReplySize = ClientConnection::kReplySize;
   /// Files kept in logDir/lineStr, one per unknown command: the latest this many.
   static constexpr int kSavedLinesKept = 100;
 
@@ -74,7 +75,7 @@ class Server : public BurnClient {
     /// or this switch of the connection, whatever its arguments, and answers OK with an
     /// empty text.
     bool SessionOptions::*option = nullptr;
-    bool Server::*setting = nullptr;
+    void (ClientConnection::*setting)() = nullptr;
   };
   static constexpr int kAnyCount = -1;
 
@@ -100,13 +101,13 @@ class Server : public BurnClient {
   void readCommand();
 
   /// Final success reply "OK <text>" (printf form). Sent only when a reply is owed and
-  /// `quiet` is not set; the text is cut at 8191 bytes and before its first line feed.
+  /// the connection is not offline; the text is cut at 8191 bytes and before its first line feed.
   void OK(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   /// Final failure reply "ERR <text>", under the same rules as `OK`.
   void ERR(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   /// One informational line "<kind> <text>" (printf form), cut like `OK`. Nothing is sent
-  /// when `quiet` is set, nor for kind "CDRECORD" without `showCdrecord` or "MKISOFS"
-  /// without `showMkisofs`.
+  /// when offline, nor for kind "CDRECORD" without setShowCdrecord or "MKISOFS"
+  /// without setShowMkisofs (or a protocol from 2 on).
   void reply(const char* kind, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
   /// One informational line "<kind> <text>" of a ready text, under the conditions of
   /// `reply`; a text holding a line feed is not sent but logged as an error.
@@ -150,10 +151,10 @@ class Server : public BurnClient {
   // QueueClient: how the waiting queues see this connection.
   /// `connectionNumber`.
   int queueId() const override;
-  /// A HINT line with `text` (nothing once `quiet` is set).
+  /// A HINT line with `text` (nothing once offline).
   void tellClient(const String& text) override;
   /// Waits up to `seconds` for input from the client without reading it; true when some
-  /// came (or the stream ended or failed). With `quiet` set the client cannot cancel: a
+  /// came (or the stream ended or failed). Offline the client cannot cancel: a
   /// plain sleep, then false.
   bool waitForCancel(int seconds) override;
 
@@ -259,11 +260,6 @@ class Server : public BurnClient {
  private:
   void greet();
   void sendGreetingFile();
-  void finalReply(const char* kind, const char* fmt, va_list args);
-  /// No informational line of `kind` goes out: `quiet`, or tool output the client did not
-  /// ask to see.
-  bool silenced(const char* kind) const;
-  void sendLine(const char* kind, const char* text, size_t length);
   void saveLineStr();
   /// The data bytes of the upload command being run (see `dispatch`).
   AnnouncedBytes& announcedBytes();
@@ -293,6 +289,9 @@ class Server : public BurnClient {
   // Connection state.
   /// The services of the process.
   ServerContext& context;
+  /// The socket, its input, the reply rules and the offline state; the descriptor is
+  /// closed exactly once, first thing in the destructor.
+  ClientConnection connection_;
   /// 1, 2, 3, ... in the order the interpreters of the process were created.
   int32_t connectionNumber = 0;
   /// Reader and writer held by this connection, -1 for none.
@@ -303,10 +302,6 @@ class Server : public BurnClient {
   time_t sessionStart = 0;
   /// Start of the last write run, for the statistics.
   time_t writeStart = 0;
-  /// The connection, owned; closed exactly once by the destructor.
-  int fd;
-  /// Buffered reading of `fd`; replies are written to `fd` directly.
-  FdInputStream inStream;
   /// The current command line, NUL-terminated. For login and changePassword it holds the
   /// line with the password masked.
   char line[kLineSize];
@@ -314,10 +309,6 @@ class Server : public BurnClient {
   int childCounter = 0;
   /// Sum of the sizes announced by putFile, putFileContinue and putTrack.
   int64_t bytesReceived = 0;
-  /// Commands (and the greeting) that still owe their final reply.
-  int32_t openCommands = 0;
-  /// When set, no reply of any kind is sent any more.
-  bool quiet = false;
   /// The client's address in dotted form, or "unknown".
   String peerName{"unknown"};
   /// What "system" and "user" told.
@@ -329,9 +320,6 @@ class Server : public BurnClient {
   String userName{"unknown"};
   /// "unknown" while not logged in.
   String passwordHash{"unknown"};
-  /// Pass the output of cdrecord and mkisofs on to the client.
-  bool showCdrecord = false;
-  bool showMkisofs = false;
   /// The options of the next job.
   SessionOptions options;
   /// What is known of the disc in the connection's writer.

@@ -13,10 +13,10 @@ void Server::toolLine(const char* kind, const String& text) { toClient(kind, tex
 
 void Server::goOffline() {
   OK("burning offline");
-  quiet = true;
+  connection_.goOffline();
 }
 
-bool Server::isOffline() const { return quiet; }
+bool Server::isOffline() const { return connection_.isOffline(); }
 
 String Server::user() const { return userName; }
 

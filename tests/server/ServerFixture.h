@@ -23,11 +23,11 @@
 class ServerInspector {
  public:
   explicit ServerInspector(Server& server) : server_(server) {}
-  bool& showMkisofs() { return server_.showMkisofs; }
-  bool& showCdrecord() { return server_.showCdrecord; }
-  int32_t& openCommands() { return server_.openCommands; }
+  bool& showMkisofs() { return server_.connection_.showMkisofs_; }
+  bool& showCdrecord() { return server_.connection_.showCdrecord_; }
+  int32_t& openCommands() { return server_.connection_.openCommands_; }
   String& passwordHash() { return server_.passwordHash; }
-  bool& quiet() { return server_.quiet; }
+  bool& quiet() { return server_.connection_.quiet_; }
   bool& closed() { return server_.closed; }
   String& userName() { return server_.userName; }
   SessionOptions& options() { return server_.options; }
