@@ -22,6 +22,7 @@
 #include "config/Config.h"
 #include "core/Log.h"
 #include "server/DVDplusRW.h"
+#include "server/ServerContext.h"
 
 namespace {
 
@@ -83,7 +84,8 @@ double timeConversation(const std::string& input, Serve serve) {
 }
 
 void interpreter(int fd) {
-  DVDplusRW server(fd);
+  ServerContext context;
+  DVDplusRW server(fd, context);
   server.run();
 }  // closes fd
 

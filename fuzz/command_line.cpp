@@ -13,6 +13,7 @@
 #include "core/Exception.h"
 #include "server/Accounts.h"
 #include "server/DVDplusRW.h"
+#include "server/ServerContext.h"
 #include "storage/Store.h"
 
 namespace {
@@ -28,6 +29,12 @@ void sendAll(int fd, const char* data, size_t size) {
   }
 }
 
+// The services every run's interpreter works with, made once by the initialisation.
+ServerContext& services() {
+  static ServerContext context;
+  return context;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -36,8 +43,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::configure();
   fuzz::writeBytes(fuzz::workDir() + "/export/a.wav", reinterpret_cast<const uint8_t*>("RIFF"), 4);
   fuzz::writeBytes(fuzz::workDir() + "/export/dir/b.txt", reinterpret_cast<const uint8_t*>("b"), 1);
-  theStore = new Store(theConfig);
-  theAccounts = new Accounts(theConfig.accountsFile());
+  services().publish(new Store(theConfig));
+  services().publish(new Accounts(theConfig.accountsFile()));
   return 0;
 }
 
@@ -59,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   });
   {
-    DVDplusRW server(fds[0]);
+    DVDplusRW server(fds[0], services());
     server.run();
   }  // closes fds[0]
   drain.join();

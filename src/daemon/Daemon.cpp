@@ -17,6 +17,7 @@
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "jobs/Drives.h"
+#include "jobs/Statistics.h"
 #include "server/Accounts.h"
 #include "daemon/ServerSocket.h"
 #include "storage/Store.h"
@@ -71,12 +72,18 @@ std::optional<String> Daemon::writePidFile(int32_t pid) {
     return emptyString + "cannot write the pid file " + path + ": not a plain file";
   }
   std::string line = std::to_string(pid) + "\n";
-  if (::ftruncate(fd, 0) == 0) {
-    ssize_t written = ::write(fd, line.data(), line.size());
-    (void)written;
+  errno = 0;
+  bool written = ::ftruncate(fd, 0) == 0 &&
+                 ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  int error = errno;
+  if (::close(fd) != 0 && written) {
+    written = false;
+    error = errno;
   }
-  ::close(fd);
-  return std::nullopt;
+  if (written) return std::nullopt;
+  // A short write sets no errno.
+  return emptyString + "cannot write the pid file " + path +
+         (error != 0 ? emptyString + ": " + std::strerror(error) : emptyString);
 }
 
 void Daemon::bindRetry(int& attempts, int& intervalMs) {
@@ -113,24 +120,30 @@ void Daemon::switchUser(uid_t uid, gid_t gid) {
   }
 }
 
-void Daemon::initServer() {
+DaemonServices::DaemonServices() = default;
+DaemonServices::~DaemonServices() = default;
+
+void Daemon::initServer(DaemonServices& services) {
   // Start-up and status pages that find a repaired configuration may get here at once: one
   // caller at a time makes what is missing, and each object is published only when whole.
-  static std::mutex initMutex;
-  std::lock_guard<std::mutex> lock(initMutex);
+  std::lock_guard<std::mutex> lock(services.initMutex);
   try {
     theLog.log(1, emptyString + "CD-writer used: \"" + theConfig.writerType(0) + "\"");
     // The writer and reader tables and queues; the store holds back its disk writes while
     // a writer's fifo runs low.
-    if (theDrives.load() == nullptr) theDrives.store(new Drives(theConfig.maxOpenConnections()));
-    if (theStore.load() == nullptr) {
-      auto store = std::make_unique<Store>(theConfig);
-      store->setWritingCheck([] {
-        return theDrives.load()->writers.writingWithFifoBelowFull(theConfig.writerCount());
-      });
-      theStore.store(store.release());
+    if (!services.drives) {
+      services.drives = std::make_unique<Drives>(theConfig.maxOpenConnections(), services.clock);
+      services.context.publish(services.drives.get());
     }
-    if (theAccounts.load() == nullptr) {
+    if (!services.store) {
+      auto store = std::make_unique<Store>(theConfig);
+      Drives& drives = *services.drives;
+      store->setWritingCheck(
+          [&drives] { return drives.writers.writingWithFifoBelowFull(theConfig.writerCount()); });
+      services.store = std::move(store);
+      services.context.publish(services.store.get());
+    }
+    if (!services.accounts) {
       // A fresh installation has no accounts file yet; accounts are only ever appended to an
       // existing one, so start an empty one that only the server can read.
       std::string accounts = theConfig.accountsFile().str();
@@ -139,7 +152,8 @@ void Daemon::initServer() {
         ::close(fd);
         theLog.log(1, emptyString + "created the empty accounts file " + accounts);
       }
-      theAccounts.store(new Accounts(theConfig.accountsFile()));
+      services.accounts = std::make_unique<Accounts>(theConfig.accountsFile());
+      services.context.publish(services.accounts.get());
     }
   } catch (const Exception& e) {
     theLog.log(1, e.message);

@@ -4,12 +4,41 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 
+#include "core/Clock.h"
 #include "core/String.h"
+#include "server/ServerContext.h"
+
+class Accounts;
+class Drives;
+class Statistics;
+class Store;
 
 /// Process id of the daemon once it has detached; recorded before anything else runs.
 extern int32_t mainPid;
+
+/// The services of the process, owned by main for the life of the process: what the
+/// interpreters share (published in `context` as it is made), the clock the drive code
+/// pauses on. The store, the drives and the accounts are made by `Daemon::initServer`,
+/// perhaps late; the statistics by main before connections are accepted.
+struct DaemonServices {
+  DaemonServices();
+  ~DaemonServices();
+  DaemonServices(const DaemonServices&) = delete;
+  DaemonServices& operator=(const DaemonServices&) = delete;
+
+  SystemClock clock;
+  ServerContext context;
+  std::unique_ptr<Drives> drives;
+  std::unique_ptr<Store> store;
+  std::unique_ptr<Accounts> accounts;
+  std::unique_ptr<Statistics> statistics;
+  /// Callers of `Daemon::initServer` take turns on it.
+  std::mutex initMutex;
+};
 
 /// The command line and the small start-up steps around it.
 class Daemon {
@@ -32,7 +61,8 @@ class Daemon {
   /// Writes "<pid>\n" to the file named by "pidFile" (or the default); silently nothing
   /// when it cannot be opened. A symbolic link or anything but a plain file with one name at
   /// the path is left alone (the daemon writes it as root, perhaps in a directory its user
-  /// may write): then the record to log once the log is open, naming the path.
+  /// may write), and a write that fails is reported: then the record to log once the log is
+  /// open, naming the path.
   static std::optional<String> writePidFile(int32_t pid);
   /// The bind attempts and the pause between them, from the test hook or the defaults.
   static void bindRetry(int& attempts, int& intervalMs);
@@ -41,12 +71,12 @@ class Daemon {
   static void switchUser(uid_t uid, gid_t gid);
 
   /// The one-time set-up of the command interpreter's shared objects: logs the first
-  /// writer's type and creates `theDrives`, `theStore` and `theAccounts` when they do not
-  /// exist yet. Safe on several threads at once: the callers take turns. An
-  /// Exception is logged at level 1 and start-up goes on (the interpreter then refuses
-  /// clients). Run at start-up when the configuration is sound, and again by whoever
-  /// finds it sound later.
-  static void initServer();
+  /// writer's type and creates the drives, the store and the accounts of `services` when
+  /// they do not exist yet, publishing each in its context once whole. Safe on several
+  /// threads at once: the callers take turns. An Exception is logged at level 1 and
+  /// start-up goes on (the interpreter then refuses clients). Run at start-up when the
+  /// configuration is sound, and again by whoever finds it sound later.
+  static void initServer(DaemonServices& services);
 
   bool foreground = false;
   bool toStdout = false;

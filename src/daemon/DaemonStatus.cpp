@@ -23,19 +23,19 @@ std::optional<DriveSnapshot> snapshotOf(const DriveStatusTable* table, int index
 }  // namespace
 
 std::optional<DriveSnapshot> DaemonStatus::writer(int index) const {
-  Drives* drives = theDrives.load();
+  Drives* drives = services_.context.drives();
   return snapshotOf(drives != nullptr ? &drives->writers : nullptr, index);
 }
 
 std::optional<DriveSnapshot> DaemonStatus::reader(int index) const {
-  Drives* drives = theDrives.load();
+  Drives* drives = services_.context.drives();
   return snapshotOf(drives != nullptr ? &drives->readers : nullptr, index);
 }
 
 int DaemonStatus::liveConnections() const { return Server::liveConnections.load(); }
 
 std::optional<StoreSnapshot> DaemonStatus::store() const {
-  Store* store = theStore.load();
+  Store* store = services_.context.store();
   if (store == nullptr) return std::nullopt;
   StoreSnapshot snapshot;
   snapshot.sessionsTotal = store->sessionsTotal();
@@ -47,5 +47,5 @@ std::optional<StoreSnapshot> DaemonStatus::store() const {
 
 void DaemonStatus::initServer() {
   std::lock_guard<std::mutex> lock(initMutex_);
-  Daemon::initServer();
+  Daemon::initServer(services_);
 }

@@ -5,12 +5,17 @@
 
 #include "web/StatusSource.h"
 
-/// Reads `theDrives`, `Server::liveConnections` and `theStore` for the status page. The
-/// drive records and the counters are read without their owners' locks (the store's
-/// counters each under the store lock for the one value); the one-time set-up is run under
-/// a lock of its own, so two pages reloading at once do not build the store twice.
+struct DaemonServices;
+
+/// Reads the drives and the store of `services` and `Server::liveConnections` for the status
+/// page. The drive records and the counters are read without their owners' locks (the
+/// store's counters each under the store lock for the one value); the one-time set-up is run
+/// under a lock of its own, so two pages reloading at once do not build the store twice.
 class DaemonStatus : public StatusSource {
  public:
+  /// `services` must outlive this object.
+  explicit DaemonStatus(DaemonServices& services) : services_(services) {}
+
   std::optional<DriveSnapshot> writer(int index) const override;
   std::optional<DriveSnapshot> reader(int index) const override;
   int liveConnections() const override;
@@ -18,5 +23,6 @@ class DaemonStatus : public StatusSource {
   void initServer() override;
 
  private:
+  DaemonServices& services_;
   std::mutex initMutex_;
 };

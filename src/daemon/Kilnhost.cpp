@@ -9,34 +9,34 @@
 #include "server/DVDplusRW.h"
 #include "web/HTTPServer.h"
 
-Kilnhost::Kilnhost(std::unique_ptr<Socket> socket) : socket(std::move(socket)) {}
+Kilnhost::Kilnhost(std::unique_ptr<Socket> socket, ServerContext& context, Status& status)
+    : socket(std::move(socket)), context_(context), status_(status) {}
 
 Kilnhost::~Kilnhost() = default;
 
-void Kilnhost::runInterpreter(Socket& socket, std::string pending) {
-  socket.release();
+void Kilnhost::runInterpreter(std::string pending) {
+  socket->release();
   std::unique_ptr<DVDplusRW> interpreter;
   try {
-    interpreter = std::make_unique<DVDplusRW>(socket.getDescriptor());
+    interpreter = std::make_unique<DVDplusRW>(socket->getDescriptor(), context_);
   } catch (...) {
     // A constructor that throws leaves no object whose destructor would close the
     // descriptor: it is still ours.
-    ::close(socket.getDescriptor());
+    ::close(socket->getDescriptor());
     throw;
   }
   // What the client sent along with its first line is its first commands.
-  interpreter->inStream.unread(pending);
-  interpreter->run();
+  interpreter->run(pending);
 }
 
 void Kilnhost::run() {
   try {
     if (socket->getInputStream().waitForData(kDetectMilliseconds)) {
       HTTPServer(socket->getDescriptor(), socket->getInputStream(), socket->getPeerAddress(),
-                 [this](std::string pending) { runInterpreter(*socket, std::move(pending)); })
+                 status_, [this](std::string pending) { runInterpreter(std::move(pending)); })
           .run();
     } else {
-      runInterpreter(*socket);
+      runInterpreter();
     }
   } catch (const Exception& e) {
     theLog.log(1, emptyString + "Exception: " + e.message);

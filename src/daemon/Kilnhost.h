@@ -7,6 +7,9 @@
 #include "core/Thread.h"
 #include "daemon/Socket.h"
 
+class ServerContext;
+class Status;
+
 /// Owns one accepted connection. A peer that speaks within `kDetectMilliseconds` goes to
 /// the web server (which hands a "KILN" request to the command interpreter); a silent peer
 /// gets the command interpreter, which greets first. Started with `Thread::start`, the
@@ -16,8 +19,9 @@ class Kilnhost : public Thread {
   /// Silence for this long marks a native client.
   static constexpr int kDetectMilliseconds = 10000;
 
-  /// Takes ownership of `socket`.
-  explicit Kilnhost(std::unique_ptr<Socket> socket);
+  /// Takes ownership of `socket`; the interpreter works with the services of `context`, the
+  /// web server shows `status` (both outlive every connection).
+  Kilnhost(std::unique_ptr<Socket> socket, ServerContext& context, Status& status);
   /// Closes the connection unless the command interpreter did.
   ~Kilnhost() override;
 
@@ -25,10 +29,14 @@ class Kilnhost : public Thread {
   /// connection. Ends with the debug record "threads" "terminated".
   void run() override;
 
-  /// Runs the command interpreter on `socket`'s descriptor until the client leaves; it reads
-  /// `pending` (what the client sent ahead and was read already) before the descriptor. The
-  /// interpreter closes the descriptor, so `socket` gives it up first.
-  static void runInterpreter(Socket& socket, std::string pending = {});
+  /// Runs the command interpreter on the socket's descriptor until the client leaves; it
+  /// reads `pending` (what the client sent ahead and was read already) before the
+  /// descriptor. The interpreter closes the descriptor, so the socket gives it up first.
+  void runInterpreter(std::string pending = {});
 
   std::unique_ptr<Socket> socket;
+
+ private:
+  ServerContext& context_;
+  Status& status_;
 };

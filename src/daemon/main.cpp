@@ -28,7 +28,7 @@
 
 namespace {
 
-[[noreturn]] void acceptLoop(ServerSocket& listener) {
+[[noreturn]] void acceptLoop(ServerSocket& listener, ServerContext& context, Status& status) {
   int32_t counter = 1;
   for (;;) {
     theLog.detail("waiting for request...");
@@ -42,7 +42,7 @@ namespace {
       continue;
     }
     theLog.detail("Connection %d accepted", counter);
-    auto* thread = new Kilnhost(std::move(socket));
+    auto* thread = new Kilnhost(std::move(socket), context, status);
     int rc;
     {
       SignalWatcher::MainThreadOnly block;
@@ -122,31 +122,38 @@ int startUp(int argc, char** argv) {
   // so that only the main thread takes the process's signals.
   // The status page sees the daemon through this view; with a broken configuration it
   // reloads on every visit and runs the interpreter's set-up once the configuration is sound.
-  static DaemonStatus statusSource;
-  theStatus.setSource(&statusSource);
+  // The services live as long as the process: this frame never returns (see acceptLoop).
+  DaemonServices services;
+  Status status;
+  DaemonStatus statusSource(services);
+  status.setSource(&statusSource);
   {
     SignalWatcher::MainThreadOnly block;
-    theStatus.init([](int port) {
+    status.init([](int port) {
       int attempts;
       int intervalMs;
       Daemon::bindRetry(attempts, intervalMs);
       return ServerSocket(port, attempts, intervalMs).getDescriptor();
     });
   }
-  if (!theConfig.configError()) Daemon::initServer();
+  if (!theConfig.configError()) Daemon::initServer(services);
   // The statistics files; every job's line also becomes a row of the status page, and a
   // failed job is mailed to the administrator.
-  theStatistics = new Statistics();
-  theStatistics->addSessionRow = [](const String& date, const String& time, const String& user,
-                                    int64_t bytes, const String& result) {
-    theStatus.addSession(date, time, user, bytes, result);
+  services.statistics = std::make_unique<Statistics>();
+  services.statistics->addSessionRow = [&status](const String& date, const String& time,
+                                                 const String& user, int64_t bytes,
+                                                 const String& result) {
+    status.addSession(date, time, user, bytes, result);
   };
-  theStatistics->sendMail = [](const String& subject, const String& address,
-                               const std::string& body) { return Mail::send(subject, address, body); };
+  services.statistics->sendMail = [](const String& subject, const String& address,
+                                     const std::string& body) {
+    return Mail::send(subject, address, body);
+  };
+  services.context.publish(services.statistics.get());
 
   // The handlers come last: from then on the main thread only accepts connections.
   SignalWatcher::install();
-  acceptLoop(listener);
+  acceptLoop(listener, services.context, status);
 }
 
 }  // namespace

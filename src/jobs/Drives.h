@@ -2,10 +2,7 @@
 // the two waiting queues.
 #pragma once
 
-#include <atomic>
-#include <chrono>
-#include <functional>
-
+#include "core/Clock.h"
 #include "jobs/DriveStatus.h"
 #include "storage/WaitQueue.h"
 
@@ -14,8 +11,9 @@
 /// WaitQueue).
 class Drives {
  public:
-  /// Tables with every drive free and empty queues of `queueCapacity` entries.
-  explicit Drives(int queueCapacity);
+  /// Tables with every drive free and empty queues of `queueCapacity` entries; the drive
+  /// code pauses on `clock`, which must outlive this object.
+  Drives(int queueCapacity, Clock& clock);
   Drives(const Drives&) = delete;
   Drives& operator=(const Drives&) = delete;
 
@@ -28,11 +26,9 @@ class Drives {
   /// Connections that want a reader (a copy), in order of arrival.
   WaitQueue readerQueue;
 
-  /// How the drive code pauses between attempts (the tray and becoming-ready retries):
-  /// a plain sleep of that many seconds. Tests may replace it before use.
-  std::function<void(int seconds)> sleep;
-};
+  /// How the drive code pauses between attempts (the tray and becoming-ready retries).
+  Clock& clock() const { return clock_; }
 
-/// The drive services of the process; nullptr until start-up made them (they are not made
-/// when the configuration is in error). Atomic for the same reason as `theStore`.
-extern std::atomic<Drives*> theDrives;
+ private:
+  Clock& clock_;
+};

@@ -134,7 +134,7 @@ int Reservation::noDisc(bool openTray) {
       // user sees where the disc goes.
       if (attempt == 0) {
         theLog.debug(kNoDiscKey, "5");
-        drives_.sleep(1);
+        drives_.clock().sleepFor(1);
         continue;
       }
       if (openTray) ejectWriter();
@@ -142,7 +142,7 @@ int Reservation::noDisc(bool openTray) {
     theLog.debug(kNoDiscKey, "3");
     if (code == kNotReady && qual == kBecomingReady) {
       theLog.debug(kNoDiscKey, "4");
-      drives_.sleep(2);
+      drives_.clock().sleepFor(2);
       continue;
     }
     return 1;

@@ -10,8 +10,6 @@
 #include "config/Config.h"
 #include "core/Exception.h"
 
-Statistics* theStatistics = nullptr;
-
 String Statistics::timestamp(time_t t) {
   tm local;
   localtime_r(&t, &local);

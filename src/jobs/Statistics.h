@@ -88,6 +88,3 @@ class Statistics {
   std::mutex sessionsMutex_;  // taken before cdinfosMutex_
   std::mutex cdinfosMutex_;
 };
-
-/// The statistics files of the process; made by main before connections are accepted.
-extern Statistics* theStatistics;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "core/AnnouncedBytes.h"
 #include "core/Exception.h"
 #include "core/InputStream.h"
 #include "core/Log.h"
@@ -185,7 +186,7 @@ void AudioToWAV::passInput() {
 }
 
 void AudioToWAV::dropAnnouncedInput() {
-  if (input_ != nullptr && inputRemaining_ > 0) skipInput(*input_, inputRemaining_);
+  // What is left of the piece is its owner's to read past.
   inputRemaining_ = 0;
   inputPosition_ = inputFill_ = 0;
   if (childInputOpen_) {
@@ -227,9 +228,18 @@ void AudioToWAV::drainErrors() {
   }
 }
 
-void AudioToWAV::convert(InputStream& in, int64_t length, const BlockSink& sink) {
-  setInput(in);
-  addInput(length);
+void AudioToWAV::convert(AnnouncedBytes& data, const BlockSink& sink) {
+  setInput(data);
+  addInput(data.remaining());
+  // The piece is read through `data` only while this call runs; what it leaves unread its
+  // owner drops, and no later piece counts it.
+  struct Done {
+    AudioToWAV& self;
+    ~Done() {
+      self.inputRemaining_ = 0;
+      self.input_ = nullptr;
+    }
+  } done{*this};
   std::optional<Exception> failure;
   for (;;) {
     const char* block = nullptr;

@@ -14,6 +14,7 @@
 #include "media/AudioInfo.h"
 #include "core/Process.h"
 
+class AnnouncedBytes;
 class InputStream;
 
 /// Pushes counted pieces of a client stream through a decoder or resampler child that writes
@@ -73,12 +74,14 @@ class AudioToWAV {
   /// check's failure.
   int getBlock(const char*& block);
 
-  /// One uploaded piece: reads `length` bytes from `in` through the child and gives every
-  /// block to `sink` until `getBlock` returns 0. When the sink or the conversion fails, the
-  /// remaining blocks are taken and dropped (until 0 or a further failure) and the first
-  /// failure is thrown, so the stream stays in step with the client. Samples the child has
-  /// not produced by the time the piece is passed on come with a later piece or `finish`.
-  void convert(InputStream& in, int64_t length, const BlockSink& sink);
+  /// One uploaded piece: reads the announced bytes of `data` through the child and gives
+  /// every block to `sink` until `getBlock` returns 0. When the sink or the conversion
+  /// fails, the remaining blocks are taken and dropped (until 0 or a further failure) and
+  /// the first failure is thrown; what the converter stopped reading is left in `data`,
+  /// whose owner reads past it, so the stream stays in step with the client. Samples the
+  /// child has not produced by the time the piece is passed on come with a later piece or
+  /// `finish`.
+  void convert(AnnouncedBytes& data, const BlockSink& sink);
   /// The end of the track: `endOfInput`, then every remaining block to `sink`. A failure,
   /// of the sink or of the conversion, ends the loop and is not reported. When all blocks
   /// were given and the child then reports failure by its exit status (and no conversion

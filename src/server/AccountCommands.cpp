@@ -7,20 +7,21 @@
 #include "core/Exception.h"
 #include "server/Accounts.h"
 #include "server/Server.h"
+#include "server/ServerContext.h"
 
 namespace {
 
 /// Clients before protocol version 3 send a login that the server does not check.
 constexpr int32_t kCheckedLoginProtocol = 3;
 
-/// The accounts of the process; missing only when start-up could not build them.
-Accounts& accounts() {
-  Accounts* found = theAccounts.load();
+}  // namespace
+
+// The accounts of the process; missing only when start-up could not build them.
+Accounts& Server::accounts() const {
+  Accounts* found = context.accounts();
   if (found == nullptr) throw Exception("Cannot open %s.", theConfig.accountsFile().c_str());
   return *found;
 }
-
-}  // namespace
 
 void Server::cmdNewAccount(const Args& args) {
   accounts().newAccount(args[0], args[1]);

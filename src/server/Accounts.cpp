@@ -19,8 +19,6 @@
 #include "media/Mail.h"
 #include "storage/Store.h"
 
-std::atomic<Accounts*> theAccounts{nullptr};
-
 namespace {
 
 /// Lines of the file are read in pieces of at most this many bytes minus one.

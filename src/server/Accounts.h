@@ -89,7 +89,3 @@ class Accounts {
   /// Serialises every operation on the file.
   std::mutex mutex_;
 };
-
-/// The accounts of the process; null until `main` builds it (not when the configuration is in
-/// error). Atomic for the same reason as `theStore`.
-extern std::atomic<Accounts*> theAccounts;

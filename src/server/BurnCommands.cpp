@@ -12,7 +12,7 @@ void Server::cmdBurnSession(const Args& args) {
   if (text.indexOf("offline") >= 0) options.burnOffline = true;
   if (args.size() == 1 && args[0].equalsIgnoreCase("--reserveWriterOffline")) {
     OK("reserving and burning offline");
-    quiet = true;
+    connection_.goOffline();
     options.burnOffline = true;
   }
   // The session is closed after the burn, whatever its outcome; its directory stays.

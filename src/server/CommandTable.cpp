@@ -21,9 +21,19 @@ void copyAvailable() {
 
 using S = Server;
 
+// A command that sets a flag of the next job's options, or switches on a tool's output.
+constexpr Server::Command option(const char* name, bool SessionOptions::*field) {
+  return {name, nullptr, 0, kAny, false, false, 0, -1, false, nullptr, field, nullptr};
+}
+constexpr Server::Command setting(const char* name, void (ClientConnection::*field)()) {
+  return {name, nullptr, 0, kAny, false, false, 0, -1, false, nullptr, nullptr, field};
+}
+
+}  // namespace
+
 // name, handler, min, max, login, session, path arguments, size argument, count error
-// names the command, availability.
-const Server::Command kCommands[] = {
+// names the command, availability (and the flag of a flag-setting command).
+const Server::Command Server::commandTable[] = {
     {"blank", &S::cmdBlank, 0, kAny, false, false, 0, -1, false, nullptr},
     {"burnCopy", &S::cmdBurnCopy, 0, kAny, false, false, 0, -1, false, &copyAvailable},
     {"burnSession", &S::cmdBurnSession, 0, kAny, false, true, 0, -1, false, nullptr},
@@ -52,38 +62,36 @@ const Server::Command kCommands[] = {
     {"remove", &S::cmdRemove, 1, 1, false, true, kPath0, -1, false, nullptr},
     {"resetOptions", &S::cmdResetOptions, 0, kAny, false, false, 0, -1, false, nullptr},
     {"saveProject", &S::cmdSaveProject, 1, 1, true, false, kPath0, -1, false, nullptr},
-    // The option commands check their own arguments.
-    {"setBlankTOC", &S::cmdSetBlankTOC, 0, kAny, false, false, 0, -1, false, nullptr},
+    // The option commands check their own arguments; the flag-setting ones take any.
+    option("setBlankTOC", &SessionOptions::blankTOC),
     {"setBootImage", &S::cmdSetBootImage, 0, kAny, false, false, 0, -1, false, nullptr},
-    {"setBurnOffline", &S::cmdSetBurnOffline, 0, kAny, false, false, 0, -1, false, nullptr},
-    {"setCloseCD", &S::cmdSetCloseCD, 0, kAny, false, false, 0, -1, false, nullptr},
+    option("setBurnOffline", &SessionOptions::burnOffline),
+    option("setCloseCD", &SessionOptions::closeCD),
     {"setCopies", &S::cmdSetCopies, 0, kAny, false, false, 0, -1, false, nullptr},
-    {"setDAO", &S::cmdSetDAO, 0, kAny, false, false, 0, -1, false, nullptr},
-    {"setDVDVideo", &S::cmdSetDVDVideo, 0, kAny, false, false, 0, -1, false, nullptr},
-    {"setFormat", &S::cmdSetFormat, 0, kAny, false, false, 0, -1, false, nullptr},
-    {"setHFS", &S::cmdSetHFS, 0, kAny, false, false, 0, -1, false, nullptr},
-    {"setHideContents", &S::cmdSetHideContents, 0, kAny, false, false, 0, -1, false, nullptr},
-    {"setJoliet", &S::cmdSetJoliet, 0, kAny, false, false, 0, -1, false, nullptr},
-    {"setLaserOff", &S::cmdSetLaserOff, 0, kAny, false, false, 0, -1, false, nullptr},
+    option("setDAO", &SessionOptions::dao),
+    option("setDVDVideo", &SessionOptions::dvdVideo),
+    option("setFormat", &SessionOptions::format),
+    option("setHFS", &SessionOptions::hfs),
+    option("setHideContents", &SessionOptions::hideContents),
+    option("setJoliet", &SessionOptions::joliet),
+    option("setLaserOff", &SessionOptions::laserOff),
     {"setMedium", &S::cmdSetMedium, 0, kAny, false, false, 0, -1, false, nullptr},
-    {"setOverburn", &S::cmdSetOverburn, 0, kAny, false, false, 0, -1, false, nullptr},
+    option("setOverburn", &SessionOptions::overburn),
     {"setProtocol", &S::cmdSetProtocol, 0, kAny, false, false, 0, -1, false, nullptr},
-    {"setRockRidge", &S::cmdSetRockRidge, 0, kAny, false, false, 0, -1, false, nullptr},
-    {"setShowCdrecord", &S::cmdSetShowCdrecord, 0, kAny, false, false, 0, -1, false, nullptr},
-    {"setShowMkisofs", &S::cmdSetShowMkisofs, 0, kAny, false, false, 0, -1, false, nullptr},
+    option("setRockRidge", &SessionOptions::rockRidge),
+    setting("setShowCdrecord", &ClientConnection::showCdrecord),
+    setting("setShowMkisofs", &ClientConnection::showMkisofs),
     {"setSpeed", &S::cmdSetSpeed, 0, kAny, false, false, 0, -1, false, nullptr},
     {"setVerify", &S::cmdSetVerify, 0, kAny, false, false, 0, -1, false, nullptr},
     {"setVolumeID", &S::cmdSetVolumeID, 0, kAny, false, false, 0, -1, false, nullptr},
-    {"setWarnIfNotEmpty", &S::cmdSetWarnIfNotEmpty, 0, kAny, false, false, 0, -1, false, nullptr},
+    option("setWarnIfNotEmpty", &SessionOptions::warnIfNotEmpty),
     {"system", &S::cmdSystem, 0, 2, false, false, 0, -1, false, nullptr},
     {"user", &S::cmdUser, 0, 2, false, false, 0, -1, false, nullptr},
     {"vm", &S::cmdVm, 0, kAny, false, false, 0, -1, false, nullptr},
 };
 
-}  // namespace
-
 const Server::Command* Server::findCommand(const String& word) {
-  for (const Command& command : kCommands) {
+  for (const Command& command : commandTable) {
     if (strcasecmp(command.name, word.c_str()) == 0) return &command;
   }
   return nullptr;

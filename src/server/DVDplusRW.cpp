@@ -6,7 +6,7 @@
 #include "core/Exception.h"
 #include "jobs/DVDWriter.h"
 
-DVDplusRW::DVDplusRW(int fd) : Server(fd) {}
+DVDplusRW::DVDplusRW(int fd, ServerContext& context) : Server(fd, context) {}
 
 void DVDplusRW::checkDVDWriter() {
   DeviceTables devices = theConfig.devices();
@@ -16,7 +16,7 @@ void DVDplusRW::checkDVDWriter() {
 }
 
 void DVDplusRW::run_cdrecordBlank(const String& type) {
-  if (options.medium != SessionOptions::kDVDplusRW) {
+  if (sessionOptions().medium != SessionOptions::kDVDplusRW) {
     Server::run_cdrecordBlank(type);
     return;
   }

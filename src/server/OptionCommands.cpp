@@ -1,5 +1,7 @@
-// The option commands: each fills one field of the connection's SessionOptions for the next
-// job. Every one answers OK with an empty text on success; they check their own arguments.
+// The option commands that take a value or make a check: each fills one field of the
+// connection's SessionOptions for the next job. Every one answers OK with an empty text on
+// success; they check their own arguments. The commands that only set a flag are rows of the
+// command table (CommandTable.cpp).
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -38,11 +40,6 @@ void Server::cmdResetOptions(const Args&) {
   OK("%s", "");
 }
 
-void Server::cmdSetBlankTOC(const Args&) {
-  options.blankTOC = true;
-  OK("%s", "");
-}
-
 void Server::cmdSetBootImage(const Args& args) {
   if (args.size() != 1) throw Exception("setBootImage <filename>");
   checkPath(args[0]);
@@ -50,16 +47,6 @@ void Server::cmdSetBootImage(const Args& args) {
   int start = 0;
   while (start < args[0].length() && args[0].charAt(start) == '/') ++start;
   options.bootImage = args[0].substring(start);
-  OK("%s", "");
-}
-
-void Server::cmdSetBurnOffline(const Args&) {
-  options.burnOffline = true;
-  OK("%s", "");
-}
-
-void Server::cmdSetCloseCD(const Args&) {
-  options.closeCD = true;
   OK("%s", "");
 }
 
@@ -71,41 +58,6 @@ void Server::cmdSetCopies(const Args& args) {
     return;
   }
   options.copies = *copies;
-  OK("%s", "");
-}
-
-void Server::cmdSetDAO(const Args&) {
-  options.dao = true;
-  OK("%s", "");
-}
-
-void Server::cmdSetDVDVideo(const Args&) {
-  options.dvdVideo = true;
-  OK("%s", "");
-}
-
-void Server::cmdSetFormat(const Args&) {
-  options.format = true;
-  OK("%s", "");
-}
-
-void Server::cmdSetHFS(const Args&) {
-  options.hfs = true;
-  OK("%s", "");
-}
-
-void Server::cmdSetHideContents(const Args&) {
-  options.hideContents = true;
-  OK("%s", "");
-}
-
-void Server::cmdSetJoliet(const Args&) {
-  options.joliet = true;
-  OK("%s", "");
-}
-
-void Server::cmdSetLaserOff(const Args&) {
-  options.laserOff = true;
   OK("%s", "");
 }
 
@@ -123,11 +75,6 @@ void Server::cmdSetMedium(const Args& args) {
   OK("%s", "");
 }
 
-void Server::cmdSetOverburn(const Args&) {
-  options.overburn = true;
-  OK("%s", "");
-}
-
 void Server::cmdSetProtocol(const Args& args) {
   std::optional<int32_t> protocol;
   if (args.size() == 1) protocol = leadingNumber(args[0]);
@@ -135,24 +82,9 @@ void Server::cmdSetProtocol(const Args& args) {
   options.protocol = *protocol;
   // Clients from version 2 on show the tools' output to their users.
   if (*protocol >= 2) {
-    showCdrecord = true;
-    showMkisofs = true;
+    connection_.showCdrecord();
+    connection_.showMkisofs();
   }
-  OK("%s", "");
-}
-
-void Server::cmdSetRockRidge(const Args&) {
-  options.rockRidge = true;
-  OK("%s", "");
-}
-
-void Server::cmdSetShowCdrecord(const Args&) {
-  showCdrecord = true;
-  OK("%s", "");
-}
-
-void Server::cmdSetShowMkisofs(const Args&) {
-  showMkisofs = true;
   OK("%s", "");
 }
 
@@ -186,7 +118,3 @@ void Server::cmdSetVolumeID(const Args& args) {
   OK("%s", "");
 }
 
-void Server::cmdSetWarnIfNotEmpty(const Args&) {
-  options.warnIfNotEmpty = true;
-  OK("%s", "");
-}

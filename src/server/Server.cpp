@@ -10,20 +10,21 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "config/Config.h"
+#include "core/AnnouncedBytes.h"
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "core/PeerAddress.h"
 #include "storage/Session.h"
+#include "server/ServerContext.h"
 #include "storage/Store.h"
 #include "core/ProductInfo.h"
 
@@ -103,7 +104,7 @@ void appendCode(std::string& out, long code, bool useUTF8) {
 
 // Greeting and admission.
 
-Server::Server(int fd) : fd(fd), inStream(fd) {
+Server::Server(int fd, ServerContext& context) : context(context), connection_(fd) {
   std::memset(line, 0, sizeof line);
   connectionStart = std::time(nullptr);
   theLog.log(2, emptyString + "Server::Server started " + timeStamp(connectionStart));
@@ -112,13 +113,13 @@ Server::Server(int fd) : fd(fd), inStream(fd) {
 
   std::string address;
   int port = 0;
-  if (peerAddressOf(fd, address, port)) {
+  if (peerAddressOf(connection_.descriptor(), address, port)) {
     peerName = String(address);
     theLog.log(2, emptyString + "peerName <" + peerName + "> port = " + port);
   }
 
   int on = 1;
-  if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {
+  if (::setsockopt(connection_.descriptor(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {
     theLog.log(1, emptyString + "setsockopt SO_KEEPALIVE: " + errorText(errno));
   }
   greet();
@@ -141,7 +142,7 @@ void Server::greet() {
 
   sendGreetingFile();
 
-  ++openCommands;
+  connection_.expectFinalReply();
   if (theConfig.configError()) {
     char host[256];
     if (::gethostname(host, sizeof host) != 0) std::strcpy(host, "localhost");
@@ -171,13 +172,10 @@ void Server::sendGreetingFile() {
 }
 
 Server::~Server() {
-  if (fd >= 0) {
-    ::close(fd);
-    fd = -1;
-  }
+  connection_.close();
   logConnect();
   session.reset();
-  Store* store = theStore.load();
+  Store* store = context.store();
   if (temporarySessionId && store != nullptr) {
     try {
       store->remove(*temporarySessionId);
@@ -198,12 +196,17 @@ void Server::run() {
   while (!closed) readCommand();
 }
 
+void Server::run(std::string_view pending) {
+  connection_.input().unread(pending);
+  run();
+}
+
 void Server::readCommand() {
   // Nothing of an earlier line may survive in the buffer: an unknown command saves all of it.
   std::memset(line, 0, sizeof line);
   int length = 0;
   while (length < kLineSize - 1) {
-    int c = inStream.get();
+    int c = connection_.input().get();
     if (c < 0) break;
     line[length++] = static_cast<char>(c);
     if (c == '\n') break;
@@ -219,7 +222,7 @@ void Server::readCommand() {
   for (int i = 0; i < cut; ++i) {
     unsigned char byte = static_cast<unsigned char>(line[i]);
     if (byte >= 1 && byte <= 31) {
-      ++openCommands;
+      connection_.expectFinalReply();
       ERR("command contains control-characters");
       closed = true;
       return;
@@ -238,7 +241,7 @@ void Server::readCommand() {
 }
 
 void Server::dispatch() {
-  ++openCommands;
+  connection_.expectFinalReply();
 
   // At most five words; the rest of the line is ignored.
   std::vector<String> words;
@@ -280,9 +283,16 @@ void Server::dispatch() {
 
   if (projectFile) {
     if (isOneOf(command, {"add", "mkdir", "mv", "rm", "type"})) {
-      std::fputs(line, projectFile.get());
-      std::fputc('\n', projectFile.get());
-      std::fflush(projectFile.get());
+      FILE* file = projectFile.get();
+      errno = 0;
+      const bool written = std::fputs(line, file) >= 0 && std::fputc('\n', file) != EOF &&
+                           std::fflush(file) == 0;
+      if (!written) {
+        // A recording that lost a line is no recording: it ends here, and the client is told.
+        const int error = errno;
+        projectFile.reset();
+        throw Exception(emptyString + "cannot write the project file: " + errorText(error));
+      }
       OK("");
       return;
     }
@@ -306,22 +316,29 @@ void Server::dispatch() {
   }
   if (entry->available != nullptr) entry->available();
 
-  // Once the size is accepted the client's data bytes follow the line whatever happens, so
-  // a refusal by the checks below has to read past them.
-  int64_t announced = 0;
+  // Once the size is accepted the client's data bytes follow the line whatever happens: their
+  // owner reads past what the command leaves of them, a refusal by the checks below included.
+  std::optional<AnnouncedBytes> data;
   if (entry->sizeArg >= 0) {
-    announced = parseSize(args[static_cast<size_t>(entry->sizeArg)]);
+    const int64_t announced = AnnouncedBytes::parseCount(args[static_cast<size_t>(entry->sizeArg)]);
     bytesReceived += announced;
+    data.emplace(connection_.input(), announced);
   }
-  try {
-    if (entry->login) requireLogin();
-    if (entry->session) requireSession();
-    for (int i = 0; i < count; ++i) {
-      if ((entry->pathArgs & (1u << i)) != 0) checkPath(args[static_cast<size_t>(i)]);
-    }
-  } catch (const Exception&) {
-    if (announced > 0) skipInput(inStream, announced);
-    throw;
+  if (entry->login) requireLogin();
+  if (entry->session) requireSession();
+  for (int i = 0; i < count; ++i) {
+    if ((entry->pathArgs & (1u << i)) != 0) checkPath(args[static_cast<size_t>(i)]);
+  }
+  struct Announced {
+    AnnouncedBytes*& current;
+    ~Announced() { current = nullptr; }
+  } scope{announced_};
+  announced_ = data ? &*data : nullptr;
+  if (entry->handler == nullptr) {
+    if (entry->option != nullptr) options.*entry->option = true;
+    if (entry->setting != nullptr) (connection_.*entry->setting)();
+    OK("%s", "");
+    return;
   }
   (this->*entry->handler)(args);
 }
@@ -391,70 +408,28 @@ void Server::saveLineStr() {
 
 // Replies.
 
-void Server::sendLine(const char* kind, const char* text, size_t length) {
-  std::string out(kind);
-  out += ' ';
-  out.append(text, length);
-  out += '\n';
-  size_t sent = 0;
-  while (sent < out.size()) {
-    // A vanished client must not raise SIGPIPE; the next read ends the loop instead.
-    ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    sent += static_cast<size_t>(n);
-  }
-}
-
-void Server::finalReply(const char* kind, const char* fmt, va_list args) {
-  if (quiet) return;
-  if (openCommands <= 0) {
-    theLog.log(3, emptyString + "error: openCommands = " + openCommands);
-    return;
-  }
-  std::string text = formatLimited(kReplySize, fmt, args);
-  size_t end = text.find('\n');
-  sendLine(kind, text.data(), end == std::string::npos ? text.size() : end);
-  --openCommands;
-}
-
 void Server::OK(const char* fmt, ...) {
   va_list args;
   va_start(args, fmt);
-  finalReply("OK", fmt, args);
+  connection_.finalReply("OK", fmt, args);
   va_end(args);
 }
 
 void Server::ERR(const char* fmt, ...) {
   va_list args;
   va_start(args, fmt);
-  finalReply("ERR", fmt, args);
+  connection_.finalReply("ERR", fmt, args);
   va_end(args);
-}
-
-bool Server::silenced(const char* kind) const {
-  return quiet || (std::strcmp(kind, "CDRECORD") == 0 && !showCdrecord) ||
-         (std::strcmp(kind, "MKISOFS") == 0 && !showMkisofs);
 }
 
 void Server::reply(const char* kind, const char* fmt, ...) {
-  if (silenced(kind)) return;
   va_list args;
   va_start(args, fmt);
-  std::string text = formatLimited(kReplySize, fmt, args);
+  connection_.line(kind, fmt, args);
   va_end(args);
-  size_t end = text.find('\n');
-  sendLine(kind, text.data(), end == std::string::npos ? text.size() : end);
 }
 
-void Server::toClient(const char* kind, String text) {
-  if (silenced(kind)) return;
-  if (text.indexOf('\n') >= 0) {
-    theLog.log(1, "Server::toClient: str contains \\n");
-    return;
-  }
-  sendLine(kind, text.c_str(), static_cast<size_t>(text.length()));
-}
+void Server::toClient(const char* kind, String text) { connection_.toClient(kind, text); }
 
 // Checks.
 
@@ -615,30 +590,16 @@ String Server::encodeName(const String& name) {
   return String(out);
 }
 
-int64_t Server::parseSize(const String& text) {
-  const std::string& s = text.str();
-  // 18 digits stay within 64 bits.
-  if (s.empty() || s.size() > 18) throw Exception("error in command");
-  int64_t value = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') throw Exception("error in command");
-    value = value * 10 + (c - '0');
-  }
-  return value;
-}
-
 // QueueClient.
 
 int Server::queueId() const { return connectionNumber; }
 
 void Server::tellClient(const String& text) { toClient("HINT", text); }
 
-bool Server::waitForCancel(int seconds) {
-  if (quiet) {
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    return false;
-  }
-  if (inStream.buffered() > 0) return true;
-  return waitReadableFd(fd, seconds) != 0;
-}
+bool Server::waitForCancel(int seconds) { return connection_.waitForInput(seconds); }
 
+
+AnnouncedBytes& Server::announcedBytes() {
+  if (announced_ == nullptr) throw Exception("internal error: no announced data");
+  return *announced_;
+}

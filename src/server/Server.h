@@ -11,17 +11,24 @@
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "core/FileHandle.h"
 #include "core/InputStream.h"
+#include "server/ClientConnection.h"
 #include "core/String.h"
 #include "jobs/BurnClient.h"
 #include "jobs/JobClient.h"
 #include "media/MediumInfo.h"
 #include "jobs/SessionOptions.h"
+#include "jobs/Statistics.h"
 #include "storage/QueueClient.h"
 
+class Accounts;
+class AnnouncedBytes;
+class Store;
+class ServerContext;
 class Session;
 
 /// One connection's interpreter. Created by the connection thread on the accepted
@@ -29,7 +36,7 @@ class Session;
 /// decides admission, `run` serves commands until the connection ends, and its destruction
 /// closes the descriptor. Belongs to one thread; only the two connection counters are shared.
 ///
-/// Every command owes exactly one final reply ("OK" or "ERR"); `openCommands` counts what is
+/// Every command owes exactly one final reply ("OK" or "ERR"); the connection counts what is
 /// owed, so a second final reply to the same command is dropped and logged.
 class Server : public BurnClient {
  public:
@@ -38,7 +45,7 @@ class Server : public BurnClient {
   /// Size of the command line buffer; a line holds at most kLineSize - 1 bytes.
   static constexpr int kLineSize = 1024;
   /// Size of the formatting buffer of one reply; a reply text holds at most kReplySize - 1.
-  static constexpr int kReplySize = 8192;
+  static constexpr int kReplySize = ClientConnection::kReplySize;
   /// Files kept in logDir/lineStr, one per unknown command: the latest this many.
   static constexpr int kSavedLinesKept = 100;
 
@@ -65,12 +72,18 @@ class Server : public BurnClient {
     /// Extra availability check made after the count; throws when the command is not
     /// available on this server (nullptr: none).
     void (*available)();
+    /// A flag-setting command has no handler: it sets this switch of the next job's options
+    /// or this switch of the connection, whatever its arguments, and answers OK with an
+    /// empty text.
+    bool SessionOptions::*option = nullptr;
+    void (ClientConnection::*setting)() = nullptr;
   };
   static constexpr int kAnyCount = -1;
 
   /// Greets the client on `fd` (which this object owns from now on) and admits it or
-  /// refuses it with an ERR greeting; a refused connection has `closed` set.
-  explicit Server(int fd);
+  /// refuses it with an ERR greeting; a refused connection has `closed` set. The commands
+  /// work with the services of `context`, which outlives this object.
+  Server(int fd, ServerContext& context);
   /// Closes the descriptor, drops a temporary session from the store, closes a project
   /// recording, counts the connection out, logs the end and resets the options.
   ~Server() override;
@@ -79,6 +92,9 @@ class Server : public BurnClient {
 
   /// Serves command lines until `closed` is set.
   void run();
+  /// The same, reading `pending` first: what the client sent ahead and an earlier reader of
+  /// the descriptor took in.
+  void run(std::string_view pending);
   /// Reads one line of at most kLineSize - 1 bytes (the rest of a longer line is the next
   /// line), cuts it at its first NUL, CR or LF and dispatches it. A line with a byte from 1
   /// to 31 is refused and ends the connection; end of input sets `closed`. An Exception
@@ -86,13 +102,13 @@ class Server : public BurnClient {
   void readCommand();
 
   /// Final success reply "OK <text>" (printf form). Sent only when a reply is owed and
-  /// `quiet` is not set; the text is cut at 8191 bytes and before its first line feed.
+  /// the connection is not offline; the text is cut at 8191 bytes and before its first line feed.
   void OK(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   /// Final failure reply "ERR <text>", under the same rules as `OK`.
   void ERR(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   /// One informational line "<kind> <text>" (printf form), cut like `OK`. Nothing is sent
-  /// when `quiet` is set, nor for kind "CDRECORD" without `showCdrecord` or "MKISOFS"
-  /// without `showMkisofs`.
+  /// when offline, nor for kind "CDRECORD" without setShowCdrecord or "MKISOFS"
+  /// without setShowMkisofs (or a protocol from 2 on).
   void reply(const char* kind, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
   /// One informational line "<kind> <text>" of a ready text, under the conditions of
   /// `reply`; a text holding a line feed is not sent but logged as an error.
@@ -122,9 +138,6 @@ class Server : public BurnClient {
   /// above U+FFFF as two %uXXXX of their surrogate pair. With `useUTF8` a name that is
   /// well-formed UTF-8 without NUL bytes decodes (protocol 4) to itself.
   static String encodeName(const String& name);
-  /// The number of data bytes an upload command announces: decimal digits only; anything
-  /// else throws "error in command".
-  static int64_t parseSize(const String& text);
 
   /// Appends the connection's line to the statistics file "connects".
   void logConnect();
@@ -139,10 +152,10 @@ class Server : public BurnClient {
   // QueueClient: how the waiting queues see this connection.
   /// `connectionNumber`.
   int queueId() const override;
-  /// A HINT line with `text` (nothing once `quiet` is set).
+  /// A HINT line with `text` (nothing once offline).
   void tellClient(const String& text) override;
   /// Waits up to `seconds` for input from the client without reading it; true when some
-  /// came (or the stream ended or failed). With `quiet` set the client cannot cancel: a
+  /// came (or the stream ended or failed). Offline the client cannot cancel: a
   /// plain sleep, then false.
   bool waitForCancel(int seconds) override;
 
@@ -181,6 +194,8 @@ class Server : public BurnClient {
 
   /// The command table entry of `word` (case-insensitive), or nullptr.
   static const Command* findCommand(const String& word);
+  /// The whole table (CommandTable.cpp), in the order of the names.
+  static const Command commandTable[];
 
   /// Interpreters in existence, over all threads.
   static std::atomic<int32_t> liveConnections;
@@ -200,34 +215,20 @@ class Server : public BurnClient {
   void cmdChangePassword(const Args& args);
   void cmdLogin(const Args& args);
   void cmdNewAccount(const Args& args);
-  // Options (OptionCommands.cpp); each checks its own argument count.
+  // Options (OptionCommands.cpp); each checks its own argument count. The commands that
+  // only set a flag are rows of the command table.
   void cmdResetOptions(const Args& args);
-  void cmdSetBlankTOC(const Args& args);
   void cmdSetBootImage(const Args& args);
-  void cmdSetBurnOffline(const Args& args);
-  void cmdSetCloseCD(const Args& args);
   void cmdSetCopies(const Args& args);
-  void cmdSetDAO(const Args& args);
-  void cmdSetDVDVideo(const Args& args);
-  void cmdSetFormat(const Args& args);
-  void cmdSetHFS(const Args& args);
-  void cmdSetHideContents(const Args& args);
-  void cmdSetJoliet(const Args& args);
-  void cmdSetLaserOff(const Args& args);
   void cmdSetMedium(const Args& args);
-  void cmdSetOverburn(const Args& args);
   void cmdSetProtocol(const Args& args);
-  void cmdSetRockRidge(const Args& args);
-  void cmdSetShowCdrecord(const Args& args);
-  void cmdSetShowMkisofs(const Args& args);
   void cmdSetSpeed(const Args& args);
   void cmdSetVerify(const Args& args);
   void cmdSetVolumeID(const Args& args);
-  void cmdSetWarnIfNotEmpty(const Args& args);
   // Sessions, uploads and projects (SessionCommands.cpp). For putFile, putFileContinue and
-  // putTrack the dispatcher has already added the announced size to `bytesReceived` and
-  // has discarded the data itself when a check of the table (login, session, path) failed;
-  // a refusal of the handler's own before the session takes the data must discard it too.
+  // putTrack the dispatcher has already added the announced size to `bytesReceived`; the
+  // data is `announcedBytes()`, whose owner (the dispatcher) reads past what is left of it
+  // when the command ends, however it ends.
   void cmdCloseSession(const Args& args);
   void cmdGetSessionInfo(const Args& args);
   void cmdLinkFile(const Args& args);
@@ -253,7 +254,40 @@ class Server : public BurnClient {
   // Writing a session (BurnCommands.cpp).
   void cmdBurnSession(const Args& args);
 
+ protected:
+  /// Runs one cut command line from `line` through the dispatch rules.
+  void dispatch();
+
+ private:
+  void greet();
+  void sendGreetingFile();
+  void saveLineStr();
+  /// The data bytes of the upload command being run (see `dispatch`).
+  AnnouncedBytes& announcedBytes();
+
+  // Handler helpers (SessionCommands.cpp, AccountCommands.cpp, ServerStatistics.cpp).
+  /// newSession and openSession: they differ only in what happens to an existing session of
+  /// the name, emptied (`fresh`) or reopened.
+  void openSessionNamed(const Args& args, bool fresh);
+  /// Whose sessions this connection works with.
+  String sessionOwner() const;
+  /// The store and the accounts of the process; throw while they do not exist.
+  Store& store() const;
+  Accounts& accounts() const;
+  /// homeDir/userName/name.
+  String projectPath(const String& name) const;
+  /// This connection's part of a statistics line.
+  Statistics::Job statisticsJob() const;
+
+  /// Set by `dispatch` while an upload command's handler runs.
+  AnnouncedBytes* announced_ = nullptr;
+
   // Connection state.
+  /// The services of the process.
+  ServerContext& context;
+  /// The socket, its input, the reply rules and the offline state; the descriptor is
+  /// closed exactly once, first thing in the destructor.
+  ClientConnection connection_;
   /// 1, 2, 3, ... in the order the interpreters of the process were created.
   int32_t connectionNumber = 0;
   /// Reader and writer held by this connection, -1 for none.
@@ -264,10 +298,6 @@ class Server : public BurnClient {
   time_t sessionStart = 0;
   /// Start of the last write run, for the statistics.
   time_t writeStart = 0;
-  /// The connection, owned; closed exactly once by the destructor.
-  int fd;
-  /// Buffered reading of `fd`; replies are written to `fd` directly.
-  FdInputStream inStream;
   /// The current command line, NUL-terminated. For login and changePassword it holds the
   /// line with the password masked.
   char line[kLineSize];
@@ -275,10 +305,6 @@ class Server : public BurnClient {
   int childCounter = 0;
   /// Sum of the sizes announced by putFile, putFileContinue and putTrack.
   int64_t bytesReceived = 0;
-  /// Commands (and the greeting) that still owe their final reply.
-  int32_t openCommands = 0;
-  /// When set, no reply of any kind is sent any more.
-  bool quiet = false;
   /// The client's address in dotted form, or "unknown".
   String peerName{"unknown"};
   /// What "system" and "user" told.
@@ -290,9 +316,6 @@ class Server : public BurnClient {
   String userName{"unknown"};
   /// "unknown" while not logged in.
   String passwordHash{"unknown"};
-  /// Pass the output of cdrecord and mkisofs on to the client.
-  bool showCdrecord = false;
-  bool showMkisofs = false;
   /// The options of the next job.
   SessionOptions options;
   /// What is known of the disc in the connection's writer.
@@ -308,21 +331,7 @@ class Server : public BurnClient {
   /// Ends the command loop.
   bool closed = false;
 
-  // --- members used by accounts/options ---
 
-  // --- members used by storage/session commands ---
-
- protected:
-  /// Runs one cut command line from `line` through the dispatch rules.
-  void dispatch();
-
- private:
-  void greet();
-  void sendGreetingFile();
-  void finalReply(const char* kind, const char* fmt, va_list args);
-  /// No informational line of `kind` goes out: `quiet`, or tool output the client did not
-  /// ask to see.
-  bool silenced(const char* kind) const;
-  void sendLine(const char* kind, const char* text, size_t length);
-  void saveLineStr();
+  /// Tests look at the state through it (tests/server/ServerFixture.h).
+  friend class ServerInspector;
 };

@@ -3,6 +3,7 @@
 #include "jobs/Drives.h"
 #include "core/Process.h"
 #include "server/Server.h"
+#include "server/ServerContext.h"
 
 void Server::hint(const String& text) { toClient("HINT", text); }
 
@@ -12,10 +13,10 @@ void Server::toolLine(const char* kind, const String& text) { toClient(kind, tex
 
 void Server::goOffline() {
   OK("burning offline");
-  quiet = true;
+  connection_.goOffline();
 }
 
-bool Server::isOffline() const { return quiet; }
+bool Server::isOffline() const { return connection_.isOffline(); }
 
 String Server::user() const { return userName; }
 
@@ -45,7 +46,7 @@ Session* Server::openSession() { return session.get(); }
 
 Drives& Server::drives() {
   // Made at start-up unless the configuration is in error, and then no command runs.
-  Drives* found = theDrives.load();
+  Drives* found = context.drives();
   if (found == nullptr) throw Exception("internal error: no drive tables");
   return *found;
 }

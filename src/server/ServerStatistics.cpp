@@ -1,17 +1,16 @@
 // The interpreter's lines in the statistics files.
 #include "server/Server.h"
+#include "server/ServerContext.h"
 #include "jobs/Statistics.h"
 
-namespace {
-
-Statistics::Job jobOf(const Server& server) {
+Statistics::Job Server::statisticsJob() const {
   Statistics::Job job;
-  job.connectionStart = server.connectionStart;
-  job.userName = server.userName;
-  job.clientUserName = server.clientUserName;
-  job.peerName = server.peerName;
-  job.writeStart = server.writeStart;
-  const MediumInfo& m = server.mediumInfo;
+  job.connectionStart = connectionStart;
+  job.userName = userName;
+  job.clientUserName = clientUserName;
+  job.peerName = peerName;
+  job.writeStart = writeStart;
+  const MediumInfo& m = mediumInfo;
   job.manufacturerIndex = m.manufIndex;
   job.erasable = m.erasable == 1;
   job.blocksTotal = m.blocksTotal;
@@ -22,16 +21,20 @@ Statistics::Job jobOf(const Server& server) {
   return job;
 }
 
-}  // namespace
-
 void Server::logConnect() {
-  if (theStatistics != nullptr) theStatistics->logConnect(connectionStart, userName, bytesReceived);
+  if (Statistics* statistics = context.statistics()) {
+    statistics->logConnect(connectionStart, userName, bytesReceived);
+  }
 }
 
 void Server::logSession(const char* kind, const String& result) {
-  if (theStatistics != nullptr) theStatistics->logSession(jobOf(*this), kind, result);
+  if (Statistics* statistics = context.statistics()) {
+    statistics->logSession(statisticsJob(), kind, result);
+  }
 }
 
 void Server::logCDinfo(const String& result) {
-  if (theStatistics != nullptr) theStatistics->logCDinfo(jobOf(*this), result);
+  if (Statistics* statistics = context.statistics()) {
+    statistics->logCDinfo(statisticsJob(), result);
+  }
 }

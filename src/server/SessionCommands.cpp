@@ -15,11 +15,13 @@
 
 #include "config/Config.h"
 #include "config/File.h"
+#include "core/AnnouncedBytes.h"
 #include "core/Exception.h"
 #include "core/InputStream.h"
 #include "core/Log.h"
 #include "media/AudioToWAV.h"
 #include "server/Server.h"
+#include "server/ServerContext.h"
 #include "storage/Session.h"
 #include "storage/Store.h"
 
@@ -27,12 +29,6 @@ namespace {
 
 constexpr int kVolumeIDSize = 32;
 constexpr int kMaxListedSessions = 100;
-
-Store& store() {
-  Store* store = theStore.load();
-  if (store == nullptr) throw Exception("not supported");
-  return *store;
-}
 
 // A number argument: an optional "-" and digits of `base` only; anything else is
 // "error in command".
@@ -47,17 +43,6 @@ int64_t parseNumber(const String& text, int base) {
     value = value * base + digit;
   }
   return s[0] == '-' ? -value : value;
-}
-
-// Whose sessions a connection works with: the account once logged in, else ":" and the
-// name the client made of its "system" and "user" (cut, as it is the client's own text).
-// Account names hold no ":", so an anonymous client never reaches an account's sessions.
-String sessionOwner(const Server& server) {
-  if (server.passwordHash != "unknown") return server.userName;
-  constexpr int kAnonymousNameLength = 63;
-  String name = server.userName;
-  if (name.length() > kAnonymousNameLength) name = name.substring(0, kAnonymousNameLength);
-  return emptyString + ":" + name;
 }
 
 String connectionName(int32_t number) {
@@ -124,42 +109,55 @@ std::string audioSuffix(const String& name, const String& path) {
 
 }  // namespace
 
+Store& Server::store() const {
+  Store* store = context.store();
+  if (store == nullptr) throw Exception("not supported");
+  return *store;
+}
+
+// Whose sessions a connection works with: the account once logged in, else ":" and the
+// name the client made of its "system" and "user" (cut, as it is the client's own text).
+// Account names hold no ":", so an anonymous client never reaches an account's sessions.
+String Server::sessionOwner() const {
+  if (passwordHash != "unknown") return userName;
+  constexpr int kAnonymousNameLength = 63;
+  String name = userName;
+  if (name.length() > kAnonymousNameLength) name = name.substring(0, kAnonymousNameLength);
+  return emptyString + ":" + name;
+}
+
 // Opening and closing.
 
-namespace {
-
-// newSession and openSession differ only in what happens to an existing session of the
-// name: emptied or reopened.
-void openSessionFor(Server& server, const Server::Args& args, bool fresh) {
+void Server::openSessionNamed(const Args& args, bool fresh) {
   const bool named = !args.empty();
-  const bool loggedIn = server.passwordHash != "unknown";
-  String name = named && loggedIn ? args[0] : connectionName(server.connectionNumber);
+  const bool loggedIn = passwordHash != "unknown";
+  String name = named && loggedIn ? args[0] : connectionName(connectionNumber);
   // Refused before the open session is closed: a bad name leaves the client where it was.
   Session::checkName(name);
-  String owner = sessionOwner(server);
+  String owner = sessionOwner();
   // Temporary: anonymous, unnamed, or the connection's temporary session opened again by
   // its name; marked so in the spool, it goes at the next start when the connection's end
   // never came.
   const bool temporary = !loggedIn || !named ||
-                         (server.temporarySessionId &&
-                          server.temporarySessionId->equals(Store::makeSessionId(owner, name)));
-  server.session.reset();
-  server.session = store().createSession(server, owner, name, fresh, temporary);
-  const String& id = server.session->id();
-  if (server.temporarySessionId && !server.temporarySessionId->equals(id)) {
+                         (temporarySessionId &&
+                          temporarySessionId->equals(Store::makeSessionId(owner, name)));
+  session.reset();
+  session = store().createSession(*this, owner, name, fresh, temporary);
+  const String& id = session->id();
+  if (temporarySessionId && !temporarySessionId->equals(id)) {
     try {
-      store().remove(*server.temporarySessionId);
+      store().remove(*temporarySessionId);
     } catch (const Exception& e) {
       theLog.log(1, emptyString + "Server::openSession: " + e.message);
     }
-    server.temporarySessionId.reset();
+    temporarySessionId.reset();
   }
-  if (!loggedIn || !named) server.temporarySessionId = id;
+  if (!loggedIn || !named) temporarySessionId = id;
   if (!fresh) {
-    server.reply("HINT", "files %d", server.session->files());
-    server.reply("HINT", "tracks %d", server.session->tracks());
+    reply("HINT", "files %d", session->files());
+    reply("HINT", "tracks %d", session->tracks());
   }
-  server.options.resetOptions();
+  options.resetOptions();
   String volume = name;
   if (!named) {
     time_t now = std::time(nullptr);
@@ -171,16 +169,14 @@ void openSessionFor(Server& server, const Server::Args& args, bool fresh) {
     volume = String(text);
   }
   if (volume.length() > kVolumeIDSize) volume = volume.substring(0, kVolumeIDSize);
-  server.options.volumeID = volume;
-  server.OK("%s", "");
-  server.sessionStart = std::time(nullptr);
+  options.volumeID = volume;
+  OK("%s", "");
+  sessionStart = std::time(nullptr);
 }
 
-}  // namespace
+void Server::cmdNewSession(const Args& args) { openSessionNamed(args, true); }
 
-void Server::cmdNewSession(const Args& args) { openSessionFor(*this, args, true); }
-
-void Server::cmdOpenSession(const Args& args) { openSessionFor(*this, args, false); }
+void Server::cmdOpenSession(const Args& args) { openSessionNamed(args, false); }
 
 void Server::cmdCloseSession(const Args&) {
   session.reset();
@@ -193,12 +189,14 @@ void Server::cmdCloseSession(const Args&) {
 
 void Server::cmdListSessions(const Args&) {
   std::vector<String> names;
-  const String owner = sessionOwner(*this);
+  const String owner = sessionOwner();
   if (passwordHash != "unknown") {
     store().listSessions(owner, names, kMaxListedSessions);
   } else {
     String own = connectionName(connectionNumber);
-    if (store().getSessionDir(Store::makeSessionId(owner, own)).exists()) names.push_back(own);
+    if (store().getSessionDir(Store::makeSessionId(owner, own)).exists()) {
+      names.push_back(own);
+    }
   }
   for (const String& name : names) reply("HINT", "%s", name.c_str());
   OK("%s", "");
@@ -210,28 +208,20 @@ void Server::cmdGetSessionInfo(const Args& args) {
   int size = 0;
   // Another anonymous connection's session is answered as one that does not exist.
   if (passwordHash != "unknown" || args[0].equals(connectionName(connectionNumber))) {
-    store().getSessionInfo(sessionOwner(*this), args[0], files, tracks, size);
+    store().getSessionInfo(sessionOwner(), args[0], files, tracks, size);
   }
   reply("HINT", "files %d", files);
   reply("HINT", "tracks %d", tracks);
   OK("%s", "");
 }
 
-// Uploads. The data bytes follow the command line whatever the command does with them: a
-// refusal before the session took them over reads past them first.
+// Uploads. The data bytes follow the command line whatever the command does with them; the
+// dispatcher's AnnouncedBytes reads past whatever a refusal or a failure leaves of them.
 
 void Server::cmdPutFile(const Args& args) {
-  const int64_t size = parseSize(args[1]);
-  int mode;
-  time_t mtime;
-  try {
-    mode = static_cast<int>(parseNumber(args[2], 8));
-    mtime = static_cast<time_t>(parseNumber(args[3], 10));
-  } catch (const Exception&) {
-    skipInput(inStream, size);
-    throw;
-  }
-  session->putFile(args[0], inStream, size, mode, mtime);
+  const int mode = static_cast<int>(parseNumber(args[2], 8));
+  const time_t mtime = static_cast<time_t>(parseNumber(args[3], 10));
+  session->putFile(args[0], announcedBytes(), mode, mtime);
   OK("file stored");
 }
 
@@ -240,8 +230,8 @@ void Server::cmdPutFileStart(const Args& args) {
   OK("file created");
 }
 
-void Server::cmdPutFileContinue(const Args& args) {
-  session->putFileContinue(inStream, parseSize(args[0]));
+void Server::cmdPutFileContinue(const Args&) {
+  session->putFileContinue(announcedBytes());
   OK("file continued");
 }
 
@@ -254,19 +244,11 @@ void Server::cmdPutFileEnd(const Args& args) {
 
 void Server::cmdPutTrack(const Args& args) {
   const String& type = args[0];
-  const int64_t size = parseSize(args[1]);
-  try {
-    const bool audio =
-        type.equalsIgnoreCase("wav") || type.equalsIgnoreCase("mp3") || type.equalsIgnoreCase("ogg");
-    if (audio && !theConfig.getActiveBoolean("audioCDSupport")) {
-      throw Exception("no audio CD support");
-    }
-    if (!type.equals("continue")) session->newTrackFile(type);
-  } catch (const Exception&) {
-    skipInput(inStream, size);
-    throw;
-  }
-  session->storeTrackData(inStream, size);
+  const bool audio =
+      type.equalsIgnoreCase("wav") || type.equalsIgnoreCase("mp3") || type.equalsIgnoreCase("ogg");
+  if (audio && !theConfig.getActiveBoolean("audioCDSupport")) throw Exception("no audio CD support");
+  if (!type.equals("continue")) session->newTrackFile(type);
+  session->storeTrackData(announcedBytes());
   OK("file stored");
 }
 
@@ -330,17 +312,13 @@ void Server::cmdList(const Args& args) {
 
 // Projects: recorded command lines in homeDir/userName/name.
 
-namespace {
-
-String projectPath(const Server& server, const String& name) {
-  return emptyString + theConfig.homeDir() + "/" + server.userName + "/" + name;
+String Server::projectPath(const String& name) const {
+  return emptyString + theConfig.homeDir() + "/" + userName + "/" + name;
 }
-
-}  // namespace
 
 void Server::cmdSaveProject(const Args& args) {
   projectFile.reset();
-  String path = projectPath(*this, args[0]);
+  String path = projectPath(args[0]);
   if (!isPlainName(userName)) throw Exception(emptyString + "Cannot open " + path);
   makeDirs(path.c_str());
   projectFile.reset(std::fopen(path.c_str(), "we"));
@@ -351,8 +329,9 @@ void Server::cmdSaveProject(const Args& args) {
 
 void Server::cmdLoadProject(const Args& args) {
   projectFile.reset();
-  String path = projectPath(*this, args[0]);
-  FileHandle file(isPlainName(userName) ? std::fopen(path.c_str(), "re") : nullptr);
+  String path = projectPath(args[0]);
+  std::unique_ptr<FILE, FileCloser> file(isPlainName(userName) ? std::fopen(path.c_str(), "re")
+                                                                : nullptr);
   if (!file) throw Exception(emptyString + "Cannot open " + path);
   char text[kLineSize];
   while (std::fgets(text, sizeof text, file.get()) != nullptr) {
@@ -374,7 +353,7 @@ void Server::cmdListProjects(const Args&) {
     int files = 0;
     int tracks = 0;
     int size = 0;
-    store().getSessionInfo(sessionOwner(*this), name, files, tracks, size);
+    store().getSessionInfo(sessionOwner(), name, files, tracks, size);
     struct stat st;
     long mtime = ::stat((path + "/" + name).c_str(), &st) == 0 ? static_cast<long>(st.st_mtime) : 0;
     reply("HINT", "%s %d %d %d %ld", encodeName(name).c_str(), files, tracks, size, mtime);

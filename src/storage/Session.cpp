@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "config/Config.h"
+#include "core/AnnouncedBytes.h"
 #include "core/Exception.h"
 #include "core/FileIO.h"
 #include "core/InputStream.h"
@@ -308,34 +309,20 @@ int Session::openTrackFile(int flags) {
   return ::open(path.c_str(), flags | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
 }
 
-void Session::storeTrackData(InputStream& in, int64_t length) {
+void Session::storeTrackData(AnnouncedBytes& data) {
   InfoSync sync([this] { syncInfo(); });
   int fd = -1;
-  try {
-    if (currentTrack_ && !isLink(currentTrack_->getPath())) fd = openTrackFile(O_WRONLY | O_APPEND);
-  } catch (...) {
-    skipInput(in, length);
-    throw;
-  }
-  if (fd < 0) {
-    skipInput(in, length);
-    throw Exception("cannot store track");
-  }
+  if (currentTrack_ && !isLink(currentTrack_->getPath())) fd = openTrackFile(O_WRONLY | O_APPEND);
+  if (fd < 0) throw Exception("cannot store track");
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   if (audioConverter_) {
-    audioConverter_->convert(in, length, [&](const char* data, int n) { copy(data, fd, n); });
+    audioConverter_->convert(data, [&](const char* block, int n) { copy(block, fd, n); });
     return;
   }
-  int64_t remaining = length;
-  try {
-    copyFromStream(in, fd, remaining);
-  } catch (...) {
-    skipInput(in, remaining);
-    throw;
-  }
+  copyAnnounced(data, fd);
 }
 
 void Session::closeAudioTrack() {
@@ -458,20 +445,13 @@ void Session::putFileStart(const String& name) {
   ++files_;
 }
 
-void Session::putFileContinue(InputStream& in, int64_t length) {
+void Session::putFileContinue(AnnouncedBytes& data) {
   InfoSync sync([this] { syncInfo(); });
   if (uploadFd_ < 0) {
-    skipInput(in, length);
     theLog.info("Session::putFileContinue: no open file");
     throw Exception("no open file");
   }
-  int64_t remaining = length;
-  try {
-    copyFromStream(in, uploadFd_, remaining);
-  } catch (...) {
-    skipInput(in, remaining);
-    throw;
-  }
+  copyAnnounced(data, uploadFd_);
 }
 
 void Session::putFileEnd(int mode, time_t mtime) {
@@ -499,16 +479,10 @@ void Session::putFileEnd(int mode, time_t mtime) {
   theLog.log(1, emptyString + "Session::putFileEnd: " + failure->message);
 }
 
-void Session::putFile(const String& name, InputStream& in, int64_t length, int mode,
-                      time_t mtime) {
+void Session::putFile(const String& name, AnnouncedBytes& data, int mode, time_t mtime) {
+  putFileStart(name);
   try {
-    putFileStart(name);
-  } catch (...) {
-    skipInput(in, length);
-    throw;
-  }
-  try {
-    putFileContinue(in, length);
+    putFileContinue(data);
   } catch (...) {
     // The upload's own failure is the one to report.
     try {
@@ -584,7 +558,8 @@ void Session::linkTrack(const String& path, const String& type) {
     struct stat st;
     int64_t size = ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
     FdInputStream in(fd);
-    storeTrackData(in, size);
+    AnnouncedBytes data(in, size);
+    storeTrackData(data);
     return;
   }
   newTrackFile(type, false);
@@ -635,6 +610,18 @@ void Session::copyFromStream(InputStream& in, int fd, int64_t& remaining) {
   const int size = static_cast<int>(std::min<int64_t>(remaining, kPiece));
   std::unique_ptr<char[]> buffer(new char[static_cast<size_t>(size)]);
   while (remaining > 0) readPiece(in, fd, remaining, buffer.get(), size);
+}
+
+void Session::copyAnnounced(AnnouncedBytes& data, int fd) {
+  int64_t remaining = data.remaining();
+  // The view learns what the copy took, however it ends.
+  struct Taken {
+    AnnouncedBytes& data;
+    const int64_t start;
+    const int64_t& remaining;
+    ~Taken() { data.consumed(start - remaining); }
+  } taken{data, remaining, remaining};
+  copyFromStream(data.source(), fd, remaining);
 }
 
 int Session::readPiece(InputStream& in, int fd, int64_t& remaining, char* buffer, int size) {

@@ -12,6 +12,7 @@
 #include "core/String.h"
 
 class AudioToWAV;
+class AnnouncedBytes;
 class InputStream;
 class Store;
 
@@ -60,9 +61,10 @@ class Session {
   /// open. "cannot open file", "file name contains link", and "invalid file name" for a
   /// name that is empty, names the data track itself ("/", ".", "./") or fails `checkName`.
   void putFileStart(const String& name);
-  /// Appends `length` bytes read from `in` to the open file. "no open file", "session to
-  /// big", "unexpected end of inStream", and the store's write failures.
-  void putFileContinue(InputStream& in, int64_t length);
+  /// Appends the announced bytes of `data` to the open file. "no open file", "session to
+  /// big", "unexpected end of inStream", and the store's write failures; what a failure
+  /// leaves unread is `data`'s owner's to read past.
+  void putFileContinue(AnnouncedBytes& data);
   /// Closes the open file (nothing when none is open). With `mode` >= 0 also sets its
   /// permission bits to `mode` & 0777 and its access and modification times to `mtime`;
   /// when that or the close fails the file is closed, keeps its data, and the error names
@@ -71,7 +73,7 @@ class Session {
   /// failure is logged.
   void putFileEnd(int mode, time_t mtime);
   /// putFileStart, putFileContinue and putFileEnd in one.
-  void putFile(const String& name, InputStream& in, int64_t length, int mode, time_t mtime);
+  void putFile(const String& name, AnnouncedBytes& data, int mode, time_t mtime);
   /// Creates the directory `name` with its missing parents and gives it `mtime` (`mode` is
   /// accepted and not applied: directories are 0700). "invalid file name" (`checkName`).
   void mkdir(const String& name, int mode, time_t mtime);
@@ -89,9 +91,9 @@ class Session {
   /// or any other kind). For the audio kinds with `convert` a converter is started;
   /// nothing is created on disk yet.
   void newTrackFile(const String& kind, bool convert = true);
-  /// Appends `length` bytes of `in` to the current track, through the converter of an
-  /// audio track. "cannot store track" (also for a track that is a symbolic link).
-  void storeTrackData(InputStream& in, int64_t length);
+  /// Appends the announced bytes of `data` to the current track, through the converter of
+  /// an audio track. "cannot store track" (also for a track that is a symbolic link).
+  void storeTrackData(AnnouncedBytes& data);
   /// Finishes the current audio track: the rest of the converted data and its WAV header.
   /// "unexpected end of converter" when the decoder failed on data it had taken; the track
   /// is closed all the same.
@@ -110,6 +112,8 @@ class Session {
   /// piece is counted in whole KB as it goes to the store; a large upload from a socket
   /// moves through a pipe into the file without passing through this process.
   void copyFromStream(InputStream& in, int fd, int64_t& remaining);
+  /// `copyFromStream` of what is left of `data`, which counts down with it.
+  void copyAnnounced(AnnouncedBytes& data, int fd);
   /// Fails with "invalid file name" when `name` holds a control character (a byte below
   /// 0x20, or 0x7f). Every name a client gives for something in the session (a file, a
   /// directory, a link, the session itself) is checked so before anything is made.

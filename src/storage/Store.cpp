@@ -20,8 +20,6 @@
 #include "storage/QueueClient.h"
 #include "storage/Session.h"
 
-std::atomic<Store*> theStore{nullptr};
-
 namespace {
 
 // The free space is looked at again after this much was written, so that whatever else

@@ -203,7 +203,3 @@ class Store {
   std::function<bool()> writingCheck_;
   std::chrono::milliseconds writingPause_{std::chrono::seconds(1)};
 };
-
-/// The store of the process; null until `main` builds it (only when the configuration is
-/// not in error). Atomic: a status page may build it late while connection threads look.
-extern std::atomic<Store*> theStore;

@@ -116,8 +116,12 @@ bool insideDaemonDirectory(const String& path) {
 }  // namespace
 
 HTTPServer::HTTPServer(int fd, SocketInputStream& input, const String& peerAddress,
-                       NativeClientHandler nativeClient)
-    : fd_(fd), input_(input), peerAddress_(peerAddress), nativeClient_(std::move(nativeClient)) {}
+                       Status& status, NativeClientHandler nativeClient)
+    : fd_(fd),
+      input_(input),
+      peerAddress_(peerAddress),
+      status_(status),
+      nativeClient_(std::move(nativeClient)) {}
 
 int HTTPServer::requestMilliseconds() {
   static const int ms = [] {
@@ -244,7 +248,7 @@ void HTTPServer::servePage(HTTPRequest& request, PrintWriter& writer) {
 
   HTTPResponse response;
   if (path.endsWith(".html") || path.endsWith(".jnlp")) {
-    String page = buildPage(webRoot, request, uri, path, interval);
+    String page = buildPage(status_, webRoot, request, uri, path, interval);
     response.setBody(page, path.endsWith(".html") ? "text/html" : "application/x-java-jnlp-file");
   } else {
     response.setFile(path);

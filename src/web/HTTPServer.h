@@ -13,6 +13,7 @@ class AcceptLanguage;
 class HTTPRequest;
 class PrintWriter;
 class SocketInputStream;
+class Status;
 
 /// Serves one connection whose peer has spoken first. Reads the request; GET and HEAD are
 /// answered from the web root, the method "KILN" (any case) hands the connection to the
@@ -36,8 +37,9 @@ class HTTPServer {
   using NativeClientHandler = std::function<void(std::string pending)>;
 
   /// Works on the connection `fd` with its buffered `input` (neither owned; both must
-  /// outlive this object); `peerAddress` is what the logs show of the peer.
-  HTTPServer(int fd, SocketInputStream& input, const String& peerAddress,
+  /// outlive this object); `peerAddress` is what the logs show of the peer. The pages show
+  /// `status`, the daemon's status object.
+  HTTPServer(int fd, SocketInputStream& input, const String& peerAddress, Status& status,
              NativeClientHandler nativeClient);
 
   /// Serves the connection. Throws the request parser's Exception on a malformed request,
@@ -61,9 +63,10 @@ class HTTPServer {
 
   /// The page at `path` (a template below `webRoot`, which ends with "/") for `request`,
   /// with every marker filled in; `uri` is the rewritten request path, `interval` the
-  /// refresh interval of the status page (0: none). Throws "Cannot open <path>".
-  static String buildPage(const String& webRoot, HTTPRequest& request, const String& uri,
-                          const String& path, int interval);
+  /// refresh interval of the status page (0: none); live content comes from `status`.
+  /// Throws "Cannot open <path>".
+  static String buildPage(Status& status, const String& webRoot, HTTPRequest& request,
+                          const String& uri, const String& path, int interval);
   /// Number of status pages built since start.
   static std::atomic<int> statusPagesServed;
 
@@ -99,5 +102,6 @@ class HTTPServer {
   int fd_;
   SocketInputStream& input_;
   String peerAddress_;
+  Status& status_;
   NativeClientHandler nativeClient_;
 };

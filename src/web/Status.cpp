@@ -17,8 +17,6 @@
 #include "web/StatusServer.h"
 #include "web/StatusSource.h"
 
-Status theStatus;
-
 namespace {
 
 constexpr const char* cellOpen = "<td bgcolor=\"<i18n>colorTableCellBackground</i18n>\">";

@@ -12,7 +12,7 @@
 
 class StatusSource;
 
-/// The one status object of the process (`theStatus`). Produces the HTML fragments that the
+/// The status object of the process (made by main). Produces the HTML fragments that the
 /// template "status.html" takes in place of its markers; every value that comes from a client
 /// is escaped. Keeps the ten most recent writing sessions.
 ///
@@ -88,6 +88,3 @@ class Status {
   int64_t megabytesNow_ = 0;
   int64_t megabytesBefore_ = 0;
 };
-
-/// The status of the process.
-extern Status theStatus;

@@ -54,21 +54,21 @@ String translatableConfig(const String& html) {
 }
 
 // The page's own live content.
-void fillPageContent(String& page, const String& uri) {
+void fillPageContent(Status& status, String& page, const String& uri) {
   if (uri.equals("/about.html")) {
-    page = theStatus.aboutPage();
+    page = status.aboutPage();
   } else if (uri.equals("/status.html")) {
     page.replaceAll("@STATUSNO@", std::to_string(++HTTPServer::statusPagesServed));
-    String error = theStatus.configError();
+    String error = status.configError();
     if (!error.empty()) {
       page.replaceAll("<!-- status -->", error.view());
     } else {
-      page.replaceAll("<!-- CDROMs -->", theStatus.readersTable().view());
-      page.replaceAll("<!-- connects -->", theStatus.connectionsTable().view());
-      page.replaceAll("<!-- sessions -->", theStatus.sessionsTable().view());
-      page.replaceAll("<!-- store -->", theStatus.storeTable().view());
-      page.replaceAll("<!-- statistics -->", theStatus.statisticsTable().view());
-      page.replaceAll("<!-- writers -->", theStatus.writersTable().view());
+      page.replaceAll("<!-- CDROMs -->", status.readersTable().view());
+      page.replaceAll("<!-- connects -->", status.connectionsTable().view());
+      page.replaceAll("<!-- sessions -->", status.sessionsTable().view());
+      page.replaceAll("<!-- store -->", status.storeTable().view());
+      page.replaceAll("<!-- statistics -->", status.statisticsTable().view());
+      page.replaceAll("<!-- writers -->", status.writersTable().view());
     }
   } else if (uri.equals("/config.html")) {
     page.replaceAll("<!-- config -->", translatableConfig(theConfig.toHTML()).view());
@@ -77,13 +77,13 @@ void fillPageContent(String& page, const String& uri) {
 
 }  // namespace
 
-String HTTPServer::buildPage(const String& webRoot, HTTPRequest& request, const String& uri,
+String HTTPServer::buildPage(Status& status, const String& webRoot, HTTPRequest& request, const String& uri,
                              const String& path, int interval) {
   AcceptLanguage& languages = request.acceptLanguage;
   String page = readLocalizedFile(languages, path);
   // Read once: the fragments and the page are translated from the same catalogues.
   const std::vector<std::string> catalogues = loadCatalogues(webRoot, languages);
-  fillPageContent(page, uri);
+  fillPageContent(status, page, uri);
   page.replaceAll("@CONFIGDIR@", webRoot.view());
 
   if (page.indexOf("<head>") >= 0) {

@@ -22,6 +22,7 @@
 #include "media/OggToWAV.h"
 #include "core/Process.h"
 #include "media/WAVToWAV.h"
+#include "support/Announced.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
@@ -69,7 +70,7 @@ struct Collected {
 Collected convertAll(AudioToWAV& converter, InputStream& in, int64_t length, int64_t piece) {
   Collected out;
   for (int64_t done = 0; done < length; done += piece) {
-    converter.convert(in, std::min(piece, length - done), out.sink());
+    converter.convert(Announced(in, std::min(piece, length - done)), out.sink());
   }
   converter.finish(out.sink());
   return out;
@@ -273,7 +274,7 @@ TEST(AudioFailureTest, AFailingChildEndsTheConversionAndTheStreamStaysInStep) {
     std::unique_ptr<AudioToWAV> converter = c.make();
     Collected out;
     EXPECT_EQ(failureOf([&] {
-                converter->convert(input.stream(), static_cast<int64_t>(garbage.size()),
+                converter->convert(Announced(input.stream(), static_cast<int64_t>(garbage.size())),
                                    out.sink());
               }),
               "unexpected end of converter");
@@ -283,7 +284,7 @@ TEST(AudioFailureTest, AFailingChildEndsTheConversionAndTheStreamStaysInStep) {
     TempDir more;
     writeFile(more / "piece", std::string(70000, 'x') + "LAST");
     FileInput next(more / "piece");
-    EXPECT_EQ(failureOf([&] { converter->convert(next.stream(), 70000, out.sink()); }),
+    EXPECT_EQ(failureOf([&] { converter->convert(Announced(next.stream(), 70000), out.sink()); }),
               "unexpected end of converter");
     EXPECT_EQ(next.rest(), "LAST");
     converter->finish(out.sink());  // ends without a report
@@ -316,14 +317,14 @@ TEST(AudioFailureTest, OggThatIsNot44kHzStereoIsRefusedAndTheStreamStaysInStep) 
       std::string failure = "no exception";
       while (done < static_cast<int64_t>(ogg.size()) && failure == "no exception") {
         int64_t n = std::min(piece, static_cast<int64_t>(ogg.size()) - done);
-        failure = failureOf([&] { converter.convert(input.stream(), n, out.sink()); });
+        failure = failureOf([&] { converter.convert(Announced(input.stream(), n), out.sink()); });
         done += n;
       }
       EXPECT_EQ(failure, c.message);
       // Later pieces of the same track are refused the same way and dropped.
       while (done < static_cast<int64_t>(ogg.size())) {
         int64_t n = std::min(piece, static_cast<int64_t>(ogg.size()) - done);
-        EXPECT_EQ(failureOf([&] { converter.convert(input.stream(), n, out.sink()); }),
+        EXPECT_EQ(failureOf([&] { converter.convert(Announced(input.stream(), n), out.sink()); }),
                   c.message);
         done += n;
       }
@@ -343,7 +344,7 @@ TEST(AudioFailureTest, TheChildsErrorOutputIsLoggedAtLevelFive) {
   {
     auto converter = AudioToWAV::create("wav", "sox");
     Collected out;
-    EXPECT_EQ(failureOf([&] { converter->convert(input.stream(), 100000, out.sink()); }),
+    EXPECT_EQ(failureOf([&] { converter->convert(Announced(input.stream(), 100000), out.sink()); }),
               "unexpected end of converter");
   }
   EXPECT_THAT(log.text(), ::testing::HasSubstr(" L5 sox: sox FAIL formats: can't open input"));
@@ -355,7 +356,7 @@ TEST(AudioFailureTest, InputEndingBeforeTheAnnouncedBytesIsReported) {
   FileInput input(dir / "short");
   auto converter = catConverter();
   Collected out;
-  EXPECT_EQ(failureOf([&] { converter->convert(input.stream(), 15000, out.sink()); }),
+  EXPECT_EQ(failureOf([&] { converter->convert(Announced(input.stream(), 15000), out.sink()); }),
             "unexpected end of inStream");
   // The converter can still be finished; it holds what arrived.
   converter->finish(out.sink());
@@ -380,7 +381,7 @@ TEST(AudioFailureTest, AChildThatTakesAllInputAndFailsIsReportedAtTheEnd) {
     FileInput input(dir / "upload");
     auto converter = shellConverter(c.script);
     Collected out;
-    EXPECT_EQ(failureOf([&] { converter->convert(input.stream(), 20000, out.sink()); }),
+    EXPECT_EQ(failureOf([&] { converter->convert(Announced(input.stream(), 20000), out.sink()); }),
               "no exception");
     EXPECT_EQ(input.rest(), "NEXT");
     EXPECT_EQ(failureOf([&] { converter->finish(out.sink()); }), c.finished);
@@ -392,7 +393,7 @@ TEST(AudioFailureTest, AChildThatTakesAllInputAndFailsIsReportedAtTheEnd) {
   FileInput input(dir / "large");
   auto converter = shellConverter("exit 3");
   Collected out;
-  EXPECT_EQ(failureOf([&] { converter->convert(input.stream(), 300000, out.sink()); }),
+  EXPECT_EQ(failureOf([&] { converter->convert(Announced(input.stream(), 300000), out.sink()); }),
             "unexpected end of converter");
   EXPECT_EQ(failureOf([&] { converter->finish(out.sink()); }), "no exception");
 }
@@ -410,7 +411,7 @@ TEST(AudioFailureTest, ASinkFailureDropsTheRestOfThePieceAndIsPassedOn) {
     if (++stored == 3) throw Exception("session to big");
   };
   EXPECT_EQ(failureOf([&] {
-              converter->convert(input.stream(), static_cast<int64_t>(data.size()), sink);
+              converter->convert(Announced(input.stream(), static_cast<int64_t>(data.size())), sink);
             }),
             "session to big");
   EXPECT_EQ(stored, 3) << "blocks after the failure reached the sink";
@@ -426,7 +427,7 @@ TEST(AudioConverterTest, DestructionEndsARunningChild) {
     pid = converter.process().processId();
     ASSERT_GT(pid, 0);
     Collected out;
-    converter.convert(input.stream(), 2000, out.sink());  // part of the track, input left open
+    converter.convert(Announced(input.stream(), 2000), out.sink());  // part of the track, input left open
     ASSERT_EQ(::kill(pid, 0), 0) << "the decoder should still run";
   }
   EXPECT_EQ(::kill(pid, 0), -1);

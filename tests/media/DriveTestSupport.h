@@ -20,6 +20,7 @@
 #include "jobs/SessionOptions.h"
 #include "support/ScriptedCdrecord.h"
 #include "support/TempDir.h"
+#include "support/TestClock.h"
 
 namespace drivetest {
 
@@ -31,9 +32,7 @@ std::string configDir();
 /// recorded in `sleeps` instead of slept.
 class FakeJobClient : public JobClient {
  public:
-  FakeJobClient(int id = 7) : id_(id), drives_(10) {
-    drives_.sleep = [this](int seconds) { sleeps.push_back(seconds); };
-  }
+  FakeJobClient(int id = 7) : id_(id), drives_(10, clock_) {}
 
   int queueId() const override { return id_; }
   void tellClient(const String& text) override { send("HINT", text); }
@@ -76,7 +75,9 @@ class FakeJobClient : public JobClient {
   std::vector<std::string> lines;
   std::deque<bool> cancels;
   std::vector<int> waits;
-  std::vector<int> sleeps;
+  TestClock clock_;
+  /// The drive code's pauses, in seconds.
+  std::vector<int>& sleeps = clock_.sleeps;
   bool showCdrecord = false;
   int children = 0;
 

@@ -26,12 +26,11 @@ class AccountCommandsTest : public ServerTest {
     accountsPath = work / "accounts";
     writeFile(accountsPath, "bob:" + legacyHash("secret") + ":bob@example.org\n");
     accounts = std::make_unique<Accounts>(String(accountsPath));
-    theAccounts = accounts.get();
-    connection = std::make_unique<Connection>();
+    context.publish(accounts.get());
+    connection = std::make_unique<Connection>(&context);
   }
   void TearDown() override {
     connection.reset();
-    theAccounts = nullptr;
     ServerTest::TearDown();
   }
 
@@ -42,14 +41,15 @@ class AccountCommandsTest : public ServerTest {
 
   std::string accountsPath;
   std::unique_ptr<Accounts> accounts;
+  ServerContext context;
   std::unique_ptr<Connection> connection;
 };
 
 TEST_F(AccountCommandsTest, LoginWithProtocol3LogsIn) {
   EXPECT_THAT(answersTo("setProtocol 3\nlogin bob secret\n"),
               ElementsAre("OK ", "OK LOGIN completed"));
-  EXPECT_EQ(connection->server->userName.str(), "bob");
-  EXPECT_EQ(connection->server->passwordHash.str(), legacyHash("secret"));
+  EXPECT_EQ(inspect(*connection->server).userName().str(), "bob");
+  EXPECT_EQ(inspect(*connection->server).passwordHash().str(), legacyHash("secret"));
 }
 
 TEST_F(AccountCommandsTest, FailedLoginsLeaveTheClientAnonymous) {
@@ -57,8 +57,8 @@ TEST_F(AccountCommandsTest, FailedLoginsLeaveTheClientAnonymous) {
                         "changePassword x\n"),
               ElementsAre("OK ", "ERR Invalid password.", "ERR Invalid password.",
                           "ERR Unknown user.", "ERR Not logged in."));
-  EXPECT_EQ(connection->server->userName.str(), "unknown");
-  EXPECT_EQ(connection->server->passwordHash.str(), "unknown");
+  EXPECT_EQ(inspect(*connection->server).userName().str(), "unknown");
+  EXPECT_EQ(inspect(*connection->server).passwordHash().str(), "unknown");
 }
 
 TEST_F(AccountCommandsTest, OldProtocolsLoginWithoutReadingTheFile) {
@@ -67,14 +67,14 @@ TEST_F(AccountCommandsTest, OldProtocolsLoginWithoutReadingTheFile) {
   EXPECT_THAT(answersTo("login bob secret\nsetProtocol 2\nlogin anyone anything\n"
                         "changePassword new\n"),
               ElementsAre("OK LOGIN completed", "OK ", "OK LOGIN completed", "ERR Not logged in."));
-  EXPECT_EQ(connection->server->passwordHash.str(), "unknown");
-  EXPECT_EQ(connection->server->userName.str(), "unknown");
+  EXPECT_EQ(inspect(*connection->server).passwordHash().str(), "unknown");
+  EXPECT_EQ(inspect(*connection->server).userName().str(), "unknown");
 }
 
 TEST_F(AccountCommandsTest, ChangePasswordStoresTheNewOneAndKeepsTheSessionHash) {
   EXPECT_THAT(answersTo("setProtocol 3\nlogin bob secret\nchangePassword n3w\n"),
               ElementsAre("OK ", "OK LOGIN completed", "OK "));
-  EXPECT_EQ(connection->server->passwordHash.str(), legacyHash("secret"));
+  EXPECT_EQ(inspect(*connection->server).passwordHash().str(), legacyHash("secret"));
   EXPECT_NO_THROW(accounts->login("bob", "n3w"));
   EXPECT_THROW(accounts->login("bob", "secret"), Exception);
   EXPECT_THAT(readFile(accountsPath), MatchesRegex("bob:[^:]+:bob@example\\.org\n"));
@@ -88,7 +88,7 @@ TEST_F(AccountCommandsTest, NewAccountMailsAPasswordThatLogsIn) {
   ASSERT_TRUE(std::regex_match(input, m, std::regex("User: alice, Password: ([A-Z]{8})\n")));
   EXPECT_THAT(log.text(), Not(HasSubstr(m[1].str())));
 
-  Connection next;
+  Connection next(&context);
   next.received();
   EXPECT_THAT(
       Connection::finals(linesOf(next.talk("setProtocol 3\nlogin alice " + m[1].str() + "\n"))),
@@ -108,13 +108,13 @@ TEST_F(AccountCommandsTest, NewAccountFailuresReachTheClient) {
 }
 
 TEST_F(AccountCommandsTest, NoAccountsObjectIsAnErrorReply) {
-  theAccounts = nullptr;
+  connection = std::make_unique<Connection>();  // a process without accounts
   std::vector<std::string> answers =
       answersTo("setProtocol 3\nlogin bob secret\nnewAccount alice alice@example.org\n");
   ASSERT_EQ(answers.size(), 3u);
   EXPECT_THAT(answers[1], HasSubstr("ERR Cannot open"));
   EXPECT_THAT(answers[2], HasSubstr("ERR Cannot open"));
-  EXPECT_EQ(connection->server->passwordHash.str(), "unknown");
+  EXPECT_EQ(inspect(*connection->server).passwordHash().str(), "unknown");
 }
 
 }  // namespace

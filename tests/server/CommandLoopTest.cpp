@@ -6,6 +6,7 @@
 
 #include <gmock/gmock.h>
 
+#include "support/FileSizeLimit.h"
 #include "ServerFixture.h"
 
 namespace servertest {
@@ -89,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ServerTest, EndOfInputEndsTheLoop) {
   Connection connection;
   EXPECT_THAT(answersTo("", connection), IsEmpty());
-  EXPECT_TRUE(connection.server->closed);
+  EXPECT_TRUE(inspect(*connection.server).closed());
   EXPECT_THAT(log.text(), HasSubstr("fgets(..., inStream) == NULL"));
 }
 
@@ -135,7 +136,7 @@ TEST_F(ServerTest, RefusedUploadSkipsItsData) {
                         "putTrack wav 4\nnoopnoop\n",
                         connection),
               ElementsAre("ERR no open session", "OK ", "ERR no open session", "OK "));
-  EXPECT_EQ(connection.server->bytesReceived, 14);
+  EXPECT_EQ(inspect(*connection.server).bytesReceived(), 14);
 }
 
 TEST_F(ServerTest, UploadWithWrongCountNeverTakesTheSize) {
@@ -143,7 +144,7 @@ TEST_F(ServerTest, UploadWithWrongCountNeverTakesTheSize) {
   // Three arguments: the size is not accepted and the "data" is read as command lines.
   EXPECT_THAT(answersTo("putFile a 5 644\nnoop\nputFile a x 644 0\nnoop\n", connection),
               ElementsAre("ERR error in command", "OK ", "ERR error in command", "OK "));
-  EXPECT_EQ(connection.server->bytesReceived, 0);
+  EXPECT_EQ(inspect(*connection.server).bytesReceived(), 0);
 }
 
 TEST_F(ServerTest, IdentificationMakesTheUserName) {
@@ -161,16 +162,16 @@ TEST_F(ServerTest, IdentificationMakesTheUserName) {
     Connection connection;
     std::vector<std::string> answers = answersTo(c.input, connection);
     for (const std::string& a : answers) EXPECT_EQ(a, "OK ") << c.input;
-    EXPECT_EQ(connection.server->userName.str(), c.userName) << c.input;
-    EXPECT_EQ(connection.server->clientUserID.str(), c.userID) << c.input;
+    EXPECT_EQ(inspect(*connection.server).userName().str(), c.userName) << c.input;
+    EXPECT_EQ(inspect(*connection.server).clientUserID().str(), c.userID) << c.input;
   }
 }
 
 TEST_F(ServerTest, ProjectRecordingKeepsEditingLines) {
   const std::string project = work / "project";
   Connection connection;
-  connection.server->projectFile.reset(std::fopen(project.c_str(), "we"));
-  ASSERT_TRUE(connection.server->projectFile);
+  inspect(*connection.server).projectFile().reset(std::fopen(project.c_str(), "we"));
+  ASSERT_TRUE(inspect(*connection.server).projectFile());
 
   std::vector<std::string> answers =
       answersTo("mkdir dir 755 0\nlist x\nMKDIR  other  1 2\nrm a\nnoop\nmkdir dir2 755 0\n",
@@ -183,9 +184,25 @@ TEST_F(ServerTest, ProjectRecordingKeepsEditingLines) {
   EXPECT_EQ(answers[4], "OK ");
   // After noop the recording is over: mkdir is a command again.
   EXPECT_EQ(answers[5], "ERR no open session");
-  EXPECT_FALSE(connection.server->projectFile);
+  EXPECT_FALSE(inspect(*connection.server).projectFile());
   EXPECT_EQ(readFile(project), "mkdir dir 755 0\nMKDIR  other  1 2\nrm a\n");
   EXPECT_FALSE(std::filesystem::exists(work / "spool/dir"));
+}
+
+TEST_F(ServerTest, AProjectLineThatCannotBeWrittenIsAnErrorAndEndsTheRecording) {
+  const std::string project = work / "project";
+  Connection connection;
+  inspect(*connection.server).projectFile().reset(std::fopen(project.c_str(), "we"));
+  ASSERT_TRUE(inspect(*connection.server).projectFile());
+  std::vector<std::string> answers;
+  {
+    FileSizeLimit limit(8);  // the line is longer
+    answers = answersTo("mkdir a-long-directory-name 755 0\nmkdir b 755 0\n", connection);
+  }
+  // No longer recorded after the failure: the second mkdir is a command again.
+  EXPECT_THAT(answers, ElementsAre("ERR cannot write the project file: File too large",
+                                   "ERR no open session"));
+  EXPECT_FALSE(inspect(*connection.server).projectFile());
 }
 
 TEST_F(ServerTest, PasswordsNeverReachTheLog) {

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 
 #include "ServerFixture.h"
+#include "core/AnnouncedBytes.h"
 
 namespace servertest {
 namespace {
@@ -63,10 +64,10 @@ TEST_F(ServerTest, DecodeArgumentReadsUseUTF8FromTheConfiguration) {
 TEST_F(ServerTest, DispatchDecodesForTheConnectionsProtocol) {
   Connection connection;
   connection.received();
-  connection.server->options.protocol = 4;
+  inspect(*connection.server).options().protocol = 4;
   connection.talk("system Mac%20OS 14\\_1\n");
-  EXPECT_EQ(connection.server->clientSystem.str(), "Mac OS");
-  EXPECT_EQ(connection.server->clientSystemVersion.str(), "14\\_1");
+  EXPECT_EQ(inspect(*connection.server).clientSystem().str(), "Mac OS");
+  EXPECT_EQ(inspect(*connection.server).clientSystemVersion().str(), "14\\_1");
 }
 
 TEST(EncodeName, Table) {
@@ -134,11 +135,11 @@ TEST(CheckPath, RefusesOnlyDotDotComponents) {
 }
 
 TEST(ParseSize, DigitsOnly) {
-  EXPECT_EQ(Server::parseSize(String("0")), 0);
-  EXPECT_EQ(Server::parseSize(String("10")), 10);
-  EXPECT_EQ(Server::parseSize(String("12345678901")), 12345678901LL);
+  EXPECT_EQ(AnnouncedBytes::parseCount(String("0")), 0);
+  EXPECT_EQ(AnnouncedBytes::parseCount(String("10")), 10);
+  EXPECT_EQ(AnnouncedBytes::parseCount(String("12345678901")), 12345678901LL);
   for (const char* bad : {"", "x", "-1", "1x", " 1", "1234567890123456789"}) {
-    EXPECT_THROW(Server::parseSize(String(bad)), Exception) << bad;
+    EXPECT_THROW(AnnouncedBytes::parseCount(String(bad)), Exception) << bad;
   }
 }
 

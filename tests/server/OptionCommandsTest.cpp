@@ -17,7 +17,7 @@ class OptionCommandsTest : public ServerTest {
     connection->received();
     return Connection::finals(linesOf(connection->talk(input)));
   }
-  SessionOptions& options() { return connection->server->options; }
+  SessionOptions& options() { return inspect(*connection->server).options(); }
 
   void TearDown() override {
     connection.reset();
@@ -77,11 +77,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(OptionCommandsTest, ShowFlagsLiveOutsideTheOptions) {
   EXPECT_THAT(answersTo("setShowCdrecord\nresetOptions\n"), ElementsAre("OK ", "OK "));
-  EXPECT_TRUE(connection->server->showCdrecord);
-  EXPECT_FALSE(connection->server->showMkisofs);
+  EXPECT_TRUE(inspect(*connection->server).showCdrecord());
+  EXPECT_FALSE(inspect(*connection->server).showMkisofs());
   EXPECT_THAT(answersTo("setShowMkisofs x\n"), ElementsAre("OK "));
-  EXPECT_FALSE(connection->server->showCdrecord);
-  EXPECT_TRUE(connection->server->showMkisofs);
+  EXPECT_FALSE(inspect(*connection->server).showCdrecord());
+  EXPECT_TRUE(inspect(*connection->server).showMkisofs());
 }
 
 struct NumberCase {
@@ -138,18 +138,18 @@ INSTANTIATE_TEST_SUITE_P(Copies, CopiesCommand,
 
 TEST_F(OptionCommandsTest, ProtocolTwoAndUpShowsToolOutput) {
   EXPECT_THAT(answersTo("setProtocol 1\n"), ElementsAre("OK "));
-  EXPECT_FALSE(connection->server->showCdrecord);
-  EXPECT_FALSE(connection->server->showMkisofs);
+  EXPECT_FALSE(inspect(*connection->server).showCdrecord());
+  EXPECT_FALSE(inspect(*connection->server).showMkisofs());
 
   EXPECT_THAT(answersTo("setProtocol 2\n"), ElementsAre("OK "));
   EXPECT_EQ(options().protocol, 2);
-  EXPECT_TRUE(connection->server->showCdrecord);
-  EXPECT_TRUE(connection->server->showMkisofs);
+  EXPECT_TRUE(inspect(*connection->server).showCdrecord());
+  EXPECT_TRUE(inspect(*connection->server).showMkisofs());
 
   // A lower protocol afterwards leaves them on.
   EXPECT_THAT(answersTo("setProtocol 4x\nsetProtocol 1\n"), ElementsAre("OK ", "OK "));
   EXPECT_EQ(options().protocol, 1);
-  EXPECT_TRUE(connection->server->showMkisofs);
+  EXPECT_TRUE(inspect(*connection->server).showMkisofs());
 }
 
 TEST_F(OptionCommandsTest, BadProtocolIsInvalid) {

@@ -28,10 +28,10 @@ TEST_P(Replies, Send) {
   Connection connection;
   connection.received();
   Server& server = *connection.server;
-  server.openCommands = 1;
+  inspect(server).openCommands() = 1;
   GetParam().act(server);
   EXPECT_EQ(connection.received(), GetParam().sent);
-  EXPECT_EQ(server.openCommands, GetParam().openCommandsAfter);
+  EXPECT_EQ(inspect(server).openCommands(), GetParam().openCommandsAfter);
 }
 
 const std::string kLong(10000, 'x');
@@ -63,10 +63,10 @@ INSTANTIATE_TEST_SUITE_P(
                   [](Server& s) {
                     s.reply("CDRECORD", "hidden");
                     s.toClient("MKISOFS", String("hidden"));
-                    s.showCdrecord = true;
+                    inspect(s).showCdrecord() = true;
                     s.reply("CDRECORD", "shown");
                     s.reply("MKISOFS", "hidden");
-                    s.showMkisofs = true;
+                    inspect(s).showMkisofs() = true;
                     s.toClient("MKISOFS", String("shown"));
                   },
                   "CDRECORD shown\nMKISOFS shown\n", 1},
@@ -74,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
                   [](Server& s) { s.toClient("INFO", String("a\nb")); }, "", 1},
         ReplyCase{"quietSendsNothing",
                   [](Server& s) {
-                    s.quiet = true;
+                    inspect(s).quiet() = true;
                     s.reply("INFO", "x");
                     s.toClient("HINT", String("y"));
                     s.OK("done");
@@ -97,25 +97,25 @@ TEST_F(ServerTest, RepliesToAVanishedClientDoNotKill) {
   Connection connection;
   ::close(connection.client);
   connection.client = -1;
-  connection.server->openCommands = 1;
+  inspect(*connection.server).openCommands() = 1;
   connection.server->reply("INFO", "into the void");
   connection.server->OK("still alive");
-  EXPECT_EQ(connection.server->openCommands, 0);
+  EXPECT_EQ(inspect(*connection.server).openCommands(), 0);
 }
 
 TEST_F(ServerTest, QueueSeesTheConnection) {
   Connection connection;
   connection.received();
   Server& server = *connection.server;
-  EXPECT_EQ(server.queueId(), server.connectionNumber);
+  EXPECT_EQ(server.queueId(), inspect(server).connectionNumber());
   server.tellClient(String("position 2"));
   EXPECT_EQ(connection.received(), "HINT position 2\n");
 
   EXPECT_FALSE(server.waitForCancel(0)) << "a silent client";
   ASSERT_EQ(::send(connection.client, "noop\n", 5, 0), 5);
-  server.quiet = true;
+  inspect(server).quiet() = true;
   EXPECT_FALSE(server.waitForCancel(0)) << "an offline client cannot cancel";
-  server.quiet = false;
+  inspect(server).quiet() = false;
   EXPECT_TRUE(server.waitForCancel(0));
   EXPECT_TRUE(server.waitForCancel(0)) << "the input stays unread";
   // The line that cancelled is the next command.

@@ -15,8 +15,37 @@
 
 #include "config/Config.h"
 #include "server/DVDplusRW.h"
+#include "server/ServerContext.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
+
+/// The interpreter's state as the tests look at it and arrange it.
+class ServerInspector {
+ public:
+  explicit ServerInspector(Server& server) : server_(server) {}
+  bool& showMkisofs() { return server_.connection_.showMkisofs_; }
+  bool& showCdrecord() { return server_.connection_.showCdrecord_; }
+  int32_t& openCommands() { return server_.connection_.openCommands_; }
+  String& passwordHash() { return server_.passwordHash; }
+  bool& quiet() { return server_.connection_.quiet_; }
+  bool& closed() { return server_.closed; }
+  String& userName() { return server_.userName; }
+  SessionOptions& options() { return server_.options; }
+  FileHandle& projectFile() { return server_.projectFile; }
+  int32_t& connectionNumber() { return server_.connectionNumber; }
+  std::unique_ptr<Session>& session() { return server_.session; }
+  std::optional<String>& temporarySessionId() { return server_.temporarySessionId; }
+  int64_t& bytesReceived() { return server_.bytesReceived; }
+  String& peerName() { return server_.peerName; }
+  String& clientUserID() { return server_.clientUserID; }
+  String& clientSystem() { return server_.clientSystem; }
+  String& clientSystemVersion() { return server_.clientSystemVersion; }
+
+ private:
+  Server& server_;
+};
+
+inline ServerInspector inspect(Server& server) { return ServerInspector(server); }
 
 namespace servertest {
 
@@ -31,17 +60,18 @@ inline std::vector<std::string> linesOf(const std::string& text) {
   return lines;
 }
 
-/// One connection: `server` greets on construction; the test talks on `client`.
+/// One connection: `server` greets on construction; the test talks on `client`. The
+/// interpreter works with the services of `shared`, or with none (`ownContext`).
 class Connection {
  public:
-  Connection() {
+  explicit Connection(ServerContext* shared = nullptr) {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
       ADD_FAILURE() << "socketpair failed";
       return;
     }
     client = fds[1];
-    server = std::make_unique<DVDplusRW>(fds[0]);
+    server = std::make_unique<DVDplusRW>(fds[0], shared != nullptr ? *shared : ownContext);
   }
   ~Connection() {
     server.reset();
@@ -84,6 +114,7 @@ class Connection {
     return out;
   }
 
+  ServerContext ownContext;
   std::unique_ptr<DVDplusRW> server;
   int client = -1;
 };

@@ -41,8 +41,8 @@ TEST_P(GreetingHints, AnnouncesWhatTheConfigurationOffers) {
     expected.push_back(line);
   }
   EXPECT_THAT(linesOf(connection.received()), ElementsAreArray(expected));
-  EXPECT_FALSE(connection.server->closed);
-  EXPECT_EQ(connection.server->openCommands, 0);
+  EXPECT_FALSE(inspect(*connection.server).closed());
+  EXPECT_EQ(inspect(*connection.server).openCommands(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -96,7 +96,7 @@ TEST_F(ServerTest, ConfigurationErrorRefusesAndRunsNoCommand) {
   EXPECT_EQ(greeting.back(),
             std::string("ERR server configuration error - see http://") + host +
                 ":4711/ for details");
-  EXPECT_TRUE(connection.server->closed);
+  EXPECT_TRUE(inspect(*connection.server).closed());
   EXPECT_THAT(connection.talk("noop\n"), IsEmpty());
 }
 
@@ -105,7 +105,8 @@ TEST_F(ServerTest, ConnectionLimitRefusesTheThirdClient) {
   const int before = Server::liveConnections.load();
   auto first = std::make_unique<Connection>();
   Connection second;
-  EXPECT_EQ(second.server->connectionNumber, first->server->connectionNumber + 1);
+  EXPECT_EQ(inspect(*second.server).connectionNumber(),
+            inspect(*first->server).connectionNumber() + 1);
   EXPECT_EQ(Server::liveConnections.load(), before + 2);
   EXPECT_EQ(linesOf(second.received()).back(), "OK connected");
 
@@ -114,7 +115,7 @@ TEST_F(ServerTest, ConnectionLimitRefusesTheThirdClient) {
     std::vector<std::string> lines = linesOf(third.received());
     EXPECT_EQ(lines.front(), "INFO Kilnhost 2.5.1");
     EXPECT_EQ(lines.back(), "ERR 2 users (the maximum) are already connected");
-    EXPECT_TRUE(third.server->closed);
+    EXPECT_TRUE(inspect(*third.server).closed());
     EXPECT_THAT(third.talk("noop\n"), IsEmpty());
   }
 
@@ -147,8 +148,9 @@ TEST_F(ServerTest, PeerOfATcpConnectionIsLogged) {
   ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&own), &length), 0);
 
   {
-    DVDplusRW server(accepted);
-    EXPECT_EQ(server.peerName.str(), "127.0.0.1");
+    ServerContext context;
+    DVDplusRW server(accepted, context);
+    EXPECT_EQ(inspect(server).peerName().str(), "127.0.0.1");
   }
   ::close(client);
   EXPECT_THAT(log.text(),
@@ -156,7 +158,7 @@ TEST_F(ServerTest, PeerOfATcpConnectionIsLogged) {
 
   const size_t before = log.text().size();
   Connection local;
-  EXPECT_EQ(local.server->peerName.str(), "unknown");
+  EXPECT_EQ(inspect(*local.server).peerName().str(), "unknown");
   EXPECT_THAT(log.text().substr(before), Not(HasSubstr("peerName <")));
 }
 
@@ -176,26 +178,26 @@ TEST_F(ServerTest, DestructionClosesTheConnectionAndLogsTheEnd) {
 TEST_F(ServerTest, DestructionRemovesTheTemporarySessionAfterClosingIt) {
   ASSERT_EQ(::mkdir((work / "spool").c_str(), 0700), 0);
   Store store(theConfig);
-  theStore = &store;
+  ServerContext context;
+  context.publish(&store);
   {
-    Connection connection;
+    Connection connection(&context);
     Server& server = *connection.server;
-    server.session = store.createSession(server, ":anonymous", "0001", true);
-    ASSERT_TRUE(server.session);
+    inspect(server).session() = store.createSession(server, ":anonymous", "0001", true);
+    ASSERT_TRUE(inspect(server).session());
     String id = Store::makeSessionId(":anonymous", "0001");
-    server.temporarySessionId = id;
+    inspect(server).temporarySessionId() = id;
     ASSERT_TRUE(std::filesystem::is_directory(work / "spool/" + id.str()));
     connection.server.reset();
     EXPECT_FALSE(std::filesystem::exists(work / "spool/" + id.str()));
   }
-  theStore = nullptr;
   EXPECT_THAT(log.text(), Not(HasSubstr("Cannot remove an active session.")));
 }
 
 TEST_F(ServerTest, DestructionToleratesAMissingStore) {
-  ASSERT_EQ(theStore.load(), nullptr);
   Connection connection;
-  connection.server->temporarySessionId = String("0001");
+  ASSERT_EQ(connection.ownContext.store(), nullptr);
+  inspect(*connection.server).temporarySessionId() = String("0001");
   connection.server.reset();
   EXPECT_THAT(log.text(), HasSubstr("Server::~Server terminated"));
 }

@@ -36,8 +36,8 @@ TEST_F(ServerTest, OptionsStartForProtocolOne) {
   expectResetValues(options, true, 6);
 
   Connection connection;
-  EXPECT_EQ(connection.server->options.speed, 6);
-  EXPECT_TRUE(connection.server->options.joliet);
+  EXPECT_EQ(inspect(*connection.server).options().speed, 6);
+  EXPECT_TRUE(inspect(*connection.server).options().joliet);
 }
 
 TEST_F(ServerTest, ResetKeepsProtocolAndVolumeID) {

@@ -35,7 +35,7 @@ class StatisticsTest : public ServerTest {
   StatisticsTest() {
     ::setenv("TZ", "UTC", 1);
     ::tzset();
-    theStatistics = &statistics;
+    context.publish(&statistics);
     statistics.sendMail = [](const String& subject, const String& address,
                              const std::string& body) { return Mail::send(subject, address, body); };
     job.connectionStart = kStart;
@@ -50,7 +50,6 @@ class StatisticsTest : public ServerTest {
     job.writeSpeed = 8;
   }
   ~StatisticsTest() override {
-    theStatistics = nullptr;
     ::unsetenv("TZ");
     ::tzset();
   }
@@ -58,6 +57,7 @@ class StatisticsTest : public ServerTest {
   std::string file(const char* name) { return readFile(work / name); }
 
   Statistics statistics;
+  ServerContext context;
   Statistics::Job job;
 };
 
@@ -215,7 +215,7 @@ TEST_F(StatisticsTest, UnopenableSessionsFileSkipsEverythingElse) {
 
 TEST_F(StatisticsTest, TheInterpreterLogsItsConnectionWhenItEnds) {
   {
-    Connection connection;
+    Connection connection(&context);
     connection.talk("noop\nquit\n");
   }
   std::vector<std::string> words = wordsOf(file("connects"));

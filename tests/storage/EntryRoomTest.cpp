@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "support/Announced.h"
 #include "StorageTestSupport.h"
 
 using namespace storagetest;
@@ -38,13 +39,13 @@ TEST_F(EntryRoomTest, EveryNewEntryCostsABlock) {
       {"empty file",
        [&] {
          MemoryInput in("");
-         s->putFile("empty", in, 0, 0644, 0);
+         s->putFile("empty", Announced(in, 0), 0644, 0);
        },
        1, 0},
       {"file in new directories",
        [&] {
          MemoryInput in("0123456789");
-         s->putFile("x/y/f", in, 10, 0644, 0);
+         s->putFile("x/y/f", Announced(in, 10), 0644, 0);
        },
        3, 1},
       {"putFileStart alone", [&] { s->putFileStart("started"); }, 1, 0},
@@ -54,13 +55,13 @@ TEST_F(EntryRoomTest, EveryNewEntryCostsABlock) {
        [&] {
          MemoryInput in("");
          s->newTrackFile("iso", false);
-         s->storeTrackData(in, 0);
+         s->storeTrackData(Announced(in, 0));
        },
        1, 0},
       {"data appended to that track",
        [&] {
          MemoryInput in("abc");
-         s->storeTrackData(in, 3);
+         s->storeTrackData(Announced(in, 3));
        },
        0, 1},
   };
@@ -99,7 +100,7 @@ TEST_F(EntryRoomTest, EmptyEntriesRunIntoTheSessionLimit) {
   EXPECT_EQ(made, 1024 / unit - 1);  // the data track took the first block
 
   MemoryInput in("");
-  EXPECT_EQ(errorOf([&] { s->putFile("empty", in, 0, 0644, 0); }), "session to big");
+  EXPECT_EQ(errorOf([&] { s->putFile("empty", Announced(in, 0), 0644, 0); }), "session to big");
   EXPECT_FALSE(exists(track("track001/empty")));
   EXPECT_EQ(errorOf([&] { s->linkFile(String(exportDir()), "l"); }), "session to big");
   EXPECT_FALSE(isSymlink(track("track001/l")));

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 
+#include "support/Announced.h"
 #include "StorageTestSupport.h"
 #include "media/AudioToWAV.h"
 #include "support/Immutable.h"
@@ -69,7 +70,7 @@ class SessionTest : public StoreFixture {
 TEST_F(SessionTest, FirstUploadMakesTrackOneWithTheDirectories) {
   auto s = openSession("work");
   MemoryInput in("hello world");
-  s->putFile("a/b/c.txt", in, 11, 0644, 1000000);
+  s->putFile("a/b/c.txt", Announced(in, 11), 0644, 1000000);
   EXPECT_EQ(s->tracks(), 1);
   EXPECT_EQ(s->files(), 1);
   EXPECT_EQ(s->sizeInKBytes(), 1 + 4 * entryKB());  // the track, a, b and c.txt
@@ -101,10 +102,10 @@ TEST_F(SessionTest, TracksAreNumberedByKindAndNeverReused) {
 TEST_F(SessionTest, UploadAfterAnAudioTrackStartsANewDataTrack) {
   auto s = openSession("work");
   MemoryInput in("abcdefgh");
-  s->putFile("one", in, 2, 0644, 0);
+  s->putFile("one", Announced(in, 2), 0644, 0);
   s->newTrackFile("wav", false);
-  s->storeTrackData(in, 3);  // raw data, as a continued track
-  s->putFile("two", in, 3, 0644, 0);
+  s->storeTrackData(Announced(in, 3));  // raw data, as a continued track
+  s->putFile("two", Announced(in, 3), 0644, 0);
   EXPECT_EQ(readText(track("track001/one")), "ab");
   EXPECT_EQ(readText(track("track002.wav")), "cde");
   EXPECT_EQ(readText(track("track003/two")), "fgh");
@@ -115,18 +116,18 @@ TEST_F(SessionTest, ReopenedSessionContinuesTheNumbering) {
   {
     auto s = openSession("work");
     MemoryInput in("xyz");
-    s->putFile("a", in, 1, 0644, 0);
+    s->putFile("a", Announced(in, 1), 0644, 0);
     s->newTrackFile("iso", false);
-    s->storeTrackData(in, 1);
+    s->storeTrackData(Announced(in, 1));
     s->newTrackFile("wav", false);
-    s->storeTrackData(in, 1);
+    s->storeTrackData(Announced(in, 1));
   }
   EXPECT_EQ(infoText(), infoLines(3 + 4 * entryKB(), 1, 3));
   auto s = openSession("work");
   EXPECT_EQ(s->tracks(), 3);
   EXPECT_FALSE(s->currentTrack());
   MemoryInput in("b");
-  s->putFile("b", in, 1, 0644, 0);
+  s->putFile("b", Announced(in, 1), 0644, 0);
   EXPECT_EQ(readText(track("track004/b")), "b");
   EXPECT_EQ(readText(track("track001/a")), "x");
 }
@@ -140,12 +141,12 @@ TEST_F(SessionTest, QuotaRefusalConsumesExactlyTheAnnouncedBytes) {
   auto s = openSession("work");
   std::string first(900 * 1024, 'a');
   MemoryInput in1(first);
-  s->putFile("first", in1, static_cast<int64_t>(first.size()), 0644, 0);
+  s->putFile("first", Announced(in1, static_cast<int64_t>(first.size())), 0644, 0);
   ASSERT_EQ(s->sizeInKBytes(), 900 + 2 * entry);  // with the track and the file
 
   std::string next(200 * 1024, 'b');
   MemoryInput in2(next + "NEXT COMMAND");
-  EXPECT_EQ(errorOf([&] { s->putFile("second", in2, static_cast<int64_t>(next.size()), 0644, 0); }),
+  EXPECT_EQ(errorOf([&] { s->putFile("second", Announced(in2, static_cast<int64_t>(next.size())), 0644, 0); }),
             "session to big");
   EXPECT_EQ(in2.rest(), "NEXT COMMAND");
   EXPECT_EQ(s->sizeInKBytes(), 900 + 3 * entry);  // the empty file is made
@@ -154,19 +155,19 @@ TEST_F(SessionTest, QuotaRefusalConsumesExactlyTheAnnouncedBytes) {
   // A continuation is refused the same way, and so is a track.
   s->putFileStart("third");
   MemoryInput in3(next + "NEXT");
-  EXPECT_EQ(errorOf([&] { s->putFileContinue(in3, static_cast<int64_t>(next.size())); }),
+  EXPECT_EQ(errorOf([&] { s->putFileContinue(Announced(in3, static_cast<int64_t>(next.size()))); }),
             "session to big");
   EXPECT_EQ(in3.rest(), "NEXT");
   s->newTrackFile("iso", false);
   MemoryInput in4(next + "NEXT");
-  EXPECT_EQ(errorOf([&] { s->storeTrackData(in4, static_cast<int64_t>(next.size())); }),
+  EXPECT_EQ(errorOf([&] { s->storeTrackData(Announced(in4, static_cast<int64_t>(next.size()))); }),
             "session to big");
   EXPECT_EQ(in4.rest(), "NEXT");
 
   // A size whose KB count does not fit 32 bits (2^32 + 1 KB) is refused before anything is
   // read, not let through by a wrapped count; the drop then runs to the end of the stream.
   MemoryInput in6("DATA");
-  EXPECT_EQ(errorOf([&] { s->putFile("huge", in6, (int64_t{1} << 42) + 1, 0644, 0); }),
+  EXPECT_EQ(errorOf([&] { s->putFile("huge", Announced(in6, (int64_t{1} << 42) + 1), 0644, 0); }),
             "session to big");
   EXPECT_EQ(in6.rest(), "");
   EXPECT_EQ(s->sizeInKBytes(), 900 + 7 * entry);  // "huge" is made in a new data track
@@ -174,7 +175,7 @@ TEST_F(SessionTest, QuotaRefusalConsumesExactlyTheAnnouncedBytes) {
   // What still fits is taken, up to the limit exactly.
   const int fits = 1024 - 900 - 8 * entry;
   MemoryInput in5(std::string(static_cast<size_t>(fits) * 1024, 'c'));
-  s->putFile("fits", in5, int64_t{fits} * 1024, 0644, 0);
+  s->putFile("fits", Announced(in5, int64_t{fits} * 1024), 0644, 0);
   EXPECT_EQ(s->sizeInKBytes(), 1024);
 }
 
@@ -182,7 +183,7 @@ TEST_F(SessionTest, StreamEndingEarlyFailsAndKeepsWhatArrived) {
   auto s = openSession("work");
   s->putFileStart("part");
   MemoryInput in(std::string(40, 'p'), 16);
-  EXPECT_EQ(errorOf([&] { s->putFileContinue(in, 100); }), "unexpected end of inStream");
+  EXPECT_EQ(errorOf([&] { s->putFileContinue(Announced(in, 100)); }), "unexpected end of inStream");
   s->putFileEnd(0600, 0);
   EXPECT_EQ(std::filesystem::file_size(track("track001/part")), 40u);
   // Three reads of at most 16 bytes, each a whole KB, and the track and the file.
@@ -192,12 +193,12 @@ TEST_F(SessionTest, StreamEndingEarlyFailsAndKeepsWhatArrived) {
 TEST_F(SessionTest, ContinueWithoutAnOpenFileDropsTheData) {
   auto s = openSession("work");
   MemoryInput in("0123456789rest");
-  EXPECT_EQ(errorOf([&] { s->putFileContinue(in, 10); }), "no open file");
+  EXPECT_EQ(errorOf([&] { s->putFileContinue(Announced(in, 10)); }), "no open file");
   EXPECT_EQ(in.rest(), "rest");
   s->putFileStart("f");
   s->putFileEnd(0644, 0);
   MemoryInput in2("0123456789rest");
-  EXPECT_EQ(errorOf([&] { s->putFileContinue(in2, 10); }), "no open file");  // closed again
+  EXPECT_EQ(errorOf([&] { s->putFileContinue(Announced(in2, 10)); }), "no open file");  // closed again
   EXPECT_EQ(in2.rest(), "rest");
 }
 
@@ -205,7 +206,7 @@ TEST_F(SessionTest, PutFileStartReplacesWhateverIsThere) {
   auto s = openSession("work");
   s->mkdir("x/deep/er", 0755, 5000);
   MemoryInput in("new");
-  s->putFile("x", in, 3, 0600, 0);
+  s->putFile("x", Announced(in, 3), 0600, 0);
   EXPECT_EQ(readText(track("track001/x")), "new");
   EXPECT_EQ(s->files(), 1);
   struct stat st;
@@ -221,7 +222,7 @@ TEST_F(SessionTest, MkdirAndRemove) {
   EXPECT_EQ(st.st_mtime, 123456);
   EXPECT_EQ(st.st_mode & 07777, 0700u);  // the mode is not applied
   MemoryInput in("abc");
-  s->putFile("d/e/f", in, 3, 0644, 0);
+  s->putFile("d/e/f", Announced(in, 3), 0644, 0);
   s->remove("d");
   EXPECT_FALSE(exists(track("track001/d")));
   s->remove("not/there");  // makes the parents, deletes nothing
@@ -269,7 +270,7 @@ TEST_F(SessionTest, InfoFileFollowsEveryChange) {
   // The file and the track are counted before data arrives.
   EXPECT_EQ(infoText(), infoLines(2 * entry, 1, 1));
   MemoryInput in(std::string(2048, 'x'));
-  s->putFileContinue(in, 2048);
+  s->putFileContinue(Announced(in, 2048));
   EXPECT_EQ(infoText(), infoLines(2 + 2 * entry, 1, 1));
   s->newTrackFile("iso", false);
   EXPECT_EQ(infoText(), infoLines(2 + 2 * entry, 1, 2));
@@ -300,7 +301,7 @@ TEST_F(SessionTest, InfoFileCoversTheDataOfAnUploadInProgress) {
     EXPECT_EQ(files, 1);
     ++checks;
   };
-  s->putFile("big", in, total, 0644, 0);
+  s->putFile("big", Announced(in, total), 0644, 0);
   EXPECT_GT(checks, 300);
   EXPECT_EQ(infoText(), infoLines(5 * 1024 + 2 * entryKB(), 1, 1));
 }
@@ -332,7 +333,7 @@ TEST_F(SessionTest, NamesThroughALinkAreRefused) {
       {"putFile x/y/keep", [](Session& t) {
          MemoryInput in("0123456789next");
          try {
-           t.putFile("x/y/keep", in, 10, 0644, 0);
+           t.putFile("x/y/keep", Announced(in, 10), 0644, 0);
          } catch (...) {
            EXPECT_EQ(in.rest(), "next");
            throw;
@@ -359,7 +360,7 @@ TEST_F(SessionTest, LinkIsNotFollowedAfterReopening) {
   auto s = openSession("work");
   EXPECT_EQ(s->linkCount(), 0);
   MemoryInput in("data");
-  s->putFile("x/y", in, 4, 0644, 0);
+  s->putFile("x/y", Announced(in, 4), 0644, 0);
   s->mkdir("x/z", 0755, 0);
   s->remove("x/y");
   EXPECT_THAT(treeOf(outside), IsEmpty());
@@ -370,7 +371,7 @@ TEST_F(SessionTest, LinkIsNotFollowedAfterReopening) {
 TEST_F(SessionTest, AbsoluteNamesStayInsideTheTrack) {
   auto s = openSession("work");
   MemoryInput in("abc");
-  s->putFile("/tmp/kiln-session-escape", in, 3, 0644, 0);
+  s->putFile("/tmp/kiln-session-escape", Announced(in, 3), 0644, 0);
   EXPECT_EQ(readText(track("track001/tmp/kiln-session-escape")), "abc");
   EXPECT_FALSE(exists("/tmp/kiln-session-escape"));
 }
@@ -385,11 +386,11 @@ TEST_F(SessionTest, LinkedTrackIsNeverWrittenThrough) {
   s->linkTrack(String(outside), "data");
   EXPECT_TRUE(isSymlink(track("track001")));
   MemoryInput in("0123456789next");
-  EXPECT_EQ(errorOf([&] { s->storeTrackData(in, 10); }), "cannot store track");
+  EXPECT_EQ(errorOf([&] { s->storeTrackData(Announced(in, 10)); }), "cannot store track");
   EXPECT_EQ(in.rest(), "next");
 
   MemoryInput file("abc");
-  s->putFile("f", file, 3, 0644, 0);
+  s->putFile("f", Announced(file, 3), 0644, 0);
   s->mkdir("m", 0755, 0);
   s->linkFile("/etc", "l");
   EXPECT_EQ(readText(track("track002/f")), "abc");
@@ -398,7 +399,7 @@ TEST_F(SessionTest, LinkedTrackIsNeverWrittenThrough) {
   s->linkTrack(String(exportDir() + "/image.iso"), "image");
   EXPECT_TRUE(isSymlink(track("track003.iso")));
   MemoryInput more("zz");
-  EXPECT_EQ(errorOf([&] { s->storeTrackData(more, 2); }), "cannot store track");
+  EXPECT_EQ(errorOf([&] { s->storeTrackData(Announced(more, 2)); }), "cannot store track");
   EXPECT_EQ(readText(exportDir() + "/image.iso"), "ISO");
   EXPECT_THAT(treeOf(outside), IsEmpty());
 }
@@ -414,7 +415,7 @@ TEST_F(SessionTest, ADecoderThatFailsAtTheEndIsReportedWhenTheTrackCloses) {
   auto s = openSession("work");
   s->newTrackFile("mp3");
   MemoryInput in(std::string(5000, 'x') + "NEXT");
-  s->storeTrackData(in, 5000);
+  s->storeTrackData(Announced(in, 5000));
   EXPECT_EQ(in.rest(), "NEXT");
 
   // Starting the next track closes this one: the failure comes, and no track is started.
@@ -460,7 +461,7 @@ TEST_F(SessionTest, TrackWalkStopsAtTheFirstGap) {
   s->newTrackFile("iso", false);  // track002.iso, never written
   s->newTrackFile("wav", false);  // track003.wav
   MemoryInput in("w");
-  s->storeTrackData(in, 1);
+  s->storeTrackData(Announced(in, 1));
 
   auto first = s->firstTrack();
   ASSERT_TRUE(first);
@@ -483,7 +484,7 @@ TEST_F(SessionTest, RemoveSessionsDeletesTheDirectoryOnClose) {
   open();
   auto s = openSession("work");
   MemoryInput in("abc");
-  s->putFile("f", in, 3, 0644, 0);
+  s->putFile("f", Announced(in, 3), 0644, 0);
   ASSERT_TRUE(exists(sessionDir("alice-work")));
   s.reset();
   EXPECT_FALSE(exists(sessionDir("alice-work")));
@@ -528,7 +529,7 @@ TEST_F(SessionTest, NamesWithControlCharactersAreRefused) {
       std::function<void()> call;
     } ops[] = {
         {"putFileStart", [&] { s->putFileStart(n); }},
-        {"putFile", [&] { s->putFile(n, in, 4, 0644, 0); }},
+        {"putFile", [&] { s->putFile(n, Announced(in, 4), 0644, 0); }},
         {"mkdir", [&] { s->mkdir(n, 0755, 0); }},
         {"remove", [&] { s->remove(n); }},
         {"linkFile", [&] { s->linkFile(source, n); }},
@@ -553,7 +554,7 @@ TEST_F(SessionTest, NamesWithControlCharactersAreRefused) {
 
   const std::string accented = "caf\xc3\xa9/na\xc3\xafve \xe2\x82\xac.txt";
   MemoryInput in("data");
-  s->putFile(String(accented), in, 4, 0644, 0);
+  s->putFile(String(accented), Announced(in, 4), 0644, 0);
   s->mkdir(String("\xc3\xa9t\xc3\xa9"), 0755, 0);
   s->linkFile(source, String("\xe6\x97\xa5\xe6\x9c\xac"));
   EXPECT_EQ(readText(track("track001/" + accented)), "data");
@@ -572,7 +573,7 @@ TEST_F(SessionTest, UploadEndThatCannotSetModeAndTimeIsReportedAndKeepsTheData) 
   auto s = openSession("work");
   s->putFileStart("dir/kept.txt");
   MemoryInput in("kept data");
-  s->putFileContinue(in, 9);
+  s->putFileContinue(Announced(in, 9));
   const std::string path = track("track001/dir/kept.txt");
   Immutable immutable(path);
   if (!immutable.set) GTEST_SKIP() << "the spool's filesystem has no immutable flag";
@@ -588,7 +589,7 @@ TEST_F(SessionTest, UploadEndThatCannotSetModeAndTimeIsReportedAndKeepsTheData) 
   // The file is closed all the same: the next upload and the end of this one go on.
   s->putFileEnd(0644, 0);
   MemoryInput next("next");
-  s->putFile("next.txt", next, 4, 0640, 2000000);
+  s->putFile("next.txt", Announced(next, 4), 0640, 2000000);
   ASSERT_EQ(::stat(track("track001/next.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(st.st_mtime, 2000000);

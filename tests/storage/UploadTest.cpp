@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "StorageTestSupport.h"
+#include "support/Announced.h"
 #include "support/Loopback.h"
 
 using namespace storagetest;
@@ -136,7 +137,7 @@ class UploadTest : public StoreFixture {
           while (started < sessions.size()) std::this_thread::yield();
         };
         errors[i] = errorOf([&] {
-          sessions[i]->putFile(String(name), in, static_cast<int64_t>(bytes), 0644, 0);
+          sessions[i]->putFile(String(name), Announced(in, static_cast<int64_t>(bytes)), 0644, 0);
         });
         EXPECT_EQ(in.rest(), "NEXT") << "upload " << i;
       });
@@ -183,7 +184,7 @@ TEST_F(UploadTest, DataFromASocketArrivesWholeAndCounted) {
   for (char c : std::string("cmd\n")) ASSERT_EQ(in.get(), c);
   ASSERT_GT(in.buffered(), 0);  // the stream read ahead into the data
 
-  s->putFile("big", in, static_cast<int64_t>(data.size()), 0644, 0);
+  s->putFile("big", Announced(in, static_cast<int64_t>(data.size())), 0644, 0);
   EXPECT_TRUE(readFile(file("alice-work", "big")) == data);
   // Pieces end on whole kilobytes of the upload: the count is that of the data, plus at
   // most one for what the stream had buffered, and the track and the file.
@@ -194,8 +195,8 @@ TEST_F(UploadTest, DataFromASocketArrivesWholeAndCounted) {
   EXPECT_EQ(std::string(next, 4), "NEXT");
 
   s->newTrackFile("iso", false);
-  s->storeTrackData(in, 100 * 1024);
-  s->storeTrackData(in, 200 * 1024);  // a continuation appends
+  s->storeTrackData(Announced(in, 100 * 1024));
+  s->storeTrackData(Announced(in, 200 * 1024));  // a continuation appends
   EXPECT_TRUE(readFile(sessionDir("alice-work") + "/track002.iso") == data.substr(0, 300 * 1024));
   ASSERT_EQ(in.read(next, 4), 4);
   EXPECT_EQ(std::string(next, 4), "LAST");
@@ -209,7 +210,7 @@ TEST_F(UploadTest, SocketClosingEarlyKeepsWhatArrived) {
   TcpPair pair;
   pair.send(data, true);
   FdInputStream in(pair.server());
-  EXPECT_EQ(errorOf([&] { s->putFile("part", in, 2 * 1024 * 1024, 0644, 0); }),
+  EXPECT_EQ(errorOf([&] { s->putFile("part", Announced(in, 2 * 1024 * 1024), 0644, 0); }),
             "unexpected end of inStream");
   pair.finish();
   EXPECT_TRUE(readFile(file("alice-work", "part")) == data);
@@ -297,7 +298,7 @@ TEST_F(UploadTest, DiskFilledBehindTheStoresBackIsFoundWhenAWriteFails) {
 
   const std::string data = pattern(3, 1024 * 1024);
   MemoryInput in(data, 64 * 1024);
-  EXPECT_EQ(errorOf([&] { s->putFile("f", in, static_cast<int64_t>(data.size()), 0644, 0); }), "");
+  EXPECT_EQ(errorOf([&] { s->putFile("f", Announced(in, static_cast<int64_t>(data.size())), 0644, 0); }), "");
   EXPECT_TRUE(readFile(file("alice-work", "f")) == data);
   EXPECT_FALSE(exists(sessionDir("bob-oldest")));
   EXPECT_TRUE(exists(sessionDir("bob-older")));  // one was enough

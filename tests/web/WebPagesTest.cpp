@@ -12,6 +12,7 @@
 #include "core/SocketInputStream.h"
 #include "web/AcceptLanguage.h"
 #include "web/HTTPRequest.h"
+#include "web/Status.h"
 #include "web/HTTPServer.h"
 
 namespace {
@@ -50,7 +51,8 @@ std::string build(const std::string& page, const std::string& headers, int inter
                   const std::string& name = "page.html") {
   writeWebFile(name, page);
   Request request(headers);
-  return HTTPServer::buildPage(String(root()), request.get(), String("/" + name),
+  Status status;
+  return HTTPServer::buildPage(status, String(root()), request.get(), String("/" + name),
                                String(root() + name), interval)
       .str();
 }

@@ -1,0 +1,34 @@
+// The process's services as the command interpreter sees them.
+#pragma once
+
+#include <atomic>
+
+class Accounts;
+class Drives;
+class Statistics;
+class Store;
+
+/// The services every interpreter of the process shares: the store, the drive tables, the
+/// accounts and the statistics files. Whoever owns the services (the daemon's main, a test)
+/// publishes each one here once it is whole; the store, the drives and the accounts may come
+/// late, when a reload finds a configuration in error mended, so each is read through an
+/// atomic pointer and is none until then. A published object stays for the life of the
+/// context and is never replaced.
+class ServerContext {
+ public:
+  Store* store() const { return store_.load(); }
+  Drives* drives() const { return drives_.load(); }
+  Accounts* accounts() const { return accounts_.load(); }
+  Statistics* statistics() const { return statistics_.load(); }
+
+  void publish(Store* store) { store_.store(store); }
+  void publish(Drives* drives) { drives_.store(drives); }
+  void publish(Accounts* accounts) { accounts_.store(accounts); }
+  void publish(Statistics* statistics) { statistics_.store(statistics); }
+
+ private:
+  std::atomic<Store*> store_{nullptr};
+  std::atomic<Drives*> drives_{nullptr};
+  std::atomic<Accounts*> accounts_{nullptr};
+  std::atomic<Statistics*> statistics_{nullptr};
+};
