@@ -17,6 +17,10 @@ class DaemonStatus : public StatusSource {
   std::optional<StoreSnapshot> store() const override;
   void initServer() override;
 
+  // For the metrics and the status as JSON (the counters of `theStatistics`, the queues of
+  // `theDrives`, the interpreters' numbering).
+  ActivitySnapshot activity() const override;
+
  private:
   std::mutex initMutex_;
 };

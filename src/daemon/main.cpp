@@ -138,8 +138,8 @@ int startUp(int argc, char** argv) {
   // failed job is mailed to the administrator.
   theStatistics = new Statistics();
   theStatistics->addSessionRow = [](const String& date, const String& time, const String& user,
-                                    int64_t bytes, const String& result) {
-    theStatus.addSession(date, time, user, bytes, result);
+                                    int64_t bytes, const char* kind, const String& result) {
+    theStatus.addSession(date, time, user, bytes, result, kind);
   };
   theStatistics->sendMail = [](const String& subject, const String& address,
                                const std::string& body) { return Mail::send(subject, address, body); };

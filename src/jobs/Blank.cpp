@@ -9,6 +9,8 @@
 #include "media/Cdrecord.h"
 #include "jobs/Drives.h"
 #include "jobs/JobClient.h"
+#include "jobs/JobCounters.h"
+#include "jobs/Statistics.h"
 #include "media/MediumInfo.h"
 #include "jobs/MediumQueries.h"
 #include "jobs/Reservation.h"
@@ -19,6 +21,7 @@ void Blank::command(JobClient& client, const String& commandLine) {
   drives.waitForWriter();
   const String type = blankType(commandLine);
   drives.reserveWriter();
+  JobOutcome outcome(theStatistics != nullptr ? &theStatistics->counters : nullptr, JobCounters::kBlank);
   MediumQueries::readATIP(client);
   MediumQueries::readTOC(client);
   client.hint("cdrecord started");
@@ -31,6 +34,7 @@ void Blank::command(JobClient& client, const String& commandLine) {
   }
   if (theConfig.ejectOnDone()) drives.ejectWriter();
   theLog.log(3, "cdrecord success");
+  outcome.succeeded();
   drives.release(true);
 }
 

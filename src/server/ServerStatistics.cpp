@@ -19,6 +19,7 @@ Statistics::Job jobOf(const Server& server) {
   job.blocksRemaining = m.blocksRemaining;
   job.sectorSize = m.secSize;
   job.writeSpeed = m.writeSpeed;
+  job.dvd = server.options.medium != SessionOptions::kCD;
   return job;
 }
 

@@ -17,6 +17,7 @@
 #include "core/SocketInputStream.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPResponse.h"
+#include "web/Metrics.h"
 #include "web/HTTPServer.h"
 
 namespace {
@@ -100,6 +101,8 @@ void StatusServer::serve(int fd) {
                     std::chrono::milliseconds(HTTPServer::requestMilliseconds()));
   PrintWriter writer(fd);
   HTTPRequest request(input);
+  HTTPResponse machine;
+  if (Metrics::respond(request.uri, machine)) return machine.send(writer);
   HTTPResponse response = HTTPResponse::movedPermanently(locationFor(request.host, fd));
   response.send(writer);
 }

@@ -153,9 +153,9 @@ TEST_F(StatisticsTest, FailedJobWritesBothFilesTheRowAndTheMail) {
   mailTo("admin@example.org");
   std::vector<std::string> rows;
   statistics.addSessionRow = [&rows](const String& date, const String& time, const String& user,
-                                     int64_t bytes, const String& result) {
+                                     int64_t bytes, const char* kind, const String& result) {
     rows.push_back(date.str() + "|" + time.str() + "|" + user.str() + "|" +
-                   std::to_string(bytes) + "|" + result.str());
+                   std::to_string(bytes) + "|" + kind + "|" + result.str());
   };
   time_t before = ::time(nullptr);
   statistics.logSession(job, "S", "may not fit");
@@ -176,9 +176,9 @@ TEST_F(StatisticsTest, FailedJobWritesBothFilesTheRowAndTheMail) {
   std::string end = Statistics::timestamp(before).str();
   std::string endAfter = Statistics::timestamp(::time(nullptr)).str();
   EXPECT_THAT(rows[0], ::testing::AnyOf(end.substr(0, 8) + "|" + end.substr(9) +
-                                            "|anna|2048000|may not fit",
+                                            "|anna|2048000|S|may not fit",
                                         endAfter.substr(0, 8) + "|" + endAfter.substr(9) +
-                                            "|anna|2048000|may not fit"));
+                                            "|anna|2048000|S|may not fit"));
 
   EXPECT_EQ(mail.calls(), 1);
   EXPECT_EQ(mail.args(), "-s\nCD-Writer-Error\nadmin@example.org\n");
@@ -206,7 +206,7 @@ TEST_F(StatisticsTest, UnopenableSessionsFileSkipsEverythingElse) {
   ::mkdir((work / "sessions").c_str(), 0700);  // a directory cannot be appended to
   int rows = 0;
   statistics.addSessionRow = [&rows](const String&, const String&, const String&, int64_t,
-                                     const String&) { ++rows; };
+                                     const char*, const String&) { ++rows; };
   statistics.logSession(job, "S", "Hardware error. Try again!");
   EXPECT_EQ(rows, 0);
   EXPECT_FALSE(exists(work / "CDinfos"));
