@@ -226,5 +226,44 @@ TEST_F(StatisticsTest, TheInterpreterLogsItsConnectionWhenItEnds) {
   EXPECT_GE(words[0] + " " + words[1], Statistics::timestamp(job.writeStart).str());
 }
 
+// The metrics' counters: every job's end under its kind and result, whether or not the
+// sessions file could be written; a connection's uploads at its end.
+TEST_F(StatisticsTest, CountersTakeEveryEndByKindAndResult) {
+  ::mkdir((work / "sessions").c_str(), 0700);  // not even a line: the job still counts
+  job.writeStart = ::time(nullptr) - 5;
+  statistics.logSession(job, "S", "OK");
+  statistics.logSession(job, "S", "ok");
+  statistics.logSession(job, "I", "unknown cdrecord error");
+  statistics.logSession(job, "C", "OK");
+  Statistics::Job dvd = job;
+  dvd.dvd = true;
+  statistics.logSession(dvd, "S", "growisofs failed");
+  Statistics::Job unmarked = job;
+  unmarked.writeStart = 0;  // no write run: no writing time
+  statistics.logSession(unmarked, "S", "no open session");
+  statistics.logConnect(kStart, job.userName, 5000);
+  statistics.logConnect(kStart, job.userName, 0);
+
+  JobCounters::Snapshot s = statistics.counters.snapshot();
+  EXPECT_THAT(s.ok, ElementsAre(2, 0, 1, 0, 0));
+  EXPECT_THAT(s.failed, ElementsAre(1, 1, 0, 0, 1));
+  EXPECT_EQ(s.bytesWritten, 6 * 2048000);
+  EXPECT_GE(s.writingSeconds, 5 * 5);
+  EXPECT_LT(s.writingSeconds, 5 * 5 + 5 * 60);
+  EXPECT_EQ(s.connectionsEnded, 2);
+  EXPECT_EQ(s.bytesReceived, 5000);
+
+  // A blank keeps no record: its scope counts it, failed unless it said it succeeded.
+  { JobOutcome failing(&statistics.counters, JobCounters::kBlank); }
+  {
+    JobOutcome blank(&statistics.counters, JobCounters::kBlank);
+    blank.succeeded();
+  }
+  { JobOutcome uncounted(nullptr, JobCounters::kBlank); }
+  s = statistics.counters.snapshot();
+  EXPECT_EQ(s.ok[JobCounters::kBlank], 1);
+  EXPECT_EQ(s.failed[JobCounters::kBlank], 1);
+}
+
 }  // namespace
 }  // namespace servertest
