@@ -293,5 +293,30 @@ TEST_F(MetricsDaemonTest, PrometheusScrapesTheDaemonAndSeesTheJob) {
   EXPECT_THAT(free, HasSubstr(",\"1\"]")) << free;
 }
 
+// A blank keeps no statistics record, yet counts as a job; the status port answers both
+// requests itself instead of sending the browser on to the main port.
+TEST_F(MetricsDaemonTest, ABlankCountsAndTheStatusPortAnswersToo) {
+  daemon.useStatusPort();
+  startBurnDaemon();
+  vdrive("insert 0,0,0 CD-RW");
+  auto client = loggedIn();
+  ASSERT_EQ(answer(client->command("blank fast")), "OK cdrecord success") << daemon.output();
+  auto [head, body] = httpGet(daemon.statusPort(), "/metrics");
+  EXPECT_THAT(head, StartsWith("HTTP/1.0 200"));
+  EXPECT_THAT(head, HasSubstr("Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n"));
+  EXPECT_EQ(sample(body, "kilnhost_jobs_total{kind=\"blank\",result=\"ok\"}"), 1) << body;
+  EXPECT_EQ(sample(body, "kilnhost_jobs_total{kind=\"data\",result=\"ok\"}"), 0);
+  auto [jsonHead, json] = httpGet(daemon.statusPort(), "/status.json");
+  EXPECT_THAT(jsonHead, HasSubstr("Content-Type: application/json; charset=utf-8\r\n"));
+  EXPECT_THAT(json, HasSubstr("\"totals\":{\"jobs\":1,\"jobsFailed\":0,"));
+  EXPECT_THAT(httpGet(daemon.statusPort(), "/status.html").first, StartsWith("HTTP/1.0 301"));
+
+  // A blank that fails counts under failed.
+  vdrive("insert 0,0,0 CD-RW");
+  vdrive("fault 0,0,0 not-erasable");
+  EXPECT_THAT(answer(client->command("blank fast")), StartsWith("ERR")) << daemon.output();
+  EXPECT_EQ(sample(metrics(), "kilnhost_jobs_total{kind=\"blank\",result=\"failed\"}"), 1);
+}
+
 }  // namespace
 }  // namespace burntest
