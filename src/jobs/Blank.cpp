@@ -21,7 +21,9 @@ void Blank::command(JobClient& client, const String& commandLine) {
   drives.waitForWriter();
   const String type = blankType(commandLine);
   drives.reserveWriter();
-  JobOutcome outcome(theStatistics != nullptr ? &theStatistics->counters : nullptr, JobCounters::kBlank);
+  // Blanking keeps no statistics record: the metrics count it here.
+  JobOutcome outcome(theStatistics != nullptr ? &theStatistics->counters : nullptr,
+                     JobCounters::kBlank);
   MediumQueries::readATIP(client);
   MediumQueries::readTOC(client);
   client.hint("cdrecord started");

@@ -1,6 +1,9 @@
 // Metrics::exposition: the Prometheus text format.
 #include "web/Metrics.h"
 
+#include <cstdio>
+#include <ctime>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -13,8 +16,8 @@
 namespace Metrics {
 
 const char* stateName(int state) {
-  static constexpr const char* kNames[] = {"free",    "reserved",  "blanking",  "creating image",
-                                           "writing", "fixating",  "verifying", "reading"};
+  static constexpr const char* kNames[] = {"free",    "reserved", "blanking",  "creating image",
+                                           "writing", "fixating", "verifying", "reading"};
   return state >= 0 && state < 8 ? kNames[state] : "unknown";
 }
 
@@ -125,8 +128,8 @@ std::string exposition(const Status& status) {
 
   Exposition out;
   out.family("kilnhost_build_info", "gauge", "The version of the running server (always 1).");
-  out.sample("kilnhost_build_info", std::string("{version=\"") + labelValue(ProductInfo::version) + "\"}",
-             int64_t{1});
+  out.sample("kilnhost_build_info",
+             std::string("{version=\"") + labelValue(ProductInfo::version) + "\"}", int64_t{1});
   out.family("kilnhost_configuration_error", "gauge",
              "1 while the configuration is in error (the status page tells why), else 0.");
   out.sample("kilnhost_configuration_error", "", int64_t{theConfig.configError() ? 1 : 0});
@@ -155,7 +158,8 @@ std::string exposition(const Status& status) {
              "Progress of each writer's current step, 0 to 1.");
   for (const Drive& d : drives) {
     if (d.kind[0] == 'w') {
-      out.sample("kilnhost_writer_progress_ratio", driveLabels(d) + "}", d.snapshot.percent / 100.0);
+      out.sample("kilnhost_writer_progress_ratio", driveLabels(d) + "}",
+                 d.snapshot.percent / 100.0);
     }
   }
   out.family("kilnhost_writer_fifo_ratio", "gauge",
@@ -172,7 +176,8 @@ std::string exposition(const Status& status) {
 
   out.family("kilnhost_jobs_total", "counter", "Jobs finished since start, by kind and result.");
   for (int k = 0; k < ActivitySnapshot::kKinds; ++k) {
-    const std::string kind = std::string("{kind=\"") + ActivitySnapshot::kKindNames[k] + "\",result=";
+    const std::string kind =
+        std::string("{kind=\"") + ActivitySnapshot::kKindNames[k] + "\",result=";
     out.sample("kilnhost_jobs_total", kind + "\"ok\"}", activity.jobsOk[static_cast<size_t>(k)]);
     out.sample("kilnhost_jobs_total", kind + "\"failed\"}",
                activity.jobsFailed[static_cast<size_t>(k)]);

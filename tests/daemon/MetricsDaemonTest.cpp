@@ -2,11 +2,16 @@
 // the virtual drive, a writer's state while it writes, the JSON status checked against its
 // schema during a burn, the exposition checked by promtool, and a real Prometheus scraping the
 // daemon. The last two skip without Prometheus (scripts/setup.sh --with-monitoring).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -77,9 +82,7 @@ long long seconds(const std::string& clock) {
 // merged output.
 std::pair<int, std::string> withInput(const std::string& command, const std::string& input,
                                       const std::string& scratch) {
-  {
-    std::ofstream(scratch, std::ios::binary) << input;
-  }
+  { std::ofstream(scratch, std::ios::binary) << input; }
   std::string out = commandOutput(command + " <'" + scratch + "' 2>&1; echo \"exit=$?\"");
   const size_t at = out.rfind("exit=");
   return {std::stoi(out.substr(at + 5)), out.substr(0, at)};
@@ -147,9 +150,11 @@ TEST_F(MetricsDaemonTest, EveryMetricAfterABurnAndAFailedOne) {
   // While it writes: the writer's state, its progress and fifo, the JSON status by its schema.
   startBurn(2);
   std::string writing = waitForSample("kilnhost_drive_state" + kWriter + ",state=\"writing\"}", 1);
-  ASSERT_EQ(sample(writing, "kilnhost_drive_state" + kWriter + ",state=\"writing\"}"), 1) << writing;
+  ASSERT_EQ(sample(writing, "kilnhost_drive_state" + kWriter + ",state=\"writing\"}"), 1)
+      << writing;
   EXPECT_EQ(sample(writing, "kilnhost_drive_state" + kWriter + ",state=\"free\"}"), 0);
-  std::optional<double> progress = sample(writing, "kilnhost_writer_progress_ratio" + kWriter + "}");
+  std::optional<double> progress =
+      sample(writing, "kilnhost_writer_progress_ratio" + kWriter + "}");
   ASSERT_TRUE(progress);
   EXPECT_GE(*progress, 0);
   EXPECT_LE(*progress, 1);
@@ -160,9 +165,9 @@ TEST_F(MetricsDaemonTest, EveryMetricAfterABurnAndAFailedOne) {
   EXPECT_GE(sample(writing, "kilnhost_connections_open"), 1);
   EXPECT_EQ(sample(writing, "kilnhost_queue_length{queue=\"writer\"}"), 0);
   std::string json = statusJson();
-  auto [status, faults] = withInput(std::string("python3 '") + KILN_SOURCE_DIR +
-                                        "/tests/daemon/status_json_check.py' --writing",
-                                    json, daemon.path("status.json"));
+  auto [status, faults] = withInput(
+      std::string("python3 '") + KILN_SOURCE_DIR + "/tests/daemon/status_json_check.py' --writing",
+      json, daemon.path("status.json"));
   EXPECT_EQ(status, 0) << faults << json;
   EXPECT_THAT(json, HasSubstr("\"state\":\"writing\",\"owner\":\""));
   EXPECT_THAT(json, HasSubstr("\"address\":\"0,0,0\""));
@@ -184,12 +189,13 @@ TEST_F(MetricsDaemonTest, EveryMetricAfterABurnAndAFailedOne) {
   EXPECT_GT(sample(after, "kilnhost_spool_limit_bytes"), 0);
   EXPECT_TRUE(sample(after, "kilnhost_spool_used_bytes"));
   std::string done = statusJson();
-  EXPECT_THAT(done, HasSubstr("\"totals\":{\"jobs\":1,\"jobsFailed\":0,\"bytesWritten\":" +
-                              record[5] + "}"));
+  EXPECT_THAT(
+      done,
+      HasSubstr("\"totals\":{\"jobs\":1,\"jobsFailed\":0,\"bytesWritten\":" + record[5] + "}"));
   EXPECT_TRUE(std::regex_search(
       done, std::regex("\"recentSessions\":\\[\\{\"end\":\"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\","
-                       "\"user\":\"[^\"]+\",\"kind\":\"S\",\"bytes\":" + record[5] +
-                       ",\"result\":\"OK\"\\}\\]")))
+                       "\"user\":\"[^\"]+\",\"kind\":\"S\",\"bytes\":" +
+                       record[5] + ",\"result\":\"OK\"\\}\\]")))
       << done;
 
   // A write error fails the next burn: it counts under failed, the first still once.
@@ -222,14 +228,16 @@ TEST_F(MetricsDaemonTest, PromtoolAcceptsTheExposition) {
   ASSERT_EQ(answer(client->command("burnSession")), "OK cdrecord success");
   const std::string text = metrics();
   ASSERT_THAT(text, HasSubstr("kilnhost_jobs_total{kind=\"data\",result=\"ok\"} 1\n"));
-  auto [status, out] = withInput("'" + *promtool + "' check metrics", text, daemon.path("metrics.txt"));
+  auto [status, out] =
+      withInput("'" + *promtool + "' check metrics", text, daemon.path("metrics.txt"));
   EXPECT_EQ(status, 0) << out;
   EXPECT_EQ(out, "");
 }
 
 TEST_F(MetricsDaemonTest, PrometheusScrapesTheDaemonAndSeesTheJob) {
   std::optional<std::string> prometheus = onPath("prometheus");
-  if (!prometheus) GTEST_SKIP() << "prometheus is not installed (scripts/setup.sh --with-monitoring)";
+  if (!prometheus)
+    GTEST_SKIP() << "prometheus is not installed (scripts/setup.sh --with-monitoring)";
   startBurnDaemon();
   const int port = DaemonProcess::freePort();
   const std::string config = daemon.path("prometheus.yml");
@@ -249,8 +257,8 @@ TEST_F(MetricsDaemonTest, PrometheusScrapesTheDaemonAndSeesTheJob) {
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT, 0600);
   posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  ASSERT_EQ(::posix_spawn(&prometheus_, prometheus->c_str(), &actions, nullptr, raw.data(), environ),
-            0);
+  ASSERT_EQ(
+      ::posix_spawn(&prometheus_, prometheus->c_str(), &actions, nullptr, raw.data(), environ), 0);
   posix_spawn_file_actions_destroy(&actions);
 
   // Prometheus's answer to an instant query, by its HTTP API.
@@ -281,8 +289,8 @@ TEST_F(MetricsDaemonTest, PrometheusScrapesTheDaemonAndSeesTheJob) {
   ASSERT_THAT(up, HasSubstr(",\"1\"]")) << up << readFile(log);
 
   startBurn(2);
-  const std::string writing = waitFor(
-      "kilnhost_drive_state{drive=\"0\",kind=\"writer\",state=\"writing\"}", "1");
+  const std::string writing =
+      waitFor("kilnhost_drive_state{drive=\"0\",kind=\"writer\",state=\"writing\"}", "1");
   EXPECT_THAT(writing, HasSubstr("\"address\":\"0,0,0\"")) << writing;
   EXPECT_THAT(writing, HasSubstr(",\"1\"]")) << writing;
   ASSERT_EQ(finishBurn(), "OK cdrecord success");

@@ -60,8 +60,8 @@ class MetricsTest : public ::testing::Test {
     writing.fifo = 88;
     writing.owner = "anna@10.0.0.7";
     source.writers[0] = writing;
-    source.activitySnapshot.jobsOk[0] = 2;        // data
-    source.activitySnapshot.jobsFailed[4] = 1;    // DVD
+    source.activitySnapshot.jobsOk[0] = 2;      // data
+    source.activitySnapshot.jobsFailed[4] = 1;  // DVD
     source.activitySnapshot.bytesWritten = 4096;
     source.activitySnapshot.writingSeconds = 9;
     source.activitySnapshot.connectionsTotal = 17;
@@ -94,10 +94,14 @@ TEST_F(MetricsTest, ExpositionOfOneWriter) {
   expected +=
       "# HELP kilnhost_writer_progress_ratio Progress of each writer's current step, 0 to 1.\n"
       "# TYPE kilnhost_writer_progress_ratio gauge\n"
-      "kilnhost_writer_progress_ratio" + w + "} 0.37\n"
+      "kilnhost_writer_progress_ratio" +
+      w +
+      "} 0.37\n"
       "# HELP kilnhost_writer_fifo_ratio Fill of each writer's fifo while it writes, 0 to 1.\n"
       "# TYPE kilnhost_writer_fifo_ratio gauge\n"
-      "kilnhost_writer_fifo_ratio" + w + "} 0.88\n"
+      "kilnhost_writer_fifo_ratio" +
+      w +
+      "} 0.88\n"
       "# HELP kilnhost_queue_length Connections waiting for a writer or a reader.\n"
       "# TYPE kilnhost_queue_length gauge\n"
       "kilnhost_queue_length{queue=\"writer\"} 1\n"
@@ -159,9 +163,10 @@ TEST_F(MetricsTest, LabelValuesAreEscaped) {
   DeviceTables devices = theConfig.devices();
   devices.writers = {String("ATA:\\x\"1")};
   theConfig.setDevices(devices);
-  EXPECT_THAT(Metrics::exposition(status),
-              HasSubstr("kilnhost_drive_state{drive=\"0\",address=\"ATA:\\\\x\\\"1\",kind=\"writer\","
-                        "state=\"writing\"} 1\n"));
+  EXPECT_THAT(
+      Metrics::exposition(status),
+      HasSubstr("kilnhost_drive_state{drive=\"0\",address=\"ATA:\\\\x\\\"1\",kind=\"writer\","
+                "state=\"writing\"} 1\n"));
 }
 
 TEST_F(MetricsTest, JsonStringsAreEscaped) {
@@ -228,7 +233,8 @@ TEST_F(MetricsTest, StatusJsonHidesUsersAndCountsDownAReservation) {
   EXPECT_THAT(json, ::testing::Not(HasSubstr("alice")));
 
   webtest::useConfig("CDwriters=0,0,0;0,1,0\n");
-  EXPECT_THAT(Metrics::statusJson(status, 1000), HasSubstr("\"state\":\"reserved\",\"owner\":\"eve\","));
+  EXPECT_THAT(Metrics::statusJson(status, 1000),
+              HasSubstr("\"state\":\"reserved\",\"owner\":\"eve\","));
   EXPECT_THAT(Metrics::statusJson(status, 1400), HasSubstr("\"reservationSecondsLeft\":0}"));
 }
 
