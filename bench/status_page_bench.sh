@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Requests per second for GET /status.html: the daemon (templates, catalogues and live
-# tables built for every request, one thread per connection) against nginx serving the same
-# rendered page as a static file, both closing after each answer (keep-alive off), measured
-# with wrk over loopback with 50 connections in the same run. Prints both and the ratio.
+# Requests per second for GET /status.html (or another path of the daemon): the daemon
+# (templates, catalogues and live tables built for every request, one thread per connection)
+# against nginx serving the same rendered answer as a static file, both closing after each
+# answer (keep-alive off), measured with wrk over loopback with 50 connections in the same
+# run. Prints both and the ratio.
 #
-#   bash bench/status_page_bench.sh            (10 s per server)
+#   bash bench/status_page_bench.sh            (10 s per server, /status.html)
+#   bash bench/status_page_bench.sh /metrics   (or /status.json)
 #   DURATION=30 bash bench/status_page_bench.sh
 #
 # wrk and nginx are needed only here: scripts/setup.sh --with-bench installs them.
@@ -14,6 +16,12 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 binary="${KILNHOST:-$here/build/src/daemon/Kilnhost}"
 duration="${DURATION:-10}"
 connections=50
+target="${1:-/status.html}"
+case "$target" in
+  /*) ;;
+  *) echo "usage: $0 [/PATH]" >&2; exit 2 ;;
+esac
+file="${target#/}"
 port="${PORT:-12611}"
 nginxPort=$((port + 1))
 
@@ -63,13 +71,13 @@ KilnhostConfig="$work/conf/config" pidFile="$work/pid" "$binary" --fg >"$work/da
 daemonPid=$!
 waitForPort "$port"
 
-# The page as the daemon renders it, for nginx to serve as it stands.
+# The answer as the daemon renders it, for nginx to serve as it stands.
 exec 3<>"/dev/tcp/127.0.0.1/$port"
-printf 'GET /status.html HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' >&3
-sed '1,/^\r$/d' <&3 >"$work/www/status.html"
+printf 'GET %s HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' "$target" >&3
+sed '1,/^\r$/d' <&3 >"$work/www/$file"
 exec 3<&-
-chmod 644 "$work/www/status.html"
-[ -s "$work/www/status.html" ] || { echo "bench: the daemon sent no page" >&2; exit 1; }
+chmod 644 "$work/www/$file"
+[ -s "$work/www/$file" ] || { echo "bench: the daemon sent nothing for $target" >&2; exit 1; }
 
 cat >"$work/nginx.conf" <<NGINX
 daemon off;
@@ -96,13 +104,13 @@ measure() {
   wrk -t 4 -c "$connections" -d "${duration}s" "$1" | tee -a "$work/wrk.log" |
     awk '/^Requests\/sec:/ { print $2 }'
 }
-ours=$(measure "http://127.0.0.1:$port/status.html")
-theirs=$(measure "http://127.0.0.1:$nginxPort/status.html")
-bytes=$(wc -c <"$work/www/status.html")
+ours=$(measure "http://127.0.0.1:$port$target")
+theirs=$(measure "http://127.0.0.1:$nginxPort$target")
+bytes=$(wc -c <"$work/www/$file")
 
-echo "GET /status.html ($bytes bytes), $connections connections, ${duration} s each, keep-alive off"
-printf '  Kilnhost (page built per request): %10.0f requests/s\n' "$ours"
-printf '  nginx (same page, static file):    %10.0f requests/s\n' "$theirs"
+echo "GET $target ($bytes bytes), $connections connections, ${duration} s each, keep-alive off"
+printf '  Kilnhost (built per request):      %10.0f requests/s\n' "$ours"
+printf '  nginx (same bytes, static file):   %10.0f requests/s\n' "$theirs"
 awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "  ratio Kilnhost / nginx:            %10.2f (target >= 0.5)\n", a / b }'
 if grep -q "Non-2xx\|Socket errors" "$work/wrk.log"; then
   echo "  wrk reported errors:"

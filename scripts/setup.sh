@@ -2,22 +2,26 @@
 # Installs the Debian packages Kilnhost needs to build, test and run (only those that are
 # missing), then configures and builds the project.
 #
-#   scripts/setup.sh [--no-build] [--with-browser] [--with-bench]
+#   scripts/setup.sh [--no-build] [--with-browser] [--with-bench] [--with-monitoring]
 #
 # --with-browser adds chromium (the browser test), --with-bench wrk and nginx (the status page
-# benchmark in bench/); neither is needed to build or to run the other tests.
+# benchmark in bench/), --with-monitoring Prometheus with promtool (the tests of /metrics
+# against the real engine, which skip without it); none is needed to build or to run the
+# other tests.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=1
 browser=0
 bench=0
+monitoring=0
 for arg in "$@"; do
   case "$arg" in
     --no-build) build=0 ;;
     --with-browser) browser=1 ;;
     --with-bench) bench=1 ;;
-    *) echo "usage: $0 [--no-build] [--with-browser] [--with-bench]" >&2; exit 2 ;;
+    --with-monitoring) monitoring=1 ;;
+    *) echo "usage: $0 [--no-build] [--with-browser] [--with-bench] [--with-monitoring]" >&2; exit 2 ;;
   esac
 done
 
@@ -29,12 +33,13 @@ packages=(
   # programs the daemon drives
   wodim genisoimage growisofs dvd+rw-tools cdrdao sox mpg123 vorbis-tools bsd-mailx
   # tests
-  lame netcat-openbsd procps xorriso
+  lame netcat-openbsd procps xorriso python3
   # fuzzing (scripts/fuzz.sh): clang with libFuzzer and the sanitizer runtimes
   clang libclang-rt-14-dev
 )
 [ "$browser" = 1 ] && packages+=(chromium)
 [ "$bench" = 1 ] && packages+=(wrk nginx-light)
+[ "$monitoring" = 1 ] && packages+=(prometheus)
 
 missing=()
 for p in "${packages[@]}"; do

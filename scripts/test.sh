@@ -11,7 +11,8 @@ set -uo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
 
-bash "$here/scripts/setup.sh" --no-build || exit 1
+# Prometheus is small to install (some 20 s): the tests of /metrics run against the real engine.
+bash "$here/scripts/setup.sh" --no-build --with-monitoring || exit 1
 
 run_build() {
   local name=$1

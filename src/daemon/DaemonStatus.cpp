@@ -1,9 +1,15 @@
 #include "daemon/DaemonStatus.h"
 
+#include <algorithm>
+
 #include "jobs/Drives.h"
 #include "daemon/Daemon.h"
 #include "server/Server.h"
 #include "storage/Store.h"
+// For the metrics and the status as JSON.
+#include "config/Config.h"
+#include "jobs/JobCounters.h"
+#include "jobs/Statistics.h"
 
 namespace {
 
@@ -13,6 +19,7 @@ std::optional<DriveSnapshot> snapshotOf(const DriveStatusTable* table, int index
   DriveSnapshot drive;
   drive.state = record.state;
   drive.percent = record.percent;
+  drive.fifo = record.fifo;
   drive.reservedUntil = record.reservedUntil;
   if (!record.ownerUser.empty() || !record.ownerPeer.empty()) {
     drive.owner = emptyString + record.ownerUser + "@" + record.ownerPeer;
@@ -48,4 +55,33 @@ std::optional<StoreSnapshot> DaemonStatus::store() const {
 void DaemonStatus::initServer() {
   std::lock_guard<std::mutex> lock(initMutex_);
   Daemon::initServer(services_);
+}
+
+// For the metrics and the status as JSON.
+
+ActivitySnapshot DaemonStatus::activity() const {
+  static_assert(ActivitySnapshot::kKinds == JobCounters::kKinds);
+  ActivitySnapshot activity;
+  if (Statistics* statistics = services_.context.statistics()) {
+    JobCounters::Snapshot counters = statistics->counters.snapshot();
+    activity.jobsOk = counters.ok;
+    activity.jobsFailed = counters.failed;
+    activity.bytesWritten = counters.bytesWritten;
+    activity.writingSeconds = counters.writingSeconds;
+    activity.uploadBytes = counters.bytesReceived;
+  }
+  activity.connectionsTotal = Server::connectionCounter.load() - 1;
+  if (Drives* drives = services_.context.drives()) {
+    // A connection stays in its queue while it holds its drive: those waiting are the rest.
+    auto waiting = [](const WaitQueue& queue, const DriveStatusTable& table, int count) {
+      int holding = 0;
+      for (int i = 0; i < count && i < DriveStatusTable::kSize; ++i) {
+        if (table[i].state() != DriveState::Free) ++holding;
+      }
+      return std::max(0, queue.count() - holding);
+    };
+    activity.writerQueue = waiting(drives->writerQueue, drives->writers, theConfig.writerCount());
+    activity.readerQueue = waiting(drives->readerQueue, drives->readers, theConfig.readerCount());
+  }
+  return activity;
 }

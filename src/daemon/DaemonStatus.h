@@ -22,6 +22,10 @@ class DaemonStatus : public StatusSource {
   std::optional<StoreSnapshot> store() const override;
   void initServer() override;
 
+  // For the metrics and the status as JSON (the job counters of the statistics, the queues
+  // of the drives, the interpreters' numbering).
+  ActivitySnapshot activity() const override;
+
  private:
   DaemonServices& services_;
   std::mutex initMutex_;

@@ -142,8 +142,8 @@ int startUp(int argc, char** argv) {
   services.statistics = std::make_unique<Statistics>();
   services.statistics->addSessionRow = [&status](const String& date, const String& time,
                                                  const String& user, int64_t bytes,
-                                                 const String& result) {
-    status.addSession(date, time, user, bytes, result);
+                                                 const char* kind, const String& result) {
+    status.addSession(date, time, user, bytes, result, kind);
   };
   services.statistics->sendMail = [](const String& subject, const String& address,
                                      const std::string& body) {

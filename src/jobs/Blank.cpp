@@ -10,6 +10,7 @@
 #include "media/Cdrecord.h"
 #include "jobs/Drives.h"
 #include "jobs/JobClient.h"
+#include "jobs/JobCounters.h"
 #include "media/MediumInfo.h"
 #include "jobs/MediumQueries.h"
 #include "jobs/Reservation.h"
@@ -20,6 +21,8 @@ void Blank::command(JobClient& client, const String& commandLine) {
   drives.waitForWriter();
   const String type = blankType(commandLine);
   drives.reserveWriter();
+  // Blanking keeps no statistics record: the metrics count it here.
+  JobOutcome outcome(client.counters(), JobCounters::kBlank);
   MediumQueries::readATIP(client);
   MediumQueries::readTOC(client);
   client.hint(hints::kCdrecordStarted);
@@ -32,6 +35,7 @@ void Blank::command(JobClient& client, const String& commandLine) {
   }
   if (theConfig.ejectOnDone()) drives.ejectWriter();
   theLog.log(3, "cdrecord success");
+  outcome.succeeded();
   drives.release(true);
 }
 

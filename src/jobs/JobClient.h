@@ -7,6 +7,7 @@
 #include "storage/QueueClient.h"
 
 class Drives;
+class JobCounters;
 class Session;
 class SessionOptions;
 struct MediumInfo;
@@ -60,6 +61,9 @@ class JobClient : public QueueClient {
   virtual Session* openSession() = 0;
   /// The drive tables and queues of the process.
   virtual Drives& drives() = 0;
+  /// The job counters of the process's statistics, or nullptr when there are none (a job
+  /// without a statistics record of its own, such as blanking, counts itself there).
+  virtual JobCounters* counters() { return nullptr; }
 
   /// Blanks the disc in the connection's writer with `type` ("all", "fast", "session",
   /// "help"): the interpreter's blanking operation, whose DVD+RW form formats instead.

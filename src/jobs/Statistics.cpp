@@ -78,12 +78,15 @@ bool Statistics::append(const char* name, const String& line) {
 }
 
 void Statistics::logConnect(time_t start, const String& userName, int64_t bytesReceived) {
+  counters.connectionEnded(bytesReceived);
   std::lock_guard<std::mutex> lock(connectsMutex_);
   append("connects", connectsLine(start, userName, std::time(nullptr), bytesReceived));
 }
 
 void Statistics::logSession(const Job& job, const char* kind, const String& result) {
   time_t now = std::time(nullptr);
+  counters.jobEnded(JobCounters::kindOf(kind, job.dvd), strcasecmp(result.c_str(), "OK") == 0,
+                    bytesWritten(job), job.writeStart > 0 ? now - job.writeStart : 0);
   {
     std::lock_guard<std::mutex> lock(sessionsMutex_);
     if (!append("sessions", sessionsLine(job, kind, result, now))) return;
@@ -92,7 +95,7 @@ void Statistics::logSession(const Job& job, const char* kind, const String& resu
       // The job's user as its record names it: the row reads the same now as after the
       // next start, when it comes from the file.
       addSessionRow(end.substring(0, 8), end.substring(9, 17), oneWord(job.userName),
-                    bytesWritten(job), result);
+                    bytesWritten(job), kind, result);
     }
     logCDinfo(job, result);
   }

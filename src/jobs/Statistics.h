@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/String.h"
+#include "jobs/JobCounters.h"
 
 /// Appends the statistics lines. Each file is opened, appended to and closed per line under
 /// its own lock; a file that cannot be opened is skipped. Lock order: the sessions lock
@@ -34,12 +35,16 @@ class Statistics {
     int blocksRemaining = 0;
     int sectorSize = 2048;
     int writeSpeed = 1;
+    /// Written to a DVD (the metrics count it as a DVD job).
+    bool dvd = false;
   };
 
   /// A row of the status page's table of recent sessions: the job's end as "YYYYMMDD" and
   /// "hh:mm:ss", "clientUser@peer", the bytes written and the result with its blanks.
-  using SessionRow = std::function<void(const String& date, const String& time,
-                                        const String& user, int64_t bytes, const String& result)>;
+  /// `kind` is the record's kind letter.
+  using SessionRow =
+      std::function<void(const String& date, const String& time, const String& user,
+                         int64_t bytes, const char* kind, const String& result)>;
 
   /// Local time as "YYYYMMDD hh:mm:ss".
   static String timestamp(time_t t);
@@ -79,6 +84,9 @@ class Statistics {
   using MailSender =
       std::function<bool(const String& subject, const String& address, const std::string& body)>;
   MailSender sendMail;
+  /// Every job's and connection's end, counted by `logSession` and `logConnect` (whether
+  /// or not their files could be written).
+  JobCounters counters;
 
  private:
   /// Appends `line` to `name` in the log directory; false when it cannot be opened.

@@ -178,6 +178,7 @@ class Server : public BurnClient {
   SessionOptions& sessionOptions() override;
   Session* openSession() override;
   Drives& drives() override;
+  JobCounters* counters() override;
   /// `run_cdrecordBlank`.
   void blankDisc(const String& type) override;
 

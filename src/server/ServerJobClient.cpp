@@ -4,6 +4,7 @@
 #include "core/Process.h"
 #include "server/Server.h"
 #include "server/ServerContext.h"
+#include "jobs/Statistics.h"
 
 void Server::hint(const String& text) { toClient("HINT", text); }
 
@@ -49,6 +50,11 @@ Drives& Server::drives() {
   Drives* found = context.drives();
   if (found == nullptr) throw Exception("internal error: no drive tables");
   return *found;
+}
+
+JobCounters* Server::counters() {
+  Statistics* statistics = context.statistics();
+  return statistics != nullptr ? &statistics->counters : nullptr;
 }
 
 void Server::blankDisc(const String& type) { run_cdrecordBlank(type); }

@@ -18,6 +18,7 @@ Statistics::Job Server::statisticsJob() const {
   job.blocksRemaining = m.blocksRemaining;
   job.sectorSize = m.secSize;
   job.writeSpeed = m.writeSpeed;
+  job.dvd = options.medium != SessionOptions::kCD;
   return job;
 }
 

@@ -18,6 +18,7 @@
 #include "core/SocketInputStream.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPResponse.h"
+#include "web/Metrics.h"
 
 namespace {
 
@@ -247,7 +248,9 @@ void HTTPServer::servePage(HTTPRequest& request, PrintWriter& writer) {
   if (insideDaemonDirectory(path)) throw Exception(emptyString + "Cannot open " + path);
 
   HTTPResponse response;
-  if (path.endsWith(".html") || path.endsWith(".jnlp")) {
+  if (Metrics::respond(status_, uri, response)) {
+    // The status for machines: from the live snapshots, no file behind it.
+  } else if (path.endsWith(".html") || path.endsWith(".jnlp")) {
     String page = buildPage(status_, webRoot, request, uri, path, interval);
     response.setBody(page, path.endsWith(".html") ? "text/html" : "application/x-java-jnlp-file");
   } else {

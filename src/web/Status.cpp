@@ -104,7 +104,7 @@ void Status::init(PortOpener openPort) {
   loadSessions();
   const int port = theConfig.statusPortNo();
   if (port == 0) return;
-  auto* server = new StatusServer(port, std::move(openPort));
+  auto* server = new StatusServer(port, std::move(openPort), *this);
   int rc = server->start();
   if (rc != 0) {
     theLog.log(1, emptyString + "cannot start the status server: error " + rc);
@@ -239,7 +239,7 @@ String Status::configError() const {
 }
 
 void Status::addSession(const String& date, const String& time, const String& user,
-                        int64_t sizeInBytes, const String& result) {
+                        int64_t sizeInBytes, const String& result, const String& kind) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (result.indexOf("OK") >= 0) {
     ++sessionsNow_;
@@ -255,13 +255,23 @@ void Status::addSession(const String& date, const String& time, const String& us
                cellClose + "<td align=\"right\" bgcolor=" + cellColor + " title=\"" +
                std::to_string(sizeInBytes) + " <i18n>bytes</i18n>\">" + readableSize(sizeInBytes) +
                cellClose + cellOpen + htmlEscape(result) + cellClose;
+  const size_t slot = static_cast<size_t>((ringStart_ + ringCount_) % kRecentSessions);
   if (ringCount_ == kRecentSessions) {
-    recentSessions_[static_cast<size_t>(ringStart_)] = row.str();
     ringStart_ = (ringStart_ + 1) % kRecentSessions;
   } else {
-    recentSessions_[static_cast<size_t>((ringStart_ + ringCount_) % kRecentSessions)] = row.str();
     ++ringCount_;
   }
+  recentSessions_[slot] = row.str();
+  recentRecords_[slot] = {date.str(), time.str(), user.str(), kind.str(), sizeInBytes, result.str()};
+}
+
+std::vector<Status::SessionRecord> Status::recentSessions() const {
+  std::vector<SessionRecord> records;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (int i = ringCount_ - 1; i >= 0; --i) {
+    records.push_back(recentRecords_[static_cast<size_t>((ringStart_ + i) % kRecentSessions)]);
+  }
+  return records;
 }
 
 void Status::loadSessions() {
@@ -296,7 +306,8 @@ void Status::loadSessions() {
       std::string rest = words.size() == 7 ? std::string(line + ends[6]) : std::string();
       std::replace(rest.begin(), rest.end(), '_', ' ');
       String result(rest);
-      addSession(cut(words[0]), cut(words[1]), cut(words[2]), std::stoll(size), result);
+      addSession(cut(words[0]), cut(words[1]), cut(words[2]), std::stoll(size), result,
+                 words.size() >= 7 ? cut(words[6]) : String());
     }
   }
   std::lock_guard<std::mutex> lock(mutex_);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/String.h"
 
@@ -40,6 +41,8 @@ class Status {
   /// Where the live facts come from (not owned; must outlive every page built later).
   /// Without one, the drive tables are empty and the counters 0.
   void setSource(StatusSource* source) { source_ = source; }
+  /// The source set, or nullptr.
+  const StatusSource* source() const { return source_; }
 
   /// Loads the recent sessions from the statistics file; when "statusPortNo" is not 0,
   /// starts the status server thread on the port `openPort` opens. Called once at start-up
@@ -68,9 +71,22 @@ class Status {
   String aboutPage() const;
 
   /// Adds a finished session as the newest row; a result that contains "OK" counts the
-  /// session and its megabytes. `date`, `time`, `user` and `result` are escaped.
+  /// session and its megabytes. `date`, `time`, `user` and `result` are escaped. `kind` is
+  /// the statistics record's kind letter.
   void addSession(const String& date, const String& time, const String& user,
-                  int64_t sizeInBytes, const String& result);
+                  int64_t sizeInBytes, const String& result, const String& kind = String());
+
+  /// One of the recent sessions as it was added, unescaped.
+  struct SessionRecord {
+    std::string date;  // "YYYYMMDD" as the statistics files have it
+    std::string time;  // "hh:mm:ss"
+    std::string user;
+    std::string kind;
+    int64_t bytes = 0;
+    std::string result;
+  };
+  /// The recent sessions, newest first.
+  std::vector<SessionRecord> recentSessions() const;
   /// Reads "sessions" in the log directory into the ring and sets the "before" totals from
   /// it; the "now" totals restart at 0. A missing file is no error.
   void loadSessions();
@@ -80,6 +96,7 @@ class Status {
   mutable std::mutex mutex_;  // guards everything below
   // Plain strings: the ring is built before main, when no String should exist yet.
   std::array<std::string, kRecentSessions> recentSessions_;
+  std::array<SessionRecord, kRecentSessions> recentRecords_;  // beside recentSessions_
   int ringStart_ = 0;
   int ringCount_ = 0;
   int rowNumber_ = 0;

@@ -17,6 +17,7 @@
 #include "core/SocketInputStream.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPResponse.h"
+#include "web/Metrics.h"
 #include "web/HTTPServer.h"
 
 namespace {
@@ -52,8 +53,8 @@ String localAddressOf(int fd) {
 
 }  // namespace
 
-StatusServer::StatusServer(int port, Status::PortOpener openPort)
-    : port_(port), openPort_(std::move(openPort)) {}
+StatusServer::StatusServer(int port, Status::PortOpener openPort, Status& status)
+    : port_(port), openPort_(std::move(openPort)), status_(status) {}
 
 String StatusServer::locationFor(const String& host, int fd) {
   // The host goes into a header the browser follows: only a plain name may pass.
@@ -100,6 +101,8 @@ void StatusServer::serve(int fd) {
                     std::chrono::milliseconds(HTTPServer::requestMilliseconds()));
   PrintWriter writer(fd);
   HTTPRequest request(input);
+  HTTPResponse machine;
+  if (Metrics::respond(status_, request.uri, machine)) return machine.send(writer);
   HTTPResponse response = HTTPResponse::movedPermanently(locationFor(request.host, fd));
   response.send(writer);
 }

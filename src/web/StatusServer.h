@@ -12,7 +12,8 @@ class SocketInputStream;
 class StatusServer : public Thread {
  public:
   /// Listens on `port` through `openPort` once the thread runs.
-  StatusServer(int port, Status::PortOpener openPort);
+  /// Answers /metrics and /status.json from `status`, which must outlive it.
+  StatusServer(int port, Status::PortOpener openPort, Status& status);
 
   /// Accepts and answers connections for the life of the process. A port that cannot be
   /// opened is logged at level 1 and ends the thread.
@@ -29,4 +30,5 @@ class StatusServer : public Thread {
 
   int port_;
   Status::PortOpener openPort_;
+  Status& status_;
 };

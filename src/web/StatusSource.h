@@ -2,6 +2,8 @@
 // and the store. The daemon implements it; the web interface sees nothing else of it.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <ctime>
 #include <optional>
 
@@ -14,6 +16,8 @@ struct DriveSnapshot {
   DriveState state = DriveState::Free;
   /// 0 to 100.
   int percent = 0;
+  /// Fill of a writer's fifo while it writes, 0 to 100.
+  int fifo = 100;
   /// When a reservation that waits for a disc runs out (seconds since the epoch).
   time_t reservedUntil = 0;
   /// The holder as "clientUserName@peerName", empty when none. Comes from the client: the
@@ -27,6 +31,25 @@ struct StoreSnapshot {
   int activeCount = 0;
   int sizeInKBytes = 0;
   int maxSizeInKBytes = 0;
+};
+
+/// What the daemon did since it started, and who waits: for the metrics and the status as
+/// JSON.
+struct ActivitySnapshot {
+  /// Kinds of job, in the order of `jobsOk` and `jobsFailed`.
+  static constexpr int kKinds = 5;
+  static constexpr const char* kKindNames[kKinds] = {"data", "audio", "copy", "blank", "dvd"};
+  std::array<int64_t, kKinds> jobsOk{};
+  std::array<int64_t, kKinds> jobsFailed{};
+  int64_t bytesWritten = 0;
+  int64_t writingSeconds = 0;
+  /// Command interpreters made since start (the open ones included).
+  int64_t connectionsTotal = 0;
+  /// Bytes the clients announced for their uploads, over the connections that ended.
+  int64_t uploadBytes = 0;
+  /// Connections waiting for a writer, for a reader.
+  int writerQueue = 0;
+  int readerQueue = 0;
 };
 
 /// The live facts of the status page. Called from any connection thread; each call returns
@@ -46,4 +69,6 @@ class StatusSource {
   /// The command interpreter's one-time set-up (creates the store and the accounts), run
   /// when a reload finds the configuration sound again.
   virtual void initServer() = 0;
+  /// Counters and queues; all 0 unless the daemon keeps them.
+  virtual ActivitySnapshot activity() const { return ActivitySnapshot(); }
 };

@@ -153,9 +153,9 @@ TEST_F(StatisticsTest, FailedJobWritesBothFilesTheRowAndTheMail) {
   mailTo("admin@example.org");
   std::vector<std::string> rows;
   statistics.addSessionRow = [&rows](const String& date, const String& time, const String& user,
-                                     int64_t bytes, const String& result) {
+                                     int64_t bytes, const char* kind, const String& result) {
     rows.push_back(date.str() + "|" + time.str() + "|" + user.str() + "|" +
-                   std::to_string(bytes) + "|" + result.str());
+                   std::to_string(bytes) + "|" + kind + "|" + result.str());
   };
   time_t before = ::time(nullptr);
   statistics.logSession(job, "S", "may not fit");
@@ -176,9 +176,9 @@ TEST_F(StatisticsTest, FailedJobWritesBothFilesTheRowAndTheMail) {
   std::string end = Statistics::timestamp(before).str();
   std::string endAfter = Statistics::timestamp(::time(nullptr)).str();
   EXPECT_THAT(rows[0], ::testing::AnyOf(end.substr(0, 8) + "|" + end.substr(9) +
-                                            "|anna|2048000|may not fit",
+                                            "|anna|2048000|S|may not fit",
                                         endAfter.substr(0, 8) + "|" + endAfter.substr(9) +
-                                            "|anna|2048000|may not fit"));
+                                            "|anna|2048000|S|may not fit"));
 
   EXPECT_EQ(mail.calls(), 1);
   EXPECT_EQ(mail.args(), "-s\nCD-Writer-Error\nadmin@example.org\n");
@@ -206,7 +206,7 @@ TEST_F(StatisticsTest, UnopenableSessionsFileSkipsEverythingElse) {
   ::mkdir((work / "sessions").c_str(), 0700);  // a directory cannot be appended to
   int rows = 0;
   statistics.addSessionRow = [&rows](const String&, const String&, const String&, int64_t,
-                                     const String&) { ++rows; };
+                                     const char*, const String&) { ++rows; };
   statistics.logSession(job, "S", "Hardware error. Try again!");
   EXPECT_EQ(rows, 0);
   EXPECT_FALSE(exists(work / "CDinfos"));
@@ -224,6 +224,45 @@ TEST_F(StatisticsTest, TheInterpreterLogsItsConnectionWhenItEnds) {
   EXPECT_EQ(words[4], "0");
   // The start of the connection, no earlier than the test began.
   EXPECT_GE(words[0] + " " + words[1], Statistics::timestamp(job.writeStart).str());
+}
+
+// The metrics' counters: every job's end under its kind and result, whether or not the
+// sessions file could be written; a connection's uploads at its end.
+TEST_F(StatisticsTest, CountersTakeEveryEndByKindAndResult) {
+  ::mkdir((work / "sessions").c_str(), 0700);  // not even a line: the job still counts
+  job.writeStart = ::time(nullptr) - 5;
+  statistics.logSession(job, "S", "OK");
+  statistics.logSession(job, "S", "ok");
+  statistics.logSession(job, "I", "unknown cdrecord error");
+  statistics.logSession(job, "C", "OK");
+  Statistics::Job dvd = job;
+  dvd.dvd = true;
+  statistics.logSession(dvd, "S", "growisofs failed");
+  Statistics::Job unmarked = job;
+  unmarked.writeStart = 0;  // no write run: no writing time
+  statistics.logSession(unmarked, "S", "no open session");
+  statistics.logConnect(kStart, job.userName, 5000);
+  statistics.logConnect(kStart, job.userName, 0);
+
+  JobCounters::Snapshot s = statistics.counters.snapshot();
+  EXPECT_THAT(s.ok, ElementsAre(2, 0, 1, 0, 0));
+  EXPECT_THAT(s.failed, ElementsAre(1, 1, 0, 0, 1));
+  EXPECT_EQ(s.bytesWritten, 6 * 2048000);
+  EXPECT_GE(s.writingSeconds, 5 * 5);
+  EXPECT_LT(s.writingSeconds, 5 * 5 + 5 * 60);
+  EXPECT_EQ(s.connectionsEnded, 2);
+  EXPECT_EQ(s.bytesReceived, 5000);
+
+  // A blank keeps no record: its scope counts it, failed unless it said it succeeded.
+  { JobOutcome failing(&statistics.counters, JobCounters::kBlank); }
+  {
+    JobOutcome blank(&statistics.counters, JobCounters::kBlank);
+    blank.succeeded();
+  }
+  { JobOutcome uncounted(nullptr, JobCounters::kBlank); }
+  s = statistics.counters.snapshot();
+  EXPECT_EQ(s.ok[JobCounters::kBlank], 1);
+  EXPECT_EQ(s.failed[JobCounters::kBlank], 1);
 }
 
 }  // namespace

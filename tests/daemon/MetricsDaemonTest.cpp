@@ -1,0 +1,330 @@
+// The status for machines on the real daemon: every metric after a burn and a failed burn on
+// the virtual drive, a writer's state while it writes, the JSON status checked against its
+// schema during a burn, the exposition checked by promtool, and a real Prometheus scraping the
+// daemon. The last two skip without Prometheus (scripts/setup.sh --with-monitoring).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <thread>
+
+#include "daemon/BurnDaemonSupport.h"
+
+extern char** environ;
+
+namespace burntest {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// The program `name` on PATH, if any.
+std::optional<std::string> onPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+// GET `target` from 127.0.0.1:`port`: the header block and the body, both empty when nothing
+// answers.
+std::pair<std::string, std::string> httpGet(int port, const std::string& target) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return {};
+  }
+  DaemonProcess::sendAll(fd, "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+  std::string answer = DaemonProcess::receiveAll(fd);
+  ::close(fd);
+  const size_t end = answer.find("\r\n\r\n");
+  if (end == std::string::npos) return {answer, ""};
+  return {answer.substr(0, end + 2), answer.substr(end + 4)};
+}
+
+// The value of the sample `series` (name with its labels, as the exposition writes it), or
+// none when the exposition has no such line.
+std::optional<double> sample(const std::string& exposition, const std::string& series) {
+  std::istringstream in(exposition);
+  for (std::string line; std::getline(in, line);) {
+    if (line.size() > series.size() && line.compare(0, series.size(), series) == 0 &&
+        line[series.size()] == ' ') {
+      return std::stod(line.substr(series.size() + 1));
+    }
+  }
+  return std::nullopt;
+}
+
+// "hh:mm:ss" in seconds.
+long long seconds(const std::string& clock) {
+  return std::stoll(clock.substr(0, 2)) * 3600 + std::stoll(clock.substr(3, 2)) * 60 +
+         std::stoll(clock.substr(6, 2));
+}
+
+// Runs `command` through the shell with `input` on its standard input; exit status and
+// merged output.
+std::pair<int, std::string> withInput(const std::string& command, const std::string& input,
+                                      const std::string& scratch) {
+  { std::ofstream(scratch, std::ios::binary) << input; }
+  std::string out = commandOutput(command + " <'" + scratch + "' 2>&1; echo \"exit=$?\"");
+  const size_t at = out.rfind("exit=");
+  return {std::stoi(out.substr(at + 5)), out.substr(0, at)};
+}
+
+const std::string kWriter = "{drive=\"0\",address=\"0,0,0\",kind=\"writer\"";
+
+class MetricsDaemonTest : public BurnDaemonTest {
+ protected:
+  std::string metrics() {
+    auto [head, body] = httpGet(daemon.port(), "/metrics");
+    EXPECT_THAT(head, StartsWith("HTTP/1.0 200"));
+    EXPECT_THAT(head, HasSubstr("Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n"));
+    return body;
+  }
+  std::string statusJson() {
+    auto [head, body] = httpGet(daemon.port(), "/status.json");
+    EXPECT_THAT(head, HasSubstr("Content-Type: application/json; charset=utf-8\r\n"));
+    return body;
+  }
+  // Polls the metrics for up to a minute until `series` has `value`; the last exposition.
+  std::string waitForSample(const std::string& series, double value) {
+    std::string text;
+    for (int i = 0; i < 1200; ++i) {
+      text = metrics();
+      if (sample(text, series) == value) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return text;
+  }
+  // A burn of `megabytes` at the drive's own pace in a thread of its own.
+  void startBurn(int megabytes) {
+    vdrive("set pace 1");
+    client_ = sessionWith({{"big.bin", std::string(static_cast<size_t>(megabytes) << 20, 'b')}});
+    EXPECT_TRUE(client_->command("setSpeed 4").ok);
+    burner_ = std::thread([this] { result_ = answer(client_->command("burnSession")); });
+  }
+  std::string finishBurn() {
+    if (burner_.joinable()) burner_.join();
+    return result_;
+  }
+  void TearDown() override {
+    finishBurn();
+    client_.reset();
+    if (prometheus_ > 0) {
+      ::kill(prometheus_, SIGTERM);
+      int status = 0;
+      ::waitpid(prometheus_, &status, 0);
+    }
+    BurnDaemonTest::TearDown();
+  }
+
+  std::unique_ptr<NativeClient> client_;
+  std::thread burner_;
+  std::string result_;
+  pid_t prometheus_ = -1;
+};
+
+TEST_F(MetricsDaemonTest, EveryMetricAfterABurnAndAFailedOne) {
+  startBurnDaemon();
+  std::string idle = metrics();
+  EXPECT_EQ(sample(idle, "kilnhost_drive_state" + kWriter + ",state=\"free\"}"), 1);
+  EXPECT_EQ(sample(idle, "kilnhost_jobs_total{kind=\"data\",result=\"ok\"}"), 0);
+
+  // While it writes: the writer's state, its progress and fifo, the JSON status by its schema.
+  startBurn(2);
+  std::string writing = waitForSample("kilnhost_drive_state" + kWriter + ",state=\"writing\"}", 1);
+  ASSERT_EQ(sample(writing, "kilnhost_drive_state" + kWriter + ",state=\"writing\"}"), 1)
+      << writing;
+  EXPECT_EQ(sample(writing, "kilnhost_drive_state" + kWriter + ",state=\"free\"}"), 0);
+  std::optional<double> progress =
+      sample(writing, "kilnhost_writer_progress_ratio" + kWriter + "}");
+  ASSERT_TRUE(progress);
+  EXPECT_GE(*progress, 0);
+  EXPECT_LE(*progress, 1);
+  std::optional<double> fifo = sample(writing, "kilnhost_writer_fifo_ratio" + kWriter + "}");
+  ASSERT_TRUE(fifo);
+  EXPECT_GT(*fifo, 0);
+  EXPECT_LE(*fifo, 1);
+  EXPECT_GE(sample(writing, "kilnhost_connections_open"), 1);
+  EXPECT_EQ(sample(writing, "kilnhost_queue_length{queue=\"writer\"}"), 0);
+  std::string json = statusJson();
+  auto [status, faults] = withInput(
+      std::string("python3 '") + KILN_SOURCE_DIR + "/tests/daemon/status_json_check.py' --writing",
+      json, daemon.path("status.json"));
+  EXPECT_EQ(status, 0) << faults << json;
+  EXPECT_THAT(json, HasSubstr("\"state\":\"writing\",\"owner\":\""));
+  EXPECT_THAT(json, HasSubstr("\"address\":\"0,0,0\""));
+
+  ASSERT_EQ(finishBurn(), "OK cdrecord success");
+  std::vector<std::string> record = words(lastLine("sessions"));
+  ASSERT_GE(record.size(), 8u);
+  std::string after = metrics();
+  EXPECT_EQ(sample(after, "kilnhost_jobs_total{kind=\"data\",result=\"ok\"}"), 1) << after;
+  EXPECT_EQ(sample(after, "kilnhost_jobs_total{kind=\"data\",result=\"failed\"}"), 0);
+  EXPECT_EQ(sample(after, "kilnhost_jobs_total{kind=\"audio\",result=\"ok\"}"), 0);
+  EXPECT_EQ(sample(after, "kilnhost_written_bytes_total"), std::stod(record[5]));
+  EXPECT_GT(std::stod(record[5]), 2 << 20);
+  EXPECT_EQ(sample(after, "kilnhost_writing_seconds_total"), seconds(record[4]));
+  EXPECT_EQ(sample(after, "kilnhost_drive_state" + kWriter + ",state=\"free\"}"), 1);
+  EXPECT_EQ(sample(after, "kilnhost_build_info{version=\"2.5.1\"}"), 1);
+  EXPECT_EQ(sample(after, "kilnhost_configuration_error"), 0);
+  EXPECT_GE(sample(after, "kilnhost_spool_sessions"), 1);
+  EXPECT_GT(sample(after, "kilnhost_spool_limit_bytes"), 0);
+  EXPECT_TRUE(sample(after, "kilnhost_spool_used_bytes"));
+  std::string done = statusJson();
+  EXPECT_THAT(
+      done,
+      HasSubstr("\"totals\":{\"jobs\":1,\"jobsFailed\":0,\"bytesWritten\":" + record[5] + "}"));
+  EXPECT_TRUE(std::regex_search(
+      done, std::regex("\"recentSessions\":\\[\\{\"end\":\"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\","
+                       "\"user\":\"[^\"]+\",\"kind\":\"S\",\"bytes\":" +
+                       record[5] + ",\"result\":\"OK\"\\}\\]")))
+      << done;
+
+  // A write error fails the next burn: it counts under failed, the first still once.
+  vdrive("set pace 0");
+  vdrive("insert 0,0,0 CD-R");
+  vdrive("fault 0,0,0 sense 3 0x0C 0 write error");
+  auto second = sessionWith({{"small.txt", "failing\n"}}, "second");
+  EXPECT_THAT(answer(second->command("burnSession")), StartsWith("ERR")) << daemon.output();
+  std::string failed = metrics();
+  EXPECT_EQ(sample(failed, "kilnhost_jobs_total{kind=\"data\",result=\"ok\"}"), 1) << failed;
+  EXPECT_EQ(sample(failed, "kilnhost_jobs_total{kind=\"data\",result=\"failed\"}"), 1);
+  EXPECT_THAT(statusJson(), HasSubstr("\"totals\":{\"jobs\":2,\"jobsFailed\":1,"));
+
+  // Connections: every interpreter since start; the uploads count once their connection ended.
+  const double total = *sample(failed, "kilnhost_connections_total");
+  EXPECT_GE(total, 2);
+  second.reset();
+  client_.reset();
+  std::string closed = waitForSample("kilnhost_connections_open", 0);
+  EXPECT_EQ(sample(closed, "kilnhost_connections_open"), 0) << closed;
+  EXPECT_EQ(sample(closed, "kilnhost_connections_total"), total);
+  EXPECT_EQ(sample(closed, "kilnhost_upload_received_bytes_total"), (2 << 20) + 8);
+}
+
+TEST_F(MetricsDaemonTest, PromtoolAcceptsTheExposition) {
+  std::optional<std::string> promtool = onPath("promtool");
+  if (!promtool) GTEST_SKIP() << "promtool is not installed (scripts/setup.sh --with-monitoring)";
+  startBurnDaemon();
+  auto client = sessionWith({{"a.txt", "a\n"}});
+  ASSERT_EQ(answer(client->command("burnSession")), "OK cdrecord success");
+  const std::string text = metrics();
+  ASSERT_THAT(text, HasSubstr("kilnhost_jobs_total{kind=\"data\",result=\"ok\"} 1\n"));
+  auto [status, out] =
+      withInput("'" + *promtool + "' check metrics", text, daemon.path("metrics.txt"));
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out, "");
+}
+
+TEST_F(MetricsDaemonTest, PrometheusScrapesTheDaemonAndSeesTheJob) {
+  std::optional<std::string> prometheus = onPath("prometheus");
+  if (!prometheus)
+    GTEST_SKIP() << "prometheus is not installed (scripts/setup.sh --with-monitoring)";
+  startBurnDaemon();
+  const int port = DaemonProcess::freePort();
+  const std::string config = daemon.path("prometheus.yml");
+  std::ofstream(config) << "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
+                           "scrape_configs:\n  - job_name: kilnhost\n    scrape_interval: 1s\n"
+                           "    static_configs:\n      - targets: ['127.0.0.1:"
+                        << daemon.port() << "']\n";
+  std::vector<std::string> argv{*prometheus, "--config.file=" + config,
+                                "--storage.tsdb.path=" + daemon.path("tsdb"),
+                                "--web.listen-address=127.0.0.1:" + std::to_string(port)};
+  std::vector<char*> raw;
+  for (std::string& a : argv) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  const std::string log = daemon.path("prometheus.log");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT, 0600);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  ASSERT_EQ(
+      ::posix_spawn(&prometheus_, prometheus->c_str(), &actions, nullptr, raw.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+
+  // Prometheus's answer to an instant query, by its HTTP API.
+  auto query = [port](const std::string& expression) {
+    std::string encoded;
+    for (unsigned char c : expression) {
+      if (std::isalnum(c) || c == '_') {
+        encoded += static_cast<char>(c);
+      } else {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%%%02X", c);
+        encoded += hex;
+      }
+    }
+    return httpGet(port, "/api/v1/query?query=" + encoded).second;
+  };
+  // Until `expression` gives a sample of value `value` (up to a minute); the last answer.
+  auto waitFor = [&query](const std::string& expression, const std::string& value) {
+    std::string answer;
+    for (int i = 0; i < 600; ++i) {
+      answer = query(expression);
+      if (answer.find(",\"" + value + "\"]") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return answer;
+  };
+  std::string up = waitFor("up{job=\"kilnhost\"}", "1");
+  ASSERT_THAT(up, HasSubstr(",\"1\"]")) << up << readFile(log);
+
+  startBurn(2);
+  const std::string writing =
+      waitFor("kilnhost_drive_state{drive=\"0\",kind=\"writer\",state=\"writing\"}", "1");
+  EXPECT_THAT(writing, HasSubstr("\"address\":\"0,0,0\"")) << writing;
+  EXPECT_THAT(writing, HasSubstr(",\"1\"]")) << writing;
+  ASSERT_EQ(finishBurn(), "OK cdrecord success");
+  const std::string jobs = waitFor("kilnhost_jobs_total{kind=\"data\",result=\"ok\"}", "1");
+  EXPECT_THAT(jobs, HasSubstr("\"status\":\"success\"")) << jobs;
+  EXPECT_THAT(jobs, HasSubstr(",\"1\"]")) << jobs;
+  const std::string free = waitFor("kilnhost_drive_state{drive=\"0\",state=\"free\"}", "1");
+  EXPECT_THAT(free, HasSubstr(",\"1\"]")) << free;
+}
+
+// A blank keeps no statistics record, yet counts as a job; the status port answers both
+// requests itself instead of sending the browser on to the main port.
+TEST_F(MetricsDaemonTest, ABlankCountsAndTheStatusPortAnswersToo) {
+  daemon.useStatusPort();
+  startBurnDaemon();
+  vdrive("insert 0,0,0 CD-RW");
+  auto client = loggedIn();
+  ASSERT_EQ(answer(client->command("blank fast")), "OK cdrecord success") << daemon.output();
+  auto [head, body] = httpGet(daemon.statusPort(), "/metrics");
+  EXPECT_THAT(head, StartsWith("HTTP/1.0 200"));
+  EXPECT_THAT(head, HasSubstr("Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n"));
+  EXPECT_EQ(sample(body, "kilnhost_jobs_total{kind=\"blank\",result=\"ok\"}"), 1) << body;
+  EXPECT_EQ(sample(body, "kilnhost_jobs_total{kind=\"data\",result=\"ok\"}"), 0);
+  auto [jsonHead, json] = httpGet(daemon.statusPort(), "/status.json");
+  EXPECT_THAT(jsonHead, HasSubstr("Content-Type: application/json; charset=utf-8\r\n"));
+  EXPECT_THAT(json, HasSubstr("\"totals\":{\"jobs\":1,\"jobsFailed\":0,"));
+  EXPECT_THAT(httpGet(daemon.statusPort(), "/status.html").first, StartsWith("HTTP/1.0 301"));
+
+  // A blank that fails counts under failed.
+  vdrive("insert 0,0,0 CD-RW");
+  vdrive("fault 0,0,0 not-erasable");
+  EXPECT_THAT(answer(client->command("blank fast")), StartsWith("ERR")) << daemon.output();
+  EXPECT_EQ(sample(metrics(), "kilnhost_jobs_total{kind=\"blank\",result=\"failed\"}"), 1);
+}
+
+}  // namespace
+}  // namespace burntest
