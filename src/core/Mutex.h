@@ -21,6 +21,8 @@
 #define GUARDED_BY(m) KILN_THREAD_ANNOTATION(guarded_by(m))
 /// What the pointer member points to is read and written only with `m` held.
 #define PT_GUARDED_BY(m) KILN_THREAD_ANNOTATION(pt_guarded_by(m))
+/// This lock is taken before those (when both are held).
+#define ACQUIRED_BEFORE(...) KILN_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
 /// The function is called with the capabilities held (exclusively).
 #define REQUIRES(...) KILN_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 /// The function is called with the capabilities held at least shared.

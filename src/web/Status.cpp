@@ -153,7 +153,7 @@ String Status::connectionsTable() const {
 String Status::sessionsTable() const {
   std::vector<std::string> rows;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     for (int i = ringCount_ - 1; i >= 0; --i) {
       rows.push_back(recentSessions_[static_cast<size_t>((ringStart_ + i) % kRecentSessions)]);
     }
@@ -183,7 +183,7 @@ String Status::statisticsTable() const {
   int64_t megabytesNow;
   int64_t megabytesBefore;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     sessionsNow = sessionsNow_;
     sessionsBefore = sessionsBefore_;
     megabytesNow = megabytesNow_;
@@ -223,7 +223,7 @@ String Status::configError() const {
 
 void Status::addSession(const String& date, const String& time, const String& user,
                         int64_t sizeInBytes, const String& result) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (result.indexOf("OK") >= 0) {
     ++sessionsNow_;
     megabytesNow_ += sizeInBytes / 1048576;
@@ -282,7 +282,7 @@ void Status::loadSessions() {
       addSession(cut(words[0]), cut(words[1]), cut(words[2]), std::stoll(size), result);
     }
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   sessionsBefore_ = sessionsNow_;
   megabytesBefore_ = megabytesNow_;
   sessionsNow_ = 0;

@@ -5,9 +5,9 @@
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 
+#include "core/Mutex.h"
 #include "core/String.h"
 
 class StatusSource;
@@ -55,11 +55,11 @@ class Status {
   /// Connections and open projects, with their limits.
   String connectionsTable() const;
   /// The header row and the recent sessions, newest first.
-  String sessionsTable() const;
+  String sessionsTable() const EXCLUDES(mutex_);
   /// Projects and megabytes of the spool store, with their limits.
   String storeTable() const;
   /// Sessions and gigabytes written since start-up and in all.
-  String statisticsTable() const;
+  String statisticsTable() const EXCLUDES(mutex_);
   /// Empty while the configuration is sound. Otherwise reloads it once: still broken, the
   /// error with its hint (text in "[...]" as a command box); sound again, runs the
   /// interpreter's one-time set-up, and complains when there is still no store.
@@ -70,23 +70,23 @@ class Status {
   /// Adds a finished session as the newest row; a result that contains "OK" counts the
   /// session and its megabytes. `date`, `time`, `user` and `result` are escaped.
   void addSession(const String& date, const String& time, const String& user,
-                  int64_t sizeInBytes, const String& result);
+                  int64_t sizeInBytes, const String& result) EXCLUDES(mutex_);
   /// Reads "sessions" in the log directory into the ring and sets the "before" totals from
   /// it; the "now" totals restart at 0. A missing file is no error.
-  void loadSessions();
+  void loadSessions() EXCLUDES(mutex_);
 
  private:
   StatusSource* source_ = nullptr;
-  mutable std::mutex mutex_;  // guards everything below
+  mutable Mutex mutex_;
   // Plain strings: the ring is built before main, when no String should exist yet.
-  std::array<std::string, kRecentSessions> recentSessions_;
-  int ringStart_ = 0;
-  int ringCount_ = 0;
-  int rowNumber_ = 0;
-  int sessionsNow_ = 0;
-  int sessionsBefore_ = 0;
-  int64_t megabytesNow_ = 0;
-  int64_t megabytesBefore_ = 0;
+  std::array<std::string, kRecentSessions> recentSessions_ GUARDED_BY(mutex_);
+  int ringStart_ GUARDED_BY(mutex_) = 0;
+  int ringCount_ GUARDED_BY(mutex_) = 0;
+  int rowNumber_ GUARDED_BY(mutex_) = 0;
+  int sessionsNow_ GUARDED_BY(mutex_) = 0;
+  int sessionsBefore_ GUARDED_BY(mutex_) = 0;
+  int64_t megabytesNow_ GUARDED_BY(mutex_) = 0;
+  int64_t megabytesBefore_ GUARDED_BY(mutex_) = 0;
 };
 
 /// The status of the process.
