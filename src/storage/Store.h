@@ -94,6 +94,7 @@ class Store {
   /// session's destructor.
   void unregister(Session* session) EXCLUDES(lock_);
   /// Deletes the session directory `id`; "Cannot remove an active session." when it is open.
+  /// The directory is counted out and renamed under the lock and deleted after it.
   void remove(const String& id) EXCLUDES(lock_);
   /// Writes `length` bytes to `fd` (a file inside a session), making room first. Failures:
   /// "bad file descriptor", "file to big", "hardware error", "unknown error", and "out of
