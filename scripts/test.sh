@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine, checks that every include goes down the layers of src/, then builds
 # and runs every test three times: with warnings as
-# errors, with AddressSanitizer and UndefinedBehaviorSanitizer, and with ThreadSanitizer; then
+# errors, with AddressSanitizer and UndefinedBehaviorSanitizer, and with ThreadSanitizer
+# (clang, with the lock annotations checked); then
 # a short run of every fuzz target (scripts/fuzz.sh --smoke). Exits non-zero on any failure.
 #
 #   scripts/test.sh            all of it
@@ -44,8 +45,9 @@ if [ "${1:-}" != "--quick" ]; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     timed sanitize run_build sanitize -DCMAKE_BUILD_TYPE=Debug -DKILN_WERROR=ON -DKILN_SANITIZE=ON -DKILN_BENCH=OFF ||
     status=1
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    timed tsan run_build tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKILN_WERROR=ON -DKILN_TSAN=ON -DKILN_BENCH=OFF ||
+  # clang, so that the same build checks the lock annotations (-Wthread-safety -Werror).
+  CXX=clang++ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    timed tsan run_build tsan -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKILN_WERROR=ON -DKILN_TSAN=ON -DKILN_THREAD_SAFETY=ON -DKILN_BENCH=OFF ||
     status=1
   timed "fuzz smoke" bash "$here/scripts/fuzz.sh" --smoke || status=1
 fi

@@ -184,7 +184,7 @@ Config::~Config() {
 }
 
 void Config::initialize() {
-  std::lock_guard<std::mutex> serial(reloadMutex_);
+  MutexLock serial(reloadMutex_);
   String groupText = group();
   std::optional<gid_t> g = groupId(groupText);
   String newGroup = g ? groupText : groupNameOf(0);
@@ -192,7 +192,7 @@ void Config::initialize() {
   std::optional<uid_t> u = userId(userText);
   String newUser = u ? userText : userName(0);
   {
-    WriteLock lock(mutex_);
+    WriterLock lock(mutex_);
     gid_ = g.value_or(0);
     group_ = newGroup;
     uid_ = u.value_or(0);
@@ -206,7 +206,7 @@ void Config::initialize() {
   } catch (const std::exception& e) {
     error = Exception(String(e.what()));
   }
-  set(configError_, error);
+  set(&Config::configError_, error);
 }
 
 void Config::attachLog() {
@@ -215,7 +215,7 @@ void Config::attachLog() {
 }
 
 void Config::read() {
-  std::lock_guard<std::mutex> serial(reloadMutex_);
+  MutexLock serial(reloadMutex_);
   readLocked();
 }
 
@@ -256,7 +256,7 @@ void Config::readLocked() {
                  static_cast<int>(st.st_uid) + " with mode " + mode +
                  ", which not only root can change";
     }
-    WriteLock lock(mutex_);
+    WriterLock lock(mutex_);
     configFileDistrust_ = distrust;
     configFileOwner_ = st.st_uid;
     configFileMode_ = st.st_mode;
@@ -269,7 +269,7 @@ void Config::readLocked() {
   }
 
   {
-    WriteLock lock(mutex_);
+    WriterLock lock(mutex_);
     for (ConfigItem& item : items_) {
       item.isDefault = true;
       item.lineNo = -1;
@@ -308,7 +308,7 @@ void Config::readLocked() {
   }
   file.reset();
   {
-    WriteLock lock(mutex_);
+    WriterLock lock(mutex_);
     devices_.readers = std::move(readers);
     devices_.writers = std::move(writers);
     // The built-in user may be missing: the id then stays root's, which such a file must
@@ -370,7 +370,7 @@ void Config::fallBackFromRootLocked() {
 void Config::assign(const String& key, const String& value, int lineNo,
                     std::vector<String>& readers, std::vector<String>& writers) {
   {
-    WriteLock lock(mutex_);
+    WriterLock lock(mutex_);
     int index = findItemLocked(key);
     if (index >= 0) {
       ConfigItem& item = items_[static_cast<size_t>(index)];
@@ -398,7 +398,7 @@ void Config::assign(const String& key, const String& value, int lineNo,
   } else if (sameKey(key, "group")) {
     std::optional<gid_t> id = groupId(value);
     if (!id) throw Exception("unknown group: %s", value.c_str());
-    WriteLock lock(mutex_);
+    WriterLock lock(mutex_);
     if (!mayChooseLocked(std::nullopt, *id)) {
       distrustRecords_.push_back(emptyString + "group=" + value + " ignored: " +
                                  configFileDistrust_);
@@ -409,7 +409,7 @@ void Config::assign(const String& key, const String& value, int lineNo,
   } else if (sameKey(key, "user")) {
     std::optional<uid_t> id = userId(value);
     if (!id) throw Exception("unknown user: %s", value.c_str());
-    WriteLock lock(mutex_);
+    WriterLock lock(mutex_);
     if (!mayChooseLocked(*id, std::nullopt)) {
       distrustRecords_.push_back(emptyString + "user=" + value + " ignored: " +
                                  configFileDistrust_);
@@ -420,28 +420,28 @@ void Config::assign(const String& key, const String& value, int lineNo,
   } else if (sameKey(key, "homeDir")) {
     // Only the value: the environment is the process's, and other threads read it while a
     // reload runs. The daemon sets HOME from homeDir once at start-up.
-    set(homeDir_, value);
+    set(&Config::homeDir_, value);
   } else if (sameKey(key, "maxOpenSessions")) {
-    set(maxOpenSessions_, value.equalsIgnoreCase("auto") ? 0 : parseIntValue(value));
+    set(&Config::maxOpenSessions_, value.equalsIgnoreCase("auto") ? 0 : parseIntValue(value));
   } else if (sameKey(key, "reservedMBytes")) {
-    set(reservedMBytes_, std::max(parseIntValue(value), int32_t{10}));
+    set(&Config::reservedMBytes_, std::max(parseIntValue(value), int32_t{10}));
   } else if (sameKey(key, "statusPortNo")) {
     int32_t port = parseIntValue(value);
     if (port < 0 || port > 65535) throw Exception("invalid port number");
-    set(statusPortNo_, static_cast<uint16_t>(port));
+    set(&Config::statusPortNo_, static_cast<uint16_t>(port));
   } else if (sameKey(key, "logLevel")) {
     logLevel_.store(parseIntValue(value));
   } else if (sameKey(key, "logDir")) {
-    std::lock_guard<std::mutex> lock(logMutex_);
+    MutexLock lock(logMutex_);
     logDir_ = value.str();
   } else if (sameKey(key, "debug")) {
-    std::lock_guard<std::mutex> lock(logMutex_);
+    MutexLock lock(logMutex_);
     debug_ = value.str();
     hasDebugKeys_.store(!debug_.empty());
   } else if (sameKey(key, "eMailOnError")) {
-    set(eMailOnError_, std::optional<String>(value));
+    set(&Config::eMailOnError_, std::optional<String>(value));
   } else if (sameKey(key, "logoURL")) {
-    set(logoURL_, std::optional<String>(value));
+    set(&Config::logoURL_, std::optional<String>(value));
   } else if (!assignPlain(key, value)) {
     throw Exception("unknown symbol");
   }
@@ -478,7 +478,7 @@ bool Config::assignPlain(const String& key, const String& value) {
   };
   for (const auto& f : flags) {
     if (!sameKey(key, f.key)) continue;
-    set(this->*f.field, parseBoolean(value));
+    set(f.field, parseBoolean(value));
     return true;
   }
 
@@ -496,7 +496,7 @@ bool Config::assignPlain(const String& key, const String& value) {
   };
   for (const auto& n : numbers) {
     if (!sameKey(key, n.key)) continue;
-    set(this->*n.field, parseIntValue(value));
+    set(n.field, parseIntValue(value));
     return true;
   }
 
@@ -510,19 +510,19 @@ bool Config::assignPlain(const String& key, const String& value) {
   };
   for (const auto& t : texts) {
     if (!sameKey(key, t.key)) continue;
-    set(this->*t.field, value);
+    set(t.field, value);
     return true;
   }
   return false;
 }
 
 void Config::reload() {
-  std::lock_guard<std::mutex> serial(reloadMutex_);
+  MutexLock serial(reloadMutex_);
   theLog.info("Config::reload() started");
   try {
     std::vector<String> values;
     {
-      ReadLock lock(mutex_);
+      ReaderLock lock(mutex_);
       for (const ConfigItem& item : items_) {
         values.push_back(emptyString + "<" + item.name + "> <" + valueText(item.activeValue) + ">");
       }
@@ -563,11 +563,11 @@ void Config::reload() {
   // An administrator starting the daemon sees the error in the terminal or the log file,
   // not only on the status page.
   if (error) theLog.log(1, emptyString + "configuration error: " + error->message);
-  set(configError_, error);
+  set(&Config::configError_, error);
 }
 
 void Config::computeMaxOpenSessions() {
-  WriteLock lock(mutex_);
+  WriterLock lock(mutex_);
   if (maxOpenSessions_ != 0) return;
   const int64_t spool = maxMBytesInSpoolDir_;
   int64_t session = maxMBytesPerSession_;
@@ -611,12 +611,12 @@ const ConfigItem& Config::itemLocked(const String& name) const {
 }
 
 int Config::findItem(const String& name) const {
-  ReadLock lock(mutex_);
+  ReaderLock lock(mutex_);
   return findItemLocked(name);
 }
 
 void Config::addItem(const ConfigItem& item) {
-  WriteLock lock(mutex_);
+  WriterLock lock(mutex_);
   if (findItemLocked(item.name) >= 0) throw Exception(emptyString + item.name + " already exists");
   if (static_cast<int>(items_.size()) >= kMaxItems) throw Exception("too many items");
   auto at = std::lower_bound(
@@ -626,49 +626,49 @@ void Config::addItem(const ConfigItem& item) {
 }
 
 ConfigItem Config::getItem(const String& name) const {
-  ReadLock lock(mutex_);
+  ReaderLock lock(mutex_);
   return itemLocked(name);
 }
 
-std::vector<ConfigItem> Config::items() const { return get(items_); }
+std::vector<ConfigItem> Config::items() const { return get(&Config::items_); }
 
 String Config::getActiveValue(const String& name) const {
-  ReadLock lock(mutex_);
+  ReaderLock lock(mutex_);
   const ConfigValue& v = itemLocked(name).activeValue;
   if (!std::holds_alternative<String>(v)) throw Exception("invalid item in getActiveValue");
   return std::get<String>(v);
 }
 
 bool Config::getActiveBoolean(const String& name) const {
-  ReadLock lock(mutex_);
+  ReaderLock lock(mutex_);
   const ConfigValue& v = itemLocked(name).activeValue;
   if (!std::holds_alternative<Boolean>(v)) throw Exception("invalid item in getActiveBoolean");
   return std::get<Boolean>(v).value;
 }
 
 int32_t Config::getActiveInt(const String& name) const {
-  ReadLock lock(mutex_);
+  ReaderLock lock(mutex_);
   const ConfigValue& v = itemLocked(name).activeValue;
   if (!std::holds_alternative<Integer>(v)) throw Exception("invalid item in getActiveInt");
   return std::get<Integer>(v).value;
 }
 
 String Config::getConfigValue(const String& name) const {
-  ReadLock lock(mutex_);
+  ReaderLock lock(mutex_);
   const ConfigValue& v = itemLocked(name).configValue;
   if (!std::holds_alternative<String>(v)) throw Exception("invalid item in getConfigValue");
   return std::get<String>(v);
 }
 
 String Config::getDefaultValue(const String& name) const {
-  ReadLock lock(mutex_);
+  ReaderLock lock(mutex_);
   const ConfigValue& v = itemLocked(name).defaultValue;
   if (!std::holds_alternative<String>(v)) throw Exception("invalid item in getDefaultValue");
   return std::get<String>(v);
 }
 
 void Config::setActiveValue(const String& name, const ConfigValue& value) {
-  WriteLock lock(mutex_);
+  WriterLock lock(mutex_);
   int index = findItemLocked(name);
   if (index < 0) throw Exception(emptyString + name + " does not exist");
   ConfigItem& item = items_[static_cast<size_t>(index)];
@@ -681,32 +681,38 @@ void Config::setActiveValue(const String& name, const ConfigValue& value) {
 
 // Accessors.
 
-std::optional<Exception> Config::configError() const { return get(configError_); }
-String Config::cdrecordVersion() const { return get(cdrecordVersion_); }
-String Config::mkisofsVersion() const { return get(mkisofsVersion_); }
-String Config::mpg123Version() const { return get(mpg123Version_); }
-String Config::ogg123Version() const { return get(ogg123Version_); }
-String Config::soxVersion() const { return get(soxVersion_); }
+std::optional<Exception> Config::configError() const { return get(&Config::configError_); }
+String Config::cdrecordVersion() const { return get(&Config::cdrecordVersion_); }
+String Config::mkisofsVersion() const { return get(&Config::mkisofsVersion_); }
+String Config::mpg123Version() const { return get(&Config::mpg123Version_); }
+String Config::ogg123Version() const { return get(&Config::ogg123Version_); }
+String Config::soxVersion() const { return get(&Config::soxVersion_); }
 ToolVersions Config::toolVersions() const {
-  ReadLock lock(mutex_);
+  ReaderLock lock(mutex_);
   return ToolVersions{cdrecordVersion_, mkisofsVersion_, mpg123Version_,
                       ogg123Version_,   soxVersion_,     growisofsVersion_};
 }
 
-DeviceTables Config::devices() const { return get(devices_); }
-void Config::setDevices(const DeviceTables& tables) { set(devices_, tables); }
-std::vector<String> Config::readers() const { return get(devices_.readers); }
-std::vector<String> Config::writers() const { return get(devices_.writers); }
+DeviceTables Config::devices() const { return get(&Config::devices_); }
+void Config::setDevices(const DeviceTables& tables) { set(&Config::devices_, tables); }
+std::vector<String> Config::readers() const {
+  ReaderLock lock(mutex_);
+  return devices_.readers;
+}
+std::vector<String> Config::writers() const {
+  ReaderLock lock(mutex_);
+  return devices_.writers;
+}
 int Config::readerCount() const {
-  ReadLock lock(mutex_);
+  ReaderLock lock(mutex_);
   return static_cast<int>(devices_.readers.size());
 }
 int Config::writerCount() const {
-  ReadLock lock(mutex_);
+  ReaderLock lock(mutex_);
   return static_cast<int>(devices_.writers.size());
 }
 String Config::writerType(int index) const {
-  ReadLock lock(mutex_);
+  ReaderLock lock(mutex_);
   const std::vector<String>& types = devices_.writerTypes;
   if (index < 0 || static_cast<size_t>(index) >= types.size() ||
       types[static_cast<size_t>(index)].empty()) {
@@ -715,49 +721,49 @@ String Config::writerType(int index) const {
   return types[static_cast<size_t>(index)];
 }
 
-bool Config::anonymousUse() const { return get(anonymousUse_); }
-bool Config::burnProof() const { return get(burnProof_); }
-String Config::cdrdaoArgs() const { return get(cdrdaoArgs_); }
-String Config::cdrecordArgs() const { return get(cdrecordArgs_); }
-bool Config::copySupport() const { return get(copySupport_); }
+bool Config::anonymousUse() const { return get(&Config::anonymousUse_); }
+bool Config::burnProof() const { return get(&Config::burnProof_); }
+String Config::cdrdaoArgs() const { return get(&Config::cdrdaoArgs_); }
+String Config::cdrecordArgs() const { return get(&Config::cdrecordArgs_); }
+bool Config::copySupport() const { return get(&Config::copySupport_); }
 String Config::debug() const { return String(debugKeys()); }
-String Config::defaultFilesDir() const { return get(defaultFilesDir_); }
-int32_t Config::defaultSpeed() const { return get(defaultSpeed_); }
-bool Config::ejectOnDone() const { return get(ejectOnDone_); }
-bool Config::ejectOnReservation() const { return get(ejectOnReservation_); }
-std::optional<String> Config::eMailOnError() const { return get(eMailOnError_); }
-bool Config::exportArchive() const { return get(exportArchive_); }
-gid_t Config::gid() const { return get(gid_); }
-String Config::group() const { return get(group_); }
-String Config::homeDir() const { return get(homeDir_); }
-bool Config::imageOnTheFly() const { return get(imageOnTheFly_); }
-bool Config::laser() const { return get(laser_); }
+String Config::defaultFilesDir() const { return get(&Config::defaultFilesDir_); }
+int32_t Config::defaultSpeed() const { return get(&Config::defaultSpeed_); }
+bool Config::ejectOnDone() const { return get(&Config::ejectOnDone_); }
+bool Config::ejectOnReservation() const { return get(&Config::ejectOnReservation_); }
+std::optional<String> Config::eMailOnError() const { return get(&Config::eMailOnError_); }
+bool Config::exportArchive() const { return get(&Config::exportArchive_); }
+gid_t Config::gid() const { return get(&Config::gid_); }
+String Config::group() const { return get(&Config::group_); }
+String Config::homeDir() const { return get(&Config::homeDir_); }
+bool Config::imageOnTheFly() const { return get(&Config::imageOnTheFly_); }
+bool Config::laser() const { return get(&Config::laser_); }
 std::string Config::logDir() const {
-  std::lock_guard<std::mutex> lock(logMutex_);
+  MutexLock lock(logMutex_);
   return logDir_;
 }
 int Config::logLevel() const { return logLevel_.load(); }
 std::string Config::debugKeys() const {
-  std::lock_guard<std::mutex> lock(logMutex_);
+  MutexLock lock(logMutex_);
   return debug_;
 }
 bool Config::hasDebugKeys() const { return hasDebugKeys_.load(std::memory_order_relaxed); }
-std::optional<String> Config::logoURL() const { return get(logoURL_); }
-int32_t Config::maxCopies() const { return get(maxCopies_); }
-int32_t Config::maxMBytesInSpoolDir() const { return get(maxMBytesInSpoolDir_); }
-int32_t Config::maxMBytesPerSession() const { return get(maxMBytesPerSession_); }
-int32_t Config::maxOpenConnections() const { return get(maxOpenConnections_); }
-int32_t Config::maxOpenSessions() const { return get(maxOpenSessions_); }
-int32_t Config::maxSpeed() const { return get(maxSpeed_); }
-String Config::mkisofsArgs() const { return get(mkisofsArgs_); }
-bool Config::MP3decoding() const { return get(MP3decoding_); }
-String Config::organization() const { return get(organization_); }
-bool Config::removeSessions() const { return get(removeSessions_); }
-int32_t Config::reservedMBytes() const { return get(reservedMBytes_); }
-bool Config::showUsers() const { return get(showUsers_); }
-String Config::spoolDir() const { return get(spoolDir_); }
-uint16_t Config::statusPortNo() const { return get(statusPortNo_); }
-uid_t Config::uid() const { return get(uid_); }
-String Config::user() const { return get(user_); }
-bool Config::verify() const { return get(verify_); }
-int32_t Config::waitForCD() const { return get(waitForCD_); }
+std::optional<String> Config::logoURL() const { return get(&Config::logoURL_); }
+int32_t Config::maxCopies() const { return get(&Config::maxCopies_); }
+int32_t Config::maxMBytesInSpoolDir() const { return get(&Config::maxMBytesInSpoolDir_); }
+int32_t Config::maxMBytesPerSession() const { return get(&Config::maxMBytesPerSession_); }
+int32_t Config::maxOpenConnections() const { return get(&Config::maxOpenConnections_); }
+int32_t Config::maxOpenSessions() const { return get(&Config::maxOpenSessions_); }
+int32_t Config::maxSpeed() const { return get(&Config::maxSpeed_); }
+String Config::mkisofsArgs() const { return get(&Config::mkisofsArgs_); }
+bool Config::MP3decoding() const { return get(&Config::MP3decoding_); }
+String Config::organization() const { return get(&Config::organization_); }
+bool Config::removeSessions() const { return get(&Config::removeSessions_); }
+int32_t Config::reservedMBytes() const { return get(&Config::reservedMBytes_); }
+bool Config::showUsers() const { return get(&Config::showUsers_); }
+String Config::spoolDir() const { return get(&Config::spoolDir_); }
+uint16_t Config::statusPortNo() const { return get(&Config::statusPortNo_); }
+uid_t Config::uid() const { return get(&Config::uid_); }
+String Config::user() const { return get(&Config::user_); }
+bool Config::verify() const { return get(&Config::verify_); }
+int32_t Config::waitForCD() const { return get(&Config::waitForCD_); }

@@ -7,15 +7,15 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "config/ConfigItem.h"
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "core/Mutex.h"
 #include "core/String.h"
 
 /// What is known of the drives: the configured addresses and what autodetection and the
@@ -308,32 +308,34 @@ class Config : public LogSettings {
 
  private:
   /// Whether the file being read as root may choose this user or group (see readLocked).
-  bool mayChooseLocked(std::optional<uid_t> user, std::optional<gid_t> group) const;
+  bool mayChooseLocked(std::optional<uid_t> user, std::optional<gid_t> group) const
+      REQUIRES(mutex_);
   /// Gives up the root ids a distrusted file would otherwise leave the daemon with.
-  void fallBackFromRootLocked();
-  using ReadLock = std::shared_lock<std::shared_mutex>;
-  using WriteLock = std::unique_lock<std::shared_mutex>;
+  void fallBackFromRootLocked() REQUIRES(mutex_);
 
   void readFile();
-  void readLocked();
+  void readLocked() REQUIRES(reloadMutex_);
   void assign(const String& key, const String& value, int lineNo, std::vector<String>& readers,
-              std::vector<String>& writers);
-  bool assignPlain(const String& key, const String& value);
-  void computeMaxOpenSessions();
+              std::vector<String>& writers) EXCLUDES(mutex_);
+  bool assignPlain(const String& key, const String& value) EXCLUDES(mutex_);
+  void computeMaxOpenSessions() EXCLUDES(mutex_);
   void checkPermissions() const;
   /// Name of group `id`, or its number as text when it has no name.
   static String groupNameOf(gid_t id);
-  int findItemLocked(const String& name) const;
-  const ConfigItem& itemLocked(const String& name) const;
+  int findItemLocked(const String& name) const REQUIRES_SHARED(mutex_);
+  const ConfigItem& itemLocked(const String& name) const REQUIRES_SHARED(mutex_);
+  /// The value of the member `field` (a pointer to one of those guarded by `mutex_`),
+  /// copied under the lock.
   template <typename T>
-  T get(const T& field) const {
-    ReadLock lock(mutex_);
-    return field;
+  T get(T Config::*field) const EXCLUDES(mutex_) {
+    ReaderLock lock(mutex_);
+    return this->*field;
   }
+  /// Replaces the member `field` under the lock.
   template <typename T>
-  void set(T& field, const T& value) {
-    WriteLock lock(mutex_);
-    field = value;
+  void set(T Config::*field, const std::type_identity_t<T>& value) EXCLUDES(mutex_) {
+    WriterLock lock(mutex_);
+    this->*field = value;
   }
 
   const String configFile_;
@@ -343,69 +345,69 @@ class Config : public LogSettings {
   const String waitForCDFile_;
 
   /// Serialises whole reads and reloads.
-  std::mutex reloadMutex_;
-  /// Guards everything below except the log settings.
-  mutable std::shared_mutex mutex_;
+  Mutex reloadMutex_ ACQUIRED_BEFORE(mutex_);
+  /// Guards every value below but the log settings.
+  mutable SharedMutex mutex_;
 
-  String cdrecordVersion_{"cdrecord"};
-  String mkisofsVersion_{"mkisofs"};
-  String mpg123Version_;
-  String ogg123Version_;
-  String soxVersion_;
-  String growisofsVersion_;
-  std::optional<Exception> configError_;
+  String cdrecordVersion_ GUARDED_BY(mutex_){"cdrecord"};
+  String mkisofsVersion_ GUARDED_BY(mutex_){"mkisofs"};
+  String mpg123Version_ GUARDED_BY(mutex_);
+  String ogg123Version_ GUARDED_BY(mutex_);
+  String soxVersion_ GUARDED_BY(mutex_);
+  String growisofsVersion_ GUARDED_BY(mutex_);
+  std::optional<Exception> configError_ GUARDED_BY(mutex_);
   /// Set by each read as root: why the configuration file is not root's alone (empty when it
   /// is), its owner and mode, and the records of what it was therefore not allowed to decide.
-  String configFileDistrust_;
-  uid_t configFileOwner_ = 0;
-  mode_t configFileMode_ = 0;
-  std::vector<String> distrustRecords_;
-  DeviceTables devices_;
+  String configFileDistrust_ GUARDED_BY(mutex_);
+  uid_t configFileOwner_ GUARDED_BY(mutex_) = 0;
+  mode_t configFileMode_ GUARDED_BY(mutex_) = 0;
+  std::vector<String> distrustRecords_ GUARDED_BY(mutex_);
+  DeviceTables devices_ GUARDED_BY(mutex_);
 
-  bool anonymousUse_ = true;
-  bool burnProof_ = false;
-  String cdrdaoArgs_{"--source-driver generic-mmc-raw --driver generic-mmc"};
-  String cdrecordArgs_;
-  bool copySupport_ = true;
-  String defaultFilesDir_{"/etc/Kilnhost/default_files"};
-  int32_t defaultSpeed_ = 4;
-  bool ejectOnDone_ = true;
-  bool ejectOnReservation_ = true;
-  std::optional<String> eMailOnError_;
-  bool exportArchive_ = true;
-  gid_t gid_ = 0;
-  String group_{"cdwriter"};
-  String homeDir_{"/home/Kilnhost"};
-  bool imageOnTheFly_ = true;
-  bool laser_ = true;
-  std::optional<String> logoURL_;
-  int32_t maxCopies_ = 10;
-  int32_t maxMBytesInSpoolDir_ = 1600;
-  int32_t maxMBytesPerSession_ = 800;
-  int32_t maxOpenConnections_ = 10;
-  int32_t maxOpenSessions_ = 0;
-  int32_t maxSpeed_ = 8;
-  String mkisofsArgs_;
-  bool MP3decoding_ = true;
-  String organization_{"unknown"};
-  bool removeSessions_ = false;
-  int32_t reservedMBytes_ = 10;
-  bool showUsers_ = true;
-  String spoolDir_{"/var/spool/Kilnhost"};
-  uint16_t statusPortNo_ = 0;
-  uid_t uid_ = 0;
-  String user_{"cdwriter"};
-  bool verify_ = true;
-  int32_t waitForCD_ = 10;
+  bool anonymousUse_ GUARDED_BY(mutex_) = true;
+  bool burnProof_ GUARDED_BY(mutex_) = false;
+  String cdrdaoArgs_ GUARDED_BY(mutex_){"--source-driver generic-mmc-raw --driver generic-mmc"};
+  String cdrecordArgs_ GUARDED_BY(mutex_);
+  bool copySupport_ GUARDED_BY(mutex_) = true;
+  String defaultFilesDir_ GUARDED_BY(mutex_){"/etc/Kilnhost/default_files"};
+  int32_t defaultSpeed_ GUARDED_BY(mutex_) = 4;
+  bool ejectOnDone_ GUARDED_BY(mutex_) = true;
+  bool ejectOnReservation_ GUARDED_BY(mutex_) = true;
+  std::optional<String> eMailOnError_ GUARDED_BY(mutex_);
+  bool exportArchive_ GUARDED_BY(mutex_) = true;
+  gid_t gid_ GUARDED_BY(mutex_) = 0;
+  String group_ GUARDED_BY(mutex_){"cdwriter"};
+  String homeDir_ GUARDED_BY(mutex_){"/home/Kilnhost"};
+  bool imageOnTheFly_ GUARDED_BY(mutex_) = true;
+  bool laser_ GUARDED_BY(mutex_) = true;
+  std::optional<String> logoURL_ GUARDED_BY(mutex_);
+  int32_t maxCopies_ GUARDED_BY(mutex_) = 10;
+  int32_t maxMBytesInSpoolDir_ GUARDED_BY(mutex_) = 1600;
+  int32_t maxMBytesPerSession_ GUARDED_BY(mutex_) = 800;
+  int32_t maxOpenConnections_ GUARDED_BY(mutex_) = 10;
+  int32_t maxOpenSessions_ GUARDED_BY(mutex_) = 0;
+  int32_t maxSpeed_ GUARDED_BY(mutex_) = 8;
+  String mkisofsArgs_ GUARDED_BY(mutex_);
+  bool MP3decoding_ GUARDED_BY(mutex_) = true;
+  String organization_ GUARDED_BY(mutex_){"unknown"};
+  bool removeSessions_ GUARDED_BY(mutex_) = false;
+  int32_t reservedMBytes_ GUARDED_BY(mutex_) = 10;
+  bool showUsers_ GUARDED_BY(mutex_) = true;
+  String spoolDir_ GUARDED_BY(mutex_){"/var/spool/Kilnhost"};
+  uint16_t statusPortNo_ GUARDED_BY(mutex_) = 0;
+  uid_t uid_ GUARDED_BY(mutex_) = 0;
+  String user_ GUARDED_BY(mutex_){"cdwriter"};
+  bool verify_ GUARDED_BY(mutex_) = true;
+  int32_t waitForCD_ GUARDED_BY(mutex_) = 10;
 
   /// Sorted by name, case-insensitive.
-  std::vector<ConfigItem> items_;
+  std::vector<ConfigItem> items_ GUARDED_BY(mutex_);
 
   /// The log settings, readable without `mutex_`.
   std::atomic<int32_t> logLevel_{1};
-  mutable std::mutex logMutex_;  // guards logDir_ and debug_
-  std::string logDir_ = "/var/log/Kilnhost";
-  std::string debug_;
+  mutable Mutex logMutex_;
+  std::string logDir_ GUARDED_BY(logMutex_) = "/var/log/Kilnhost";
+  std::string debug_ GUARDED_BY(logMutex_);
   std::atomic<bool> hasDebugKeys_{false};  // !debug_.empty()
 
   bool logAttached_ = false;

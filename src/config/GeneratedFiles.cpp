@@ -111,11 +111,11 @@ void Config::writeSections(std::string& text, bool html) const {
   const std::string logDirectory = logDir();
   const int32_t level = logLevel();
   SectionWriter out(text, html);
-  ReadLock lock(mutex_);
+  ReaderLock lock(mutex_);
   // The page shows the values in force. The file gets the configured values of the items,
   // because the checks replace them by what they resolved (a program's full path, its
   // "-dummy" variant), which must not be fed back as the configured name.
-  auto item = [&](const char* name) {
+  auto item = [&](const char* name) REQUIRES_SHARED(mutex_) {
     const ConfigItem& i = itemLocked(String(name));
     out.entry(name, valueText(html ? i.activeValue : i.configValue).view());
   };

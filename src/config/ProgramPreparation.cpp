@@ -107,7 +107,7 @@ std::vector<PendingRecord> Config::chownLogFiles() const {
   // The first records of the start-up as root: what the configuration file was not let
   // decide.
   {
-    ReadLock lock(mutex_);
+    ReaderLock lock(mutex_);
     for (const String& refused : distrustRecords_) records.push_back({1, refused});
   }
   Descriptor dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -185,7 +185,7 @@ std::vector<PendingRecord> Config::prepareProgram(const String& itemName, bool s
   };
   // Root copies only what root alone chose: a file the service user may change would name
   // any program, a shell as well.
-  const String distrust = get(configFileDistrust_);
+  const String distrust = get(&Config::configFileDistrust_);
   if (!distrust.empty()) return refuse(distrust.str());
 
   records.push_back({4, emptyString + "cp -p " + source.getPath() + " " + copy.getPath()});

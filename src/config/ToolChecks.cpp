@@ -57,7 +57,7 @@ void Config::checkMkisofs() {
   if (out.result != 0) throw Exception("Error running mkisofs -version");
   std::string version;
   if (!twoWords(*line, version)) throw Exception("Cannot get the version of mkisofs");
-  set(mkisofsVersion_, String(version));
+  set(&Config::mkisofsVersion_, String(version));
   theLog.info("%s", line->c_str());
 }
 
@@ -68,7 +68,7 @@ void Config::checkCdrecordVersion() {
   if (out.result != 0) throw Exception("error running cdrecord -version");
   std::string version;
   if (!twoWords(out.lines.front(), version)) throw Exception("can't get version of cdrecord");
-  set(cdrecordVersion_, String(version));
+  set(&Config::cdrecordVersion_, String(version));
   theLog.info("%s", out.lines.front().c_str());
 }
 
@@ -91,7 +91,7 @@ void Config::checkMpg123() {
   for (const std::string& line : out.lines) {
     std::string word;
     if (wordAfter(line, "Version", word) || wordAfter(line, "version", word)) {
-      set(mpg123Version_, String(word));
+      set(&Config::mpg123Version_, String(word));
       theLog.info("%s", line.c_str());
     }
   }
@@ -118,7 +118,7 @@ void Config::checkGrowisofs() {
     throw Exception(emptyString + "growisofs " + major + "." + minor + " is to old")
         .setHintText(hint);
   }
-  set(growisofsVersion_, emptyString + major + "." + minor);
+  set(&Config::growisofsVersion_, emptyString + major + "." + minor);
   theLog.info("%s", line.c_str());
 }
 
@@ -136,7 +136,7 @@ void Config::checkOgg123() {
     std::vector<char> first(line.size() + 1);
     std::vector<char> rest(line.size() + 1);
     if (std::sscanf(line.c_str(), "%s %[^:]", first.data(), rest.data()) == 2) {
-      set(ogg123Version_, String(rest.data()));
+      set(&Config::ogg123Version_, String(rest.data()));
       theLog.info("%s", line.c_str());
     }
   }
@@ -158,9 +158,9 @@ void Config::checkSox() {
     std::string after = line.substr(colon + 1);
     std::string word;
     if (wordAfter(after, "Version", word)) {
-      set(soxVersion_, String(word));
+      set(&Config::soxVersion_, String(word));
     } else if (wordAfter(after, "SoX", word) && word.size() > 1 && word[0] == 'v') {
-      set(soxVersion_, String(word.substr(1)));
+      set(&Config::soxVersion_, String(word.substr(1)));
     } else {
       continue;
     }

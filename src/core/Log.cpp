@@ -73,7 +73,7 @@ void Log::openPath(const std::string& dir) {
 
 void Log::open(bool toStdout) {
   std::string dir = toStdout ? std::string() : logDir();
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (fd_ >= 0 && !stdout_) ::close(fd_);
   fd_ = -1;
   stdout_ = toStdout;
@@ -86,7 +86,7 @@ void Log::open(bool toStdout) {
 
 void Log::reopen() {
   std::string dir = logDir();
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (fd_ < 0 || stdout_) return;
   ::close(fd_);
   fd_ = -1;
@@ -94,7 +94,7 @@ void Log::reopen() {
 }
 
 void Log::close() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (fd_ >= 0 && !stdout_) ::close(fd_);
   fd_ = -1;
   stdout_ = false;
@@ -103,7 +103,7 @@ void Log::close() {
 }
 
 bool Log::isOpen() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return fd_ >= 0;
 }
 
@@ -120,7 +120,7 @@ void Log::writeRaw(const std::string& text) {
 
 void Log::write(int level, String message) {
   std::string text = escapeRecord(message.view());
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (fd_ < 0) return;
   if (text == lastRecord_) {
     ++repeatCount_;
@@ -179,7 +179,7 @@ void Log::debug(const char* key, const char* format, ...) {
   std::string text = formatLimited(1024, format, args);
   va_end(args);
   std::string record = prefix("*") + " " + escapeRecord(text) + "\n";
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (fd_ < 0) return;
   writeRaw(record);
 }

@@ -3,10 +3,10 @@
 
 #include <atomic>
 #include <cstdarg>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "core/Mutex.h"
 #include "core/String.h"
 
 /// Where the log reads its three settings, at every call. The configuration provides the
@@ -42,15 +42,15 @@ class Log {
   std::string debugKeys() const;
 
   /// Opens standard output, or "logDir/log" for appending; a failure leaves the log off.
-  void open(bool toStdout);
+  void open(bool toStdout) EXCLUDES(mutex_);
   /// Closes and opens the file again from the current logDir (nothing for stdout or none).
-  void reopen();
+  void reopen() EXCLUDES(mutex_);
   /// Closes the stream (tests and shutdown).
-  void close();
-  bool isOpen() const;
+  void close() EXCLUDES(mutex_);
+  bool isOpen() const EXCLUDES(mutex_);
 
   /// One normal record, no level filter.
-  void write(int level, String message);
+  void write(int level, String message) EXCLUDES(mutex_);
   /// A record when `level` <= logLevel.
   void log(int level, String message);
   void log(int level, const char* text);
@@ -71,16 +71,16 @@ class Log {
   static std::string escapeRecord(std::string_view message);
 
  private:
-  void openPath(const std::string& path);
-  void writeRaw(const std::string& text);
+  void openPath(const std::string& path) REQUIRES(mutex_);
+  void writeRaw(const std::string& text) REQUIRES(mutex_);
 
   static const LogSettings defaults_;
   std::atomic<const LogSettings*> settings_{nullptr};
-  mutable std::mutex mutex_;  // guards everything below
-  int repeatCount_ = 0;
-  std::string lastRecord_;
-  int fd_ = -1;
-  bool stdout_ = false;
+  mutable Mutex mutex_;
+  int repeatCount_ GUARDED_BY(mutex_) = 0;
+  std::string lastRecord_ GUARDED_BY(mutex_);
+  int fd_ GUARDED_BY(mutex_) = -1;
+  bool stdout_ GUARDED_BY(mutex_) = false;
 };
 
 /// The log of the process.

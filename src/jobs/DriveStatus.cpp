@@ -1,7 +1,7 @@
 #include "jobs/DriveStatus.h"
 
 void DriveStatus::setOwner(const String& clientUserName, const String& peerName) {
-  std::lock_guard<std::mutex> hold(ownerLock_);
+  MutexLock hold(ownerLock_);
   ownerUser_ = clientUserName;
   ownerPeer_ = peerName;
 }
@@ -12,7 +12,7 @@ DriveStatus::Snapshot DriveStatus::snapshot() const {
   copy.state = state();
   copy.percent = percent();
   copy.reservedUntil = reservedUntil();
-  std::lock_guard<std::mutex> hold(ownerLock_);
+  MutexLock hold(ownerLock_);
   copy.ownerUser = ownerUser_;
   copy.ownerPeer = ownerPeer_;
   return copy;
@@ -20,7 +20,7 @@ DriveStatus::Snapshot DriveStatus::snapshot() const {
 
 int DriveStatusTable::takeFree(int count, const DriveTaker& taker) {
   if (count > kSize) count = kSize;
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   for (int i = 0; i < count; ++i) {
     DriveStatus& drive = entries_[static_cast<size_t>(i)];
     if (drive.state() == DriveState::Free) {

@@ -5,9 +5,9 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
-#include <mutex>
 
 #include "core/DriveState.h"
+#include "core/Mutex.h"
 #include "core/String.h"
 
 /// What one drive is doing, for the status page. Written by the connection that holds the
@@ -40,19 +40,19 @@ class DriveStatus {
   time_t reservedUntil() const { return reservedUntil_.load(std::memory_order_relaxed); }
   void setReservedUntil(time_t when) { reservedUntil_.store(when, std::memory_order_relaxed); }
   /// Records who reserved the drive: the connection's client user name and peer name.
-  void setOwner(const String& clientUserName, const String& peerName);
+  void setOwner(const String& clientUserName, const String& peerName) EXCLUDES(ownerLock_);
 
   /// A copy of every value.
-  Snapshot snapshot() const;
+  Snapshot snapshot() const EXCLUDES(ownerLock_);
 
  private:
   std::atomic<int32_t> fifo_{100};
   std::atomic<DriveState> state_{DriveState::Free};
   std::atomic<int32_t> percent_{0};
   std::atomic<time_t> reservedUntil_{0};
-  mutable std::mutex ownerLock_;
-  String ownerUser_;  // guarded by ownerLock_
-  String ownerPeer_;  // guarded by ownerLock_
+  mutable Mutex ownerLock_;
+  String ownerUser_ GUARDED_BY(ownerLock_);
+  String ownerPeer_ GUARDED_BY(ownerLock_);
 };
 
 /// Who takes a drive and until when it stays reserved without a disc.
@@ -77,12 +77,14 @@ class DriveStatusTable {
   /// state is free: records `taker` as its owner and its reservation time, then sets it to
   /// reserved (so the status page never shows it reserved with an earlier owner or none)
   /// and returns its number; -1 when all are busy.
-  int takeFree(int count, const DriveTaker& taker = DriveTaker());
+  int takeFree(int count, const DriveTaker& taker = DriveTaker()) EXCLUDES(lock_);
   /// True while any of the first `count` drives is writing with its fifo filled 99
   /// percent or less (the store then holds back its own disk writes).
   bool writingWithFifoBelowFull(int count) const;
 
  private:
-  std::mutex lock_;
+  // Makes looking for a free drive and taking it one step; the entries themselves are
+  // atomics and their owner has its own lock, so they are read without this one.
+  Mutex lock_;
   std::array<DriveStatus, kSize> entries_;
 };

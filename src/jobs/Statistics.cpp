@@ -4,11 +4,14 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <string>
 
 #include "config/Config.h"
 #include "core/Exception.h"
+#include "core/Log.h"
 
 String Statistics::timestamp(time_t t) {
   tm local;
@@ -70,16 +73,32 @@ bool Statistics::append(const char* name, const String& line) {
   std::string path = formatLimitedF(4096, "%s/%s", theConfig.logDir().c_str(), name);
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  // Write errors are not checked: a full log disk must not fail a job that wrote its disc.
-  ssize_t written = ::write(fd, line.c_str(), static_cast<size_t>(line.length()));
-  (void)written;
-  ::close(fd);
+  // A failed write is logged, but it does not fail the job: a full log disk must not undo a
+  // disc that was written.
+  const char* data = line.c_str();
+  size_t left = static_cast<size_t>(line.length());
+  int error = 0;
+  while (left > 0) {
+    ssize_t n = ::write(fd, data, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = n < 0 ? errno : EIO;
+      break;
+    }
+    data += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error != 0) {
+    theLog.log(1, emptyString + "can't write the statistics record to " + path.c_str() + ": " +
+                      std::strerror(error));
+  }
   return true;
 }
 
 void Statistics::logConnect(time_t start, const String& userName, int64_t bytesReceived) {
   counters.connectionEnded(bytesReceived);
-  std::lock_guard<std::mutex> lock(connectsMutex_);
+  MutexLock lock(connectsMutex_);
   append("connects", connectsLine(start, userName, std::time(nullptr), bytesReceived));
 }
 
@@ -88,7 +107,7 @@ void Statistics::logSession(const Job& job, const char* kind, const String& resu
   counters.jobEnded(JobCounters::kindOf(kind, job.dvd), strcasecmp(result.c_str(), "OK") == 0,
                     bytesWritten(job), job.writeStart > 0 ? now - job.writeStart : 0);
   {
-    std::lock_guard<std::mutex> lock(sessionsMutex_);
+    MutexLock lock(sessionsMutex_);
     if (!append("sessions", sessionsLine(job, kind, result, now))) return;
     if (addSessionRow) {
       String end = timestamp(now);
@@ -110,6 +129,6 @@ void Statistics::logSession(const Job& job, const char* kind, const String& resu
 }
 
 void Statistics::logCDinfo(const Job& job, const String& result) {
-  std::lock_guard<std::mutex> lock(cdinfosMutex_);
+  MutexLock lock(cdinfosMutex_);
   append("CDinfos", cdinfoLine(job, result));
 }

@@ -7,14 +7,15 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 
+#include "core/Mutex.h"
 #include "core/String.h"
 #include "jobs/JobCounters.h"
 
 /// Appends the statistics lines. Each file is opened, appended to and closed per line under
-/// its own lock; a file that cannot be opened is skipped. Lock order: the sessions lock
+/// its own lock; a file that cannot be opened is skipped, a line that cannot be written is
+/// logged ("can't write the statistics record to <file>: <reason>"). Lock order: the sessions lock
 /// before the CDinfos lock (`logSession` holds the first while it calls `logCDinfo`).
 /// Safe to use from every connection thread.
 class Statistics {
@@ -68,13 +69,15 @@ class Statistics {
   static String cdinfoLine(const Job& job, const String& result);
 
   /// Appends a connection's line to "connects".
-  void logConnect(time_t start, const String& userName, int64_t bytesReceived);
+  void logConnect(time_t start, const String& userName, int64_t bytesReceived)
+      EXCLUDES(connectsMutex_);
   /// Appends the job's line to "sessions"; then, only when that file could be opened: adds
   /// the status row, appends the "CDinfos" line and, for a result other than "OK" and a
   /// configured "eMailOnError", mails "CD-Writer-Error" to that address.
-  void logSession(const Job& job, const char* kind, const String& result);
+  void logSession(const Job& job, const char* kind, const String& result)
+      EXCLUDES(sessionsMutex_, cdinfosMutex_);
   /// Appends the job's medium line to "CDinfos".
-  void logCDinfo(const Job& job, const String& result);
+  void logCDinfo(const Job& job, const String& result) EXCLUDES(cdinfosMutex_);
 
   /// Receives the status row of every job; set once at start-up, before connections are
   /// served (empty: no row).
@@ -92,7 +95,8 @@ class Statistics {
   /// Appends `line` to `name` in the log directory; false when it cannot be opened.
   static bool append(const char* name, const String& line);
 
-  std::mutex connectsMutex_;
-  std::mutex sessionsMutex_;  // taken before cdinfosMutex_
-  std::mutex cdinfosMutex_;
+  // Each guards the appends to its file, which has no member here to be GUARDED_BY it.
+  Mutex connectsMutex_;
+  Mutex sessionsMutex_ ACQUIRED_BEFORE(cdinfosMutex_);
+  Mutex cdinfosMutex_;
 };

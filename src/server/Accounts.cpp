@@ -72,7 +72,7 @@ Accounts::Accounts(const String& path) : path_(path) {}
 
 void Accounts::getByID(const String& userName, String& passwordHash, String& mailAddress,
                        int size) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   getByIDLocked(userName, passwordHash, mailAddress, size);
 }
 
@@ -108,7 +108,7 @@ void Accounts::add(const String& userName, const String& passwordHash, const Str
   String name = withoutColons(userName);
   String hash = withoutColons(passwordHash);
   String mail = withoutColons(mailAddress);
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   String storedHash;
   String storedMail;
   getByIDLocked(name, storedHash, storedMail, kFieldSize);
@@ -131,7 +131,7 @@ void Accounts::add(const String& userName, const String& passwordHash, const Str
 
 String Accounts::login(const String& userName, const String& password) {
   String name = withoutColons(userName);
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   String storedHash;
   String storedMail;
   getByIDLocked(name, storedHash, storedMail, kFieldSize);
@@ -143,7 +143,7 @@ String Accounts::login(const String& userName, const String& password) {
 void Accounts::changePassword(const String& userName, const String& newPassword) {
   String name = withoutColons(userName);
   String hash = withoutColons(hashPassword(newPassword));
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   String storedHash;
   String mail;
   getByIDLocked(name, storedHash, mail, kFieldSize);
@@ -154,7 +154,7 @@ void Accounts::changePassword(const String& userName, const String& newPassword)
 void Accounts::remove(const String& userName) { replace(userName, String("")); }
 
 void Accounts::replace(const String& userName, const String& newLine) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   replaceLocked(userName, newLine);
 }
 

@@ -2,8 +2,8 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
 
+#include "core/Mutex.h"
 #include "core/String.h"
 
 /// The accounts of the server, kept in one text file that is read afresh by every operation
@@ -35,31 +35,33 @@ class Accounts {
   /// the first 1023 bytes of a line count, the rest is no line of its own) and yields its
   /// hash and mail fields, each cut to `size` - 1 bytes; both are empty when there is none.
   /// Throws "Cannot open <path>." and, for `size` below 20, "Accounts::getByID: size = <size>.".
-  void getByID(const String& userName, String& passwordHash, String& mailAddress, int size);
+  void getByID(const String& userName, String& passwordHash, String& mailAddress, int size)
+      EXCLUDES(mutex_);
   /// Appends "name:hash:mail" (":" replaced by "_" in each), after a line feed when the
   /// file's last line has none. Throws "ID already in use." when the name has an account,
   /// "Cannot write to the accounts file." when appending fails.
-  void add(const String& userName, const String& passwordHash, const String& mailAddress);
+  void add(const String& userName, const String& passwordHash, const String& mailAddress)
+      EXCLUDES(mutex_);
   /// Checks the clear `password` against the account of `userName` and returns the stored
   /// hash. Throws "Unknown user." or "Invalid password.".
-  String login(const String& userName, const String& password);
+  String login(const String& userName, const String& password) EXCLUDES(mutex_);
   /// Stores a fresh hash of the clear `newPassword` for `userName`, keeping its mail address.
   /// A name without an account leaves the file unchanged.
-  void changePassword(const String& userName, const String& newPassword);
+  void changePassword(const String& userName, const String& newPassword) EXCLUDES(mutex_);
   /// Deletes the account's line.
-  void remove(const String& userName);
+  void remove(const String& userName) EXCLUDES(mutex_);
   /// Rewrites the file with the line of `userName` (not a comment) replaced by `newLine` (which
   /// ends with a line feed), or dropped when `newLine` is empty; every other line is kept
   /// whole and ends with a line feed. The new file is synced to disk and renamed over the
   /// old one. Throws "Cannot open <path>.", "Cannot create <path>." and, when the new file
   /// cannot be written completely, "Cannot write to the accounts file." (the old file stays).
-  void replace(const String& userName, const String& newLine);
+  void replace(const String& userName, const String& newLine) EXCLUDES(mutex_);
 
   /// The whole of the command "newAccount": checks the name and the mail address, invents a
   /// password, stores the account and mails the password with "mail -s 'Pyrelink Account'
   /// <address>" (found through PATH, no shell). When the mail cannot be sent the account is
   /// removed again and "Sending an eMail to <address> failed." is thrown.
-  void newAccount(const String& userName, const String& mailAddress);
+  void newAccount(const String& userName, const String& mailAddress) EXCLUDES(mutex_);
 
   /// Throws "reserved user name" for names of the server's own files in the log directory
   /// (where each user gets a directory): "CDinfos", "archive", "bin", "connects", "lineStr",
@@ -79,13 +81,15 @@ class Accounts {
   static String inventPassword();
 
  private:
-  void getByIDLocked(const String& userName, String& passwordHash, String& mailAddress, int size);
-  void replaceLocked(const String& userName, const String& newLine);
+  void getByIDLocked(const String& userName, String& passwordHash, String& mailAddress, int size)
+      REQUIRES(mutex_);
+  void replaceLocked(const String& userName, const String& newLine) REQUIRES(mutex_);
   /// Runs the mail program; false when it cannot be started or does not end with status 0.
   static bool mailPassword(const String& userName, const String& password,
                            const String& mailAddress);
 
   const String path_;
-  /// Serialises every operation on the file.
-  std::mutex mutex_;
+  /// Serialises every operation on the file (the file is what it guards, so no member is
+  /// GUARDED_BY it; the helpers that touch the file REQUIRE it).
+  Mutex mutex_;
 };

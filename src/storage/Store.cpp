@@ -38,6 +38,10 @@ bool isDotEntry(const char* name) {
   return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
 }
 
+bool isDetachedName(const char* name) {
+  return std::strncmp(name, Store::kRemovingPrefix, std::strlen(Store::kRemovingPrefix)) == 0;
+}
+
 }  // namespace
 
 Store::Store(const Config& config)
@@ -82,6 +86,11 @@ Store::Store(const Config& config)
   while (const dirent* e = ::readdir(dir.get())) {
     if (isDotEntry(e->d_name)) continue;
     File entry(emptyString + spoolDir_.getPath() + "/" + e->d_name);
+    if (isDetachedName(e->d_name)) {
+      // A deletion an earlier run did not finish; it was logged then.
+      removeTree(entry.getPath());
+      continue;
+    }
     if (Session::isTemporary(entry)) {
       // No pause for a writer: none has started yet.
       removeTree(entry.getPath());
@@ -97,6 +106,8 @@ Store::Store(const Config& config)
   }
   theLog.info("sessionsTotal=%d, sizeInKBytes = %d, reservedBlocks = %lld", sessionsTotal_,
               sizeInKBytes_, static_cast<long long>(reservedBlocks_));
+  // Nothing else sees the store yet; the lock only tells the analysis so.
+  MutexLock hold(lock_);
   measureFreeSpace();
 }
 
@@ -169,12 +180,23 @@ std::unique_ptr<Session> Store::createSessionWhenServed(QueueClient& client, con
   if (queue_.waitForService(client, maxOpenSessions_ - 1)) {
     throw Exception("Waiting for session cancelled.");
   }
-  std::lock_guard<std::mutex> hold(lock_);
-  return createSessionLocked(client, id, fresh, temporary);
+  DetachedList detached;
+  std::unique_ptr<Session> session;
+  try {
+    MutexLock hold(lock_);
+    session = createSessionLocked(client, id, fresh, temporary, detached);
+  } catch (...) {
+    deleteDetached(detached);
+    throw;
+  }
+  // The old tree of a fresh session goes after the lock: the new one is already in place.
+  deleteDetached(detached);
+  return session;
 }
 
 std::unique_ptr<Session> Store::createSessionLocked(QueueClient& client, const String& id,
-                                                    bool fresh, bool temporary) {
+                                               bool fresh, bool temporary,
+                                               DetachedList& detached) {
   if (isActive(id)) throw Exception("The session ID is already active.");
   // The slot is found before the session exists: a session destroyed here would unregister
   // itself under the lock this thread already holds.
@@ -185,7 +207,7 @@ std::unique_ptr<Session> Store::createSessionLocked(QueueClient& client, const S
   bool isNew = true;
   if (Session::hasInfo(dir)) {
     if (fresh) {
-      removeSession(id);
+      detachSession(id, detached);
     } else {
       time_t now = std::time(nullptr);
       if (now > 0) {
@@ -213,7 +235,7 @@ bool Store::isActive(const String& id) const {
 }
 
 void Store::unregister(Session* session) {
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   auto slot = std::find(active_.begin(), active_.end(), session);
   if (slot != active_.end()) {
     *slot = nullptr;
@@ -225,22 +247,50 @@ void Store::unregister(Session* session) {
 }
 
 void Store::remove(const String& id) {
-  std::lock_guard<std::mutex> hold(lock_);
-  if (isActive(id)) throw Exception("Cannot remove an active session.");
-  removeSession(id);
+  DetachedList detached;
+  {
+    MutexLock hold(lock_);
+    if (isActive(id)) throw Exception("Cannot remove an active session.");
+    detachSession(id, detached);
+  }
+  deleteDetached(detached);
 }
 
-void Store::removeSession(const String& id) {
+void Store::detachSession(const String& id, DetachedList& detached) {
   File dir(emptyString + spoolDir_.getPath() + "/" + id);
+  int64_t sizeBlocks = 0;
   if (Session::hasInfo(dir)) {
     --sessionsTotal_;
-    sizeInKBytes_ -= std::max(0, Session::readInfoSize(dir));
+    const int size = std::max(0, Session::readInfoSize(dir));
+    sizeInKBytes_ -= size;
     if (sizeInKBytes_ < 0) sizeInKBytes_ = 0;
+    sizeBlocks = blocks(int64_t{size} * 1024);
   }
   String line = emptyString + "remove(" + dir.getPath() + ")";
   theLog.log(3, line);
-  removeTree(dir.getPath());
-  theLog.log(3, line);
+  String path = emptyString + spoolDir_.getPath() + "/" + kRemovingPrefix + ++detachCount_ +
+                "-" + id;
+  if (::rename(dir.getPath().c_str(), path.c_str()) != 0) {
+    // Nothing there (ENOENT), or it cannot move: then it is deleted where it is.
+    path = errno == ENOENT ? String() : dir.getPath();
+  }
+  if (path.length() == 0) sizeBlocks = 0;
+  detachedBlocks_ += sizeBlocks;
+  detached.push_back(Detached{path, line, sizeBlocks});
+}
+
+void Store::deleteDetached(DetachedList& detached) {
+  if (detached.empty()) return;
+  int64_t freed = 0;
+  for (const Detached& d : detached) {
+    if (d.path.length() > 0) removeTree(d.path);
+    theLog.log(3, d.logLine);
+    freed += d.blocks;
+  }
+  detached.clear();
+  MutexLock hold(lock_);
+  detachedBlocks_ -= freed;
+  measureDue_ = true;
 }
 
 void Store::removeTree(const String& path) const {
@@ -310,9 +360,16 @@ void Store::writePiece(int length, const std::function<ssize_t(int done)>& move)
         // kept for root, no inodes left): it is measured again, and when the limits look
         // kept one more old session goes; "out of disk space" ends the retries once none
         // is left.
-        std::lock_guard<std::mutex> hold(lock_);
-        measureDue_ = true;
-        if (freeSpace(0) == 0) removeOldestSession();
+        DetachedList detached;
+        try {
+          MutexLock hold(lock_);
+          measureDue_ = true;
+          if (freeSpace(0, detached) == 0) removeOldestSession(detached);
+        } catch (...) {
+          deleteDetached(detached);
+          throw;
+        }
+        deleteDetached(detached);
         break;
       }
       default:
@@ -322,17 +379,26 @@ void Store::writePiece(int length, const std::function<ssize_t(int done)>& move)
 }
 
 void Store::reserve(int64_t length) {
-  std::lock_guard<std::mutex> hold(lock_);
-  if (length > 0) sizeInKBytes_ += static_cast<int>(kilobytes(length));
-  const int64_t pieceBlocks = blocks(length);
-  freeSpace(pieceBlocks);
-  inFlightBlocks_ += pieceBlocks;
-  blocksSinceMeasure_ += pieceBlocks;
-  bytesSinceMeasure_ += length;
+  DetachedList detached;
+  try {
+    MutexLock hold(lock_);
+    if (length > 0) sizeInKBytes_ += static_cast<int>(kilobytes(length));
+    const int64_t pieceBlocks = blocks(length);
+    freeSpace(pieceBlocks, detached);
+    inFlightBlocks_ += pieceBlocks;
+    blocksSinceMeasure_ += pieceBlocks;
+    bytesSinceMeasure_ += length;
+  } catch (...) {
+    // "out of disk space" after some sessions went: they are deleted all the same.
+    deleteDetached(detached);
+    throw;
+  }
+  // The piece is written once the room is really there.
+  deleteDetached(detached);
 }
 
 void Store::settle(int64_t length) {
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   inFlightBlocks_ -= blocks(length);
 }
 
@@ -363,36 +429,38 @@ void Store::measureFreeSpace() {
   measureDue_ = false;
 }
 
-int Store::freeSpace(int64_t pieceBlocks) {
+int Store::freeSpace(int64_t pieceBlocks, DetachedList& detached) {
   int removed = 0;
   for (;;) {
     // An image file growing on the spool takes free blocks and image reserve alike, so it
     // changes nothing here; anything else that fills the file system is seen at the next
     // periodic look, or at once when a write meets a full disk.
+    // The blocks of trees renamed for deletion count as free already.
     if (measureDue_ || bytesSinceMeasure_ >= kRemeasureBytes ||
-        measuredFreeBlocks_ - blocksSinceMeasure_ - pieceBlocks <= neededBlocks_) {
+        measuredFreeBlocks_ + detachedBlocks_ - blocksSinceMeasure_ - pieceBlocks <=
+            neededBlocks_) {
       measureFreeSpace();
     }
-    const int64_t free = measuredFreeBlocks_ - blocksSinceMeasure_;
+    const int64_t free = measuredFreeBlocks_ + detachedBlocks_ - blocksSinceMeasure_;
     if (free - pieceBlocks > neededBlocks_ && sizeInKBytes_ <= maxSizeInKBytes_) return removed;
     theLog.detail("freeSpace: free = %lld, reserved = %lld", static_cast<long long>(free),
                   static_cast<long long>(neededBlocks_));
     if (sizeInKBytes_ > maxSizeInKBytes_) {
       theLog.detail("sizeInKBytes = %d, maxSizeInKBytes = %d", sizeInKBytes_, maxSizeInKBytes_);
     }
-    removeOldestSession();
+    removeOldestSession(detached);
     measureDue_ = true;
     ++removed;
   }
 }
 
-void Store::removeOldestSession() {
+void Store::removeOldestSession(DetachedList& detached) {
   DirHandle dir(::opendir(spoolDir_.getPath().c_str()));
   if (!dir) throw Exception::fromErrno(errno, "can't open spoolDir");
   std::optional<String> oldest;
   time_t oldestTime = 0;
   while (const dirent* e = ::readdir(dir.get())) {
-    if (isDotEntry(e->d_name)) continue;
+    if (isDotEntry(e->d_name) || isDetachedName(e->d_name)) continue;
     String name(e->d_name);
     if (isActive(name)) continue;
     File entry(emptyString + spoolDir_.getPath() + "/" + name);
@@ -406,7 +474,7 @@ void Store::removeOldestSession() {
   }
   dir.reset();
   if (!oldest) throw Exception("out of disk space");
-  removeSession(*oldest);
+  detachSession(*oldest, detached);
 }
 
 int Store::listSessions(const String& user, std::vector<String>& out, int max) const {
@@ -417,7 +485,7 @@ int Store::listSessions(const String& user, std::vector<String>& out, int max) c
   while (found < max) {
     const dirent* e = ::readdir(dir.get());
     if (e == nullptr) break;
-    if (isDotEntry(e->d_name)) continue;
+    if (isDotEntry(e->d_name) || isDetachedName(e->d_name)) continue;
     std::string_view name(e->d_name);
     if (name.substr(0, static_cast<size_t>(prefix.length())) != prefix.view()) continue;
     out.emplace_back(name.substr(static_cast<size_t>(prefix.length())));
@@ -442,22 +510,22 @@ File Store::getSessionDir(const String& name) const {
 }
 
 int Store::sizeInKBytes() const {
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   return sizeInKBytes_;
 }
 
 int Store::maxSizeInKBytes() const {
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   return maxSizeInKBytes_;
 }
 
 int Store::sessionsTotal() const {
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   return sessionsTotal_;
 }
 
 int Store::activeCount() const {
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   return activeCount_;
 }
 

@@ -10,11 +10,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "config/File.h"
+#include "core/Mutex.h"
 #include "core/String.h"
 #include "storage/WaitQueue.h"
 
@@ -27,8 +27,13 @@ class Session;
 /// and deletes the least recently used inactive ones when the size limit or the free-space
 /// reserve would be broken.
 ///
-/// Thread safety. `lock_` guards the active table, the counters, the free-space bookkeeping
-/// and every deletion in the spool directory. A write takes it twice, briefly: to reserve
+/// Thread safety. `lock_` guards the active table, the counters and the free-space
+/// bookkeeping, and it is held while a session to delete is chosen and renamed out of the
+/// way (to a name of `kRemovingPrefix`, which no session id has and every scan skips); the
+/// tree is deleted after the lock is released, and the pauses for a writer's fifo happen
+/// outside it too, so no upload and no status page waits for a deletion. The blocks of a
+/// tree renamed but not yet deleted count as free, so other writers do not evict more for
+/// the same shortage. A write takes the lock twice, briefly: to reserve
 /// its bytes (quota, free space, eviction) and to settle them; the data itself moves
 /// without it, so uploads of all connections run side by side. The queue has its own lock.
 /// The only nesting is the store lock, then the queue lock; the queue lock is never held
@@ -44,6 +49,10 @@ class Store {
   /// only as long as the connection that opened it, and the next start of the store removes
   /// what a run that ended without closing its connections left.
   static constexpr const char* kTemporaryName = "Kilnhost.temporary";
+  /// Start of the name a session directory is renamed to before it is deleted. No session
+  /// id starts so: "%.removing" would be the escaped user part of ".removing", which is a
+  /// plain user and so never escaped. The start-up deletes what a run left of these.
+  static constexpr const char* kRemovingPrefix = "%.removing-";
 
   /// Reads its settings from `config` (which must outlive the store): creates the writers'
   /// image files unless images are made on the fly ("can't create imageFile", "can't stat
@@ -83,25 +92,26 @@ class Store {
                                          bool temporary = false);
   /// Removes `session` from the active table and its owner from the queue. Called by the
   /// session's destructor.
-  void unregister(Session* session);
+  void unregister(Session* session) EXCLUDES(lock_);
   /// Deletes the session directory `id`; "Cannot remove an active session." when it is open.
-  void remove(const String& id);
+  /// The directory is counted out and renamed under the lock and deleted after it.
+  void remove(const String& id) EXCLUDES(lock_);
   /// Writes `length` bytes to `fd` (a file inside a session), making room first. Failures:
   /// "bad file descriptor", "file to big", "hardware error", "unknown error", and "out of
   /// disk space" when nothing more can be deleted. The bytes written so far stay counted,
   /// and so does the size of a piece that was refused.
-  void write(const char* buffer, int length, int fd);
+  void write(const char* buffer, int length, int fd) EXCLUDES(lock_);
   /// Counts one new entry of a session (a directory, a file, a link) before it is made:
   /// `entryKBytes` more in the store's size and one block of the free space, room made
   /// first as for a write ("out of disk space" when nothing more can be deleted). Every
   /// entry takes room on the disk, and work for the programs that read the tree, whatever
   /// data it holds.
-  void addEntry();
+  void addEntry() EXCLUDES(lock_);
   /// What one entry counts: one block of the spool file system in KB, at least 1.
   int entryKBytes() const;
   /// As `write`, for `length` bytes waiting in the pipe whose read end is `pipe`: they move
   /// into `fd` without passing through this process.
-  void writeFromPipe(int pipe, int length, int fd);
+  void writeFromPipe(int pipe, int length, int fd) EXCLUDES(lock_);
   /// Appends to `out` the names of `user`'s sessions without the user prefix, at most `max`,
   /// in directory order; returns how many were added. "can't open spoolDir".
   int listSessions(const String& user, std::vector<String>& out, int max) const;
@@ -133,13 +143,13 @@ class Store {
   // Counters, each read under the store lock.
 
   /// Sum of the sizes of all sessions in KB.
-  int sizeInKBytes() const;
+  int sizeInKBytes() const EXCLUDES(lock_);
   /// Upper limit for `sizeInKBytes`.
-  int maxSizeInKBytes() const;
+  int maxSizeInKBytes() const EXCLUDES(lock_);
   /// Number of session directories, open or not.
-  int sessionsTotal() const;
+  int sessionsTotal() const EXCLUDES(lock_);
   /// Number of open sessions.
-  int activeCount() const;
+  int activeCount() const EXCLUDES(lock_);
   /// Blocks that must stay free on the spool file system.
   int64_t reservedBlocks() const;
   /// Block size of the spool file system.
@@ -150,56 +160,80 @@ class Store {
   const File& spoolDir() const { return spoolDir_; }
 
  private:
+  /// A session directory renamed to its `kRemovingPrefix` name under the lock, to be
+  /// deleted after it.
+  struct Detached {
+    String path;      // the name it has now; empty when there was no directory
+    String logLine;   // "remove(<the directory's own path>)"
+    int64_t blocks;   // what its info file said it takes, counted as free until deleted
+  };
+  using DetachedList = std::vector<Detached>;
+
   /// Waits in the session queue until a slot is free, then takes the lock and creates.
   std::unique_ptr<Session> createSessionWhenServed(QueueClient& client, const String& id,
-                                                   bool fresh, bool temporary);
-  /// Opens session `id` in a free slot: `fresh` removes an old session of that id first,
-  /// otherwise an old one is taken up again. Called with the lock held.
+                                                   bool fresh, bool temporary) EXCLUDES(lock_);
+  /// Opens session `id` in a free slot: `fresh` removes an old session of that id first
+  /// (renamed into `detached`, deleted after the lock), otherwise an old one is taken up
+  /// again.
   std::unique_ptr<Session> createSessionLocked(QueueClient& client, const String& id, bool fresh,
-                                               bool temporary);
-  bool isActive(const String& id) const;
-  void removeSession(const String& id);
+                                               bool temporary, DetachedList& detached)
+      REQUIRES(lock_);
+  bool isActive(const String& id) const REQUIRES(lock_);
+  /// Takes session `id` out of the counters and renames its directory out of the way.
+  void detachSession(const String& id, DetachedList& detached) REQUIRES(lock_);
+  /// Deletes the trees `detached` names, pausing for a writer, then takes their blocks out
+  /// of the free-space bookkeeping. Takes the lock only for that last step.
+  void deleteDetached(DetachedList& detached) EXCLUDES(lock_);
   /// Counts a piece of `length` bytes about to be written, making room for it first
   /// (deleting old sessions); the piece is in flight until `settle`. Takes the lock.
-  void reserve(int64_t length);
+  void reserve(int64_t length) EXCLUDES(lock_);
   /// Ends the flight of a piece reserved with `reserve(length)`. Takes the lock.
-  void settle(int64_t length);
+  void settle(int64_t length) EXCLUDES(lock_);
   /// Writes a piece of `length` bytes with `move`, which moves the bytes from offset `done`
   /// on and returns what write() would: reserves the piece, moves it without the lock
   /// (taking it only to make room when the file system is full), and settles it.
-  void writePiece(int length, const std::function<ssize_t(int done)>& move);
-  /// Deletes old sessions until the limits hold with `pieceBlocks` more taken; returns how
-  /// many went. Looks at the file system only when the bookkeeping says room may be short.
-  int freeSpace(int64_t pieceBlocks);
+  void writePiece(int length, const std::function<ssize_t(int done)>& move) EXCLUDES(lock_);
+  /// Detaches old sessions until the limits hold with `pieceBlocks` more taken; returns
+  /// how many went. Looks at the file system only when the bookkeeping says room may be
+  /// short.
+  int freeSpace(int64_t pieceBlocks, DetachedList& detached) REQUIRES(lock_);
   /// Reads the free blocks of the spool file system and the room the image files still
-  /// need. Caller holds the lock.
-  void measureFreeSpace();
-  void removeOldestSession();
+  /// need.
+  void measureFreeSpace() REQUIRES(lock_);
+  void removeOldestSession(DetachedList& detached) REQUIRES(lock_);
   int64_t blocks(int64_t bytes) const;
   String imageFile(int n) const;
 
   const Config& config_;
-  mutable std::mutex lock_;  // guards everything below except queue_ and spoolDir_
+  mutable Mutex lock_;
   const File spoolDir_;
-  int maxOpenSessions_ = 0;
-  int activeCount_ = 0;
-  int sessionsTotal_ = 0;
-  std::vector<Session*> active_;  // maxOpenSessions_ slots; an empty slot is null
+  const int maxOpenSessions_ = 0;
+  int activeCount_ GUARDED_BY(lock_) = 0;
+  int sessionsTotal_ GUARDED_BY(lock_) = 0;
+  // maxOpenSessions_ slots; an empty slot is null
+  std::vector<Session*> active_ GUARDED_BY(lock_);
   WaitQueue queue_;
+  // Set by the constructor, read-only after it.
   int blockSize_ = 0;
   int64_t reservedBlocks_ = 0;
-  int maxSizeInKBytes_ = 0;
-  int sizeInKBytes_ = 0;
+  int maxSizeInKBytes_ GUARDED_BY(lock_) = 0;
+  int sizeInKBytes_ GUARDED_BY(lock_) = 0;
   // Free space as the bookkeeping knows it: measured (statfs) at start-up and whenever it
   // may be short, and counted down by every piece reserved since.
-  int64_t measuredFreeBlocks_ = 0;  // f_bavail at the last measurement
-  int64_t neededBlocks_ = 0;        // the reserve plus the room the image files still need
-  int64_t blocksSinceMeasure_ = 0;  // taken since the last measurement (with those in flight)
-  int64_t bytesSinceMeasure_ = 0;   // written since the last measurement
-  int64_t inFlightBlocks_ = 0;      // reserved by pieces not yet settled
-  bool measureDue_ = true;
+  int64_t measuredFreeBlocks_ GUARDED_BY(lock_) = 0;  // f_bavail at the last measurement
+  // the reserve plus the room the image files still need
+  int64_t neededBlocks_ GUARDED_BY(lock_) = 0;
+  // taken since the last measurement (with those in flight)
+  int64_t blocksSinceMeasure_ GUARDED_BY(lock_) = 0;
+  int64_t bytesSinceMeasure_ GUARDED_BY(lock_) = 0;  // written since the last measurement
+  int64_t inFlightBlocks_ GUARDED_BY(lock_) = 0;     // reserved by pieces not yet settled
+  int64_t detachedBlocks_ GUARDED_BY(lock_) = 0;     // of trees renamed, not yet deleted
+  int detachCount_ GUARDED_BY(lock_) = 0;            // numbers the renamed names
+  bool measureDue_ GUARDED_BY(lock_) = true;
+  // Set by the constructor, read-only after it.
   std::array<bool, kMaxWriters> imageOnSpoolDevice_{};
   int writerCount_ = 0;
+  // Installed once before the store is shared, read without the lock.
   std::function<bool()> writingCheck_;
   std::chrono::milliseconds writingPause_{std::chrono::seconds(1)};
 };

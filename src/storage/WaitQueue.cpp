@@ -8,7 +8,7 @@
 WaitQueue::WaitQueue(int capacity) : capacity_(capacity) {}
 
 void WaitQueue::enqueue(int id) {
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   if (static_cast<int>(ids_.size()) >= capacity_) {
     throw Exception("too many users at the same time");
   }
@@ -16,7 +16,7 @@ void WaitQueue::enqueue(int id) {
 }
 
 void WaitQueue::dequeue(int id) {
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   for (auto it = ids_.begin(); it != ids_.end(); ++it) {
     if (*it == id) {
       ids_.erase(it);
@@ -26,7 +26,7 @@ void WaitQueue::dequeue(int id) {
 }
 
 int WaitQueue::position(int id) const {
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   const int n = static_cast<int>(ids_.size());
   for (int i = 0; i < n; ++i) {
     if (ids_[static_cast<size_t>(i)] == id) return i;
@@ -35,7 +35,7 @@ int WaitQueue::position(int id) const {
 }
 
 int WaitQueue::count() const {
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   return static_cast<int>(ids_.size());
 }
 

@@ -2,8 +2,9 @@
 // and the writer and reader queues.
 #pragma once
 
-#include <mutex>
 #include <vector>
+
+#include "core/Mutex.h"
 
 class QueueClient;
 
@@ -19,14 +20,14 @@ class WaitQueue {
 
   /// Appends `id`. Throws "too many users at the same time" when the queue is full; the
   /// queue is then unchanged.
-  void enqueue(int id);
+  void enqueue(int id) EXCLUDES(lock_);
   /// Removes the first entry equal to `id`; the later entries move up by one. Nothing
   /// happens when `id` is not in the queue.
-  void dequeue(int id);
+  void dequeue(int id) EXCLUDES(lock_);
   /// 0-based position of `id`, or the count when it is not in the queue.
-  int position(int id) const;
+  int position(int id) const EXCLUDES(lock_);
   /// Number of entries.
-  int count() const;
+  int count() const EXCLUDES(lock_);
   /// Most entries the queue takes.
   int capacity() const { return capacity_; }
 
@@ -35,10 +36,10 @@ class WaitQueue {
   /// between looks through `QueueClient::waitForCancel`. Returns true when the client
   /// cancelled, false once the position is reached. The client's number must already be
   /// in the queue; the cancelling input is not consumed.
-  bool waitForService(QueueClient& client, int allowed);
+  bool waitForService(QueueClient& client, int allowed) EXCLUDES(lock_);
 
  private:
   const int capacity_;
-  mutable std::mutex lock_;
-  std::vector<int> ids_;  // guarded by lock_; size() is the count
+  mutable Mutex lock_;
+  std::vector<int> ids_ GUARDED_BY(lock_);  // size() is the count
 };

@@ -170,7 +170,7 @@ String Status::connectionsTable() const {
 String Status::sessionsTable() const {
   std::vector<std::string> rows;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     for (int i = ringCount_ - 1; i >= 0; --i) {
       rows.push_back(recentSessions_[static_cast<size_t>((ringStart_ + i) % kRecentSessions)]);
     }
@@ -200,7 +200,7 @@ String Status::statisticsTable() const {
   int64_t megabytesNow;
   int64_t megabytesBefore;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     sessionsNow = sessionsNow_;
     sessionsBefore = sessionsBefore_;
     megabytesNow = megabytesNow_;
@@ -240,7 +240,7 @@ String Status::configError() const {
 
 void Status::addSession(const String& date, const String& time, const String& user,
                         int64_t sizeInBytes, const String& result, const String& kind) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (result.indexOf("OK") >= 0) {
     ++sessionsNow_;
     megabytesNow_ += sizeInBytes / 1048576;
@@ -267,7 +267,7 @@ void Status::addSession(const String& date, const String& time, const String& us
 
 std::vector<Status::SessionRecord> Status::recentSessions() const {
   std::vector<SessionRecord> records;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   for (int i = ringCount_ - 1; i >= 0; --i) {
     records.push_back(recentRecords_[static_cast<size_t>((ringStart_ + i) % kRecentSessions)]);
   }
@@ -310,7 +310,7 @@ void Status::loadSessions() {
                  words.size() >= 7 ? cut(words[6]) : String());
     }
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   sessionsBefore_ = sessionsNow_;
   megabytesBefore_ = megabytesNow_;
   sessionsNow_ = 0;

@@ -5,10 +5,10 @@
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/Mutex.h"
 #include "core/String.h"
 
 class StatusSource;
@@ -58,11 +58,11 @@ class Status {
   /// Connections and open projects, with their limits.
   String connectionsTable() const;
   /// The header row and the recent sessions, newest first.
-  String sessionsTable() const;
+  String sessionsTable() const EXCLUDES(mutex_);
   /// Projects and megabytes of the spool store, with their limits.
   String storeTable() const;
   /// Sessions and gigabytes written since start-up and in all.
-  String statisticsTable() const;
+  String statisticsTable() const EXCLUDES(mutex_);
   /// Empty while the configuration is sound. Otherwise reloads it once: still broken, the
   /// error with its hint (text in "[...]" as a command box); sound again, runs the
   /// interpreter's one-time set-up, and complains when there is still no store.
@@ -74,7 +74,7 @@ class Status {
   /// session and its megabytes. `date`, `time`, `user` and `result` are escaped. `kind` is
   /// the statistics record's kind letter.
   void addSession(const String& date, const String& time, const String& user,
-                  int64_t sizeInBytes, const String& result, const String& kind = String());
+                  int64_t sizeInBytes, const String& result, const String& kind = String()) EXCLUDES(mutex_);
 
   /// One of the recent sessions as it was added, unescaped.
   struct SessionRecord {
@@ -86,14 +86,14 @@ class Status {
     std::string result;
   };
   /// The recent sessions, newest first.
-  std::vector<SessionRecord> recentSessions() const;
+  std::vector<SessionRecord> recentSessions() const EXCLUDES(mutex_);
   /// Reads "sessions" in the log directory into the ring and sets the "before" totals from
   /// it; the "now" totals restart at 0. A missing file is no error.
-  void loadSessions();
+  void loadSessions() EXCLUDES(mutex_);
 
  private:
   StatusSource* source_ = nullptr;
-  mutable std::mutex mutex_;  // guards everything below
+  mutable Mutex mutex_;
   // Plain strings: the ring is built before main, when no String should exist yet.
   std::array<std::string, kRecentSessions> recentSessions_;
   std::array<SessionRecord, kRecentSessions> recentRecords_;  // beside recentSessions_

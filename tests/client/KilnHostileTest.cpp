@@ -131,7 +131,16 @@ TEST_F(KilnHostile, ServerAndUserTextsReachTheTerminalWithTheirControlsVisible) 
 TEST_F(KilnHostile, EndlessOrSilentServersEndWithAClearMessage) {
   extraEnv["KILN_TIMEOUT"] = "1";
   giveUpSeconds = 20;
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // A sanitizer reserves far more address space than the limit (g++ says so with
+  // __SANITIZE_*, clang with __has_feature).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KILN_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KILN_TEST_SANITIZED 1
+#endif
+#endif
+#if !defined(KILN_TEST_SANITIZED)
   memoryLimit = rlim_t{1} << 30;  // far above what kiln needs, far below what it would take
 #endif
   struct Case {

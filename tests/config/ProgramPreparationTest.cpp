@@ -103,7 +103,7 @@ TEST_F(ProgramPreparationTest, NothingForAMissingProgramOrWithoutRoot) {
 
   writeTools();
   ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
-  std::string asNobody = envtest::asNobody([this] {
+  std::string asNobody = envtest::asNobody([] {
     Config c;
     c.initialize();
     return recordsText(c.prepareProgram(String("mkisofsPath"), false));

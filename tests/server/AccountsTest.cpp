@@ -170,7 +170,9 @@ TEST_F(AccountsTest, RefusedNamesAndAddressesStoreNothingAndSendNothing) {
                                                        {"bob", ""},
                                                        {"bob", "a b"},
                                                        {"bob", "a\nb"}};
-  for (const auto& [name, address] : cases) {
+  for (const auto& entry : cases) {
+    const char* name = entry.first;
+    const char* address = entry.second;
     EXPECT_THAT(messageOf([&] { accounts_.newAccount(name, address); }),
                 MatchesRegex("reserved user name|invalid user name|invalid mail address"))
         << name << " " << address;

@@ -213,6 +213,19 @@ TEST_F(StatisticsTest, UnopenableSessionsFileSkipsEverythingElse) {
   EXPECT_EQ(mail.calls(), 0);
 }
 
+// A record that cannot be written (here the file is the always-full device) is logged with
+// the file and the reason; the job's other records and its mail still go out.
+TEST_F(StatisticsTest, UnwritableRecordIsLoggedAndTheRestGoesOn) {
+  MailStandIn mail;
+  mailTo("admin@example.org");
+  ASSERT_EQ(::symlink("/dev/full", (work / "sessions").c_str()), 0);
+  statistics.logSession(job, "S", "may not fit");
+  EXPECT_THAT(log.text(), HasSubstr("can't write the statistics record to " +
+                                    (work / "sessions") + ": No space left on device"));
+  EXPECT_THAT(file("CDinfos"), HasSubstr(" 8 may_not_fit\n"));
+  EXPECT_EQ(mail.calls(), 1);
+}
+
 TEST_F(StatisticsTest, TheInterpreterLogsItsConnectionWhenItEnds) {
   {
     Connection connection(&context);

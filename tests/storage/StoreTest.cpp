@@ -11,6 +11,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "StorageTestSupport.h"
@@ -441,12 +443,20 @@ TEST_F(StoreTest, DeletionsAndWritesWaitWhileAWriterNeedsTheDisk) {
   std::string file = sessionDir("alice-work") + "/f";
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
 
+  // The old session is renamed before it is deleted: its info file is looked for anywhere
+  // in the spool.
+  auto oldInfoLeft = [&] {
+    for (const std::string& entry : treeOf(spool())) {
+      if (entry.ends_with("bob-old/Kilnhost.info")) return true;
+    }
+    return false;
+  };
   int busyLooks = 0;
   std::vector<bool> oldExisted;
   std::vector<uintmax_t> fileSizes;
   store->setWritingCheck(
       [&] {
-        oldExisted.push_back(exists(sessionDir("bob-old")));
+        oldExisted.push_back(oldInfoLeft());
         fileSizes.push_back(std::filesystem::file_size(file));
         return busyLooks-- > 0;
       },
@@ -463,7 +473,134 @@ TEST_F(StoreTest, DeletionsAndWritesWaitWhileAWriterNeedsTheDisk) {
   ASSERT_GE(oldExisted.size(), 3u);
   EXPECT_TRUE(oldExisted[0] && oldExisted[1] && oldExisted[2]);
   EXPECT_FALSE(exists(sessionDir("bob-old")));
+  EXPECT_FALSE(oldInfoLeft());
   ::close(fd);
+}
+
+namespace {
+
+// Runs `call` on a thread of its own and tells whether it finished while the caller waits
+// (up to half a minute: a call that waits for a lock the caller holds never finishes in
+// that time). The thread is joined by `join`, after the caller let go of what it held.
+class ConcurrentCall {
+ public:
+  bool completes(std::function<void()> call) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    thread_ = std::thread([call = std::move(call), done] {
+      call();
+      done->set_value();
+    });
+    return finished.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  ~ConcurrentCall() { join(); }
+
+ private:
+  std::thread thread_;
+};
+
+}  // namespace
+
+// A removed session is renamed out of the way under the store lock and deleted after it:
+// while its tree is being deleted (the deletion here is held at its first entry, as for a
+// writer with a low fifo), another connection's upload is counted and its bytes written,
+// and the counters answer.
+TEST_F(StoreTest, RemoveDeletesTheTreeWithoutHoldingTheStore) {
+  makeSessionDir(sessionDir("bob-big"), "sizeInKBytes=40\n");
+  for (int i = 0; i < 50; ++i) {
+    std::filesystem::create_directories(sessionDir("bob-big") + "/d" + std::to_string(i));
+    writeFile(sessionDir("bob-big") + "/d" + std::to_string(i) + "/f", "data");
+  }
+  open();
+  auto session = openSession("work");
+  const std::string file = sessionDir("alice-work") + "/f";
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+
+  const std::thread::id remover = std::this_thread::get_id();
+  ConcurrentCall upload;
+  int looks = 0;
+  bool uploadDone = false;
+  bool treeThereDuringUpload = false;
+  int sizeSeen = -1;
+  store->setWritingCheck(
+      [&] {
+        if (std::this_thread::get_id() != remover || looks++ > 0) return false;
+        treeThereDuringUpload = std::filesystem::exists(
+            spool() + "/" + Store::kRemovingPrefix + "1-bob-big/d49/f");
+        uploadDone = upload.completes([&] {
+          store->write("abc", 3, fd);
+          sizeSeen = store->sizeInKBytes();
+        });
+        return false;
+      },
+      std::chrono::milliseconds(1));
+
+  store->remove("bob-big");
+  upload.join();
+  ::close(fd);
+  EXPECT_TRUE(uploadDone) << "the upload waited for the deletion";
+  EXPECT_TRUE(treeThereDuringUpload);
+  EXPECT_EQ(sizeSeen, 1);
+  EXPECT_EQ(std::filesystem::file_size(file), 3u);
+  EXPECT_THAT(treeOf(spool()),
+              UnorderedElementsAre("alice-work", "alice-work/Kilnhost.info", "alice-work/f"));
+  EXPECT_EQ(store->sessionsTotal(), 1);
+  EXPECT_THAT(log.text(), HasSubstr("remove(" + sessionDir("bob-big") + ")"));
+}
+
+// The eviction that makes room for a write deletes after the lock too: while the oldest
+// session's tree goes, the counters answer and another session can be opened.
+TEST_F(StoreTest, EvictionDeletesTheTreeWithoutHoldingTheStore) {
+  configure("maxMBytesInSpoolDir=100");
+  makeSessionDir(sessionDir("bob-a"), "sizeInKBytes=102400\n", 1000);
+  makeSessionDir(sessionDir("bob-b"), "sizeInKBytes=1\n", 2000);
+  open();
+  auto session = openSession("work");
+  int fd = ::open((sessionDir("alice-work") + "/f").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+
+  const std::thread::id writer = std::this_thread::get_id();
+  ConcurrentCall other;
+  int looks = 0;
+  bool otherDone = false;
+  int activeSeen = -1;
+  store->setWritingCheck(
+      [&] {
+        // The first look is the write's own, before it reserves; the next ones come from
+        // the deletion.
+        if (std::this_thread::get_id() != writer || looks++ != 1) return false;
+        otherDone = other.completes([&] {
+          auto second = openSession("more", false, 2);
+          activeSeen = store->activeCount();
+        });
+        return false;
+      },
+      std::chrono::milliseconds(1));
+
+  store->write("x", 1, fd);
+  other.join();
+  ::close(fd);
+  EXPECT_TRUE(otherDone) << "opening a session waited for the eviction";
+  EXPECT_EQ(activeSeen, 2);
+  EXPECT_FALSE(exists(sessionDir("bob-a")));
+  EXPECT_TRUE(exists(sessionDir("bob-b")));
+  EXPECT_EQ(store->sizeInKBytes(), 1 + 1 + 0);
+}
+
+// What an interrupted run left of a deletion is deleted at the next start and not counted;
+// no scan takes it for a session.
+TEST_F(StoreTest, StartUpDeletesWhatAnUnfinishedRemovalLeft) {
+  const std::string left = spool() + "/" + Store::kRemovingPrefix + "3-bob-old";
+  makeSessionDir(left, "sizeInKBytes=40\n");
+  makeSessionDir(sessionDir("bob-kept"), "sizeInKBytes=2\n");
+  open();
+  EXPECT_FALSE(exists(left));
+  EXPECT_EQ(store->sizeInKBytes(), 2);
+  EXPECT_EQ(store->sessionsTotal(), 1);
 }
 
 TEST_F(StoreTest, ListsOnlyTheUsersSessionsUpToTheLimit) {
