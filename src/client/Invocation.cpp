@@ -111,6 +111,7 @@ const OptionRule kRules[] = {
     {"--append", false, {"burn"}},
     {"--iso9660-only", false, {"burn"}},
     {"--follow-outside", false, {"burn"}},
+    {"--json", false, {"status"}},
 };
 
 // The option command that `option` (with `value`) stands for.
@@ -126,7 +127,8 @@ std::string optionCommand(const std::string& option, const std::string& value) {
   if (option == "--joliet") return "setJoliet";
   if (option == "--rock-ridge") return "setRockRidge";
   if (option == "--dao") return "setDAO";
-  if (option == "--append" || option == "--iso9660-only" || option == "--follow-outside") {
+  if (option == "--append" || option == "--iso9660-only" || option == "--follow-outside" ||
+      option == "--json") {
     return "";  // kiln's own
   }
   // --volid: the name goes out %-encoded like every argument of protocol 4.
@@ -149,8 +151,9 @@ std::string optionCommand(const std::string& option, const std::string& value) {
 
 Invocation parseInvocation(int argc, const char* const* argv, const EnvLookup& env) {
   Invocation inv;
+  std::string serverList;
   if (const char* server = env("KILN_SERVER"); server != nullptr && server[0] != '\0') {
-    parseServer(server, inv.host, inv.port);
+    serverList = server;
   }
   std::vector<std::pair<std::string, std::string>> options;
   bool endOfOptions = false;
@@ -182,7 +185,8 @@ Invocation parseInvocation(int argc, const char* const* argv, const EnvLookup& e
     };
     if (word == "--server") {
       takeValue();
-      parseServer(value, inv.host, inv.port);
+      serverList = value;
+      if (value.empty()) throw Exception("invalid server %s", value.c_str());
     } else if (word == "--quiet") {
       inv.quiet = true;
     } else if (word == "--help") {
@@ -203,6 +207,10 @@ Invocation parseInvocation(int argc, const char* const* argv, const EnvLookup& e
   }
   if (inv.command.empty()) throw Exception("no command given");
   if (inv.command == "help") return inv;
+  if (serverList.empty()) serverList = configuredServers(env);
+  if (!serverList.empty()) inv.servers = parseServerList(serverList);
+  inv.host = inv.servers.front().host;
+  inv.port = inv.servers.front().port;
 
   static const std::set<std::string> kCommands = {"burn",    "audio",  "blank",  "copy",
                                                    "sessions", "account", "passwd", "status"};
@@ -219,6 +227,7 @@ Invocation parseInvocation(int argc, const char* const* argv, const EnvLookup& e
     if (name == "--iso9660-only") inv.iso9660Only = true;
     if (name == "--follow-outside") inv.followOutside = true;
     if (name == "--dvd") inv.dvd = true;
+    if (name == "--json") inv.json = true;
     std::string command = optionCommand(name, value);
     if (!command.empty()) inv.options.push_back(std::move(command));
   }

@@ -24,6 +24,7 @@
 #include "client/Credentials.h"
 #include "client/Invocation.h"
 #include "client/Messages.h"
+#include "client/MultiServer.h"
 #include "client/NativeClient.h"
 #include "client/Progress.h"
 #include "client/StatusText.h"
@@ -373,13 +374,10 @@ int main(int argc, char** argv) {
   action.sa_handler = onInterrupt;  // no SA_RESTART: a wait returns to look at the flag
   ::sigaction(SIGINT, &action, nullptr);
   try {
-    if (inv.command == "status") {
-      const std::string page =
-          fetchPage(inv.host, inv.port, "/status.html", timeoutSetting(lookup));
-      std::fputs(tablesAsText(page).c_str(), stdout);
-      return 0;
-    }
-    Job job(inv, loadCredentials(lookup));
+    const auto warn = [](const std::string& text) { std::fprintf(stderr, "kiln: %s\n", text.c_str()); };
+    if (inv.command == "status") return showStatus(inv, lookup, stdout, warn);
+    selectServer(inv, lookup, stdout, warn);
+    Job job(inv, loadCredentials(lookup, inv.host, inv.port));
     return job.run();
   } catch (const Cancelled&) {
     std::fprintf(stderr, "kiln: cancelled\n");
