@@ -1,7 +1,7 @@
 // kiln: the command-line client of Kilnhost. Burns directory trees and audio files, blanks
 // and copies discs, and manages the account, with a progress display for each phase.
 //
-//   kiln [--server HOST:PORT] [--quiet] COMMAND [OPTIONS] [ARGS]     (kiln --help)
+//   kiln [--server HOST:PORT,...] [--quiet] COMMAND [OPTIONS] [ARGS]     (kiln --help)
 //
 // Exit status: 0 when the job was done (the disc written), 1 when it failed, 2 for a bad
 // command line, 130 when it was cancelled with Ctrl-C.
