@@ -1,12 +1,11 @@
 #include "client/Credentials.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <strings.h>
-
 #include <cstring>
 #include <vector>
 
@@ -21,9 +20,21 @@ std::string credentialsPath(const EnvLookup& env) {
   return std::string(home != nullptr ? home : "") + "/.config/kiln/credentials";
 }
 
-namespace {
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
 
-std::string readPrivateFile(const std::string& path, bool& missing) {
+std::string readOwnFile(const std::string& path, bool secret, bool& missing) {
   missing = false;
   // Not blocking: a pipe or a device in its place must not hang the client before the
   // checks on the descriptor refuse it.
@@ -44,10 +55,11 @@ std::string readPrivateFile(const std::string& path, bool& missing) {
     ::close(fd);
     throw Exception("%s belongs to another user; refusing to use it", path.c_str());
   }
-  if ((st.st_mode & 077) != 0) {
+  if ((st.st_mode & (secret ? 077 : 022)) != 0) {
     ::close(fd);
-    throw Exception("%s may be read by others (mode %04o); run: chmod 600 %s", path.c_str(),
-                    static_cast<unsigned>(st.st_mode & 07777), path.c_str());
+    throw Exception(secret ? "%s may be read by others (mode %04o); run: chmod 600 %s"
+                           : "%s may be changed by others (mode %04o); run: chmod go-w %s",
+                    path.c_str(), static_cast<unsigned>(st.st_mode & 07777), path.c_str());
   }
   if (st.st_size > static_cast<off_t>(kMaxCredentialsFile)) {
     ::close(fd);
@@ -69,24 +81,7 @@ std::string readPrivateFile(const std::string& path, bool& missing) {
   return text;
 }
 
-}  // namespace
-
 namespace {
-
-// The lines of `text`, without their line feeds (and a carriage return before one).
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(pos, end - pos);
-    pos = end + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(std::move(line));
-  }
-  return lines;
-}
 
 bool isSection(const std::string& line) {
   return line.size() >= 2 && line.front() == '[' && line.back() == ']';
@@ -122,7 +117,7 @@ Credentials loadCredentials(const EnvLookup& env, const std::string& host, int p
   }
   const std::string path = credentialsPath(env);
   bool missing;
-  const std::string text = readPrivateFile(path, missing);
+  const std::string text = readOwnFile(path, true, missing);
   if (missing) return c;
   std::vector<Part> parts(1);
   int lineNo = 0;
@@ -198,7 +193,7 @@ void storePassword(const std::string& path, const Credentials& credentials,
                    const std::string& newPassword) {
   // Every other line stays as it is; only the password of the account's part changes.
   bool missing;
-  const std::string old = readPrivateFile(path, missing);
+  const std::string old = readOwnFile(path, true, missing);
   std::string text;
   std::string part;
   bool replaced = false;

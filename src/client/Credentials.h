@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 /// A user name and password; empty when the client works anonymously.
 struct Credentials {
@@ -40,6 +41,15 @@ Credentials loadCredentials(const EnvLookup& env, const std::string& host, int p
 Credentials loadCredentials(const EnvLookup& env);
 
 constexpr size_t kMaxCredentialsFile = 64 * 1024;
+
+/// The text of one of kiln's own files at `path` (`missing` tells when there is none). Throws
+/// with a message for the user when it is no regular file (a link, a pipe), belongs to
+/// another user, may be read or written by others (`secret`) or written by others, is larger
+/// than kMaxCredentialsFile, or cannot be read.
+std::string readOwnFile(const std::string& path, bool secret, bool& missing);
+
+/// The lines of `text` without their line feeds (and a carriage return before one).
+std::vector<std::string> linesOf(const std::string& text);
 
 /// Replaces the password of `credentials`' section (or of the shared lines) in the
 /// credentials file at `path`, keeping every other line (written anew with mode 0600, then

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "client/Visible.h"
 #include "core/Exception.h"
 
 const JsonValue* JsonValue::find(std::string_view name) const {
@@ -197,31 +198,6 @@ class Parser {
     }
   }
 
-  // The length of the well-formed UTF-8 sequence at i_ (a lead byte from 0x80 on), or 0.
-  size_t utf8Length() const {
-    const auto byte = [&](size_t k) { return static_cast<unsigned char>(s_[i_ + k]); };
-    const unsigned char lead = byte(0);
-    size_t length;
-    unsigned code;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2, code = lead & 0x1Fu;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3, code = lead & 0x0Fu;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4, code = lead & 0x07u;
-    } else {
-      return 0;
-    }
-    if (s_.size() - i_ < length) return 0;
-    for (size_t k = 1; k < length; ++k) {
-      if ((byte(k) & 0xC0) != 0x80) return 0;
-      code = (code << 6) | (byte(k) & 0x3Fu);
-    }
-    static constexpr unsigned kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < kSmallest[length] || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) return 0;
-    return length;
-  }
-
   std::string string() {
     ++i_;  // the opening quote
     std::string out;
@@ -234,7 +210,8 @@ class Parser {
       }
       if (c < 0x20) fail("a control character in a string");
       if (c >= 0x80) {
-        const size_t length = utf8Length();
+        uint32_t code = 0;
+        const size_t length = utf8Sequence(s_.substr(i_), code);
         if (length == 0) fail("a byte that is no UTF-8");
         out.append(s_.substr(i_, length));
         i_ += length;
