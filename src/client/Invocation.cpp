@@ -20,7 +20,7 @@ const char* usageText() {
          "  account new NAME MAIL      create an account; its password is mailed to MAIL\n"
          "  passwd                     change your password\n"
          "  status [--json]            show the servers' drives, queues and jobs (--json:\n"
-         "                             the server's /status.json as it is)\n"
+         "                             as the JSON of the servers' /status.json)\n"
          "\n"
          "options of burn, audio and copy:\n"
          "  --dvd | --dvd+r            write a DVD+RW or a DVD+R instead of a CD\n"
