@@ -8,7 +8,7 @@
 #include "core/Exception.h"
 
 const char* usageText() {
-  return "usage: kiln [--server HOST:PORT] [--quiet] COMMAND [OPTIONS] [ARGS]\n"
+  return "usage: kiln [--server HOST:PORT,...] [--quiet] COMMAND [OPTIONS] [ARGS]\n"
          "\n"
          "commands:\n"
          "  burn [OPTIONS] PATH...     write files and directory trees as a data disc\n"
@@ -19,7 +19,8 @@ const char* usageText() {
          "  sessions                   list your sessions on the server\n"
          "  account new NAME MAIL      create an account; its password is mailed to MAIL\n"
          "  passwd                     change your password\n"
-         "  status                     show the server's drives, queue and jobs\n"
+         "  status [--json]            show the servers' drives, queues and jobs (--json:\n"
+         "                             as the JSON of the servers' /status.json)\n"
          "\n"
          "options of burn, audio and copy:\n"
          "  --dvd | --dvd+r            write a DVD+RW or a DVD+R instead of a CD\n"
@@ -44,10 +45,20 @@ const char* usageText() {
          "default). A link is burned as the file or directory it leads to, under its own\n"
          "name; dangling links and loops are left out with a warning.\n"
          "\n"
-         "The server comes from --server or KILN_SERVER (default 127.0.0.1:12411). The\n"
-         "account comes from KILN_USER and KILN_PASSWORD, or from the file\n"
-         "$XDG_CONFIG_HOME/kiln/credentials (default ~/.config/kiln/credentials, lines\n"
-         "user=NAME and password=SECRET, mode 0600); without one kiln works anonymously.\n"
+         "The server comes from --server or KILN_SERVER, else from the line\n"
+         "servers=HOST:PORT,... of $XDG_CONFIG_HOME/kiln/config (default\n"
+         "~/.config/kiln/config), else 127.0.0.1:12411. Given several servers, kiln asks\n"
+         "each for its state and sends burn, audio, blank and copy to the first with a\n"
+         "free writer able to take the job (a DVD writer for --dvd, a free reader as well\n"
+         "for copy), else to the one with the shortest writer queue, and says which; a\n"
+         "server that does not answer within 5 s is skipped with a warning. status shows\n"
+         "every server; sessions, account and passwd go to the first server.\n"
+         "\n"
+         "The account comes from KILN_USER and KILN_PASSWORD, or from the file\n"
+         "$XDG_CONFIG_HOME/kiln/credentials (default ~/.config/kiln/credentials, mode\n"
+         "0600): lines user=NAME and password=SECRET for every server, and for one server\n"
+         "a section [HOST] or [HOST:PORT] with its own two lines, or [USER@HOST] or\n"
+         "[USER@HOST:PORT] with its password= line. Without one kiln works anonymously.\n"
          "KILN_TIMEOUT gives the seconds kiln waits for a silent server (default 300); a\n"
          "wait for a drive or a disc has no limit.\n";
 }
@@ -111,6 +122,7 @@ const OptionRule kRules[] = {
     {"--append", false, {"burn"}},
     {"--iso9660-only", false, {"burn"}},
     {"--follow-outside", false, {"burn"}},
+    {"--json", false, {"status"}},
 };
 
 // The option command that `option` (with `value`) stands for.
@@ -126,7 +138,8 @@ std::string optionCommand(const std::string& option, const std::string& value) {
   if (option == "--joliet") return "setJoliet";
   if (option == "--rock-ridge") return "setRockRidge";
   if (option == "--dao") return "setDAO";
-  if (option == "--append" || option == "--iso9660-only" || option == "--follow-outside") {
+  if (option == "--append" || option == "--iso9660-only" || option == "--follow-outside" ||
+      option == "--json") {
     return "";  // kiln's own
   }
   // --volid: the name goes out %-encoded like every argument of protocol 4.
@@ -149,8 +162,9 @@ std::string optionCommand(const std::string& option, const std::string& value) {
 
 Invocation parseInvocation(int argc, const char* const* argv, const EnvLookup& env) {
   Invocation inv;
+  std::string serverList;
   if (const char* server = env("KILN_SERVER"); server != nullptr && server[0] != '\0') {
-    parseServer(server, inv.host, inv.port);
+    serverList = server;
   }
   std::vector<std::pair<std::string, std::string>> options;
   bool endOfOptions = false;
@@ -182,7 +196,8 @@ Invocation parseInvocation(int argc, const char* const* argv, const EnvLookup& e
     };
     if (word == "--server") {
       takeValue();
-      parseServer(value, inv.host, inv.port);
+      serverList = value;
+      if (value.empty()) throw Exception("invalid server %s", value.c_str());
     } else if (word == "--quiet") {
       inv.quiet = true;
     } else if (word == "--help") {
@@ -203,6 +218,10 @@ Invocation parseInvocation(int argc, const char* const* argv, const EnvLookup& e
   }
   if (inv.command.empty()) throw Exception("no command given");
   if (inv.command == "help") return inv;
+  if (serverList.empty()) serverList = configuredServers(env);
+  if (!serverList.empty()) inv.servers = parseServerList(serverList);
+  inv.host = inv.servers.front().host;
+  inv.port = inv.servers.front().port;
 
   static const std::set<std::string> kCommands = {"burn",    "audio",  "blank",  "copy",
                                                    "sessions", "account", "passwd", "status"};
@@ -219,6 +238,7 @@ Invocation parseInvocation(int argc, const char* const* argv, const EnvLookup& e
     if (name == "--iso9660-only") inv.iso9660Only = true;
     if (name == "--follow-outside") inv.followOutside = true;
     if (name == "--dvd") inv.dvd = true;
+    if (name == "--json") inv.json = true;
     std::string command = optionCommand(name, value);
     if (!command.empty()) inv.options.push_back(std::move(command));
   }

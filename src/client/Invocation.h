@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "client/ClientConfig.h"
 #include "client/Credentials.h"
 
 /// What a kiln command line asks for.
@@ -12,8 +13,13 @@ struct Invocation {
   std::string command;
   /// The words after the command that are no options.
   std::vector<std::string> args;
+  /// The server a job goes to: the first of `servers` until kiln has chosen one.
   std::string host = "127.0.0.1";
   int port = 12411;
+  /// Every server named, in order (one at least).
+  std::vector<ServerAddress> servers{ServerAddress{}};
+  /// status: print the status as JSON (--json).
+  bool json = false;
   bool quiet = false;
   /// The option commands to send before the job, in order ("setMedium DVD+RW", ...). A burn
   /// asks for Rock Ridge and Joliet names unless `iso9660Only`, and for a disc that holds
@@ -29,8 +35,9 @@ struct Invocation {
   bool dvd = false;
 };
 
-/// Reads `argv` (program name first). The server comes from --server HOST:PORT, else
-/// KILN_SERVER, else 127.0.0.1:12411; "[::1]:12411" names an IPv6 address. Throws with a
+/// Reads `argv` (program name first). The servers come from --server HOST:PORT,..., else
+/// KILN_SERVER, else the line servers= of kiln's configuration file, else 127.0.0.1:12411;
+/// "[::1]:12411" names an IPv6 address. Throws with a
 /// message for the user on an unknown option, a missing or bad value, an option the
 /// command does not take, and a missing or surplus argument.
 Invocation parseInvocation(int argc, const char* const* argv, const EnvLookup& env);

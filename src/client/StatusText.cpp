@@ -88,6 +88,34 @@ size_t displayWidth(const std::string& s) {
 
 }  // namespace
 
+std::string tableText(const TextTable& table) {
+  std::string out;
+  if (!table.heading.empty()) out += table.heading + "\n";
+  std::vector<const std::vector<std::string>*> lines;
+  if (!table.rows.empty() && !table.header.empty()) lines.push_back(&table.header);
+  for (const auto& row : table.rows) lines.push_back(&row);
+  std::vector<size_t> widths;
+  for (const auto* row : lines) {
+    if (widths.size() < row->size()) widths.resize(row->size(), 0);
+    for (size_t i = 0; i < row->size(); ++i) {
+      widths[i] = std::max(widths[i], displayWidth((*row)[i]));
+    }
+  }
+  for (const auto* row : lines) {
+    std::string line = " ";
+    size_t cells = row->size();
+    while (!table.keepEmptyEnds && cells > 0 && (*row)[cells - 1].empty()) --cells;
+    for (size_t i = 0; i < cells; ++i) {
+      line += " " + (*row)[i];
+      if (i + 1 < cells) line += std::string(widths[i] - displayWidth((*row)[i]) + 1, ' ');
+    }
+    out += line + "\n";
+  }
+  if (table.rows.empty()) out += "  (none)\n";
+  out += "\n";
+  return out;
+}
+
 std::string tablesAsText(const std::string& html) {
   std::string out;
   size_t pos = 0;
@@ -128,29 +156,24 @@ std::string tablesAsText(const std::string& html) {
       if (!cells.empty()) rows.push_back(cells);
       row = next;
     }
-    if (!heading.empty()) out += heading + "\n";
-    std::vector<size_t> widths;
-    for (const auto& row : rows) {
-      if (widths.size() < row.size()) widths.resize(row.size(), 0);
-      for (size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], displayWidth(row[i]));
-    }
-    for (const auto& row : rows) {
-      std::string line = " ";
-      for (size_t i = 0; i < row.size(); ++i) {
-        line += " " + row[i];
-        if (i + 1 < row.size()) line += std::string(widths[i] - displayWidth(row[i]) + 1, ' ');
-      }
-      out += line + "\n";
-    }
-    if (rows.empty()) out += "  (none)\n";
-    out += "\n";
+    out += tableText(TextTable{heading, {}, std::move(rows), true});
     pos = tableEnd + 1;
   }
   return out;
 }
 
 std::string fetchPage(const std::string& host, int port, const std::string& path,
-                      int timeoutSeconds) {
+                      int timeoutSeconds, size_t maxBytes) {
+  HttpAnswer answer = fetchAnswer(host, port, path, timeoutSeconds, maxBytes);
+  if (answer.status != 200) {
+    throw Exception("the server answered %s to %s",
+                    answer.statusLine.empty() ? "nothing" : answer.statusLine.c_str(), path.c_str());
+  }
+  return std::move(answer.body);
+}
+
+HttpAnswer fetchAnswer(const std::string& host, int port, const std::string& path,
+                       int timeoutSeconds, size_t maxBytes) {
   const auto noAnswer = [&] {
     return Exception("no answer from %s:%d within %d s", host.c_str(), port, timeoutSeconds);
   };
@@ -187,15 +210,25 @@ std::string fetchPage(const std::string& host, int port, const std::string& path
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     answer.append(buf, static_cast<size_t>(n));
-    if (answer.size() > kMaxPage) {
-      throw Exception("the server sent a page longer than %zu bytes", kMaxPage);
+    if (answer.size() > maxBytes) {
+      throw Exception("the server sent a page longer than %zu bytes", maxBytes);
     }
   }
+  HttpAnswer result;
   const size_t headEnd = answer.find("\r\n\r\n");
-  const std::string statusLine = answer.substr(0, answer.find("\r\n"));
-  if (headEnd == std::string::npos || statusLine.find(" 200") == std::string::npos) {
-    throw Exception("the server answered %s to %s",
-                    statusLine.empty() ? "nothing" : statusLine.c_str(), path.c_str());
+  result.statusLine = answer.substr(0, answer.find("\r\n"));
+  // "HTTP/1.x NNN ...": the code, when the head is whole.
+  const size_t blank = result.statusLine.find(' ');
+  if (headEnd != std::string::npos && result.statusLine.rfind("HTTP/", 0) == 0 &&
+      blank != std::string::npos && result.statusLine.size() >= blank + 4) {
+    int code = 0;
+    for (size_t i = blank + 1; i < blank + 4; ++i) {
+      const char c = result.statusLine[i];
+      code = c >= '0' && c <= '9' && code >= 0 ? code * 10 + (c - '0') : -1;
+    }
+    if (code >= 100) result.status = code;
   }
-  return answer.substr(headEnd + 4);
+  result.statusLine = visible(result.statusLine);
+  if (result.status == 200) result.body = answer.substr(headEnd + 4);
+  return result;
 }

@@ -2,15 +2,11 @@
 
 #include <cstdint>
 
-namespace {
-
-// The length of the well-formed UTF-8 sequence of two or more bytes at the start of `s`
-// that encodes a character from U+00A0 on, or 0.
-size_t printableSequence(std::string_view s) {
+size_t utf8Sequence(std::string_view s, uint32_t& code) {
   const auto byte = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
+  if (s.empty()) return 0;
   const uint8_t lead = byte(0);
   size_t length;
-  uint32_t code;
   if (lead >= 0xC2 && lead <= 0xDF) {
     length = 2;
     code = lead & 0x1Fu;
@@ -28,13 +24,20 @@ size_t printableSequence(std::string_view s) {
     if ((byte(i) & 0xC0) != 0x80) return 0;
     code = (code << 6) | (byte(i) & 0x3Fu);
   }
-  // Overlong forms, surrogates, beyond U+10FFFF, and the C1 controls.
+  // Overlong forms, surrogates, and beyond U+10FFFF.
   static constexpr uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (code < kSmallest[length] || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF ||
-      code < 0xA0) {
-    return 0;
-  }
+  if (code < kSmallest[length] || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) return 0;
   return length;
+}
+
+namespace {
+
+// The length of the well-formed UTF-8 sequence at the start of `s` that encodes a character
+// from U+00A0 on (no C1 control), or 0.
+size_t printableSequence(std::string_view s) {
+  uint32_t code = 0;
+  const size_t length = utf8Sequence(s, code);
+  return code < 0xA0 ? 0 : length;
 }
 
 }  // namespace

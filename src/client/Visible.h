@@ -1,6 +1,8 @@
 // Texts of a server or of other users, made safe to print on a terminal.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -9,3 +11,8 @@
 /// C1 controls (U+0080 to U+009F, as UTF-8 or as a bare byte) and every byte that is not
 /// part of well-formed UTF-8. Printable ASCII and well-formed UTF-8 text stay as they are.
 std::string visible(std::string_view text);
+
+/// The length of the well-formed UTF-8 sequence of two or more bytes at the start of `s`
+/// (no overlong form, no surrogate, nothing beyond U+10FFFF), with its character in `code`;
+/// 0 when there is none.
+size_t utf8Sequence(std::string_view s, uint32_t& code);

@@ -1,7 +1,7 @@
 // kiln: the command-line client of Kilnhost. Burns directory trees and audio files, blanks
 // and copies discs, and manages the account, with a progress display for each phase.
 //
-//   kiln [--server HOST:PORT] [--quiet] COMMAND [OPTIONS] [ARGS]     (kiln --help)
+//   kiln [--server HOST:PORT,...] [--quiet] COMMAND [OPTIONS] [ARGS]     (kiln --help)
 //
 // Exit status: 0 when the job was done (the disc written), 1 when it failed, 2 for a bad
 // command line, 130 when it was cancelled with Ctrl-C.
@@ -24,6 +24,7 @@
 #include "client/Credentials.h"
 #include "client/Invocation.h"
 #include "client/Messages.h"
+#include "client/MultiServer.h"
 #include "client/NativeClient.h"
 #include "client/Progress.h"
 #include "client/StatusText.h"
@@ -372,13 +373,10 @@ int main(int argc, char** argv) {
   action.sa_handler = onInterrupt;  // no SA_RESTART: a wait returns to look at the flag
   ::sigaction(SIGINT, &action, nullptr);
   try {
-    if (inv.command == "status") {
-      const std::string page =
-          fetchPage(inv.host, inv.port, "/status.html", timeoutSetting(lookup));
-      std::fputs(tablesAsText(page).c_str(), stdout);
-      return 0;
-    }
-    Job job(inv, loadCredentials(lookup));
+    const auto warn = [](const std::string& text) { std::fprintf(stderr, "kiln: %s\n", text.c_str()); };
+    if (inv.command == "status") return showStatus(inv, lookup, stdout, warn);
+    selectServer(inv, lookup, stdout, warn);
+    Job job(inv, loadCredentials(lookup, inv.host, inv.port));
     return job.run();
   } catch (const Cancelled&) {
     std::fprintf(stderr, "kiln: cancelled\n");

@@ -127,7 +127,9 @@ class FakeServer {
     if (page == pages_.end()) {
       write("HTTP/1.0 404 Not Found\r\n\r\n");
     } else {
-      write("HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n" + page->second);
+      const bool json = path.size() > 5 && path.compare(path.size() - 5, 5, ".json") == 0;
+      write(std::string("HTTP/1.0 200 OK\r\nContent-Type: ") +
+            (json ? "application/json; charset=utf-8" : "text/html") + "\r\n\r\n" + page->second);
     }
   }
 

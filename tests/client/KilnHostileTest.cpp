@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,11 +67,17 @@ TEST_F(KilnHostile, ServerAndUserTextsReachTheTerminalWithTheirControlsVisible) 
     std::function<void(FakeServer&)> script;
     std::vector<std::string> args;
     std::string visible;  // what the output holds in place of the controls
+    std::map<std::string, std::string> pages = {};  // served by path when not empty
   };
   const std::string page =
-      "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n"
       "<h2>Writers</h2><table><tr><td>1</td><td>reserved by J\xC3\xBCrgen\x1b]0;owned\x07"
       "\x1b[2J</td></tr></table>";
+  // Raw controls are no JSON; escaped ones decode to controls that kiln must show visibly.
+  const std::string json =
+      "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n"
+      "{\"schema\":\"kilnhost-status\",\"version\":1,\"writers\":[{\"number\":0,"
+      "\"state\":\"reserved\\u001b[2J\",\"owner\":\"J\xC3\xBCrgen\\u001b]0;owned\\u0007\\u009b\"}],"
+      "\"readers\":[],\"queues\":{\"writers\":0,\"readers\":0}}";
   const std::vector<Case> cases = {
       {"greeting",
        [](FakeServer& s) { s.write("ERR too many\x1b]0;owned\x07 users\n"); },
@@ -109,15 +116,24 @@ TEST_F(KilnHostile, ServerAndUserTextsReachTheTerminalWithTheirControlsVisible) 
        },
        {"sessions"},
        "holiday\\x1b]2;owned\\x07\n"},
-      {"status page",
-       web([page](FakeServer& s) { s.write(page); }),
+      {"status page of a server without /status.json",
+       [](FakeServer&) {},
        {"status"},
-       "reserved by J\xC3\xBCrgen\\x1b]0;owned\\x07\\x1b[2J\n"},
+       "reserved by J\xC3\xBCrgen\\x1b]0;owned\\x07\\x1b[2J\n",
+       {{"/status.html", page}}},
+      {"status as JSON",
+       web([json](FakeServer& s) { s.write(json); }),
+       {"status"},
+       "reserved\\x1b[2J  J\xC3\xBCrgen\\x1b]0;owned\\x07\\xc2\\x9b"},
+      {"status as JSON printed as JSON",
+       web([json](FakeServer& s) { s.write(json); }),
+       {"status", "--json"},
+       "\"owner\":\"J\xC3\xBCrgen\\u001b]0;owned\\u0007\\u009b\""},
   };
   for (const Case& c : cases) {
-    FakeServer server(c.script, c.args[0] != "status");
+    FakeServer server(c.script, c.args[0] != "status" || !c.pages.empty(), c.pages);
     Result r = run(c.args, server.port());
-    server.join();
+    if (c.pages.empty()) server.join();  // one serving pages waits for a connection it never gets
     const std::string all = r.out + r.err;
     EXPECT_FALSE(r.killed) << c.name;
     EXPECT_EQ(all.find('\x1b'), std::string::npos) << c.name << ": " << all;
@@ -207,7 +223,7 @@ TEST_F(KilnHostile, EndlessOrSilentServersEndWithAClearMessage) {
          endless(s, std::string(65536, 'x'));
        }),
        {"status"},
-       "kiln: the server sent a page longer than 8388608 bytes\n"},
+       "kiln: the server sent a page longer than 1048576 bytes\n"},
       {"page in drops",
        web([head](FakeServer& s) {
          s.write(head);
