@@ -58,7 +58,7 @@ def note(text):
 class Client:
     """One native connection: a line per command, a final OK or ERR line per reply."""
 
-    def __init__(self, timeout=600):
+    def __init__(self, timeout=300):
         self.sock = socket.create_connection(("127.0.0.1", PORT), timeout=timeout)
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.buf = b""
@@ -283,7 +283,7 @@ def main():
                                        check=True, capture_output=True, text=True).stdout
         with open(os.path.join(work, "vdrive/drives"), "w") as f:
             for i in range(writers):
-                f.write("0,%d,0 writer 'KILN' 'DVD+RW VD-100' '1.00' CD-R,CD-RW,DVD+R,DVD+RW\n" % i)
+                f.write("%s writer 'KILN' 'DVD+RW VD-100' '1.00' CD-R,CD-RW,DVD+R,DVD+RW\n" % address(i))
         vd("reset")
         vd("set", "autoload", "on")
         vd("set", "pace", "1")
@@ -297,7 +297,7 @@ def main():
             "user=" + subprocess.run(["id", "-un"], capture_output=True, text=True).stdout.strip(),
             "group=" + subprocess.run(["id", "-gn"], capture_output=True, text=True).stdout.strip(),
             "simulation=true",
-            "CDwriters=" + ";".join("0,%d,0" % i for i in range(writers)),
+            "CDwriters=" + ";".join(address(i) for i in range(writers)),
             "mkisofsPath=%s/mkisofs-vdrive" % TOOLS,
             "setSchedulerPath=%s/setScheduler" % TOOLS,
             "verifyPath=%s/Kilncheck" % TOOLS,
@@ -305,6 +305,7 @@ def main():
             "maxSpeed=%d" % speed, "defaultSpeed=%d" % speed,
             "maxMBytesPerSession=%d" % (session_mb + 100),
             "maxMBytesInSpoolDir=%d" % (writers * megabytes + UPLOADERS * UPLOAD_MB + 1000),
+            "maxOpenSessions=%d" % (writers + UPLOADERS + 2),
             "waitForCD=1",
         ]) + "\n"
         with open(os.path.join(work, "conf/config"), "w") as f:
@@ -558,6 +559,11 @@ http {
                  "" if daemon_alive else "; THE DAEMON DIED"))
     finally:
         cleanup()
+
+
+def address(i):
+    """Writer I's address: a bus has eight targets, so the ninth writer is on the next bus."""
+    return "%d,%d,0" % (i // 8, i % 8)
 
 
 def writer_of(line):
