@@ -113,6 +113,14 @@ def proc_status(pid):
     return out
 
 
+def listen_drops():
+    """The kernel's counts of connections lost at a full listen queue (all sockets)."""
+    with open("/proc/net/netstat") as f:
+        lines = [l.split() for l in f if l.startswith("TcpExt:")]
+    values = dict(zip(lines[0][1:], (int(v) for v in lines[1][1:])))
+    return values.get("ListenOverflows", 0), values.get("ListenDrops", 0)
+
+
 def wait_port(port, seconds=10):
     until = time.time() + seconds
     while time.time() < until:
@@ -473,7 +481,9 @@ http {
         time.sleep(2)
         before = proc_status(daemon.pid)
         note("burst of %d connections" % BURST)
+        drops_before = listen_drops()
         b = burst(BURST)
+        drops_after = listen_drops()
         time.sleep(5)
         after = proc_status(daemon.pid)
         daemon_alive = daemon.poll() is None
@@ -554,9 +564,19 @@ http {
         if lat:
             print("  latency: median %.3f s, 99%% %.3f s, max %.3f s (target: every one <= 2 s)"
                   % (pct(0.5), pct(0.99), lat[-1]))
+        print("  kernel during the burst (whole machine): listen queue overflows %d, drops %d"
+              % (drops_after[0] - drops_before[0], drops_after[1] - drops_before[1]))
         print("  daemon threads %d before, %d 5 s after; VmRSS %d kB before, %d kB after%s"
               % (before["Threads"], after["Threads"], before["VmRSS"], after["VmRSS"],
                  "" if daemon_alive else "; THE DAEMON DIED"))
+        verdict = lambda ok: "met" if ok else "MISSED"
+        print()
+        print("targets: no underrun %s; loaded wall <= 1.05 x alone %s; status page >= 0.5 x nginx "
+              "with 0 time-outs %s; burst answered within 2 s each %s"
+              % (verdict(total_underruns == 0 and failures == 0 and unknown == 0),
+                 verdict(failures == 0 and 0 < worst <= 1.05),
+                 verdict(ratio >= 0.5 and ours["errors"][3] == 0),
+                 verdict(len(lat) == BURST and b["late"] == 0)))
     finally:
         cleanup()
 
