@@ -20,6 +20,14 @@ struct JsonValue {
   std::vector<JsonValue> items;
   std::vector<std::pair<std::string, JsonValue>> members;
 
+  // Out of line: a member holds a pair of a JsonValue, which is complete only after the class.
+  JsonValue();
+  JsonValue(const JsonValue&);
+  JsonValue(JsonValue&&) noexcept;
+  JsonValue& operator=(const JsonValue&);
+  JsonValue& operator=(JsonValue&&) noexcept;
+  ~JsonValue();
+
   bool isNull() const { return kind == Kind::Null; }
   /// The member `name` of an object, or nullptr (also when this is no object).
   const JsonValue* find(std::string_view name) const;

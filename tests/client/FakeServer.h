@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,11 +116,17 @@ class FakeServer {
   /// The first line of the script's connection when pages are served.
   std::string firstLine;
   /// The paths asked for over HTTP, in order.
-  std::vector<std::string> pagesAsked;
+  std::vector<std::string> pagesAsked() const {
+    std::lock_guard<std::mutex> lock(pagesMutex_);
+    return pagesAsked_;
+  }
 
  private:
   void servePage(const std::string& path) {
-    pagesAsked.push_back(path);
+    {
+      std::lock_guard<std::mutex> lock(pagesMutex_);
+      pagesAsked_.push_back(path);
+    }
     // The headers, up to the empty line (its "\r" stays).
     for (std::string line = readLine(); line.size() > 1 && line != "<eof>"; line = readLine()) {
     }
@@ -134,6 +141,10 @@ class FakeServer {
   }
 
   std::map<std::string, std::string> pages_;
+  // The server thread adds while a test may already look: kiln has its answer before the
+  // thread returns to accept.
+  mutable std::mutex pagesMutex_;
+  std::vector<std::string> pagesAsked_;
   int listenFd_ = -1;
   int fd_ = -1;
   int port_ = 0;

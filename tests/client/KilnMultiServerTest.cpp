@@ -547,7 +547,7 @@ TEST_F(KilnSeveralServers, TheJobGoesToTheFreeWriterElseToTheShortestQueue) {
     EXPECT_EQ(r.err, "kiln: skipping " + at(down) + ": connection to " + at(down) +
                          " refused: is the server running?\n")
         << c.name;
-    EXPECT_THAT(first->pagesAsked, ElementsAre("/status.json")) << c.name;
+    EXPECT_THAT(first->pagesAsked(), ElementsAre("/status.json")) << c.name;
   }
 }
 
@@ -631,7 +631,7 @@ TEST_F(KilnSeveralServers, OneServerStatusAsJsonOrFromItsPageAndNoneAnsweringFai
   Result page = run({"status"}, older.port());
   EXPECT_EQ(page.status, 0) << page.err;
   EXPECT_EQ(page.out, "Writers\n  1  free\n\n");
-  EXPECT_THAT(older.pagesAsked, ElementsAre("/status.json", "/status.html"));
+  EXPECT_THAT(older.pagesAsked(), ElementsAre("/status.json", "/status.html"));
   Result noJson = run({"status", "--json"}, older.port());
   EXPECT_EQ(noJson.status, 1);
   EXPECT_EQ(noJson.err, "kiln: " + at(older.port()) + " shows no /status.json (a server from before it)\n");

@@ -908,7 +908,7 @@ TEST_F(KilnProgram, NamesTheServerWouldChangeAreNamedFirst) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "kiln: the server does not write names as UTF-8 (its useUTF8 is false): accented "
                    "and other non-ASCII letters will change on the disc in caf\xC3\xA9.txt\n");
-  EXPECT_THAT(server.pagesAsked, ElementsAre("/config.html"));
+  EXPECT_THAT(server.pagesAsked(), ElementsAre("/config.html"));
   // A plain disc asks for neither kind of names, and still for a disc with nothing on it.
   EXPECT_THAT(server.received, testing::Not(testing::Contains("setRockRidge")));
   EXPECT_THAT(server.received, testing::Not(testing::Contains("setJoliet")));
