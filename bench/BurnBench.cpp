@@ -232,7 +232,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     bareWall = std::min(bareWall, bare);
-    vdrive(state, "eject 0,0,0");
+    // Taken out for good: a disc put in by hand would come back at the next load.
+    vdrive(state, "take 0,0,0");
     std::fprintf(stderr, "round %d: daemon %.3f s, bare %.3f s\n", round, wall, bare);
   }
 
