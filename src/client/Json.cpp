@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "client/Visible.h"
+#include "core/Utf8.h"
 #include "core/Exception.h"
 
 const JsonValue* JsonValue::find(std::string_view name) const {
@@ -187,24 +188,6 @@ class Parser {
     return code;
   }
 
-  static void append(std::string& out, unsigned code) {
-    if (code < 0x80) {
-      out += static_cast<char>(code);
-    } else if (code < 0x800) {
-      out += static_cast<char>(0xC0 | (code >> 6));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-      out += static_cast<char>(0xE0 | (code >> 12));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (code >> 18));
-      out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-  }
-
   std::string string() {
     ++i_;  // the opening quote
     std::string out;
@@ -250,7 +233,7 @@ class Parser {
             if (low < 0xDC00 || low > 0xDFFF) fail("half a surrogate pair");
             code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
           }
-          append(out, code);
+          appendUtf8(out, code);
           break;
         }
         default: --i_, fail("an unknown escape");

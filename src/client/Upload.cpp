@@ -1,5 +1,7 @@
 #include "client/Upload.h"
 
+#include "core/Utf8.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
@@ -87,56 +89,12 @@ std::string octal(mode_t mode) {
 namespace {
 
 // The code of the well-formed UTF-8 sequence at `s[i]` and its length (2 to 4 bytes), or a
-// length of 0 for a byte that stands alone: ASCII, a stray continuation byte, a cut-off
-// sequence, an overlong form, a surrogate or a code above U+10FFFF. The server reads names
-// the same way.
+// length of 0 for a byte that stands alone; the server reads names the same way.
 size_t utf8At(const std::string& s, size_t i, unsigned& code) {
-  auto at = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
-  auto continuation = [](unsigned b) { return b >= 0x80 && b <= 0xBF; };
-  const unsigned b0 = at(0);
-  const unsigned b1 = at(1);
-  size_t length = 0;
-  unsigned low = 0x80;
-  unsigned high = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3;
-    if (b0 == 0xE0) low = 0xA0;
-    if (b0 == 0xED) high = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4;
-    if (b0 == 0xF0) low = 0x90;
-    if (b0 == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (b1 < low || b1 > high) return 0;
-  for (size_t k = 2; k < length; ++k) {
-    if (!continuation(at(k))) return 0;
-  }
-  static const unsigned kLeadBits[] = {0, 0, 0x1F, 0x0F, 0x07};
-  code = b0 & kLeadBits[length];
-  for (size_t k = 1; k < length; ++k) code = (code << 6) | (at(k) & 0x3F);
+  uint32_t c = 0;
+  const size_t length = utf8Sequence(std::string_view(s).substr(i), c);
+  code = c;
   return length;
-}
-
-void appendUTF8(std::string& out, unsigned code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code >> 18));
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
 }
 
 // The characters of `name` as the server reads them: UTF-8 sequences as their codes, other
@@ -159,7 +117,7 @@ std::string jolietName(const std::string& name) {
   for (unsigned code : codesOf(name)) {
     units += code > 0xFFFF ? 2 : 1;
     if (units > kJolietLength) break;
-    appendUTF8(out, code);
+    appendUtf8(out, code);
   }
   return out;
 }
@@ -377,7 +335,7 @@ std::string nameOnDisc(const std::string& name, bool utf8) {
     } else if (code < 128) {
       out += static_cast<char>(code);
     } else if (utf8) {
-      appendUTF8(out, code);
+      appendUtf8(out, code);
     } else if (code <= 255) {
       out += static_cast<char>(code);
     } else {

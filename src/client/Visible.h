@@ -12,7 +12,3 @@
 /// part of well-formed UTF-8. Printable ASCII and well-formed UTF-8 text stay as they are.
 std::string visible(std::string_view text);
 
-/// The length of the well-formed UTF-8 sequence of two or more bytes at the start of `s`
-/// (no overlong form, no surrogate, nothing beyond U+10FFFF), with its character in `code`;
-/// 0 when there is none.
-size_t utf8Sequence(std::string_view s, uint32_t& code);

@@ -1,5 +1,7 @@
 #include "server/Server.h"
 
+#include "core/Utf8.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -523,32 +525,8 @@ namespace {
 // that stands alone: ASCII, a stray continuation byte, a cut-off sequence, an overlong form,
 // a surrogate or a code above U+10FFFF.
 size_t utf8SequenceAt(const std::string& s, size_t i) {
-  auto at = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
-  auto continuation = [](unsigned b) { return b >= 0x80 && b <= 0xBF; };
-  const unsigned b0 = at(0);
-  const unsigned b1 = at(1);
-  if (b0 >= 0xC2 && b0 <= 0xDF) return continuation(b1) ? 2 : 0;
-  // The second byte's range excludes the overlong forms (after E0 and F0), the surrogates
-  // (after ED) and codes beyond U+10FFFF (after F4).
-  unsigned low = 0x80;
-  unsigned high = 0xBF;
-  size_t length = 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3;
-    if (b0 == 0xE0) low = 0xA0;
-    if (b0 == 0xED) high = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4;
-    if (b0 == 0xF0) low = 0x90;
-    if (b0 == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (b1 < low || b1 > high) return 0;
-  for (size_t k = 2; k < length; ++k) {
-    if (!continuation(at(k))) return 0;
-  }
-  return length;
+  uint32_t code = 0;
+  return utf8Sequence(std::string_view(s).substr(i), code);
 }
 
 void appendEscape(std::string& out, const char* format, unsigned code) {

@@ -19,11 +19,11 @@ def integer(value):
     return isinstance(value, int) and not isinstance(value, bool)
 
 
-def members(obj, where, spec):
+def members(obj, where, checks):
     expect(isinstance(obj, dict), f"{where} is not an object")
     if not isinstance(obj, dict):
         return
-    for name, check in spec.items():
+    for name, check in checks.items():
         expect(name in obj, f"{where}.{name} is missing")
         if name in obj:
             expect(check(obj[name]), f"{where}.{name} has a wrong value: {obj[name]!r}")
@@ -38,14 +38,14 @@ def string(v):
 
 
 def drive(obj, where, writer):
-    spec = {"number": integer, "address": string, "device": string,
+    checks = {"number": integer, "address": string, "device": string,
             "state": lambda v: v in STATES, "owner": optional(string),
             "percent": lambda v: integer(v) and 0 <= v <= 100,
             "reservationSecondsLeft": optional(lambda v: integer(v) and v >= 0)}
     if writer:
-        spec["fifo"] = lambda v: integer(v) and 0 <= v <= 100
-        spec["dvd"] = lambda v: isinstance(v, bool)
-    members(obj, where, spec)
+        checks["fifo"] = lambda v: integer(v) and 0 <= v <= 100
+        checks["dvd"] = lambda v: isinstance(v, bool)
+    members(obj, where, checks)
     if isinstance(obj, dict) and obj.get("state") == "free":
         expect(obj.get("owner") is None, f"{where}: a free drive has an owner")
 
