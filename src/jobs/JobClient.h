@@ -6,6 +6,7 @@
 #include "core/String.h"
 #include "storage/QueueClient.h"
 
+class Config;
 class Drives;
 class Session;
 class SessionOptions;
@@ -60,6 +61,8 @@ class JobClient : public QueueClient {
   virtual Session* openSession() = 0;
   /// The drive tables and queues of the process.
   virtual Drives& drives() = 0;
+  /// The configuration of the process.
+  virtual const Config& config() const = 0;
 
   /// Blanks the disc in the connection's writer with `type` ("all", "fast", "session",
   /// "help"): the interpreter's blanking operation, whose DVD+RW form formats instead.

@@ -12,12 +12,17 @@
 
 #include "core/String.h"
 
+class Config;
+
 /// Appends the statistics lines. Each file is opened, appended to and closed per line under
 /// its own lock; a file that cannot be opened is skipped. Lock order: the sessions lock
 /// before the CDinfos lock (`logSession` holds the first while it calls `logCDinfo`).
 /// Safe to use from every connection thread.
 class Statistics {
  public:
+  /// The files go to `config`'s log directory; the failure mails to its `eMailOnError`.
+  explicit Statistics(const Config& config) : config_(config) {}
+
   /// What the lines of one writing job tell: the connection, the last write run and the
   /// medium record of the disc in the writer.
   struct Job {
@@ -82,7 +87,9 @@ class Statistics {
 
  private:
   /// Appends `line` to `name` in the log directory; false when it cannot be opened.
-  static bool append(const char* name, const String& line);
+  bool append(const char* name, const String& line) const;
+
+  const Config& config_;
 
   std::mutex connectsMutex_;
   std::mutex sessionsMutex_;  // taken before cdinfosMutex_

@@ -10,6 +10,7 @@
 
 #include "core/String.h"
 
+class Config;
 class StatusSource;
 
 /// The status object of the process (made by main). Produces the HTML fragments that the
@@ -32,14 +33,18 @@ class Status {
   /// Opens the status port's listening socket: returns its descriptor or throws.
   using PortOpener = std::function<int(int port)>;
 
-  /// Builds nothing and reads nothing, so the global instance is safe before `main`.
-  Status() = default;
+  /// Builds nothing and reads nothing; the tables follow `config`, and the status page
+  /// reloads it while it is in error.
+  explicit Status(Config& config) : config_(config) {}
   Status(const Status&) = delete;
   Status& operator=(const Status&) = delete;
 
   /// Where the live facts come from (not owned; must outlive every page built later).
   /// Without one, the drive tables are empty and the counters 0.
   void setSource(StatusSource* source) { source_ = source; }
+
+  /// The configuration the pages show.
+  Config& config() const { return config_; }
 
   /// Loads the recent sessions from the statistics file; when "statusPortNo" is not 0,
   /// starts the status server thread on the port `openPort` opens. Called once at start-up
@@ -76,6 +81,7 @@ class Status {
   void loadSessions();
 
  private:
+  Config& config_;
   StatusSource* source_ = nullptr;
   mutable std::mutex mutex_;  // guards everything below
   // Plain strings: the ring is built before main, when no String should exist yet.

@@ -52,13 +52,13 @@ String localAddressOf(int fd) {
 
 }  // namespace
 
-StatusServer::StatusServer(int port, Status::PortOpener openPort)
-    : port_(port), openPort_(std::move(openPort)) {}
+StatusServer::StatusServer(const Config& config, int port, Status::PortOpener openPort)
+    : config_(config), port_(port), openPort_(std::move(openPort)) {}
 
-String StatusServer::locationFor(const String& host, int fd) {
+String StatusServer::locationFor(const String& host, int fd, int mainPort) {
   // The host goes into a header the browser follows: only a plain name may pass.
   String target = isPlainHostName(host) ? host : localAddressOf(fd);
-  return emptyString + "http://" + target + ":" + theConfig.getActiveInt("portNo");
+  return emptyString + "http://" + target + ":" + mainPort;
 }
 
 void StatusServer::run() {
@@ -100,6 +100,6 @@ void StatusServer::serve(int fd) {
                     std::chrono::milliseconds(HTTPServer::requestMilliseconds()));
   PrintWriter writer(fd);
   HTTPRequest request(input);
-  HTTPResponse response = HTTPResponse::movedPermanently(locationFor(request.host, fd));
+  HTTPResponse response = HTTPResponse::movedPermanently(locationFor(request.host, fd, config_.getActiveInt("portNo")));
   response.send(writer);
 }

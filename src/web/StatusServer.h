@@ -11,22 +11,24 @@ class SocketInputStream;
 /// peer delays the others for at most that long.
 class StatusServer : public Thread {
  public:
-  /// Listens on `port` through `openPort` once the thread runs.
-  StatusServer(int port, Status::PortOpener openPort);
+  /// Listens on `port` through `openPort` once the thread runs; the redirects name
+  /// `config`'s main port.
+  StatusServer(const Config& config, int port, Status::PortOpener openPort);
 
   /// Accepts and answers connections for the life of the process. A port that cannot be
   /// opened is logged at level 1 and ends the thread.
   void run() override;
 
   /// The redirect target for a request to `host` arriving on connection `fd`:
-  /// "http://" + host + ":" + portNo. A host that is empty or not a plain host name (letters,
+  /// "http://" + host + ":" + `mainPort`. A host that is empty or not a plain host name (letters,
   /// digits, '.', '-', '_') is replaced by the address the connection came in on.
-  static String locationFor(const String& host, int fd);
+  static String locationFor(const String& host, int fd, int mainPort);
 
  private:
   /// Reads the request on `fd` and sends the redirect.
   void serve(int fd);
 
+  const Config& config_;
   int port_;
   Status::PortOpener openPort_;
 };
