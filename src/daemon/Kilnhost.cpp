@@ -34,7 +34,8 @@ void Kilnhost::run() {
   try {
     if (socket->getInputStream().waitForData(kDetectMilliseconds)) {
       HTTPServer(socket->getDescriptor(), socket->getInputStream(), socket->getPeerAddress(),
-                 context_.config(), status_, [this](std::string pending) { runInterpreter(std::move(pending)); })
+                 context_.config(), status_,
+                 [this](std::string pending) { runInterpreter(std::move(pending)); })
           .run();
     } else {
       runInterpreter();

@@ -50,7 +50,9 @@ String emptyBlankDirectory(const String& homeDir) {
 DVDWriter::DVDWriter(BurnClient& client, time_t commandStart, int lineTimeout)
     : client_(client), commandStart_(commandStart), lineTimeout_(lineTimeout) {}
 
-bool DVDWriter::laserOff() const { return client_.sessionOptions().laserOff || !client_.config().laser(); }
+bool DVDWriter::laserOff() const {
+  return client_.sessionOptions().laserOff || !client_.config().laser();
+}
 
 DriveStatus& DVDWriter::startRun(DriveState state) {
   DriveStatus& status = client_.drives().writers[client_.writer()];

@@ -89,7 +89,8 @@ void Reservation::reserveWriter() {
     client_.hint(hints::kWriterReserved);
   }
   DriveStatus& status = writerStatus();
-  status.setReservedUntil(std::time(nullptr) + static_cast<time_t>(client_.config().waitForCD()) * 60);
+  status.setReservedUntil(std::time(nullptr) +
+                          static_cast<time_t>(client_.config().waitForCD()) * 60);
   status.setOwner(client_.clientUser(), client_.peer());
   status.setState(DriveState::Reserved);
   theLog.log(2, "writer reserved - waiting for CD");

@@ -100,6 +100,7 @@ void StatusServer::serve(int fd) {
                     std::chrono::milliseconds(HTTPServer::requestMilliseconds()));
   PrintWriter writer(fd);
   HTTPRequest request(input);
-  HTTPResponse response = HTTPResponse::movedPermanently(locationFor(request.host, fd, config_.getActiveInt("portNo")));
+  HTTPResponse response = HTTPResponse::movedPermanently(
+      locationFor(request.host, fd, config_.getActiveInt("portNo")));
   response.send(writer);
 }

@@ -52,7 +52,8 @@ TEST_F(CdrecordConfigTest, WriterAddressAndSimulationVariant) {
     EXPECT_EQ(e.message.str(), "no writer 3 configured");
   }
   configure("simulation=true\n");
-  EXPECT_EQ(Cdrecord::configuredProgram(config()).str(), std::string(ScriptedCdrecord::kScript) + "-dummy");
+  EXPECT_EQ(Cdrecord::configuredProgram(config()).str(),
+            std::string(ScriptedCdrecord::kScript) + "-dummy");
   // A path the checks already resolved to the variant stays as it is.
   configure("simulation=true\ncdrecordPath=/opt/bin/cdrecord-dummy\n");
   EXPECT_EQ(Cdrecord::configuredProgram(config()).str(), "/opt/bin/cdrecord-dummy");

@@ -204,7 +204,9 @@ TEST_F(WebPagesTest, RefusedPaths) {
       {"/waitForCD", true},          {"/.accounts.swp", true},
       {"/x/.hidden", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(HTTPServer::isRefused(config(), String(c.uri)), c.refused) << c.uri;
+  for (const auto& c : cases) {
+    EXPECT_EQ(HTTPServer::isRefused(config(), String(c.uri)), c.refused) << c.uri;
+  }
 }
 
 }  // namespace
