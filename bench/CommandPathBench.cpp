@@ -28,22 +28,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-char configDir[64];
-
-// Before the global configuration is built: it takes its path from "KilnhostConfig".
-__attribute__((constructor(101))) void privateConfigDir() {
-  std::snprintf(configDir, sizeof configDir, "/tmp/kiln-bench-XXXXXX");
-  if (::mkdtemp(configDir) == nullptr) return;
-  ::setenv("KilnhostConfig", (std::string(configDir) + "/config").c_str(), 1);
-}
-
-void configure() {
-  const std::string dir = configDir;
+// Writes the configuration and the greeting in `dir` and has `config` read them.
+void configure(Config& config, const std::string& dir) {
   std::ofstream(dir + "/config") << "anonymousUse=true\nlogLevel=1\nlogDir=" << dir
                                  << "\nspoolDir=" << dir << "\n";
   std::ofstream(dir + "/greeting") << "Hello.\n";
-  theConfig.initialize();
-  theConfig.attachLog();
+  config.initialize();
+  config.attachLog();
 }
 
 std::string commands(int count) {
@@ -83,8 +74,7 @@ double timeConversation(const std::string& input, Serve serve) {
   return seconds;
 }
 
-void interpreter(int fd) {
-  ServerContext context;
+void interpreter(ServerContext& context, int fd) {
   DVDplusRW server(fd, context);
   server.run();
 }  // closes fd
@@ -120,11 +110,18 @@ int main(int argc, char** argv) {
 #ifndef NDEBUG
   std::printf("note: built without optimisation; configure with CMAKE_BUILD_TYPE=Release\n");
 #endif
-  configure();
+  char pattern[] = "/tmp/kiln-bench-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) return 1;
+  const std::string configDir = pattern;
+  Config config{String(configDir + "/config")};
+  configure(config, configDir);
+  ServerContext context{config};
   const std::string input = commands(count);
 
   double plain = bestRate(rounds, count, [&] { return timeConversation(input, plainLoop); });
-  double server = bestRate(rounds, count, [&] { return timeConversation(input, interpreter); });
+  double server = bestRate(rounds, count, [&] {
+    return timeConversation(input, [&context](int fd) { interpreter(context, fd); });
+  });
 
   const int assignments = 20 * count;
   String source("Mac OS X 10.15.7 Catalina");

@@ -12,29 +12,35 @@ namespace fuzz {
 
 namespace {
 
-char dirPath[64];
-
-// Runs before the ordinary static constructors, so before theConfig exists.
-__attribute__((constructor(101))) void makeWorkDir() {
-  std::snprintf(dirPath, sizeof dirPath, "/tmp/kiln-fuzz-XXXXXX");
-  if (::mkdtemp(dirPath) == nullptr) return;
-  std::string file = std::string(dirPath) + "/config";
-  ::setenv("KilnhostConfig", file.c_str(), 1);
-  for (const char* sub : {"/spool", "/log", "/home", "/export", "/export/dir"}) {
-    ::mkdir((std::string(dirPath) + sub).c_str(), 0700);
+// The working directory, made on first use and removed when the program ends.
+class WorkDir {
+ public:
+  WorkDir() {
+    char pattern[] = "/tmp/kiln-fuzz-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) return;
+    path = pattern;
+    for (const char* sub : {"/spool", "/log", "/home", "/export", "/export/dir"}) {
+      ::mkdir((path + sub).c_str(), 0700);
+    }
   }
-}
-
-__attribute__((destructor)) void removeWorkDir() {
-  std::error_code ignored;
-  if (dirPath[0] != '\0') std::filesystem::remove_all(dirPath, ignored);
-}
+  ~WorkDir() {
+    std::error_code ignored;
+    if (!path.empty()) std::filesystem::remove_all(path, ignored);
+  }
+  std::string path;
+};
 
 }  // namespace
 
+// A fuzz target is called with nothing but its bytes, so what the runs share lives here.
 const std::string& workDir() {
-  static const std::string dir(dirPath);
-  return dir;
+  static const WorkDir dir;
+  return dir.path;
+}
+
+Config& config() {
+  static Config configuration{String(workDir() + "/config")};
+  return configuration;
 }
 
 void configure(const std::string& lines) {
@@ -45,9 +51,9 @@ void configure(const std::string& lines) {
   text += lines;
   writeBytes(dir + "/config", reinterpret_cast<const uint8_t*>(text.data()), text.size());
   writeBytes(dir + "/greeting", reinterpret_cast<const uint8_t*>("Hello.\n"), 7);
-  theConfig.initialize();
+  config().initialize();
   // A target on a broken configuration would only ever see the refusing greeting.
-  if (std::optional<Exception> error = theConfig.configError()) {
+  if (std::optional<Exception> error = config().configError()) {
     std::fprintf(stderr, "fuzz configuration: %s\n", error->message.c_str());
     std::abort();
   }

@@ -1,6 +1,5 @@
-// What the fuzz targets share: a private working directory made before the global objects
-// are built (the configuration takes its file's path from "KilnhostConfig" then), files
-// written from the fuzzer's bytes, and a configuration read from that directory.
+// What the fuzz targets share: a private working directory, files written from the fuzzer's
+// bytes, and a configuration on the file in that directory.
 #pragma once
 
 #include <fcntl.h>
@@ -14,9 +13,11 @@
 #include <string>
 #include <string_view>
 
+class Config;
+
 namespace fuzz {
 
-/// The working directory of this process (made at load time, removed at exit).
+/// The working directory of this process (made on first use, removed at exit).
 /// Holds "config", the spool, log, home and export directories.
 const std::string& workDir();
 
@@ -34,8 +35,11 @@ inline bool writeBytes(const std::string& path, const uint8_t* data, size_t size
   return done == size;
 }
 
+/// The configuration on "config" in `workDir`, built on first use.
+Config& config();
+
 /// Writes the configuration file of `workDir` with `lines` after the base settings and has
-/// the global configuration read it.
+/// `config()` read it.
 void configure(const std::string& lines = "");
 
 }  // namespace fuzz

@@ -31,7 +31,7 @@ void sendAll(int fd, const char* data, size_t size) {
 
 // The services every run's interpreter works with, made once by the initialisation.
 ServerContext& services() {
-  static ServerContext context;
+  static ServerContext context{fuzz::config()};
   return context;
 }
 
@@ -43,15 +43,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::configure();
   fuzz::writeBytes(fuzz::workDir() + "/export/a.wav", reinterpret_cast<const uint8_t*>("RIFF"), 4);
   fuzz::writeBytes(fuzz::workDir() + "/export/dir/b.txt", reinterpret_cast<const uint8_t*>("b"), 1);
-  services().publish(new Store(theConfig));
-  services().publish(new Accounts(theConfig.accountsFile()));
+  services().publish(new Store(fuzz::config()));
+  services().publish(new Accounts(fuzz::config().accountsFile()));
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The whole input must fit the socket's buffer: the interpreter reads only after it.
   if (size == 0 || size > 65536) return 0;
-  fuzz::writeBytes(theConfig.accountsFile().str(),
+  fuzz::writeBytes(fuzz::config().accountsFile().str(),
                    reinterpret_cast<const uint8_t*>(kAccounts.data()), kAccounts.size());
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return 0;

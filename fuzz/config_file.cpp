@@ -1,5 +1,5 @@
 // The configuration file as an administrator (or a careless editor) leaves it: the
-// fuzzer's bytes are the whole file, read by the global configuration.
+// fuzzer's bytes are the whole file, read by the targets' configuration.
 #include "FuzzSupport.h"
 #include "config/Config.h"
 #include "core/Exception.h"
@@ -9,7 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   fuzz::writeBytes(fuzz::workDir() + "/config", data, size);
   try {
-    theConfig.read();
+    fuzz::config().read();
   } catch (const Exception&) {
   }
   return 0;

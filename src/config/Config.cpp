@@ -17,14 +17,7 @@
 #include "core/FileHandle.h"
 #include "core/Parse.h"
 
-Config theConfig;
-
 namespace {
-
-String configFileFromEnvironment() {
-  const char* path = std::getenv("KilnhostConfig");
-  return String(path != nullptr ? path : "/etc/Kilnhost/config");
-}
 
 std::string directoryOf(const String& file) {
   size_t slash = file.str().rfind('/');
@@ -146,8 +139,8 @@ String Config::groupNameOf(gid_t id) {
   return String(std::to_string(id));
 }
 
-Config::Config()
-    : configFile_(configFileFromEnvironment()),
+Config::Config(const String& configFile)
+    : configFile_(configFile),
       configDir_(directoryOf(configFile_)),
       accountsFile_(configDir_.str() + "accounts"),
       greetingFile_(configDir_.str() + "greeting"),

@@ -75,9 +75,12 @@ class Config : public LogSettings {
   /// Most readers and most writers.
   static constexpr int kMaxDevices = 10;
 
-  /// Defaults, derived paths ("KilnhostConfig" or "/etc/Kilnhost/config") and the items.
-  /// Reads no file, so the global instance is safe to build before `main`.
-  Config();
+  /// Where the daemon's configuration file is when "KilnhostConfig" names none.
+  static constexpr const char* kDefaultFile = "/etc/Kilnhost/config";
+
+  /// Defaults, the paths derived from `configFile` (the accounts, greeting and wait-for-disc
+  /// files beside it) and the items. Reads no file and no environment.
+  explicit Config(const String& configFile);
   ~Config() override;
   Config(const Config&) = delete;
   Config& operator=(const Config&) = delete;
@@ -412,6 +415,3 @@ class Config : public LogSettings {
 
   bool logAttached_ = false;
 };
-
-/// The configuration of the process.
-extern Config theConfig;

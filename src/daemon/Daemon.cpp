@@ -120,39 +120,41 @@ void Daemon::switchUser(uid_t uid, gid_t gid) {
   }
 }
 
-DaemonServices::DaemonServices() = default;
+DaemonServices::DaemonServices(Config& config) : context(config) {}
 DaemonServices::~DaemonServices() = default;
 
 void Daemon::initServer(DaemonServices& services) {
   // Start-up and status pages that find a repaired configuration may get here at once: one
   // caller at a time makes what is missing, and each object is published only when whole.
   std::lock_guard<std::mutex> lock(services.initMutex);
+  Config& config = services.context.config();
   try {
-    theLog.log(1, emptyString + "CD-writer used: \"" + theConfig.writerType(0) + "\"");
+    theLog.log(1, emptyString + "CD-writer used: \"" + config.writerType(0) + "\"");
     // The writer and reader tables and queues; the store holds back its disk writes while
     // a writer's fifo runs low.
     if (!services.drives) {
-      services.drives = std::make_unique<Drives>(theConfig.maxOpenConnections(), services.clock);
+      services.drives = std::make_unique<Drives>(config.maxOpenConnections(), services.clock);
       services.context.publish(services.drives.get());
     }
     if (!services.store) {
-      auto store = std::make_unique<Store>(theConfig);
+      auto store = std::make_unique<Store>(config);
       Drives& drives = *services.drives;
-      store->setWritingCheck(
-          [&drives] { return drives.writers.writingWithFifoBelowFull(theConfig.writerCount()); });
+      store->setWritingCheck([&drives, &config] {
+        return drives.writers.writingWithFifoBelowFull(config.writerCount());
+      });
       services.store = std::move(store);
       services.context.publish(services.store.get());
     }
     if (!services.accounts) {
       // A fresh installation has no accounts file yet; accounts are only ever appended to an
       // existing one, so start an empty one that only the server can read.
-      std::string accounts = theConfig.accountsFile().str();
+      std::string accounts = config.accountsFile().str();
       int fd = ::open(accounts.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       if (fd >= 0) {
         ::close(fd);
         theLog.log(1, emptyString + "created the empty accounts file " + accounts);
       }
-      services.accounts = std::make_unique<Accounts>(theConfig.accountsFile());
+      services.accounts = std::make_unique<Accounts>(config.accountsFile());
       services.context.publish(services.accounts.get());
     }
   } catch (const Exception& e) {

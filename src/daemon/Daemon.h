@@ -13,6 +13,7 @@
 #include "server/ServerContext.h"
 
 class Accounts;
+class Config;
 class Drives;
 class Statistics;
 class Store;
@@ -21,11 +22,12 @@ class Store;
 extern int32_t mainPid;
 
 /// The services of the process, owned by main for the life of the process: what the
-/// interpreters share (published in `context` as it is made), the clock the drive code
-/// pauses on. The store, the drives and the accounts are made by `Daemon::initServer`,
-/// perhaps late; the statistics by main before connections are accepted.
+/// interpreters share (the configuration from the start, the others published in `context`
+/// as they are made), the clock the drive code pauses on. The store, the drives and the
+/// accounts are made by `Daemon::initServer`, perhaps late; the statistics by main before
+/// connections are accepted.
 struct DaemonServices {
-  DaemonServices();
+  explicit DaemonServices(Config& config);
   ~DaemonServices();
   DaemonServices(const DaemonServices&) = delete;
   DaemonServices& operator=(const DaemonServices&) = delete;

@@ -80,8 +80,8 @@ ActivitySnapshot DaemonStatus::activity() const {
       }
       return std::max(0, queue.count() - holding);
     };
-    activity.writerQueue = waiting(drives->writerQueue, drives->writers, theConfig.writerCount());
-    activity.readerQueue = waiting(drives->readerQueue, drives->readers, theConfig.readerCount());
+    activity.writerQueue = waiting(drives->writerQueue, drives->writers, services_.context.config().writerCount());
+    activity.readerQueue = waiting(drives->readerQueue, drives->readers, services_.context.config().readerCount());
   }
   return activity;
 }

@@ -7,6 +7,7 @@
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "server/DVDplusRW.h"
+#include "server/ServerContext.h"
 #include "web/HTTPServer.h"
 
 Kilnhost::Kilnhost(std::unique_ptr<Socket> socket, ServerContext& context, Status& status)
@@ -33,7 +34,8 @@ void Kilnhost::run() {
   try {
     if (socket->getInputStream().waitForData(kDetectMilliseconds)) {
       HTTPServer(socket->getDescriptor(), socket->getInputStream(), socket->getPeerAddress(),
-                 status_, [this](std::string pending) { runInterpreter(std::move(pending)); })
+                 context_.config(), status_,
+                 [this](std::string pending) { runInterpreter(std::move(pending)); })
           .run();
     } else {
       runInterpreter();

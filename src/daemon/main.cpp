@@ -66,9 +66,13 @@ int startUp(int argc, char** argv) {
     Daemon::printUsage(argv[0]);
     return 0;
   }
-  theConfig.initialize();
-  theConfig.attachLog();
-  theConfig.environmentChecks = [](Config& config) { config.checkEnvironment(); };
+  // The configuration lives as long as the process, like every service below: this frame
+  // never returns once the daemon serves (see acceptLoop).
+  const char* configFile = std::getenv("KilnhostConfig");
+  Config config(String(configFile != nullptr ? configFile : Config::kDefaultFile));
+  config.initialize();
+  config.attachLog();
+  config.environmentChecks = [](Config& checked) { checked.checkEnvironment(); };
 
   // The pid file holds the id of the process that serves, so it is written after detaching.
   daemon.detach();
@@ -78,27 +82,27 @@ int startUp(int argc, char** argv) {
   // Everything that needs root happens before the switch of user: the log files are handed
   // to that user, the writing programs get set-user-id copies, and the listening socket may
   // take a port below 1024. The log is not open yet, so the copies' records wait for it.
-  std::vector<PendingRecord> preparation = theConfig.chownLogFiles();
+  std::vector<PendingRecord> preparation = config.chownLogFiles();
   if (pidFileRefused) preparation.push_back({1, *pidFileRefused});
-  const bool simulation = theConfig.getActiveBoolean("simulation");
+  const bool simulation = config.getActiveBoolean("simulation");
   for (const auto& [item, dummy] : {std::pair{"cdrdaoPath", simulation},
                                     std::pair{"cdrecordPath", simulation},
                                     std::pair{"mkisofsPath", false}}) {
-    std::vector<PendingRecord> records = theConfig.prepareProgram(String(item), dummy);
+    std::vector<PendingRecord> records = config.prepareProgram(String(item), dummy);
     preparation.insert(preparation.end(), records.begin(), records.end());
   }
   int attempts;
   int intervalMs;
   Daemon::bindRetry(attempts, intervalMs);
-  ServerSocket listener(theConfig.getActiveInt("portNo"), attempts, intervalMs);
+  ServerSocket listener(config.getActiveInt("portNo"), attempts, intervalMs);
 
   // From here on the daemon runs as its configured user, creates private files, and its
   // children see the server's home, never the home of whoever started it. HOME is set once,
   // here, while no other thread runs: a later change of homeDir takes effect at the next
   // start.
-  Daemon::switchUser(theConfig.uid(), theConfig.gid());
+  Daemon::switchUser(config.uid(), config.gid());
   ::umask(077);
-  ::setenv("HOME", theConfig.homeDir().c_str(), 1);
+  ::setenv("HOME", config.homeDir().c_str(), 1);
 
   theLog.open(daemon.toStdout);
   time_t now = ::time(nullptr);
@@ -117,14 +121,14 @@ int startUp(int argc, char** argv) {
   // shared objects wait for a reload that finds it sound.
   const char* path = std::getenv("PATH");
   theLog.info("PATH=%s", path != nullptr ? path : "");
-  theConfig.reload();
+  config.reload();
   // Threads started from here on are started inside a SignalWatcher::MainThreadOnly scope,
   // so that only the main thread takes the process's signals.
   // The status page sees the daemon through this view; with a broken configuration it
   // reloads on every visit and runs the interpreter's set-up once the configuration is sound.
   // The services live as long as the process: this frame never returns (see acceptLoop).
-  DaemonServices services;
-  Status status;
+  DaemonServices services(config);
+  Status status(config);
   DaemonStatus statusSource(services);
   status.setSource(&statusSource);
   {
@@ -136,10 +140,10 @@ int startUp(int argc, char** argv) {
       return ServerSocket(port, attempts, intervalMs).getDescriptor();
     });
   }
-  if (!theConfig.configError()) Daemon::initServer(services);
+  if (!config.configError()) Daemon::initServer(services);
   // The statistics files; every job's line also becomes a row of the status page, and a
   // failed job is mailed to the administrator.
-  services.statistics = std::make_unique<Statistics>();
+  services.statistics = std::make_unique<Statistics>(config);
   services.statistics->addSessionRow = [&status](const String& date, const String& time,
                                                  const String& user, int64_t bytes,
                                                  const char* kind, const String& result) {

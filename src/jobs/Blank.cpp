@@ -33,7 +33,7 @@ void Blank::command(JobClient& client, const String& commandLine) {
   } catch (const Exception& e) {
     theLog.log(3, emptyString + "Blank::command: readTOC: " + e.message);
   }
-  if (theConfig.ejectOnDone()) drives.ejectWriter();
+  if (client.config().ejectOnDone()) drives.ejectWriter();
   theLog.log(3, "cdrecord success");
   outcome.succeeded();
   drives.release(true);
@@ -56,11 +56,11 @@ void Blank::runCdrecordBlank(JobClient& client, const String& type) {
   theLog.log(4, "Server::run_cdrecordBlank");
 
   MediumInfo& medium = client.medium();
-  Cdrecord cdrecord(client.writer(), &medium);
+  Cdrecord cdrecord(client.config(), client.writer(), &medium);
   cdrecord.setBlanking();
   cdrecord.addArg("blank=%s", type.c_str());
-  if (!theConfig.getItem("gracetime").isDefault) {
-    cdrecord.addArg("gracetime=%d", theConfig.getActiveInt("gracetime"));
+  if (!client.config().getItem("gracetime").isDefault) {
+    cdrecord.addArg("gracetime=%d", client.config().getActiveInt("gracetime"));
   }
   cdrecord.addArg("speed=%d", client.sessionOptions().speed);
   cdrecord.addArg("-v");

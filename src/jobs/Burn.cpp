@@ -53,12 +53,12 @@ bool isProgress(const char* line) {
 
 /// Round-robin real-time scheduling for `pid`: directly, or through the configured helper
 /// program when the system refuses us (a daemon without that right).
-void giveRealTimePriority(int pid, int priority) {
+void giveRealTimePriority(const Config& config, int pid, int priority) {
   sched_param param{};
   param.sched_priority = priority;
   if (::sched_setscheduler(pid, SCHED_RR, &param) == 0) return;
   try {
-    Process helper(theConfig.getActiveValue("setSchedulerPath").c_str());
+    Process helper(config.getActiveValue("setSchedulerPath").c_str());
     helper.addArg("%d", pid);
     helper.addArg("%s", "RR");
     helper.addArg("%d", priority);
@@ -152,12 +152,12 @@ String Burn::capacityHint(const MediumInfo& m) {
 
 int Burn::percentOf(int written, int total) { return total == 0 ? 100 : written * 100 / total; }
 
-String Burn::imageFileOf(int writer) {
-  DeviceTables devices = theConfig.devices();
+String Burn::imageFileOf(const Config& config, int writer) {
+  DeviceTables devices = config.devices();
   if (writer >= 0 && static_cast<size_t>(writer) < devices.imageFiles.size()) {
     return devices.imageFiles[static_cast<size_t>(writer)];
   }
-  return String(formatLimitedF(4096, "%s/cdimage%d.iso", theConfig.spoolDir().c_str(), writer));
+  return String(formatLimitedF(4096, "%s/cdimage%d.iso", config.spoolDir().c_str(), writer));
 }
 
 MkisofsJob Burn::mkisofsJob(BurnClient& client, time_t commandStart) {
@@ -167,22 +167,23 @@ MkisofsJob Burn::mkisofsJob(BurnClient& client, time_t commandStart) {
   std::optional<File> first = session->firstTrack();
   if (!first) throw Exception("empty session");
   job.trackDir = first->getPath();
-  job.allowedRoots = {session->dir().getPath(), theConfig.getActiveValue("exportDir"),
-                      theConfig.getDefaultValue("exportDir")};
+  job.allowedRoots = {session->dir().getPath(), client.config().getActiveValue("exportDir"),
+                      client.config().getDefaultValue("exportDir")};
   job.options = client.sessionOptions();
-  job.mkisofsArgs = theConfig.mkisofsArgs();
+  job.mkisofsPath = client.config().getActiveValue("mkisofsPath");
+  job.mkisofsArgs = client.config().mkisofsArgs();
   // growisofs takes mkisofs's output itself: a DVD's image never goes to the image file.
   job.imageOnTheFly =
-      theConfig.imageOnTheFly() || job.options.medium == SessionOptions::kDVDplusRW;
-  job.utf8Names = theConfig.getActiveBoolean("useUTF8");
-  job.organization = theConfig.organization();
-  job.defaultFilesDir = theConfig.defaultFilesDir();
-  std::vector<String> writers = theConfig.writers();
+      client.config().imageOnTheFly() || job.options.medium == SessionOptions::kDVDplusRW;
+  job.utf8Names = client.config().getActiveBoolean("useUTF8");
+  job.organization = client.config().organization();
+  job.defaultFilesDir = client.config().defaultFilesDir();
+  std::vector<String> writers = client.config().writers();
   int writer = client.writer();
   if (writer >= 0 && static_cast<size_t>(writer) < writers.size()) {
     job.writerAddress = writers[static_cast<size_t>(writer)];
   }
-  job.imageFile = imageFileOf(writer);
+  job.imageFile = imageFileOf(client.config(), writer);
   job.userName = client.user();
   job.commandStart = commandStart;
   const MediumInfo& medium = client.medium();
@@ -226,7 +227,7 @@ void Burn::burnSession() {
   const SessionOptions& options = client_.sessionOptions();
   if (dataSession_ && options.bootImage) {
     IsoImage::checkBootImage(firstTrack_->getPath(), *options.bootImage,
-                             theConfig.defaultFilesDir());
+                             client_.config().defaultFilesDir());
   }
 
   const int copies = client_.sessionOptions().copies;
@@ -244,7 +245,7 @@ void Burn::burnSession() {
       throw;
     }
     client_.logSession(kind, "OK");
-    if (theConfig.ejectOnDone()) drives_.ejectWriter();
+    if (client_.config().ejectOnDone()) drives_.ejectWriter();
     if (copies > 1) {
       theLog.log(3, emptyString + "cdrecord success (copy " + copy + ")");
     } else {
@@ -303,8 +304,9 @@ void Burn::makeImage() {
 void Burn::clearImageFile() {
   if (imageFileCleared_) return;
   imageFileCleared_ = true;
-  if (!theConfig.removeSessions() || theConfig.imageOnTheFly() || writer_ < 0) return;
-  String path = imageFileOf(writer_);
+  const Config& config = client_.config();
+  if (!config.removeSessions() || config.imageOnTheFly() || writer_ < 0) return;
+  String path = imageFileOf(client_.config(), writer_);
   int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   if (fd >= 0) ::close(fd);
 }
@@ -328,31 +330,34 @@ void Burn::run_cdrecord() {
 Burn::CdrecordArgs Burn::argumentsOfThisWrite() const {
   const SessionOptions& options = client_.sessionOptions();
   CdrecordArgs a;
-  a.cdrecordArgs = theConfig.cdrecordArgs();
+  a.cdrecordArgs = client_.config().cdrecordArgs();
   a.overburn = options.overburn;
-  if (a.overburn) a.overburnArgs = theConfig.getActiveValue("overburnSupportArgs");
-  a.burnProof = theConfig.burnProof();
-  a.dummy = options.laserOff || !theConfig.laser();
-  if (!theConfig.getItem("gracetime").isDefault) a.gracetime = theConfig.getActiveInt("gracetime");
+  if (a.overburn) a.overburnArgs = client_.config().getActiveValue("overburnSupportArgs");
+  a.burnProof = client_.config().burnProof();
+  a.dummy = options.laserOff || !client_.config().laser();
+  if (!client_.config().getItem("gracetime").isDefault) {
+    a.gracetime = client_.config().getActiveInt("gracetime");
+  }
   a.closeCD = options.closeCD;
   a.speed = options.speed;
   a.dao = options.dao;
   if (dataSession_) {
-    a.tracks = theConfig.imageOnTheFly() ? Tracks::kImageOnTheFly : Tracks::kImageFile;
+    a.tracks = client_.config().imageOnTheFly() ? Tracks::kImageOnTheFly : Tracks::kImageFile;
   } else {
     a.tracks = firstTrack_->getPath().indexOf(".wav") >= 0 ? Tracks::kAudio : Tracks::kDataTracks;
   }
   a.imageSectors = client_.medium().imageSize;
-  a.imageFile = imageFileOf(client_.writer());
+  a.imageFile = imageFileOf(client_.config(), client_.writer());
   a.trackPaths = trackPaths_;
   return a;
 }
 
 std::unique_ptr<Process> Burn::startMkisofs() {
-  auto mkisofs = std::make_unique<Process>(theConfig.getActiveValue("mkisofsPath").c_str());
+  auto mkisofs =
+      std::make_unique<Process>(client_.config().getActiveValue("mkisofsPath").c_str());
   MkisofsJob job = mkisofsJob(client_, commandStart_);
   IsoImage::addMkisofsArgs(*mkisofs, job);
-  giveRealTimePriority(mkisofs->processId(), kMkisofsPriority);
+  giveRealTimePriority(client_.config(), mkisofs->processId(), kMkisofsPriority);
   return mkisofs;
 }
 
@@ -365,7 +370,7 @@ void Burn::runCdrecordOnce() {
   theLog.log(4, "Server::run_cdrecord2");
 
   MediumInfo& medium = client_.medium();
-  Cdrecord cdrecord(client_.writer(), &medium);
+  Cdrecord cdrecord(client_.config(), client_.writer(), &medium);
   CdrecordArgs a = argumentsOfThisWrite();
   for (const String& word : cdrecordArguments(a)) cdrecord.addArg("%s", word.c_str());
   if (a.overburn) cdrecord.setOverburnAllowed();

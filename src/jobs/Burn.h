@@ -15,6 +15,7 @@
 
 class BurnClient;
 class Cdrecord;
+class Config;
 class DriveStatus;
 struct MediumInfo;
 
@@ -76,7 +77,7 @@ class Burn {
   /// also finds out what mkisofs would leave out before anything is written.
   static ImageSize runImageStep(BurnClient& client, time_t commandStart, DriveStatus& status);
   /// The image file of writer `writer`: its configured entry, else "<spoolDir>/cdimage<n>.iso".
-  static String imageFileOf(int writer);
+  static String imageFileOf(const Config& config, int writer);
 
   explicit Burn(BurnClient& client);
   Burn(const Burn&) = delete;

@@ -64,7 +64,7 @@ void Copy::copyOnce() {
     }
     client_.hint(hints::kCdrecordStarted);
     drives_.readerStatus().setState(DriveState::Reading);
-    const bool withCdrdao = theConfig.getActiveBoolean("cdrdao");
+    const bool withCdrdao = client_.config().getActiveBoolean("cdrdao");
     if (withCdrdao) {
       run_cdrdaoCopy();
     } else {
@@ -100,22 +100,22 @@ DriveStatus& Copy::startWrite(const char* logText) {
 void Copy::run_cdrdaoCopy() {
   DriveStatus& status = startWrite("Server::run_cdrdaoCopy");
   const SessionOptions& options = client_.sessionOptions();
-  Cdrdao cdrdao(toolProgram("cdrdaoPath").c_str(), &client_.medium());
+  Cdrdao cdrdao(toolProgram(client_.config(), "cdrdaoPath").c_str(), &client_.medium());
   cdrdao.addArg("copy");
   cdrdao.addArg("-n");
   cdrdao.addArg("--on-the-fly");
-  for (const String& word : toolWords(theConfig.cdrdaoArgs())) {
+  for (const String& word : toolWords(client_.config().cdrdaoArgs())) {
     cdrdao.addArg("%s", word.c_str());
   }
-  if (options.laserOff || !theConfig.laser()) cdrdao.addArg("--simulate");
+  if (options.laserOff || !client_.config().laser()) cdrdao.addArg("--simulate");
   cdrdao.addArg("--speed");
   cdrdao.addArg("%d", options.speed);
   cdrdao.addArg("-v");
   cdrdao.addArg("2");
   cdrdao.addArg("--source-device");
-  cdrdao.addArg("%s", readerAddressOf(client_.reader()).c_str());
+  cdrdao.addArg("%s", readerAddressOf(client_.config(), client_.reader()).c_str());
   cdrdao.addArg("--device");
-  cdrdao.addArg("%s", writerAddressOf(client_.writer()).c_str());
+  cdrdao.addArg("%s", writerAddressOf(client_.config(), client_.writer()).c_str());
   cdrdao.logArguments();
   cdrdao.setOutputLog(client_.nextChildLog().c_str());
   cdrdao.start(nullptr, false);
@@ -137,20 +137,20 @@ void Copy::run_cdrdaoCopy() {
 void Copy::run_cdrecordCopy() {
   DriveStatus& status = startWrite("Server::run_cdrecordCopy");
   const SessionOptions& options = client_.sessionOptions();
-  Cdrecord cdrecord(client_.writer(), &client_.medium());
-  for (const String& word : toolWords(theConfig.cdrecordArgs())) {
+  Cdrecord cdrecord(client_.config(), client_.writer(), &client_.medium());
+  for (const String& word : toolWords(client_.config().cdrecordArgs())) {
     cdrecord.addArg("%s", word.c_str());
   }
-  if (theConfig.burnProof()) cdrecord.addArg("driveropts=burnproof");
-  if (options.laserOff || !theConfig.laser()) cdrecord.addArg("-dummy");
-  if (!theConfig.getItem("gracetime").isDefault) {
-    cdrecord.addArg("gracetime=%d", theConfig.getActiveInt("gracetime"));
+  if (client_.config().burnProof()) cdrecord.addArg("driveropts=burnproof");
+  if (options.laserOff || !client_.config().laser()) cdrecord.addArg("-dummy");
+  if (!client_.config().getItem("gracetime").isDefault) {
+    cdrecord.addArg("gracetime=%d", client_.config().getActiveInt("gracetime"));
   }
   if (!options.closeCD) cdrecord.addArg("-multi");
   cdrecord.addArg("speed=%d", options.speed);
   cdrecord.addArg("-v");
   cdrecord.addArg("-isosize");
-  cdrecord.addArg("%s", readerDeviceOf(client_.reader()).c_str());
+  cdrecord.addArg("%s", readerDeviceOf(client_.config(), client_.reader()).c_str());
   cdrecord.logArguments();
   cdrecord.setOutputLog(client_.nextChildLog().c_str());
   cdrecord.start(nullptr, false);

@@ -32,8 +32,8 @@ void sendEffect(BurnClient& client, DriveStatus& status, const GrowisofsProgress
 
 /// The empty directory a fast blank writes its file system from: private to the server, so
 /// no other local user can put anything there (or a link in its place).
-String emptyBlankDirectory() {
-  String dir = emptyString + theConfig.homeDir() + "/blank";
+String emptyBlankDirectory(const String& homeDir) {
+  String dir = emptyString + homeDir + "/blank";
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     throw Exception::withReason(errno, "cannot create %s", dir.c_str());
   }
@@ -50,7 +50,9 @@ String emptyBlankDirectory() {
 DVDWriter::DVDWriter(BurnClient& client, time_t commandStart, int lineTimeout)
     : client_(client), commandStart_(commandStart), lineTimeout_(lineTimeout) {}
 
-bool DVDWriter::laserOff() const { return client_.sessionOptions().laserOff || !theConfig.laser(); }
+bool DVDWriter::laserOff() const {
+  return client_.sessionOptions().laserOff || !client_.config().laser();
+}
 
 DriveStatus& DVDWriter::startRun(DriveState state) {
   DriveStatus& status = client_.drives().writers[client_.writer()];
@@ -116,7 +118,7 @@ void DVDWriter::writeDVD() {
 
 void DVDWriter::growisofs() {
   DriveStatus& status = startRun(DriveState::Writing);
-  const String device = writerDeviceOf(client_.writer());
+  const String device = writerDeviceOf(client_.config(), client_.writer());
   GrowisofsProgress progress(client_.medium(), device);
   client_.hint(hints::kGrowisofsStarted);
   Session* session = client_.openSession();
@@ -126,7 +128,7 @@ void DVDWriter::growisofs() {
 
   const SessionOptions& options = client_.sessionOptions();
   const bool tree = track->isDirectory();
-  Process process(toolProgram("growisofsPath").c_str());
+  Process process(toolProgram(client_.config(), "growisofsPath").c_str());
   process.addArg("%s", !options.blankTOC && !options.format && tree && !freshDisc_ ? "-M" : "-Z");
   if (tree) {
     process.addArg("%s", device.c_str());
@@ -167,8 +169,8 @@ void DVDWriter::run_DVDplusRW_format() {
   DriveStatus& status = startRun(DriveState::Writing);
   client_.hint(hints::kDvdFormatStarted);
   theLog.log(3, "Server::run_DVDplusRW_format");
-  Process process(toolProgram("DVDplusRW_formatPath").c_str());
-  process.addArg("%s", writerDeviceOf(client_.writer()).c_str());
+  Process process(toolProgram(client_.config(), "DVDplusRW_formatPath").c_str());
+  process.addArg("%s", writerDeviceOf(client_.config(), client_.writer()).c_str());
   process.logArguments();
   process.setOutputLog(client_.nextChildLog().c_str());
   process.start(nullptr, false);
@@ -185,17 +187,17 @@ void DVDWriter::run_DVDplusRW_format() {
 
 void DVDWriter::blank(const String& type) {
   DriveStatus& status = startRun(DriveState::Blanking);
-  const String device = writerDeviceOf(client_.writer());
+  const String device = writerDeviceOf(client_.config(), client_.writer());
   GrowisofsProgress progress(client_.medium(), device);
   client_.hint(hints::kGrowisofsStarted);
   theLog.log(3, emptyString + "DVDplusRW::run_cdrecordBlank " + type);
-  Process process(toolProgram("growisofsPath").c_str());
+  Process process(toolProgram(client_.config(), "growisofsPath").c_str());
   process.addArg("-Z");
   if (type.equals("all")) {
     process.addArg("%s=/dev/zero", device.c_str());
   } else {
     process.addArg("%s", device.c_str());
-    process.addArg("%s", emptyBlankDirectory().c_str());
+    process.addArg("%s", emptyBlankDirectory(client_.config().homeDir()).c_str());
   }
   process.addArg("-use-the-force-luke");
   if (laserOff()) process.addArg("-dry-run");

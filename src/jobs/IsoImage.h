@@ -25,7 +25,9 @@ struct MkisofsJob {
   /// export directories. A link resolving anywhere else fails the job (see `checkLinks`).
   std::vector<String> allowedRoots;
   /// The session options of the job.
-  SessionOptions options;
+  SessionOptions options{0};
+  /// The program to run: the configuration's `mkisofsPath`.
+  String mkisofsPath;
   /// The configured `mkisofsArgs` words, `imageOnTheFly`, `organization`, `defaultFilesDir`.
   String mkisofsArgs;
   bool imageOnTheFly = true;

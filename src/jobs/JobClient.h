@@ -6,6 +6,7 @@
 #include "core/String.h"
 #include "storage/QueueClient.h"
 
+class Config;
 class Drives;
 class JobCounters;
 class Session;
@@ -61,6 +62,8 @@ class JobClient : public QueueClient {
   virtual Session* openSession() = 0;
   /// The drive tables and queues of the process.
   virtual Drives& drives() = 0;
+  /// The configuration of the process.
+  virtual const Config& config() const = 0;
   /// The job counters of the process's statistics, or nullptr when there are none (a job
   /// without a statistics record of its own, such as blanking, counts itself there).
   virtual JobCounters* counters() { return nullptr; }

@@ -46,7 +46,7 @@ Reservation::Reservation(JobClient& client) : client_(client), drives_(client.dr
 Reservation::~Reservation() { release(false); }
 
 void Reservation::waitForWriter() {
-  const int count = theConfig.writerCount();
+  const int count = client_.config().writerCount();
   if (count <= 0) throw Exception("no CD writer configured");
   client_.setWriter(takeDrive(drives_.writerQueue, drives_.writers, count, inWriterQueue_,
                               "waiting for writer cancelled"));
@@ -54,7 +54,7 @@ void Reservation::waitForWriter() {
 }
 
 void Reservation::waitForReader() {
-  const int count = theConfig.readerCount();
+  const int count = client_.config().readerCount();
   if (count <= 0) throw Exception("no CD-ROM reader configured");
   client_.setReader(takeDrive(drives_.readerQueue, drives_.readers, count, inReaderQueue_,
                               "waiting for reader cancelled"));
@@ -72,7 +72,7 @@ int Reservation::takeDrive(WaitQueue& queue, DriveStatusTable& table, int count,
   taker.clientUser = client_.clientUser();
   taker.peer = client_.peer();
   taker.reservedUntil =
-      std::time(nullptr) + static_cast<time_t>(theConfig.waitForCD()) * 60;
+      std::time(nullptr) + static_cast<time_t>(client_.config().waitForCD()) * 60;
   int taken;
   while ((taken = table.takeFree(count, taker)) < 0) {
     if (client_.waitForCancel(1)) throw Exception("%s", cancelled);
@@ -81,7 +81,7 @@ int Reservation::takeDrive(WaitQueue& queue, DriveStatusTable& table, int count,
 }
 
 void Reservation::reserveWriter() {
-  if (theConfig.ejectOnReservation()) ejectWriter();
+  if (client_.config().ejectOnReservation()) ejectWriter();
   sendWaitForCDText();
   if (client_.sessionOptions().burnOffline) {
     client_.goOffline();
@@ -89,7 +89,8 @@ void Reservation::reserveWriter() {
     client_.hint(hints::kWriterReserved);
   }
   DriveStatus& status = writerStatus();
-  status.setReservedUntil(std::time(nullptr) + static_cast<time_t>(theConfig.waitForCD()) * 60);
+  status.setReservedUntil(std::time(nullptr) +
+                          static_cast<time_t>(client_.config().waitForCD()) * 60);
   status.setOwner(client_.clientUser(), client_.peer());
   status.setState(DriveState::Reserved);
   theLog.log(2, "writer reserved - waiting for CD");
@@ -119,7 +120,7 @@ int Reservation::noDisc(bool openTray) {
   // The debug key that turns this function's records on.
   constexpr const char* kNoDiscKey = "Server::noDisc()";
   for (int attempt = 0; attempt < kNoDiscAttempts; ++attempt) {
-    Cdrecord inquiry(client_.writer(), nullptr);
+    Cdrecord inquiry(client_.config(), client_.writer(), nullptr);
     inquiry.addArg("-inq");
     inquiry.addArg("-V");
     const int result = inquiry.run();
@@ -151,38 +152,38 @@ int Reservation::noDisc(bool openTray) {
 }
 
 void Reservation::ejectWriter() {
-  Cdrecord eject(client_.writer(), nullptr);
+  Cdrecord eject(client_.config(), client_.writer(), nullptr);
   eject.addArg("-eject");
   eject.run();
 }
 
 void Reservation::loadWriter() {
-  Cdrecord load(client_.writer(), nullptr);
+  Cdrecord load(client_.config(), client_.writer(), nullptr);
   load.addArg("-load");
   load.run();
 }
 
 void Reservation::ejectReader() {
-  std::vector<String> readers = theConfig.readers();
+  std::vector<String> readers = client_.config().readers();
   const int reader = client_.reader();
   if (reader < 0 || reader >= static_cast<int>(readers.size())) {
     throw Exception("no reader %d configured", reader + 1);
   }
-  Process eject(Cdrecord::configuredProgram().c_str());
+  Process eject(Cdrecord::configuredProgram(client_.config()).c_str());
   eject.addArg("dev=%s", readers[static_cast<size_t>(reader)].c_str());
   eject.addArg("-eject");
   eject.run();
 }
 
 void Reservation::sendWaitForCDText() {
-  FileHandle file(std::fopen(theConfig.waitForCDFile().c_str(), "re"));
+  FileHandle file(std::fopen(client_.config().waitForCDFile().c_str(), "re"));
   if (!file) {
     client_.info("Please insert a CD-R(W)!");
     return;
   }
-  const std::string minutes = std::to_string(theConfig.waitForCD());
+  const std::string minutes = std::to_string(client_.config().waitForCD());
   const std::string writerNo = std::to_string(client_.writer() + 1);
-  const std::string writerType = theConfig.writerType(client_.writer()).str();
+  const std::string writerType = client_.config().writerType(client_.writer()).str();
   char piece[kTextLine + 1];
   while (std::fgets(piece, sizeof piece, file.get()) != nullptr) {
     std::string text(piece);
@@ -199,7 +200,7 @@ void Reservation::release(bool success) {
   if (released_) return;
   released_ = true;
   if (tookWriter_) {
-    if (!success && (ejectOnFailure_ || theConfig.ejectOnDone())) {
+    if (!success && (ejectOnFailure_ || client_.config().ejectOnDone())) {
       try {
         if (noDisc(false) == 0) ejectWriter();
       } catch (const Exception& e) {

@@ -1,10 +1,8 @@
 #include "jobs/SessionOptions.h"
 
-#include "config/Config.h"
+SessionOptions::SessionOptions(int32_t defaultSpeed) { resetOptions(defaultSpeed); }
 
-SessionOptions::SessionOptions() { resetOptions(); }
-
-void SessionOptions::resetOptions() {
+void SessionOptions::resetOptions(int32_t defaultSpeed) {
   // A protocol-1 client expects a finished, widely readable disc without asking for it.
   const bool oldClient = protocol == 1;
   blankTOC = false;
@@ -22,7 +20,7 @@ void SessionOptions::resetOptions() {
   medium = kCD;
   overburn = false;
   rockRidge = oldClient;
-  speed = theConfig.defaultSpeed();
+  speed = defaultSpeed;
   verify = false;
   warnIfNotEmpty = false;
 }

@@ -15,14 +15,15 @@ class SessionOptions {
   static constexpr int32_t kDVDplusRW = 2;
   static constexpr int32_t kDVDplusR = 3;
 
-  /// `protocol` 1, no boot image and no volume id, everything else as after `resetOptions`.
-  SessionOptions();
+  /// `protocol` 1, no boot image and no volume id, everything else as after `resetOptions`
+  /// with `defaultSpeed`.
+  explicit SessionOptions(int32_t defaultSpeed);
 
   /// Sets every field to its start value except `protocol` and `volumeID`, which stay:
   /// the boot image is dropped, `closeCD`, `joliet` and `rockRidge` are on only for
-  /// protocol 1, `copies` is 1, `medium` is a CD, `speed` is the configuration's
-  /// `defaultSpeed`, and every other flag is off.
-  void resetOptions();
+  /// protocol 1, `copies` is 1, `medium` is a CD, `speed` is `defaultSpeed` (the
+  /// configuration's), and every other flag is off.
+  void resetOptions(int32_t defaultSpeed);
 
   /// Protocol version announced by the client ("setProtocol").
   int32_t protocol = 1;

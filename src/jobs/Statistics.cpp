@@ -69,8 +69,8 @@ String Statistics::cdinfoLine(const Job& job, const String& result) {
                                job.blocksRemaining, job.writeSpeed, oneWord(result).c_str()));
 }
 
-bool Statistics::append(const char* name, const String& line) {
-  std::string path = formatLimitedF(4096, "%s/%s", theConfig.logDir().c_str(), name);
+bool Statistics::append(const char* name, const String& line) const {
+  std::string path = formatLimitedF(4096, "%s/%s", config_.logDir().c_str(), name);
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   // A failed write is logged, but it does not fail the job: a full log disk must not undo a
@@ -120,7 +120,7 @@ void Statistics::logSession(const Job& job, const char* kind, const String& resu
   }
   // The mail goes out after the lock is released: a slow mail program must not hold up the
   // statistics of every other connection.
-  std::optional<String> address = theConfig.eMailOnError();
+  std::optional<String> address = config_.eMailOnError();
   if (strcasecmp(result.c_str(), "OK") != 0 && address && !address->empty() && sendMail) {
     sendMail("CD-Writer-Error", *address,
                formatLimitedF(8192, "%s %s %s %s\n", timestamp(job.connectionStart).c_str(),

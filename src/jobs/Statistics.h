@@ -13,6 +13,8 @@
 #include "core/String.h"
 #include "jobs/JobCounters.h"
 
+class Config;
+
 /// Appends the statistics lines. Each file is opened, appended to and closed per line under
 /// its own lock; a file that cannot be opened is skipped, a line that cannot be written is
 /// logged ("can't write the statistics record to <file>: <reason>"). Lock order: the sessions lock
@@ -20,6 +22,9 @@
 /// Safe to use from every connection thread.
 class Statistics {
  public:
+  /// The files go to `config`'s log directory; the failure mails to its `eMailOnError`.
+  explicit Statistics(const Config& config) : config_(config) {}
+
   /// What the lines of one writing job tell: the connection, the last write run and the
   /// medium record of the disc in the writer.
   struct Job {
@@ -93,7 +98,9 @@ class Statistics {
 
  private:
   /// Appends `line` to `name` in the log directory; false when it cannot be opened.
-  static bool append(const char* name, const String& line);
+  bool append(const char* name, const String& line) const;
+
+  const Config& config_;
 
   // Each guards the appends to its file, which has no member here to be GUARDED_BY it.
   Mutex connectsMutex_;

@@ -19,7 +19,7 @@
 namespace {
 
 void trayCommand(JobClient& client, const char* command) {
-  Cdrecord cdrecord(client.writer(), nullptr);
+  Cdrecord cdrecord(client.config(), client.writer(), nullptr);
   cdrecord.setOutputLog(client.nextChildLog().c_str());
   cdrecord.addArg("%s", command);
   cdrecord.run();
@@ -29,7 +29,7 @@ void trayCommand(JobClient& client, const char* command) {
 
 void Verify::run(JobClient& client, Source source) {
   theLog.log(4, "Server::verify()");
-  if (client.sessionOptions().laserOff || !theConfig.laser()) return;
+  if (client.sessionOptions().laserOff || !client.config().laser()) return;
 
   String sourcePath;
   bool fileTree = false;
@@ -42,7 +42,7 @@ void Verify::run(JobClient& client, Source source) {
     if (!fileTree && track->getPath().indexOf(".iso") < 0) return;
     sourcePath = track->getPath();
   } else {
-    sourcePath = readerDeviceOf(client.reader());
+    sourcePath = readerDeviceOf(client.config(), client.reader());
   }
 
   DriveStatus& status = client.drives().writers[client.writer()];
@@ -52,12 +52,12 @@ void Verify::run(JobClient& client, Source source) {
   trayCommand(client, "-eject");
   trayCommand(client, "-load");
 
-  Process program(toolProgram("verifyPath").c_str());
-  if (!theConfig.getItem("maxVerifySpeed").isDefault) {
-    program.addArg("maxSpeed=%d", theConfig.getActiveInt("maxVerifySpeed"));
+  Process program(toolProgram(client.config(), "verifyPath").c_str());
+  if (!client.config().getItem("maxVerifySpeed").isDefault) {
+    program.addArg("maxSpeed=%d", client.config().getActiveInt("maxVerifySpeed"));
   }
   program.addArg("%s", sourcePath.c_str());
-  program.addArg("%s", writerDeviceOf(client.writer()).c_str());
+  program.addArg("%s", writerDeviceOf(client.config(), client.writer()).c_str());
   program.logArguments();
   program.setOutputLog(client.nextChildLog().c_str());
   program.start(nullptr, false);
@@ -69,7 +69,7 @@ void Verify::run(JobClient& client, Source source) {
     if (percent) {
       client.hint(hints::wholePercentDone(*percent));
       status.setPercent(*percent);
-    } else if (std::strncmp(line, "error:", 6) == 0 && theConfig.logLevel() <= 4) {
+    } else if (std::strncmp(line, "error:", 6) == 0 && client.config().logLevel() <= 4) {
       theLog.log(2, line);
     }
   }

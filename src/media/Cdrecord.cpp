@@ -16,8 +16,8 @@ bool startsWith(const char* line, const char* prefix) {
 
 bool contains(const char* line, const char* text) { return std::strstr(line, text) != nullptr; }
 
-String writerAddress(int writerNo) {
-  std::vector<String> writers = theConfig.writers();
+String writerAddress(const Config& config, int writerNo) {
+  std::vector<String> writers = config.writers();
   if (writerNo < 0 || writerNo >= static_cast<int>(writers.size())) {
     throw Exception("no writer %d configured", writerNo + 1);
   }
@@ -26,18 +26,18 @@ String writerAddress(int writerNo) {
 
 }  // namespace
 
-String Cdrecord::configuredProgram() {
-  String path = theConfig.getActiveValue("cdrecordPath");
+String Cdrecord::configuredProgram(const Config& config) {
+  String path = config.getActiveValue("cdrecordPath");
   const std::string_view suffix = "-dummy";
   const std::string_view text = path.view();
   const bool dummy =
       text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-  if (theConfig.getActiveBoolean("simulation") && !dummy) path = emptyString + path + "-dummy";
+  if (config.getActiveBoolean("simulation") && !dummy) path = emptyString + path + "-dummy";
   return path;
 }
 
-Cdrecord::Cdrecord(int writerNo, MediumInfo* medium)
-    : Cdrecord(configuredProgram().c_str(), writerAddress(writerNo), medium) {}
+Cdrecord::Cdrecord(const Config& config, int writerNo, MediumInfo* medium)
+    : Cdrecord(configuredProgram(config).c_str(), writerAddress(config, writerNo), medium) {}
 
 Cdrecord::Cdrecord(const char* program, const String& device, MediumInfo* medium)
     : Process(program), medium_(medium) {

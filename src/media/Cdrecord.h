@@ -22,6 +22,8 @@ struct MediumInfo;
 /// kind `Timeout` and "restartWithoutMulti" of kind `RestartWithoutMulti`. The child is
 /// terminated before "may not fit" and "restartWithoutMulti"; otherwise it is killed when
 /// the object is destroyed. Lives on the stack of one connection thread.
+class Config;
+
 class Cdrecord : public Process {
  public:
   /// Opcodes of the sense table: the first byte of a SCSI command block.
@@ -33,18 +35,18 @@ class Cdrecord : public Process {
   static constexpr int kCapacity = 1;
   static constexpr int kTrackProgress = 2;
 
-  /// cdrecord (the configuration's `cdrecordPath`) with the first argument "dev=<address>",
-  /// the address of writer `writerNo` from the configuration's writer list. `medium` is the
+  /// cdrecord (`config`'s `cdrecordPath`) with the first argument "dev=<address>", the
+  /// address of writer `writerNo` from `config`'s writer list. `medium` is the
   /// connection's record, or nullptr (inquiry, eject, load, multi-session query). Throws the
   /// configuration's access error when `cdrecordPath` is missing or mistyped, and
   /// "no writer <n> configured" for a writer number outside the list.
-  Cdrecord(int writerNo, MediumInfo* medium);
+  Cdrecord(const Config& config, int writerNo, MediumInfo* medium);
   /// `program` with the first argument "dev=<device>": for a reader, and for tests.
   Cdrecord(const char* program, const String& device, MediumInfo* medium);
 
   /// The program to run for cdrecord: the configuration's `cdrecordPath`, with "-dummy"
   /// appended when "simulation" is on and the checks have not resolved it so already.
-  static String configuredProgram();
+  static String configuredProgram(const Config& config);
 
   /// The next line (nullptr at the end of the output), interpreted by `interpret`.
   const char* readLine(int timeoutSeconds) override;

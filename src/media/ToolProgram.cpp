@@ -16,12 +16,12 @@ String entry(const std::vector<String>& list, int number, const char* kind) {
 
 }  // namespace
 
-String toolProgram(const char* key) {
-  String path = theConfig.getActiveValue(key);
+String toolProgram(const Config& config, const char* key) {
+  String path = config.getActiveValue(key);
   constexpr std::string_view suffix = "-dummy";
   std::string_view text = path.view();
   bool dummy = text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-  if (theConfig.getActiveBoolean("simulation") && !dummy) path = emptyString + path + "-dummy";
+  if (config.getActiveBoolean("simulation") && !dummy) path = emptyString + path + "-dummy";
   return path;
 }
 
@@ -40,14 +40,18 @@ std::vector<String> toolWords(const String& text) {
   return out;
 }
 
-String writerAddressOf(int number) { return entry(theConfig.writers(), number, "writer"); }
-
-String writerDeviceOf(int number) {
-  return entry(theConfig.devices().writerRawDevices, number, "writer");
+String writerAddressOf(const Config& config, int number) {
+  return entry(config.writers(), number, "writer");
 }
 
-String readerAddressOf(int number) { return entry(theConfig.readers(), number, "reader"); }
+String writerDeviceOf(const Config& config, int number) {
+  return entry(config.devices().writerRawDevices, number, "writer");
+}
 
-String readerDeviceOf(int number) {
-  return entry(theConfig.devices().readerRawDevices, number, "reader");
+String readerAddressOf(const Config& config, int number) {
+  return entry(config.readers(), number, "reader");
+}
+
+String readerDeviceOf(const Config& config, int number) {
+  return entry(config.devices().readerRawDevices, number, "reader");
 }

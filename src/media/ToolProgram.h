@@ -5,11 +5,13 @@
 
 #include "core/String.h"
 
-/// The configuration's path item `key` ("cdrdaoPath", "growisofsPath", "verifyPath", ...),
+class Config;
+
+/// The path item `key` of `config` ("cdrdaoPath", "growisofsPath", "verifyPath", ...),
 /// with "-dummy" appended when "simulation" is on and the path does not end so already: the
 /// simulated drive's stand-in for the tool, found in the same place. Throws the
 /// configuration's access error when the item is missing or mistyped.
-String toolProgram(const char* key);
+String toolProgram(const Config& config, const char* key);
 
 /// The words of a configured argument text such as `cdrdaoArgs`: split at blanks and tabs,
 /// empty words dropped, no quoting.
@@ -18,7 +20,7 @@ std::vector<String> toolWords(const String& text);
 /// The configured device address ("bus,target,lun") and device file of writer or reader
 /// `number` (0 for the first). Throw "no writer <n> configured" / "no reader <n> configured"
 /// for a number outside the configuration's lists.
-String writerAddressOf(int number);
-String writerDeviceOf(int number);
-String readerAddressOf(int number);
-String readerDeviceOf(int number);
+String writerAddressOf(const Config& config, int number);
+String writerDeviceOf(const Config& config, int number);
+String readerAddressOf(const Config& config, int number);
+String readerDeviceOf(const Config& config, int number);

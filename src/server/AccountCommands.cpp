@@ -19,7 +19,7 @@ constexpr int32_t kCheckedLoginProtocol = 3;
 // The accounts of the process; missing only when start-up could not build them.
 Accounts& Server::accounts() const {
   Accounts* found = context.accounts();
-  if (found == nullptr) throw Exception("Cannot open %s.", theConfig.accountsFile().c_str());
+  if (found == nullptr) throw Exception("Cannot open %s.", config().accountsFile().c_str());
   return *found;
 }
 

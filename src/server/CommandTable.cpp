@@ -15,8 +15,8 @@ constexpr unsigned kPath0 = 1u << 0;
 constexpr unsigned kPath1 = 1u << 1;
 
 // Copying needs a reader as well as the switch.
-void copyAvailable() {
-  if (!theConfig.copySupport() || theConfig.readerCount() < 1) throw Exception("not supported");
+void copyAvailable(const Config& config) {
+  if (!config.copySupport() || config.readerCount() < 1) throw Exception("not supported");
 }
 
 using S = Server;

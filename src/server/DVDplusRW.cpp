@@ -9,9 +9,9 @@
 DVDplusRW::DVDplusRW(int fd, ServerContext& context) : Server(fd, context) {}
 
 void DVDplusRW::checkDVDWriter() {
-  DeviceTables devices = theConfig.devices();
+  DeviceTables devices = config().devices();
   if (devices.writerInquired.empty() || !devices.writerInquired[0]) {
-    throw Exception(emptyString + theConfig.writerType(0) + " does not seem to be a DVD+RW writer");
+    throw Exception(emptyString + config().writerType(0) + " does not seem to be a DVD+RW writer");
   }
 }
 

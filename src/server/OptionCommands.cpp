@@ -36,7 +36,7 @@ std::optional<int32_t> leadingNumber(const String& word) {
 }  // namespace
 
 void Server::cmdResetOptions(const Args&) {
-  options.resetOptions();
+  options.resetOptions(config().defaultSpeed());
   OK("%s", "");
 }
 
@@ -53,7 +53,7 @@ void Server::cmdSetBootImage(const Args& args) {
 void Server::cmdSetCopies(const Args& args) {
   std::optional<int32_t> copies;
   if (args.size() == 1) copies = leadingNumber(args[0]);
-  if (!copies || *copies < 1 || *copies > theConfig.maxCopies()) {
+  if (!copies || *copies < 1 || *copies > config().maxCopies()) {
     ERR("missing or invalid argument");
     return;
   }
@@ -95,13 +95,13 @@ void Server::cmdSetSpeed(const Args& args) {
     ERR("missing or invalid argument");
     return;
   }
-  int32_t maxSpeed = theConfig.maxSpeed();
+  int32_t maxSpeed = config().maxSpeed();
   options.speed = *speed < maxSpeed ? *speed : maxSpeed;
   OK("%s", "");
 }
 
 void Server::cmdSetVerify(const Args&) {
-  if (!theConfig.verify()) {
+  if (!config().verify()) {
     ERR("not supported");
     return;
   }

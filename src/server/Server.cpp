@@ -106,7 +106,8 @@ void appendCode(std::string& out, long code, bool useUTF8) {
 
 // Greeting and admission.
 
-Server::Server(int fd, ServerContext& context) : context(context), connection_(fd) {
+Server::Server(int fd, ServerContext& context)
+    : context(context), connection_(fd), options(context.config().defaultSpeed()) {
   std::memset(line, 0, sizeof line);
   connectionStart = std::time(nullptr);
   theLog.log(2, emptyString + "Server::Server started " + timeStamp(connectionStart));
@@ -130,30 +131,30 @@ Server::Server(int fd, ServerContext& context) : context(context), connection_(f
 void Server::greet() {
   reply("INFO", "%s %s", ProductInfo::serverName, ProductInfo::version);
 
-  if (theConfig.anonymousUse()) reply("HINT", "anonymousUse");
-  if (theConfig.getActiveBoolean("audioCDSupport")) reply("HINT", "audioCDSupport");
-  if (theConfig.getActiveBoolean("cdrdao")) reply("HINT", "cdrdao");
-  if (theConfig.copySupport() && theConfig.readerCount() > 0) reply("HINT", "copySupport");
-  reply("HINT", "defaultSpeed %d", theConfig.defaultSpeed());
-  if (theConfig.getActiveBoolean("DVDSupport")) reply("HINT", "DVDplusRWSupport");
-  if (theConfig.maxCopies() > 1) reply("HINT", "maxCopies %d", theConfig.maxCopies());
-  reply("HINT", "maxSpeed %d", theConfig.maxSpeed());
-  if (theConfig.MP3decoding()) reply("HINT", "mp3");
-  if (theConfig.getActiveBoolean("overburnSupport")) reply("HINT", "overburnSupport");
-  if (theConfig.verify()) reply("HINT", "verify");
+  if (config().anonymousUse()) reply("HINT", "anonymousUse");
+  if (config().getActiveBoolean("audioCDSupport")) reply("HINT", "audioCDSupport");
+  if (config().getActiveBoolean("cdrdao")) reply("HINT", "cdrdao");
+  if (config().copySupport() && config().readerCount() > 0) reply("HINT", "copySupport");
+  reply("HINT", "defaultSpeed %d", config().defaultSpeed());
+  if (config().getActiveBoolean("DVDSupport")) reply("HINT", "DVDplusRWSupport");
+  if (config().maxCopies() > 1) reply("HINT", "maxCopies %d", config().maxCopies());
+  reply("HINT", "maxSpeed %d", config().maxSpeed());
+  if (config().MP3decoding()) reply("HINT", "mp3");
+  if (config().getActiveBoolean("overburnSupport")) reply("HINT", "overburnSupport");
+  if (config().verify()) reply("HINT", "verify");
 
   sendGreetingFile();
 
   connection_.expectFinalReply();
-  if (theConfig.configError()) {
+  if (config().configError()) {
     char host[256];
     if (::gethostname(host, sizeof host) != 0) std::strcpy(host, "localhost");
     host[sizeof host - 1] = '\0';
     ERR("server configuration error - see http://%s:%d/ for details", host,
-        theConfig.getActiveInt("portNo"));
+        config().getActiveInt("portNo"));
     closed = true;
-  } else if (liveConnections.load() > theConfig.maxOpenConnections()) {
-    ERR("%d users (the maximum) are already connected", theConfig.maxOpenConnections());
+  } else if (liveConnections.load() > config().maxOpenConnections()) {
+    ERR("%d users (the maximum) are already connected", config().maxOpenConnections());
     closed = true;
   } else {
     OK("connected");
@@ -161,7 +162,7 @@ void Server::greet() {
 }
 
 void Server::sendGreetingFile() {
-  FileHandle file(std::fopen(theConfig.greetingFile().c_str(), "re"));
+  FileHandle file(std::fopen(config().greetingFile().c_str(), "re"));
   if (!file) return;
   char text[kLineSize];
   while (std::fgets(text, sizeof text, file.get()) != nullptr) {
@@ -189,7 +190,7 @@ Server::~Server() {
   projectFile.reset();
   --liveConnections;
   theLog.log(2, emptyString + "Server::~Server terminated " + timeStamp(std::time(nullptr)));
-  options.resetOptions();
+  options.resetOptions(config().defaultSpeed());
 }
 
 // The command loop.
@@ -278,7 +279,7 @@ void Server::dispatch() {
                       command.equalsIgnoreCase("mkdir");
   theLog.log(upload ? 4 : 3, emptyString + "command: <" + line + ">");
 
-  if (passwordHash == "unknown" && !theConfig.anonymousUse() &&
+  if (passwordHash == "unknown" && !config().anonymousUse() &&
       !isOneOf(command, {"client", "login", "newAccount", "setProtocol", "system", "user", "vm"})) {
     throw Exception("Anonymous use is not permitted.");
   }
@@ -316,7 +317,7 @@ void Server::dispatch() {
     }
     throw Exception("error in command");
   }
-  if (entry->available != nullptr) entry->available();
+  if (entry->available != nullptr) entry->available(config());
 
   // Once the size is accepted the client's data bytes follow the line whatever happens: their
   // owner reads past what the command leaves of them, a refusal by the checks below included.
@@ -384,7 +385,7 @@ SavedLines savedLines;
 
 void Server::saveLineStr() {
   static std::atomic<int> saved{0};
-  const std::string dir = theConfig.logDir() + "/lineStr";
+  const std::string dir = config().logDir() + "/lineStr";
   char path[2048];
   std::snprintf(path, sizeof path, "%s/pid%04d.%03d", dir.c_str(), currentThreadId(),
                 saved.fetch_add(1));
@@ -511,12 +512,8 @@ String Server::decodeArgument(const String& arg, int protocol, bool useUTF8) {
   return String(out);
 }
 
-String Server::decodeArgument(const String& arg, int protocol) {
-  return decodeArgument(arg, protocol, theConfig.getActiveBoolean("useUTF8"));
-}
-
 String Server::decodeArgument(const String& arg) const {
-  return decodeArgument(arg, options.protocol);
+  return decodeArgument(arg, options.protocol, config().getActiveBoolean("useUTF8"));
 }
 
 namespace {

@@ -71,7 +71,7 @@ class Server : public BurnClient {
     bool countErrorNamesCommand;
     /// Extra availability check made after the count; throws when the command is not
     /// available on this server (nullptr: none).
-    void (*available)();
+    void (*available)(const Config& config);
     /// A flag-setting command has no handler: it sets this switch of the next job's options
     /// or this switch of the connection, whatever its arguments, and answers OK with an
     /// empty text.
@@ -128,9 +128,8 @@ class Server : public BurnClient {
   /// bad escapes, code 0 and codes that cannot be written become "_". A %uXXXX high
   /// surrogate directly followed by a %uXXXX low surrogate is the one code they stand for.
   static String decodeArgument(const String& arg, int protocol, bool useUTF8);
-  /// The same with the configuration's `useUTF8`.
-  static String decodeArgument(const String& arg, int protocol);
-  /// The same for the protocol of this connection's options.
+  /// The same for the protocol of this connection's options and the configuration's
+  /// `useUTF8`.
   String decodeArgument(const String& arg) const;
   /// A name as "list" and "listProjects" send it: every well-formed UTF-8 sequence read as
   /// one code (other bytes, overlong forms and surrogates each a code of their own), codes
@@ -179,6 +178,7 @@ class Server : public BurnClient {
   Session* openSession() override;
   Drives& drives() override;
   JobCounters* counters() override;
+  const Config& config() const override;
   /// `run_cdrecordBlank`.
   void blankDisc(const String& type) override;
 

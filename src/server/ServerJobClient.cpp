@@ -45,6 +45,8 @@ SessionOptions& Server::sessionOptions() { return options; }
 
 Session* Server::openSession() { return session.get(); }
 
+const Config& Server::config() const { return context.config(); }
+
 Drives& Server::drives() {
   // Made at start-up unless the configuration is in error, and then no command runs.
   Drives* found = context.drives();

@@ -157,7 +157,7 @@ void Server::openSessionNamed(const Args& args, bool fresh) {
     reply("HINT", "files %d", session->files());
     reply("HINT", "tracks %d", session->tracks());
   }
-  options.resetOptions();
+  options.resetOptions(config().defaultSpeed());
   String volume = name;
   if (!named) {
     time_t now = std::time(nullptr);
@@ -246,7 +246,7 @@ void Server::cmdPutTrack(const Args& args) {
   const String& type = args[0];
   const bool audio =
       type.equalsIgnoreCase("wav") || type.equalsIgnoreCase("mp3") || type.equalsIgnoreCase("ogg");
-  if (audio && !theConfig.getActiveBoolean("audioCDSupport")) throw Exception("no audio CD support");
+  if (audio && !config().getActiveBoolean("audioCDSupport")) throw Exception("no audio CD support");
   if (!type.equals("continue")) session->newTrackFile(type);
   session->storeTrackData(announcedBytes());
   OK("file stored");
@@ -268,8 +268,8 @@ void Server::cmdRemove(const Args& args) {
 
 void Server::cmdLinkFile(const Args& args) {
   const String& path = args[0];
-  std::optional<String> source = exportedFile(theConfig.getActiveValue("exportDir"), path);
-  if (!source) source = exportedFile(theConfig.getDefaultValue("exportDir"), path);
+  std::optional<String> source = exportedFile(config().getActiveValue("exportDir"), path);
+  if (!source) source = exportedFile(config().getDefaultValue("exportDir"), path);
   if (!source) throw Exception(emptyString + "File " + path + " does not exist on the server");
   session->linkFile(*source, args[1]);
   OK("file linked");
@@ -277,14 +277,14 @@ void Server::cmdLinkFile(const Args& args) {
 
 void Server::cmdLinkTrack(const Args& args) {
   const String& path = args[0];
-  std::optional<String> source = exportedFile(theConfig.getActiveValue("exportDir"), path);
+  std::optional<String> source = exportedFile(config().getActiveValue("exportDir"), path);
   if (!source) throw Exception(emptyString + "Track " + path + " does not exist on the server");
   session->linkTrack(*source, args[1]);
   OK("track linked");
 }
 
 void Server::cmdList(const Args& args) {
-  const String root = theConfig.getActiveValue("exportDir");
+  const String root = config().getActiveValue("exportDir");
   std::optional<String> dirPath = exportedFile(root, args[0]);
   std::optional<std::string> realRoot = File(root).realPath();
   DIR* dir = dirPath ? ::opendir(dirPath->c_str()) : nullptr;
@@ -313,7 +313,7 @@ void Server::cmdList(const Args& args) {
 // Projects: recorded command lines in homeDir/userName/name.
 
 String Server::projectPath(const String& name) const {
-  return emptyString + theConfig.homeDir() + "/" + userName + "/" + name;
+  return emptyString + config().homeDir() + "/" + userName + "/" + name;
 }
 
 void Server::cmdSaveProject(const Args& args) {
@@ -343,7 +343,7 @@ void Server::cmdLoadProject(const Args& args) {
 }
 
 void Server::cmdListProjects(const Args&) {
-  String path = emptyString + theConfig.homeDir() + "/" + userName;
+  String path = emptyString + config().homeDir() + "/" + userName;
   DIR* dir = isPlainName(userName) ? ::opendir(path.c_str()) : nullptr;
   if (dir == nullptr) throw Exception(emptyString + "Cannot open the directory " + path);
   std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);

@@ -37,8 +37,8 @@ String versionOf(const String& banner) {
 
 // Where the program of configuration item `item` is, once the checks resolved it or the
 // search path holds it; none when it is nowhere.
-std::optional<String> foundProgram(const char* item) {
-  File program(theConfig.getActiveValue(item));
+std::optional<String> foundProgram(const Config& config, const char* item) {
+  File program(config.getActiveValue(item));
   program.findInPath();
   if (!program.exists()) return std::nullopt;
   return program.getPath();
@@ -63,9 +63,9 @@ String Status::aboutPage() const {
          "</tr>\n" + "</table>\n" + "</td></tr></table>\n\n" + "</td><td valign=\"top\">\n\n";
   page = std::move(page) + gridOpen + "<th align=\"left\">" + "<i18n>The local</i18n> " +
          ProductInfo::serverName + " <i18n>uses</i18n>\n" + "</th></tr>\n";
-  const String mpg123 = theConfig.mpg123Version();
-  const String ogg123 = theConfig.ogg123Version();
-  const String sox = theConfig.soxVersion();
+  const String mpg123 = config_.mpg123Version();
+  const String ogg123 = config_.ogg123Version();
+  const String sox = config_.soxVersion();
   if (!mpg123.empty()) page = std::move(page) + toolRow(ProductInfo::mpg123HomePage, "mpg123", mpg123);
   if (!ogg123.empty()) {
     page = std::move(page) + toolRow(ProductInfo::vorbisToolsHomePage, "ogg123", ogg123);
@@ -73,13 +73,13 @@ String Status::aboutPage() const {
   if (!sox.empty()) page = std::move(page) + toolRow(ProductInfo::soxHomePage, "sox", sox);
   // The writing programs by name and version, the others the server runs by name and where
   // they are; a tool the server did not find is left out.
-  const ToolVersions versions = theConfig.toolVersions();
+  const ToolVersions versions = config_.toolVersions();
   const bool dummy = versions.cdrecord.indexOf("Dummy") >= 0;
-  if (foundProgram("cdrecordPath") || dummy) {
+  if (foundProgram(config_, "cdrecordPath") || dummy) {
     page = std::move(page) + toolRow(ProductInfo::cdrecordHomePage, "cdrecord",
                                      versionOf(versions.cdrecord));
   }
-  if (foundProgram("mkisofsPath")) {
+  if (foundProgram(config_, "mkisofsPath")) {
     // Its banner names the program ("genisoimage 1.1.11"), which may be another than mkisofs.
     page = std::move(page) + "<tr>" + cellOpen + "<a href=\"" + ProductInfo::mkisofsHomePage +
            "\">" + htmlEscape(versions.mkisofs) + "</a>" + cellClose + "</tr>\n";
@@ -87,17 +87,17 @@ String Status::aboutPage() const {
   if (!versions.growisofs.empty()) {
     page = std::move(page) + toolRow(ProductInfo::growisofsHomePage, "growisofs", versions.growisofs);
   }
-  if (theConfig.getActiveBoolean("DVDSupport")) {
-    if (std::optional<String> path = foundProgram("DVDplusRW_formatPath")) {
+  if (config_.getActiveBoolean("DVDSupport")) {
+    if (std::optional<String> path = foundProgram(config_, "DVDplusRW_formatPath")) {
       page = std::move(page) + toolRow(ProductInfo::dvdRwToolsHomePage, "dvd+rw-format", *path);
     }
   }
-  if (std::optional<String> path = foundProgram("cdrdaoPath")) {
+  if (std::optional<String> path = foundProgram(config_, "cdrdaoPath")) {
     page = std::move(page) + toolRow(ProductInfo::cdrdaoHomePage, "cdrdao", *path);
   }
   // Our own verify program: no home page but this server's.
-  if (theConfig.verify()) {
-    if (std::optional<String> path = foundProgram("verifyPath")) {
+  if (config_.verify()) {
+    if (std::optional<String> path = foundProgram(config_, "verifyPath")) {
       page = std::move(page) + "<tr>" + cellOpen + "Kilncheck " + htmlEscape(*path) + cellClose +
              "</tr>\n";
     }

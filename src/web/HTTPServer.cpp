@@ -78,13 +78,13 @@ String virtualDriveDirectory() {
 // spool, log, home and export directories, the drive's state), resolved again when their
 // configured paths change or one of them could not be resolved before (it may be made
 // later, as the drive's state is by its first program).
-std::vector<std::string> daemonDirectories() {
+std::vector<std::string> daemonDirectories(const Config& config) {
   static std::mutex mutex;
   static std::vector<String> configured;  // guarded by mutex
   static std::vector<std::string> resolved;  // guarded by mutex
   static bool complete = false;  // guarded by mutex
-  std::vector<String> now = {theConfig.spoolDir(), String(theConfig.logDir()),
-                             theConfig.homeDir(), theConfig.getActiveValue("exportDir"),
+  std::vector<String> now = {config.spoolDir(), String(config.logDir()), config.homeDir(),
+                             config.getActiveValue("exportDir"),
                              virtualDriveDirectory()};
   std::lock_guard<std::mutex> lock(mutex);
   if (now != configured || !complete) {
@@ -105,10 +105,10 @@ std::vector<std::string> daemonDirectories() {
 
 // Whether `path` lies in one of the daemon's own directories: they may sit below the web
 // root, and their files are not pages.
-bool insideDaemonDirectory(const String& path) {
+bool insideDaemonDirectory(const Config& config, const String& path) {
   std::string file = realPath(path);
   if (file.empty()) return false;
-  for (const std::string& dir : daemonDirectories()) {
+  for (const std::string& dir : daemonDirectories(config)) {
     if (file + "/" == dir || startsWith(file, dir)) return true;
   }
   return false;
@@ -117,10 +117,11 @@ bool insideDaemonDirectory(const String& path) {
 }  // namespace
 
 HTTPServer::HTTPServer(int fd, SocketInputStream& input, const String& peerAddress,
-                       Status& status, NativeClientHandler nativeClient)
+                       const Config& config, Status& status, NativeClientHandler nativeClient)
     : fd_(fd),
       input_(input),
       peerAddress_(peerAddress),
+      config_(config),
       status_(status),
       nativeClient_(std::move(nativeClient)) {}
 
@@ -154,7 +155,7 @@ void HTTPServer::run() {
   if (method.equalsIgnoreCase("GET") || method.equalsIgnoreCase("HEAD")) {
     theLog.log(4, emptyString + peerAddress_ + " <" + method + "> <" + request->uri + "> <" +
                       request->protocol + ">");
-    const String& webRoot = theConfig.configDir();
+    const String& webRoot = config_.configDir();
     if (request->uri.equals("/Pyrecraft/4netscape.html") &&
         !File(emptyString + webRoot + "/" + "/Pyrecraft/4netscape/swing.jar").exists()) {
       request->uri = "/Pyrecraft/4netscape/swing.html";
@@ -163,7 +164,7 @@ void HTTPServer::run() {
       request->uri = "/status.html";
     }
     bool answered = false;
-    if (!isRefused(request->uri)) {
+    if (!isRefused(config_, request->uri)) {
       try {
         servePage(*request, writer);
         answered = true;
@@ -202,7 +203,7 @@ void HTTPServer::handOver(PrintWriter& writer) {
   theLog.detail("HTTPServer::run() end");
 }
 
-bool HTTPServer::isRefused(const String& uri) {
+bool HTTPServer::isRefused(const Config& config, const String& uri) {
   if (uri.indexOf("..") >= 0 || !uri.startsWith("/")) return true;
   const std::string path = normalized(uri);
   for (const char* prefix : {"/accounts", "/export", "/messages"}) {
@@ -215,8 +216,8 @@ bool HTTPServer::isRefused(const String& uri) {
   if (path.find("/.") != std::string::npos) return true;
   // The files the daemon writes into the web root, with anything named after them (the
   // temporary copies it renames into place, their backups).
-  for (const String& file : {theConfig.configFile(), theConfig.accountsFile(),
-                             theConfig.greetingFile(), theConfig.waitForCDFile()}) {
+  for (const String& file : {config.configFile(), config.accountsFile(), config.greetingFile(),
+                             config.waitForCDFile()}) {
     std::string name = nameOf(file);
     if (!name.empty() && startsWith(path, "/" + name)) return true;
   }
@@ -241,11 +242,11 @@ void HTTPServer::servePage(HTTPRequest& request, PrintWriter& writer) {
     uri = "/status.html";
   }
 
-  const String& webRoot = theConfig.configDir();
+  const String& webRoot = config_.configDir();
   String path = emptyString + webRoot + "/" + uri;
   while (path.length() > 1 && path.endsWith("/")) path = path.substring(0, path.length() - 1);
   if (File(path).isDirectory()) path = path + "/index.html";
-  if (insideDaemonDirectory(path)) throw Exception(emptyString + "Cannot open " + path);
+  if (insideDaemonDirectory(config_, path)) throw Exception(emptyString + "Cannot open " + path);
 
   HTTPResponse response;
   if (Metrics::respond(status_, uri, response)) {

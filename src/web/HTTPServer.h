@@ -12,6 +12,7 @@
 class AcceptLanguage;
 class HTTPRequest;
 class PrintWriter;
+class Config;
 class SocketInputStream;
 class Status;
 
@@ -38,9 +39,10 @@ class HTTPServer {
 
   /// Works on the connection `fd` with its buffered `input` (neither owned; both must
   /// outlive this object); `peerAddress` is what the logs show of the peer. The pages show
-  /// `status`, the daemon's status object.
-  HTTPServer(int fd, SocketInputStream& input, const String& peerAddress, Status& status,
-             NativeClientHandler nativeClient);
+  /// `status`, the daemon's status object; the web root and the refused files follow
+  /// `config`.
+  HTTPServer(int fd, SocketInputStream& input, const String& peerAddress, const Config& config,
+             Status& status, NativeClientHandler nativeClient);
 
   /// Serves the connection. Throws the request parser's Exception on a malformed request,
   /// "request not complete within N seconds" on a late one.
@@ -54,7 +56,7 @@ class HTTPServer {
   /// does not begin with "/", names (after "//" and "/./" are collapsed) the accounts file,
   /// the export directory, the catalogues or the configuration file, a hidden file, or any
   /// other file that the daemon itself writes below the web root.
-  static bool isRefused(const String& uri);
+  static bool isRefused(const Config& config, const String& uri);
 
   /// The request deadline in force (kRequestSeconds, or the test hook's value).
   static int requestMilliseconds();
@@ -102,6 +104,7 @@ class HTTPServer {
   int fd_;
   SocketInputStream& input_;
   String peerAddress_;
+  const Config& config_;
   Status& status_;
   NativeClientHandler nativeClient_;
 };

@@ -111,8 +111,8 @@ std::string underscored(const char* name) {
 std::string exposition(const Status& status) {
   const StatusSource* source = status.source();
   std::vector<Drive> drives;
-  const std::vector<String> writers = theConfig.writers();
-  const std::vector<String> readers = theConfig.readers();
+  const std::vector<String> writers = status.config().writers();
+  const std::vector<String> readers = status.config().readers();
   if (source != nullptr) {
     for (size_t i = 0; i < writers.size(); ++i) {
       if (std::optional<DriveSnapshot> s = source->writer(static_cast<int>(i))) {
@@ -133,7 +133,7 @@ std::string exposition(const Status& status) {
              std::string("{version=\"") + labelValue(ProductInfo::version) + "\"}", int64_t{1});
   out.family("kilnhost_configuration_error", "gauge",
              "1 while the configuration is in error (the status page tells why), else 0.");
-  out.sample("kilnhost_configuration_error", "", int64_t{theConfig.configError() ? 1 : 0});
+  out.sample("kilnhost_configuration_error", "", int64_t{status.config().configError() ? 1 : 0});
 
   out.family("kilnhost_drive_state", "gauge",
              "1 for the state each drive is in, 0 for its other states.");

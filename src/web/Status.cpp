@@ -102,7 +102,7 @@ const char* readerState(DriveState state) {
 void Status::init(PortOpener openPort) {
   theLog.detail("Status::Status()");
   loadSessions();
-  const int port = theConfig.statusPortNo();
+  const int port = config_.statusPortNo();
   if (port == 0) return;
   auto* server = new StatusServer(port, std::move(openPort), *this);
   int rc = server->start();
@@ -114,14 +114,14 @@ void Status::init(PortOpener openPort) {
 
 String Status::writersTable() const {
   String rows;
-  const int count = theConfig.writerCount();
-  const bool showUsers = theConfig.showUsers();
+  const int count = config_.writerCount();
+  const bool showUsers = config_.showUsers();
   for (int i = 0; i < count; ++i) {
     std::optional<DriveSnapshot> drive;
     if (source_ != nullptr) drive = source_->writer(i);
     if (!drive) continue;
     rows = std::move(rows) + "<tr>" + cellOpen + (i + 1) + cellClose + cellOpen +
-           htmlEscape(theConfig.writerType(i)) + cellClose + cellOpen;
+           htmlEscape(config_.writerType(i)) + cellClose + cellOpen;
     if (drive->state == DriveState::Free) {
       rows = std::move(rows) + "<i18n>free</i18n>" + cellClose + cellOpen + "&nbsp;";
     } else if (drive->state == DriveState::Reserved) {
@@ -143,8 +143,8 @@ String Status::writersTable() const {
 
 String Status::readersTable() const {
   String rows;
-  if (!theConfig.copySupport()) return rows;
-  const std::vector<String> readers = theConfig.readers();
+  if (!config_.copySupport()) return rows;
+  const std::vector<String> readers = config_.readers();
   for (size_t i = 0; i < readers.size(); ++i) {
     std::optional<DriveSnapshot> drive;
     if (source_ != nullptr) drive = source_->reader(static_cast<int>(i));
@@ -162,9 +162,9 @@ String Status::connectionsTable() const {
   if (source_ != nullptr) store = source_->store();
   const int active = store ? store->activeCount : 0;
   return emptyString + "<tr>\n" + cellOpen + "<i18n>Connections</i18n>" + cellClose + cellOpen +
-         live + cellClose + cellOpen + theConfig.maxOpenConnections() + cellClose + "</tr><tr>\n" +
+         live + cellClose + cellOpen + config_.maxOpenConnections() + cellClose + "</tr><tr>\n" +
          cellOpen + "<i18n>Projects</i18n>" + cellClose + cellOpen + active + cellClose +
-         cellOpen + theConfig.maxOpenSessions() + cellClose + "</tr>\n";
+         cellOpen + config_.maxOpenSessions() + cellClose + "</tr>\n";
 }
 
 String Status::sessionsTable() const {
@@ -188,7 +188,7 @@ String Status::storeTable() const {
   if (source_ != nullptr) store = source_->store();
   if (!store) return String();
   return emptyString + "<tr>" + cellOpen + store->sessionsTotal + " <i18n>projects</i18n>" +
-         cellClose + cellOpen + theConfig.maxMBytesPerSession() +
+         cellClose + cellOpen + config_.maxMBytesPerSession() +
          " <i18n>MB</i18n> <i18n>per project</i18n>" + cellClose + "</tr><tr>" + cellOpen +
          store->sizeInKBytes / 1024 + " <i18n>MB</i18n>" + cellClose + cellOpen +
          store->maxSizeInKBytes / 1024 + " <i18n>MB</i18n>" + cellClose + "</tr>\n";
@@ -214,9 +214,9 @@ String Status::statisticsTable() const {
 }
 
 String Status::configError() const {
-  if (theConfig.configError()) {
-    theConfig.reload();
-    if (std::optional<Exception> error = theConfig.configError()) {
+  if (config_.configError()) {
+    config_.reload();
+    if (std::optional<Exception> error = config_.configError()) {
       // The hint is the checks' own HTML; its first "[...]" is a command to type.
       std::string h = error->hint.str();
       size_t open = h.find('[');
@@ -251,7 +251,7 @@ void Status::addSession(const String& date, const String& time, const String& us
   String row = emptyString + cellOpen + rowNumber_ + cellClose + cellOpen +
                htmlEscape(readableDate(date)) + cellClose + cellOpen + htmlEscape(time) +
                cellClose + "<td align=\"center\" bgcolor=" + cellColor + ">" +
-               (theConfig.showUsers() ? htmlEscape(user) : String("<i18n>anonymous</i18n>")) +
+               (config_.showUsers() ? htmlEscape(user) : String("<i18n>anonymous</i18n>")) +
                cellClose + "<td align=\"right\" bgcolor=" + cellColor + " title=\"" +
                std::to_string(sizeInBytes) + " <i18n>bytes</i18n>\">" + readableSize(sizeInBytes) +
                cellClose + cellOpen + htmlEscape(result) + cellClose;
@@ -275,7 +275,7 @@ std::vector<Status::SessionRecord> Status::recentSessions() const {
 }
 
 void Status::loadSessions() {
-  const std::string path = theConfig.logDir() + "/sessions";
+  const std::string path = config_.logDir() + "/sessions";
   FileHandle file(std::fopen(path.c_str(), "re"));
   if (file) {
     char line[kSessionsLineSize];

@@ -11,6 +11,7 @@
 #include "core/Mutex.h"
 #include "core/String.h"
 
+class Config;
 class StatusSource;
 
 /// The status object of the process (made by main). Produces the HTML fragments that the
@@ -33,8 +34,9 @@ class Status {
   /// Opens the status port's listening socket: returns its descriptor or throws.
   using PortOpener = std::function<int(int port)>;
 
-  /// Builds nothing and reads nothing, so the global instance is safe before `main`.
-  Status() = default;
+  /// Builds nothing and reads nothing; the tables follow `config`, and the status page
+  /// reloads it while it is in error.
+  explicit Status(Config& config) : config_(config) {}
   Status(const Status&) = delete;
   Status& operator=(const Status&) = delete;
 
@@ -43,6 +45,9 @@ class Status {
   void setSource(StatusSource* source) { source_ = source; }
   /// The source set, or nullptr.
   const StatusSource* source() const { return source_; }
+
+  /// The configuration the pages show.
+  Config& config() const { return config_; }
 
   /// Loads the recent sessions from the statistics file; when "statusPortNo" is not 0,
   /// starts the status server thread on the port `openPort` opens. Called once at start-up
@@ -92,6 +97,7 @@ class Status {
   void loadSessions() EXCLUDES(mutex_);
 
  private:
+  Config& config_;
   StatusSource* source_ = nullptr;
   mutable Mutex mutex_;
   // Plain strings: the ring is built before main, when no String should exist yet.

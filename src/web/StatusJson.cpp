@@ -55,9 +55,9 @@ const T* at(const std::vector<T>& list, size_t i) {
 
 std::string statusJson(const Status& status, time_t now) {
   const StatusSource* source = status.source();
-  const DeviceTables devices = theConfig.devices();
-  const bool showUsers = theConfig.showUsers();
-  const bool dvdSupport = theConfig.getActiveBoolean("DVDSupport");
+  const DeviceTables devices = status.config().devices();
+  const bool showUsers = status.config().showUsers();
+  const bool dvdSupport = status.config().getActiveBoolean("DVDSupport");
   const ActivitySnapshot activity = source != nullptr ? source->activity() : ActivitySnapshot();
 
   JsonWriter json;
@@ -68,7 +68,7 @@ std::string statusJson(const Status& status, time_t now) {
   json.key("name").value(ProductInfo::serverName);
   json.key("version").value(ProductInfo::version);
   json.key("configurationError");
-  if (std::optional<Exception> error = theConfig.configError()) {
+  if (std::optional<Exception> error = status.config().configError()) {
     json.value(error->message.str());
   } else {
     json.null();
@@ -112,7 +112,7 @@ std::string statusJson(const Status& status, time_t now) {
   json.key("connections").beginObject();
   json.key("open").value(source != nullptr ? source->liveConnections() : 0);
   json.key("total").value(activity.connectionsTotal);
-  json.key("max").value(theConfig.maxOpenConnections());
+  json.key("max").value(status.config().maxOpenConnections());
   json.endObject();
 
   json.key("store");

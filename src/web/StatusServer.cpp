@@ -56,10 +56,10 @@ String localAddressOf(int fd) {
 StatusServer::StatusServer(int port, Status::PortOpener openPort, Status& status)
     : port_(port), openPort_(std::move(openPort)), status_(status) {}
 
-String StatusServer::locationFor(const String& host, int fd) {
+String StatusServer::locationFor(const String& host, int fd, int mainPort) {
   // The host goes into a header the browser follows: only a plain name may pass.
   String target = isPlainHostName(host) ? host : localAddressOf(fd);
-  return emptyString + "http://" + target + ":" + theConfig.getActiveInt("portNo");
+  return emptyString + "http://" + target + ":" + mainPort;
 }
 
 void StatusServer::run() {
@@ -103,6 +103,7 @@ void StatusServer::serve(int fd) {
   HTTPRequest request(input);
   HTTPResponse machine;
   if (Metrics::respond(status_, request.uri, machine)) return machine.send(writer);
-  HTTPResponse response = HTTPResponse::movedPermanently(locationFor(request.host, fd));
+  HTTPResponse response = HTTPResponse::movedPermanently(
+      locationFor(request.host, fd, status_.config().getActiveInt("portNo")));
   response.send(writer);
 }

@@ -11,8 +11,9 @@ class SocketInputStream;
 /// peer delays the others for at most that long.
 class StatusServer : public Thread {
  public:
-  /// Listens on `port` through `openPort` once the thread runs.
-  /// Answers /metrics and /status.json from `status`, which must outlive it.
+  /// Listens on `port` through `openPort` once the thread runs; answers /metrics and
+  /// /status.json from `status`, which must outlive it, and redirects the rest to the main
+  /// port of its configuration.
   StatusServer(int port, Status::PortOpener openPort, Status& status);
 
   /// Accepts and answers connections for the life of the process. A port that cannot be
@@ -20,9 +21,9 @@ class StatusServer : public Thread {
   void run() override;
 
   /// The redirect target for a request to `host` arriving on connection `fd`:
-  /// "http://" + host + ":" + portNo. A host that is empty or not a plain host name (letters,
+  /// "http://" + host + ":" + `mainPort`. A host that is empty or not a plain host name (letters,
   /// digits, '.', '-', '_') is replaced by the address the connection came in on.
-  static String locationFor(const String& host, int fd);
+  static String locationFor(const String& host, int fd, int mainPort);
 
  private:
   /// Reads the request on `fd` and sends the redirect.

@@ -71,7 +71,7 @@ void fillPageContent(Status& status, String& page, const String& uri) {
       page.replaceAll("<!-- writers -->", status.writersTable().view());
     }
   } else if (uri.equals("/config.html")) {
-    page.replaceAll("<!-- config -->", translatableConfig(theConfig.toHTML()).view());
+    page.replaceAll("<!-- config -->", translatableConfig(status.config().toHTML()).view());
   }
 }
 
@@ -105,7 +105,7 @@ String HTTPServer::buildPage(Status& status, const String& webRoot, HTTPRequest&
 
   page.replaceAll("@AUTHOR@", ProductInfo::authorName);
   page.replaceAll("@AUTHORHOME@", ProductInfo::authorHomePage);
-  if (std::optional<String> logo = theConfig.logoURL()) {
+  if (std::optional<String> logo = status.config().logoURL()) {
     page.replaceAll("<!-- logo -->",
                     (emptyString + "<img align=\"right\" src=" + "\"" + *logo + "\">").view());
   }
@@ -127,7 +127,7 @@ String HTTPServer::buildPage(Status& status, const String& webRoot, HTTPRequest&
   // attribute.
   if (!request.host.empty()) page.replaceAll("@SERVER@", htmlEscape(request.host).view());
   if (page.indexOf("@PORT@") >= 0) {
-    page.replaceAll("@PORT@", std::to_string(theConfig.getActiveInt("portNo")));
+    page.replaceAll("@PORT@", std::to_string(status.config().getActiveInt("portNo")));
   }
   page.replaceAll("@PRODUCT@", ProductInfo::serverName);
   page.replaceAll("@PROJECTHOME@", ProductInfo::projectHomePage);

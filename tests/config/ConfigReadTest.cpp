@@ -264,7 +264,7 @@ TEST_F(ConfigReadTest, LinkAtTheFileIsNeitherReadNorWrittenThrough) {
   const std::string elsewhere = dir + "/elsewhere";
   configtest::writeText(elsewhere, "root:secret-hash:19000:0:99999:7:::\n");
   std::filesystem::create_symlink(elsewhere, configPath);
-  Config config;
+  Config config{String(configPath)};
   config.initialize();
   ASSERT_TRUE(config.configError().has_value());
   EXPECT_EQ(config.configError()->message.str(),
@@ -278,20 +278,18 @@ TEST_F(ConfigReadTest, LinkAtTheFileIsNeitherReadNorWrittenThrough) {
 }
 
 TEST_F(ConfigReadTest, DerivedPaths) {
-  Config config;
+  Config config{String(configPath)};
   EXPECT_EQ(config.configFile(), configPath);
   EXPECT_EQ(config.configDir(), dir + "/");
   EXPECT_EQ(config.accountsFile(), dir + "/accounts");
   EXPECT_EQ(config.greetingFile(), dir + "/greeting");
   EXPECT_EQ(config.waitForCDFile(), dir + "/waitForCD");
 
-  ::setenv("KilnhostConfig", "config", 1);
-  Config bare;
+  Config bare{String("config")};
   EXPECT_EQ(bare.configDir(), "");
   EXPECT_EQ(bare.greetingFile(), "greeting");
 
-  ::unsetenv("KilnhostConfig");
-  Config system;
+  Config system{String(Config::kDefaultFile)};
   EXPECT_EQ(system.configFile(), "/etc/Kilnhost/config");
   EXPECT_EQ(system.accountsFile(), "/etc/Kilnhost/accounts");
 }
@@ -308,7 +306,7 @@ std::string thrown(const std::function<void()>& f) {
 }
 
 TEST(ConfigItemsTest, AccessorsCheckNameAndType) {
-  Config c;
+  Config c{String(Config::kDefaultFile)};
   EXPECT_EQ(c.getActiveValue("CDRECORDPATH"), "cdrecord");
   EXPECT_TRUE(c.getActiveBoolean("DVDSupport"));
   EXPECT_EQ(c.getActiveInt("maxVerifySpeed"), 64);
@@ -331,7 +329,7 @@ TEST(ConfigItemsTest, AccessorsCheckNameAndType) {
 }
 
 TEST(ConfigItemsTest, TableIsSortedAndSearchedWithoutCase) {
-  Config c;
+  Config c{String(Config::kDefaultFile)};
   std::vector<ConfigItem> items = c.items();
   ASSERT_EQ(items.size(), 22u);
   for (size_t i = 1; i < items.size(); ++i) {
@@ -354,7 +352,7 @@ TEST(ConfigItemsTest, TableIsSortedAndSearchedWithoutCase) {
 }
 
 TEST(ConfigItemsTest, SetActiveValueConfirmsItem) {
-  Config c;
+  Config c{String(Config::kDefaultFile)};
   c.setActiveValue("gracetime", Integer(2));
   ConfigItem item = c.getItem("gracetime");
   EXPECT_EQ(std::get<Integer>(item.activeValue).value, 2);

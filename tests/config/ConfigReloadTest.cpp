@@ -165,8 +165,8 @@ TEST_F(ConfigReloadTest, EnvironmentChecksRunLastAndTheirErrorIsKept) {
 }
 
 TEST_F(ConfigReloadTest, NeverThrowsWhenNothingCanBeWritten) {
-  ::setenv("KilnhostConfig", (dir + "/missing/config").c_str(), 1);
-  Config config;
+
+  Config config{String(dir + "/missing/config")};
   config.initialize();
   EXPECT_EQ(errorOf(config), "can't create configFile " + dir + "/missing/config");
   EXPECT_NO_THROW(config.reload());

@@ -1,4 +1,4 @@
-// A temporary configuration directory named by "KilnhostConfig" for the configuration tests.
+// A temporary configuration directory for the configuration tests.
 #pragma once
 
 #include <grp.h>
@@ -59,7 +59,8 @@ inline std::string groupNameOf(gid_t id) {
   return g ? g->gr_name : std::to_string(id);
 }
 
-/// A fresh directory with "KilnhostConfig" set to its file "config".
+/// A fresh directory whose file "config" the tests build their Config on; "KilnhostConfig"
+/// names it too, for the virtual drive's programs the checks run.
 class ConfigDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -77,7 +78,7 @@ class ConfigDirTest : public ::testing::Test {
   /// Writes the configuration file and builds a Config on it.
   std::unique_ptr<Config> configWith(const std::string& text) {
     writeText(configPath, text);
-    return std::make_unique<Config>();
+    return std::make_unique<Config>(String(configPath));
   }
 
   /// The message of what `read` throws, or "" when it throws nothing.

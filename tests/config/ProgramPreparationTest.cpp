@@ -103,8 +103,8 @@ TEST_F(ProgramPreparationTest, NothingForAMissingProgramOrWithoutRoot) {
 
   writeTools();
   ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
-  std::string asNobody = envtest::asNobody([] {
-    Config c;
+  std::string asNobody = envtest::asNobody([this] {
+    Config c{String(configPath)};
     c.initialize();
     return recordsText(c.prepareProgram(String("mkisofsPath"), false));
   });

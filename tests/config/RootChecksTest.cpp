@@ -48,8 +48,8 @@ class RootChecksTest : public EnvironmentTest {
                               programLines("") +
                               (simulation ? "simulation=true\n" : "simulation=false\n") +
                               "verify=false\nDVDSupport=false\n" + extra);
-    std::string text = envtest::asNobody([] {
-      Config config;
+    std::string text = envtest::asNobody([this] {
+      Config config{String(configPath)};
       config.environmentChecks = [](Config& c) { c.checkEnvironment(); };
       config.initialize();
       config.reload();

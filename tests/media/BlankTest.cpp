@@ -47,7 +47,7 @@ class BlankTest : public DriveFixture {
     answer("inq", kDiscPresent);
     client.sessionOptions().speed = 4;
   }
-  FakeJobClient client;
+  FakeJobClient client{config_, configDir()};
 };
 
 TEST_F(BlankTest, CommandBlanksReportsProgressAndFreesTheWriter) {

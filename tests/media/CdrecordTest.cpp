@@ -42,20 +42,21 @@ TEST(CdrecordTest, ArgumentListStartsWithTheDevice) {
 class CdrecordConfigTest : public drivetest::DriveFixture {};
 
 TEST_F(CdrecordConfigTest, WriterAddressAndSimulationVariant) {
-  Cdrecord second(1, nullptr);
+  Cdrecord second(config(), 1, nullptr);
   EXPECT_STREQ(second.program(), ScriptedCdrecord::kScript);
   EXPECT_STREQ(second.arg(1), "dev=0,1,0");
   try {
-    Cdrecord third(2, nullptr);
+    Cdrecord third(config(), 2, nullptr);
     ADD_FAILURE() << "no exception";
   } catch (const Exception& e) {
     EXPECT_EQ(e.message.str(), "no writer 3 configured");
   }
   configure("simulation=true\n");
-  EXPECT_EQ(Cdrecord::configuredProgram().str(), std::string(ScriptedCdrecord::kScript) + "-dummy");
+  EXPECT_EQ(Cdrecord::configuredProgram(config()).str(),
+            std::string(ScriptedCdrecord::kScript) + "-dummy");
   // A path the checks already resolved to the variant stays as it is.
   configure("simulation=true\ncdrecordPath=/opt/bin/cdrecord-dummy\n");
-  EXPECT_EQ(Cdrecord::configuredProgram().str(), "/opt/bin/cdrecord-dummy");
+  EXPECT_EQ(Cdrecord::configuredProgram(config()).str(), "/opt/bin/cdrecord-dummy");
 }
 
 TEST(CdrecordTest, FailedCommandKeepsSenseDataAndDescription) {

@@ -1,5 +1,5 @@
-// The drive code's unit tests: a private configuration naming a scripted cdrecord, and a
-// recording fake of the connection (JobClient).
+// The drive code's unit tests: a configuration of each test's own naming a scripted cdrecord,
+// and a recording fake of the connection (JobClient).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,6 +7,7 @@
 
 #include <deque>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -24,15 +25,15 @@
 
 namespace drivetest {
 
-/// The directory of the test process's configuration file.
-std::string configDir();
-
-/// A connection that records every line it was sent. `waitForCancel` answers from
+/// A connection that records every line it was sent; its configuration is whatever `config`
+/// holds when a job asks (the fixture builds a fresh one for each `configure`), and its
+/// child programs' logs go to `childLogDir`. `waitForCancel` answers from
 /// `cancels` (false once they are used up) without waiting; the drive code's pauses are
 /// recorded in `sleeps` instead of slept.
 class FakeJobClient : public JobClient {
  public:
-  FakeJobClient(int id = 7) : id_(id), drives_(10, clock_) {}
+  FakeJobClient(const std::unique_ptr<Config>& config, std::string childLogDir, int id = 7)
+      : config_(config), childLogDir_(std::move(childLogDir)), id_(id), drives_(10, clock_) {}
 
   int queueId() const override { return id_; }
   void tellClient(const String& text) override { send("HINT", text); }
@@ -59,7 +60,7 @@ class FakeJobClient : public JobClient {
   String peer() const override { return "127.0.0.1"; }
   time_t startTime() const override { return 1700000000; }
   String nextChildLog() override {
-    return String(configDir() + "/child." + std::to_string(++children));
+    return String(childLogDir_ + "/child." + std::to_string(++children));
   }
   int writer() const override { return writer_; }
   void setWriter(int number) override { writer_ = number; }
@@ -69,6 +70,7 @@ class FakeJobClient : public JobClient {
   SessionOptions& sessionOptions() override { return options_; }
   Session* openSession() override { return nullptr; }
   Drives& drives() override { return drives_; }
+  const Config& config() const override { return *config_; }
   void blankDisc(const String& type) override { Blank::runCdrecordBlank(*this, type); }
 
   /// "KIND text" of every line sent, in order.
@@ -87,17 +89,19 @@ class FakeJobClient : public JobClient {
     lines.push_back(std::string(kind) + " " + text.str());
   }
 
+  const std::unique_ptr<Config>& config_;
+  std::string childLogDir_;
   int id_;
   bool offline_ = false;
   Drives drives_;
   int writer_ = -1;
   int reader_ = -1;
   MediumInfo medium_;
-  SessionOptions options_;
+  SessionOptions options_{4};
 };
 
 /// A configuration with `writers` writers (addresses 0,0,0, 0,1,0, ...) and `readers`
-/// readers driven by the scripted cdrecord.
+/// readers driven by the scripted cdrecord, in a directory of the test's own.
 class DriveFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -105,15 +109,15 @@ class DriveFixture : public ::testing::Test {
     configure("");
   }
 
-  /// Rewrites the configuration file with `extra` lines after the drive settings, reads it.
+  /// The directory of the configuration file and the child programs' logs.
+  std::string configDir() const { return dir_.path(); }
+
+  /// Writes the configuration file with `extra` lines after the drive settings and builds a
+  /// fresh configuration on it.
   void configure(const std::string& extra, int writers = 2, int readers = 1) {
     std::ofstream out(configDir() + "/config", std::ios::trunc);
-    // A read keeps the values of keys the file does not name, so every test states the ones
-    // the drive code reads.
-    for (std::string key : {"cdrecordPath=" + std::string(ScriptedCdrecord::kScript),
-                            std::string("waitForCD=10"), std::string("ejectOnReservation=true"),
-                            std::string("ejectOnDone=true"), std::string("simulation=false")}) {
-      if (extra.find(key.substr(0, key.find('=') + 1)) == std::string::npos) out << key << "\n";
+    if (extra.find("cdrecordPath=") == std::string::npos) {
+      out << "cdrecordPath=" << ScriptedCdrecord::kScript << "\n";
     }
     std::string list;
     for (int i = 0; i < writers; ++i) list += (i ? ";0," : "0,") + std::to_string(i) + ",0";
@@ -123,14 +127,18 @@ class DriveFixture : public ::testing::Test {
     out << "homeDir=" << configDir() << "\n";
     out << extra;
     out.close();
-    theConfig.read();
-    DeviceTables devices = theConfig.devices();
+    config_ = std::make_unique<Config>(String(configDir() + "/config"));
+    config_->read();
+    DeviceTables devices = config_->devices();
     devices.writerTypes.clear();
     for (int i = 0; i < writers; ++i) {
       devices.writerTypes.push_back("VDRIVE CD-RW " + std::to_string(i));
     }
-    theConfig.setDevices(devices);
+    config_->setDevices(devices);
   }
+
+  /// The configuration of the last `configure`.
+  Config& config() { return *config_; }
 
   void answer(const std::string& action, const std::string& text, int rc = 0, int n = 0) {
     cdrecord_.answer(action, text, rc, n);
@@ -138,6 +146,8 @@ class DriveFixture : public ::testing::Test {
   std::vector<std::string> calls() const { return cdrecord_.calls(); }
   int callsOf(const std::string& flag) const { return cdrecord_.callsOf(flag); }
 
+  TempDir dir_;
+  std::unique_ptr<Config> config_;
   ScriptedCdrecord cdrecord_;
 };
 

@@ -541,14 +541,14 @@ class IsoImageRun : public ::testing::Test {
     job.userName = "anna";
     job.commandStart = ::time(nullptr);
     job.childLog = dir / "child.log";
+    job.mkisofsPath = "mkisofs";
     job.mkisofsArgs = "-input-charset utf-8";
   }
-  ~IsoImageRun() override { theConfig.setActiveValue("mkisofsPath", String("mkisofs")); }
 
   void standIn(const std::string& script) {
     writeFile(dir / "mkisofs", "#!/bin/sh\n" + script);
     ::chmod((dir / "mkisofs").c_str(), 0755);
-    theConfig.setActiveValue("mkisofsPath", String(dir / "mkisofs"));
+    job.mkisofsPath = String(dir / "mkisofs");
   }
   LogCapture log;
   TempDir dir;

@@ -12,7 +12,7 @@ using drivetest::FakeJobClient;
 
 class MediumQueriesTest : public DriveFixture {
  protected:
-  FakeJobClient client;
+  FakeJobClient client{config_, configDir()};
   void SetUp() override {
     DriveFixture::SetUp();
     client.setWriter(1);

@@ -31,7 +31,7 @@ class ReservationTest : public DriveFixture {
     DriveFixture::SetUp();
     configure("ejectOnReservation=false\nejectOnDone=false\n");
   }
-  FakeJobClient client;
+  FakeJobClient client{config_, configDir()};
   DriveStatusTable& writers() { return client.drives().writers; }
   WaitQueue& queue() { return client.drives().writerQueue; }
 };
@@ -195,7 +195,7 @@ TEST_F(ReservationTest, OfflineReservationRepliesOnceThenStaysQuiet) {
 
 TEST_F(ReservationTest, WaitForDiscTextReplacesEachPlaceholderOnceAndFallsBack) {
   configure("waitForCD=7\n");
-  writeFile(theConfig.waitForCDFile().str(),
+  writeFile(config().waitForCDFile().str(),
             "%d min, $reservedMinutes again, %d stays\n"
             "writer $writerNo is a $writerType ($writerNo)\n"
             "a 100%s literal and no newline at the end");
@@ -206,7 +206,7 @@ TEST_F(ReservationTest, WaitForDiscTextReplacesEachPlaceholderOnceAndFallsBack) 
             (std::vector<std::string>{"INFO 7 min, 7 again, %d stays",
                                       "INFO writer 2 is a VDRIVE CD-RW 1 ($writerNo)",
                                       "INFO a 100%s literal and no newline at the end"}));
-  std::remove(theConfig.waitForCDFile().c_str());
+  std::remove(config().waitForCDFile().c_str());
   client.lines.clear();
   drives.sendWaitForCDText();
   EXPECT_EQ(client.lines, std::vector<std::string>{"INFO Please insert a CD-R(W)!"});

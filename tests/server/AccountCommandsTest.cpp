@@ -27,7 +27,7 @@ class AccountCommandsTest : public ServerTest {
     writeFile(accountsPath, "bob:" + legacyHash("secret") + ":bob@example.org\n");
     accounts = std::make_unique<Accounts>(String(accountsPath));
     context.publish(accounts.get());
-    connection = std::make_unique<Connection>(&context);
+    connection = std::make_unique<Connection>(context);
   }
   void TearDown() override {
     connection.reset();
@@ -41,7 +41,7 @@ class AccountCommandsTest : public ServerTest {
 
   std::string accountsPath;
   std::unique_ptr<Accounts> accounts;
-  ServerContext context;
+  ServerContext context{config()};
   std::unique_ptr<Connection> connection;
 };
 
@@ -88,7 +88,7 @@ TEST_F(AccountCommandsTest, NewAccountMailsAPasswordThatLogsIn) {
   ASSERT_TRUE(std::regex_match(input, m, std::regex("User: alice, Password: ([A-Z]{8})\n")));
   EXPECT_THAT(log.text(), Not(HasSubstr(m[1].str())));
 
-  Connection next(&context);
+  Connection next(context);
   next.received();
   EXPECT_THAT(
       Connection::finals(linesOf(next.talk("setProtocol 3\nlogin alice " + m[1].str() + "\n"))),
@@ -108,7 +108,7 @@ TEST_F(AccountCommandsTest, NewAccountFailuresReachTheClient) {
 }
 
 TEST_F(AccountCommandsTest, NoAccountsObjectIsAnErrorReply) {
-  connection = std::make_unique<Connection>();  // a process without accounts
+  connection = std::make_unique<Connection>(config());  // a process without accounts
   std::vector<std::string> answers =
       answersTo("setProtocol 3\nlogin bob secret\nnewAccount alice alice@example.org\n");
   ASSERT_EQ(answers.size(), 3u);

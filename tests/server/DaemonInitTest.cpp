@@ -28,11 +28,11 @@ class DaemonInitTest : public ServerTest {
   // Back to a process that has not been set up; the empty accounts file goes too, so the
   // next set-up makes it again.
   void forget() {
-    services = std::make_unique<DaemonServices>();
+    services = std::make_unique<DaemonServices>(config());
     std::error_code ignored;
-    std::filesystem::remove(theConfig.accountsFile().str(), ignored);
+    std::filesystem::remove(config().accountsFile().str(), ignored);
   }
-  std::unique_ptr<DaemonServices> services = std::make_unique<DaemonServices>();
+  std::unique_ptr<DaemonServices> services = std::make_unique<DaemonServices>(config());
 };
 
 TEST_F(DaemonInitTest, CallersAtOnceGetOneOfEachObject) {

@@ -56,13 +56,15 @@ TEST(DecodeArgument, Table) {
 }
 
 TEST_F(ServerTest, DecodeArgumentReadsUseUTF8FromTheConfiguration) {
-  EXPECT_EQ(Server::decodeArgument(String("%E9"), 4).str(), "\xE9");
-  theConfig.setActiveValue("useUTF8", Boolean(true));
-  EXPECT_EQ(Server::decodeArgument(String("%E9"), 4).str(), "\xC3\xA9");
+  Connection connection(config());
+  inspect(*connection.server).options().protocol = 4;
+  EXPECT_EQ(connection.server->decodeArgument(String("%E9")).str(), "\xE9");
+  config().setActiveValue("useUTF8", Boolean(true));
+  EXPECT_EQ(connection.server->decodeArgument(String("%E9")).str(), "\xC3\xA9");
 }
 
 TEST_F(ServerTest, DispatchDecodesForTheConnectionsProtocol) {
-  Connection connection;
+  Connection connection(config());
   connection.received();
   inspect(*connection.server).options().protocol = 4;
   connection.talk("system Mac%20OS 14\\_1\n");

@@ -13,7 +13,7 @@ class OptionCommandsTest : public ServerTest {
  protected:
   /// A fresh connection on the current configuration, fed `input`; the final replies.
   std::vector<std::string> answersTo(const std::string& input) {
-    connection = std::make_unique<Connection>();
+    connection = std::make_unique<Connection>(config());
     connection->received();
     return Connection::finals(linesOf(connection->talk(input)));
   }
@@ -43,9 +43,9 @@ TEST_P(FlagCommands, SetTheirFlagWhateverTheArguments) {
               ElementsAre("OK ", "OK ", "OK "));
   EXPECT_TRUE(options().*c.field);
   // Nothing else was switched on.
-  SessionOptions expected;
+  SessionOptions expected(config().defaultSpeed());
   expected.protocol = 3;
-  expected.resetOptions();
+  expected.resetOptions(config().defaultSpeed());
   expected.*c.field = true;
   for (const FlagCase& other :
        {FlagCase{"", &SessionOptions::blankTOC}, FlagCase{"", &SessionOptions::burnOffline},
@@ -179,7 +179,7 @@ TEST_F(OptionCommandsTest, MediumNeedsTheDvdWriterCheck) {
   devices.writers = {String("0,1,0")};
   devices.writerTypes = {String("ACME Burner 1.0")};
   devices.writerInquired = {false};
-  theConfig.setDevices(devices);
+  config().setDevices(devices);
   EXPECT_THAT(answersTo("setMedium DVD+R\nsetMedium dvd+rw\nsetMedium\nsetMedium CD-R x\n"),
               ElementsAre("ERR ACME Burner 1.0 does not seem to be a DVD+RW writer",
                           "ERR ACME Burner 1.0 does not seem to be a DVD+RW writer",
@@ -188,7 +188,7 @@ TEST_F(OptionCommandsTest, MediumNeedsTheDvdWriterCheck) {
   EXPECT_EQ(options().medium, SessionOptions::kCD);
 
   devices.writerInquired = {true};
-  theConfig.setDevices(devices);
+  config().setDevices(devices);
   EXPECT_THAT(answersTo("setMedium dvd+rw\n"), ElementsAre("OK "));
   EXPECT_EQ(options().medium, SessionOptions::kDVDplusRW);
   EXPECT_THAT(answersTo("setMedium DVD+R\n"), ElementsAre("OK "));

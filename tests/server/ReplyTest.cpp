@@ -25,7 +25,7 @@ void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
 class Replies : public ServerTest, public ::testing::WithParamInterface<ReplyCase> {};
 
 TEST_P(Replies, Send) {
-  Connection connection;
+  Connection connection(config());
   connection.received();
   Server& server = *connection.server;
   inspect(server).openCommands() = 1;
@@ -83,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ReplyCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ServerTest, DroppedRepliesAreLogged) {
-  Connection connection;
+  Connection connection(config());
   connection.received();
   connection.server->OK("nothing owed");
   connection.server->toClient("INFO", String("two\nlines"));
@@ -94,7 +94,7 @@ TEST_F(ServerTest, DroppedRepliesAreLogged) {
 }
 
 TEST_F(ServerTest, RepliesToAVanishedClientDoNotKill) {
-  Connection connection;
+  Connection connection(config());
   ::close(connection.client);
   connection.client = -1;
   inspect(*connection.server).openCommands() = 1;
@@ -104,7 +104,7 @@ TEST_F(ServerTest, RepliesToAVanishedClientDoNotKill) {
 }
 
 TEST_F(ServerTest, QueueSeesTheConnection) {
-  Connection connection;
+  Connection connection(config());
   connection.received();
   Server& server = *connection.server;
   EXPECT_EQ(server.queueId(), inspect(server).connectionNumber());
@@ -123,7 +123,7 @@ TEST_F(ServerTest, QueueSeesTheConnection) {
 }
 
 TEST_F(ServerTest, InputAlreadyBufferedCancelsAWait) {
-  Connection connection;
+  Connection connection(config());
   connection.received();
   ASSERT_EQ(::send(connection.client, "noop\nnoop\n", 10, 0), 10);
   connection.server->readCommand();
@@ -133,7 +133,7 @@ TEST_F(ServerTest, InputAlreadyBufferedCancelsAWait) {
 }
 
 TEST_F(ServerTest, EndOfInputCancelsAWait) {
-  Connection connection;
+  Connection connection(config());
   ::shutdown(connection.client, SHUT_WR);
   EXPECT_TRUE(connection.server->waitForCancel(0));
 }

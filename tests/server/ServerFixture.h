@@ -49,9 +49,6 @@ inline ServerInspector inspect(Server& server) { return ServerInspector(server);
 
 namespace servertest {
 
-/// The directory of the process's configuration file ("KilnhostConfig").
-std::string configDir();
-
 /// The lines of `text`; a last piece without a line feed counts as a line too.
 inline std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> lines;
@@ -61,24 +58,27 @@ inline std::vector<std::string> linesOf(const std::string& text) {
 }
 
 /// One connection: `server` greets on construction; the test talks on `client`. The
-/// interpreter works with the services of `shared`, or with none (`ownContext`).
+/// interpreter works with the services of `shared`, or with `config` alone (`ownContext`).
 class Connection {
  public:
-  explicit Connection(ServerContext* shared = nullptr) {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-      ADD_FAILURE() << "socketpair failed";
-      return;
-    }
-    client = fds[1];
-    server = std::make_unique<DVDplusRW>(fds[0], shared != nullptr ? *shared : ownContext);
-  }
+  explicit Connection(Config& config) : ownContext(config) { open(ownContext); }
+  explicit Connection(ServerContext& shared) : ownContext(shared.config()) { open(shared); }
   ~Connection() {
     server.reset();
     if (client >= 0) ::close(client);
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
+
+  void open(ServerContext& context) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+      ADD_FAILURE() << "socketpair failed";
+      return;
+    }
+    client = fds[1];
+    server = std::make_unique<DVDplusRW>(fds[0], context);
+  }
 
   /// What the server sent and the test has not read yet, without waiting.
   std::string received() {
@@ -119,15 +119,28 @@ class Connection {
   int client = -1;
 };
 
-/// Writes the configuration for each test: the base settings below, changed by the test.
-/// Every key a test may change is written every time, so no value survives from an
-/// earlier test of the same process.
+/// A configuration of each test's own: the base settings below, changed by the test.
 class ServerTest : public ::testing::Test {
  protected:
   ServerTest() : log(4) {}
 
   void SetUp() override { configure({}); }
-  void TearDown() override { theConfig.setDevices(DeviceTables()); }
+
+  /// The directory of the configuration file.
+  std::string configDir() const { return confDir.path(); }
+  /// The test's configuration.
+  Config& config() { return config_; }
+
+  /// The final replies to `input` on `connection`, sent after the greeting.
+  static std::vector<std::string> answersTo(const std::string& input, Connection& connection) {
+    connection.received();
+    return Connection::finals(linesOf(connection.talk(input)));
+  }
+  /// The same on a connection of its own.
+  std::vector<std::string> answersTo(const std::string& input) {
+    Connection connection(config());
+    return answersTo(input, connection);
+  }
 
   /// Writes and reads the configuration file; `extraLines` are appended verbatim.
   void configure(const std::map<std::string, std::string>& changes,
@@ -147,11 +160,13 @@ class ServerTest : public ::testing::Test {
     for (const auto& [key, value] : values) text += key + "=" + value + "\n";
     writeFile(configDir() + "/config", text + extraLines);
     writeFile(configDir() + "/greeting", greeting);
-    theConfig.initialize();
+    config_.initialize();
   }
 
   TempDir work;
+  TempDir confDir;
   LogCapture log;
+  Config config_{String(confDir / "config")};
 };
 
 }  // namespace servertest

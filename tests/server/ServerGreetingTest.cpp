@@ -34,7 +34,7 @@ class GreetingHints : public ServerTest, public ::testing::WithParamInterface<Hi
 TEST_P(GreetingHints, AnnouncesWhatTheConfigurationOffers) {
   const HintCase& c = GetParam();
   configure(c.config, c.extraLines, "Welcome.\n\nSecond line\nno line feed at the end");
-  Connection connection;
+  Connection connection(config());
   std::vector<std::string> expected = {"INFO Kilnhost 2.5.1"};
   expected.insert(expected.end(), c.hints.begin(), c.hints.end());
   for (const char* line : {"INFO Welcome.", "INFO ", "INFO Second line", "OK connected"}) {
@@ -77,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ServerTest, MissingGreetingFileIsSkipped) {
   ::unlink((configDir() + "/greeting").c_str());
-  Connection connection;
+  Connection connection(config());
   std::vector<std::string> lines = linesOf(connection.received());
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "OK connected");
@@ -86,11 +86,11 @@ TEST_F(ServerTest, MissingGreetingFileIsSkipped) {
 
 TEST_F(ServerTest, ConfigurationErrorRefusesAndRunsNoCommand) {
   configure({{"portNo", "4711"}}, "noSuchKey=1\n");
-  ASSERT_TRUE(theConfig.configError().has_value());
+  ASSERT_TRUE(config().configError().has_value());
   char host[256];
   ASSERT_EQ(::gethostname(host, sizeof host), 0);
 
-  Connection connection;
+  Connection connection(config());
   std::vector<std::string> greeting = linesOf(connection.received());
   ASSERT_FALSE(greeting.empty());
   EXPECT_EQ(greeting.back(),
@@ -103,15 +103,15 @@ TEST_F(ServerTest, ConfigurationErrorRefusesAndRunsNoCommand) {
 TEST_F(ServerTest, ConnectionLimitRefusesTheThirdClient) {
   configure({{"maxOpenConnections", "2"}});
   const int before = Server::liveConnections.load();
-  auto first = std::make_unique<Connection>();
-  Connection second;
+  auto first = std::make_unique<Connection>(config());
+  Connection second(config());
   EXPECT_EQ(inspect(*second.server).connectionNumber(),
             inspect(*first->server).connectionNumber() + 1);
   EXPECT_EQ(Server::liveConnections.load(), before + 2);
   EXPECT_EQ(linesOf(second.received()).back(), "OK connected");
 
   {
-    Connection third;
+    Connection third(config());
     std::vector<std::string> lines = linesOf(third.received());
     EXPECT_EQ(lines.front(), "INFO Kilnhost 2.5.1");
     EXPECT_EQ(lines.back(), "ERR 2 users (the maximum) are already connected");
@@ -122,7 +122,7 @@ TEST_F(ServerTest, ConnectionLimitRefusesTheThirdClient) {
   // A connection that ends makes room again.
   first.reset();
   EXPECT_EQ(Server::liveConnections.load(), before + 1);
-  Connection fourth;
+  Connection fourth(config());
   EXPECT_EQ(linesOf(fourth.received()).back(), "OK connected");
 }
 
@@ -148,7 +148,7 @@ TEST_F(ServerTest, PeerOfATcpConnectionIsLogged) {
   ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&own), &length), 0);
 
   {
-    ServerContext context;
+    ServerContext context{config()};
     DVDplusRW server(accepted, context);
     EXPECT_EQ(inspect(server).peerName().str(), "127.0.0.1");
   }
@@ -157,13 +157,13 @@ TEST_F(ServerTest, PeerOfATcpConnectionIsLogged) {
               HasSubstr("peerName <127.0.0.1> port = " + std::to_string(ntohs(own.sin_port)) + "\n"));
 
   const size_t before = log.text().size();
-  Connection local;
+  Connection local(config());
   EXPECT_EQ(inspect(*local.server).peerName().str(), "unknown");
   EXPECT_THAT(log.text().substr(before), Not(HasSubstr("peerName <")));
 }
 
 TEST_F(ServerTest, DestructionClosesTheConnectionAndLogsTheEnd) {
-  Connection connection;
+  Connection connection(config());
   const int live = Server::liveConnections.load();
   connection.received();
   connection.server.reset();
@@ -177,11 +177,11 @@ TEST_F(ServerTest, DestructionClosesTheConnectionAndLogsTheEnd) {
 
 TEST_F(ServerTest, DestructionRemovesTheTemporarySessionAfterClosingIt) {
   ASSERT_EQ(::mkdir((work / "spool").c_str(), 0700), 0);
-  Store store(theConfig);
-  ServerContext context;
+  Store store(config());
+  ServerContext context{config()};
   context.publish(&store);
   {
-    Connection connection(&context);
+    Connection connection(context);
     Server& server = *connection.server;
     inspect(server).session() = store.createSession(server, ":anonymous", "0001", true);
     ASSERT_TRUE(inspect(server).session());
@@ -195,7 +195,7 @@ TEST_F(ServerTest, DestructionRemovesTheTemporarySessionAfterClosingIt) {
 }
 
 TEST_F(ServerTest, DestructionToleratesAMissingStore) {
-  Connection connection;
+  Connection connection(config());
   ASSERT_EQ(connection.ownContext.store(), nullptr);
   inspect(*connection.server).temporarySessionId() = String("0001");
   connection.server.reset();
@@ -203,7 +203,7 @@ TEST_F(ServerTest, DestructionToleratesAMissingStore) {
 }
 
 TEST_F(ServerTest, DVDWriterCheckFollowsTheFirstWritersInquiry) {
-  Connection connection;
+  Connection connection(config());
   try {
     connection.server->checkDVDWriter();
     ADD_FAILURE() << "no writer must fail";
@@ -215,7 +215,7 @@ TEST_F(ServerTest, DVDWriterCheckFollowsTheFirstWritersInquiry) {
   devices.writers = {String("0,0,0")};
   devices.writerTypes = {String("ACME CD-R 1.0")};
   devices.writerInquired = {false};
-  theConfig.setDevices(devices);
+  config().setDevices(devices);
   try {
     connection.server->checkDVDWriter();
     ADD_FAILURE() << "a writer without inquiry must fail";
@@ -224,7 +224,7 @@ TEST_F(ServerTest, DVDWriterCheckFollowsTheFirstWritersInquiry) {
   }
 
   devices.writerInquired = {true};
-  theConfig.setDevices(devices);
+  config().setDevices(devices);
   EXPECT_NO_THROW(connection.server->checkDVDWriter());
 }
 

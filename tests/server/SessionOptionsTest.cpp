@@ -30,18 +30,18 @@ void expectResetValues(const SessionOptions& o, bool protocolOne, int speed) {
 
 TEST_F(ServerTest, OptionsStartForProtocolOne) {
   configure({{"defaultSpeed", "6"}});
-  SessionOptions options;
+  SessionOptions options(config().defaultSpeed());
   EXPECT_EQ(options.protocol, 1);
   EXPECT_FALSE(options.volumeID.has_value());
   expectResetValues(options, true, 6);
 
-  Connection connection;
+  Connection connection(config());
   EXPECT_EQ(inspect(*connection.server).options().speed, 6);
   EXPECT_TRUE(inspect(*connection.server).options().joliet);
 }
 
 TEST_F(ServerTest, ResetKeepsProtocolAndVolumeID) {
-  SessionOptions options;
+  SessionOptions options(config().defaultSpeed());
   options.protocol = 3;
   options.blankTOC = options.burnOffline = options.dao = options.dvdVideo = true;
   options.format = options.hfs = options.hideContents = options.laserOff = true;
@@ -53,14 +53,14 @@ TEST_F(ServerTest, ResetKeepsProtocolAndVolumeID) {
   options.speed = 24;
   configure({{"defaultSpeed", "2"}});
 
-  options.resetOptions();
+  options.resetOptions(config().defaultSpeed());
   EXPECT_EQ(options.protocol, 3);
   ASSERT_TRUE(options.volumeID.has_value());
   EXPECT_EQ(options.volumeID->str(), "VOLUME");
   expectResetValues(options, false, 2);
 
   options.protocol = 1;
-  options.resetOptions();
+  options.resetOptions(config().defaultSpeed());
   expectResetValues(options, true, 2);
 }
 

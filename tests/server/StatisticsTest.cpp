@@ -56,8 +56,8 @@ class StatisticsTest : public ServerTest {
   void mailTo(const std::string& address) { configure({{"eMailOnError", address}}); }
   std::string file(const char* name) { return readFile(work / name); }
 
-  Statistics statistics;
-  ServerContext context;
+  Statistics statistics{config()};
+  ServerContext context{config()};
   Statistics::Job job;
 };
 
@@ -228,7 +228,7 @@ TEST_F(StatisticsTest, UnwritableRecordIsLoggedAndTheRestGoesOn) {
 
 TEST_F(StatisticsTest, TheInterpreterLogsItsConnectionWhenItEnds) {
   {
-    Connection connection(&context);
+    Connection connection(context);
     connection.talk("noop\nquit\n");
   }
   std::vector<std::string> words = wordsOf(file("connects"));

@@ -110,16 +110,8 @@ class StoreFixture : public ::testing::Test {
   StoreFixture() {
     std::filesystem::create_directories(spool());
     std::filesystem::create_directories(exportDir());
-    if (const char* v = std::getenv("KilnhostConfig")) savedConfig_ = v;
   }
-  ~StoreFixture() override {
-    store.reset();
-    if (savedConfig_.empty()) {
-      ::unsetenv("KilnhostConfig");
-    } else {
-      ::setenv("KilnhostConfig", savedConfig_.c_str(), 1);
-    }
-  }
+  ~StoreFixture() override { store.reset(); }
 
   std::string spool() const { return dir / "spool"; }
   std::string exportDir() const { return dir / "export"; }
@@ -146,8 +138,7 @@ class StoreFixture : public ::testing::Test {
                        "\nmaxOpenSessions=4\nmaxMBytesInSpoolDir=100\nmaxMBytesPerSession=10\n" +
                        lines_;
     writeFile(dir / "config", text);
-    ::setenv("KilnhostConfig", (dir / "config").c_str(), 1);
-    config = std::make_unique<Config>();
+    config = std::make_unique<Config>(String(dir / "config"));
     config->read();
     store = std::make_unique<Store>(*config);
   }
@@ -175,7 +166,6 @@ class StoreFixture : public ::testing::Test {
 
  private:
   std::string lines_;
-  std::string savedConfig_;
 };
 
 }  // namespace storagetest

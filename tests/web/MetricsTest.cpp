@@ -18,7 +18,6 @@
 namespace {
 
 using ::testing::HasSubstr;
-using webtest::configDir;
 
 class FixedSource : public StatusSource {
  public:
@@ -41,19 +40,14 @@ class FixedSource : public StatusSource {
   }
 };
 
-class MetricsTest : public ::testing::Test {
+class MetricsTest : public webtest::WebFixture {
  protected:
-  void SetUp() override {
-    std::filesystem::remove_all(configDir());
-    std::filesystem::create_directories(configDir());
-    status.setSource(&source);
-  }
-  void TearDown() override { theConfig.setDevices(DeviceTables()); }
+  void SetUp() override { status.setSource(&source); }
 
   // One writer at `address` writing 37 % with its fifo at 88 %, held by anna; one job of each
   // result behind it.
   void oneWriter() {
-    webtest::useConfig("CDwriters=0,0,0\n");
+    useConfig("CDwriters=0,0,0\n");
     DriveSnapshot writing;
     writing.state = DriveState::Writing;
     writing.percent = 37;
@@ -70,7 +64,7 @@ class MetricsTest : public ::testing::Test {
   }
 
   FixedSource source;
-  Status status;
+  Status status{config()};
 };
 
 TEST_F(MetricsTest, ExpositionOfOneWriter) {
@@ -160,9 +154,9 @@ TEST_F(MetricsTest, LabelValuesAreEscaped) {
   for (const auto& c : cases) EXPECT_EQ(Metrics::labelValue(c.in), c.out) << c.in;
   // An address of the device tables reaches the label escaped.
   oneWriter();
-  DeviceTables devices = theConfig.devices();
+  DeviceTables devices = config().devices();
   devices.writers = {String("ATA:\\x\"1")};
-  theConfig.setDevices(devices);
+  config().setDevices(devices);
   EXPECT_THAT(
       Metrics::exposition(status),
       HasSubstr("kilnhost_drive_state{drive=\"0\",address=\"ATA:\\\\x\\\"1\",kind=\"writer\","
@@ -214,7 +208,7 @@ TEST_F(MetricsTest, StatusJsonOfOneWriter) {
 }
 
 TEST_F(MetricsTest, StatusJsonHidesUsersAndCountsDownAReservation) {
-  webtest::useConfig("CDwriters=0,0,0;0,1,0\nshowUsers=off\n");
+  useConfig("CDwriters=0,0,0;0,1,0\nshowUsers=off\n");
   DriveSnapshot reserved;
   reserved.state = DriveState::Reserved;
   reserved.reservedUntil = 1299;
@@ -232,7 +226,7 @@ TEST_F(MetricsTest, StatusJsonHidesUsersAndCountsDownAReservation) {
   EXPECT_THAT(json, ::testing::Not(HasSubstr("eve")));
   EXPECT_THAT(json, ::testing::Not(HasSubstr("alice")));
 
-  webtest::useConfig("CDwriters=0,0,0;0,1,0\n");
+  useConfig("CDwriters=0,0,0;0,1,0\nshowUsers=on\n");
   EXPECT_THAT(Metrics::statusJson(status, 1000),
               HasSubstr("\"state\":\"reserved\",\"owner\":\"eve\","));
   EXPECT_THAT(Metrics::statusJson(status, 1400), HasSubstr("\"reservationSecondsLeft\":0}"));

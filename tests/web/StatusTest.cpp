@@ -16,7 +16,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-using webtest::configDir;
 
 constexpr const char* kCell = "<td bgcolor=\"<i18n>colorTableCellBackground</i18n>\">";
 
@@ -55,21 +54,16 @@ DriveSnapshot drive(DriveState state, int percent = 0, time_t until = 0, const c
   return d;
 }
 
-class StatusTest : public ::testing::Test {
+class StatusTest : public webtest::WebFixture {
  protected:
-  void SetUp() override {
-    std::filesystem::remove_all(configDir());
-    std::filesystem::create_directories(configDir());
-    status.setSource(&source);
-  }
-  void TearDown() override { theConfig.setDevices(DeviceTables()); }
+  void SetUp() override { status.setSource(&source); }
 
   FakeSource source;
-  Status status;
+  Status status{config()};
 };
 
 TEST_F(StatusTest, WritersShowStateTimeLeftAndProgress) {
-  webtest::useConfig("CDwriters=0,0,0;0,1,0;0,2,0;0,3,0\n");
+  useConfig("CDwriters=0,0,0;0,1,0;0,2,0;0,3,0\n");
   source.writers[0] = drive(DriveState::Writing, 37);
   source.writers[1] =
       drive(DriveState::Reserved, 0, std::time(nullptr) + 299, "<b>eve</b>@10.0.0.7");
@@ -89,7 +83,7 @@ TEST_F(StatusTest, WritersShowStateTimeLeftAndProgress) {
   EXPECT_THAT(table, HasSubstr(std::string(kCell) + "</td>" + kCell + "&nbsp;12%</td></tr>"));
   EXPECT_THAT(table, Not(HasSubstr("<b>")));
 
-  webtest::useConfig("CDwriters=0,0,0;0,1,0\nshowUsers=false\n");
+  useConfig("CDwriters=0,0,0;0,1,0\nshowUsers=false\n");
   const std::string hidden = status.writersTable().str();
   EXPECT_THAT(hidden, HasSubstr("<i18n>reserved</i18n></td>"));
   EXPECT_THAT(hidden, Not(HasSubstr("eve")));
@@ -100,19 +94,19 @@ TEST_F(StatusTest, WritersShowStateTimeLeftAndProgress) {
 }
 
 TEST_F(StatusTest, ReadersOnlyWithCopySupport) {
-  webtest::useConfig("CDROMs=1,0,0\n");
+  useConfig("CDROMs=1,0,0\n");
   source.readers[0] = drive(DriveState::Reading);
   EXPECT_EQ(status.readersTable().str(),
             std::string("<tr>") + kCell + "1</td>" + kCell + "1,0,0</td>" + kCell +
                 "<i18n>reading</i18n></td></tr>\n");
-  webtest::useConfig("CDROMs=1,0,0\ncopySupport=false\n");
+  useConfig("CDROMs=1,0,0\ncopySupport=false\n");
   EXPECT_EQ(status.readersTable().str(), "");
 }
 
 // Each state in the row of a writer and of a reader: its name, and for a writer at work the
 // percent with its bar. States a drive of the kind never has show no name.
 TEST_F(StatusTest, EveryDriveStateShowsByItsName) {
-  webtest::useConfig("CDwriters=0,0,0\nCDROMs=1,0,0\n");
+  useConfig("CDwriters=0,0,0\nCDROMs=1,0,0\n");
   const struct {
     DriveState state;
     const char* writer;  // the writer's state cell, "" for none
@@ -145,7 +139,7 @@ TEST_F(StatusTest, EveryDriveStateShowsByItsName) {
 }
 
 TEST_F(StatusTest, ConnectionsAndStoreCounters) {
-  webtest::useConfig("maxOpenConnections=7\n");
+  useConfig("maxOpenConnections=7\n");
   source.connections = 2;
   source.storeSnapshot = StoreSnapshot{4, 1, 3 * 1024 + 1023, 1600 * 1024};
   EXPECT_EQ(status.connectionsTable().str(),
@@ -159,7 +153,7 @@ TEST_F(StatusTest, ConnectionsAndStoreCounters) {
 }
 
 TEST_F(StatusTest, SessionsFileFillsTheRingNewestFirst) {
-  webtest::useConfig();
+  useConfig();
   std::string lines;
   for (int i = 1; i <= 12; ++i) {
     char line[256];
@@ -170,7 +164,7 @@ TEST_F(StatusTest, SessionsFileFillsTheRingNewestFirst) {
     lines += line;
   }
   lines += "20261201 10:00:00 broken 00:00:00 00:01:00 many S OK\n";
-  webtest::writeWebFile("log/sessions", lines);
+  writeWebFile("log/sessions", lines);
   status.loadSessions();
 
   const std::string table = status.sessionsTable().str();
@@ -200,7 +194,7 @@ TEST_F(StatusTest, SessionsFileFillsTheRingNewestFirst) {
 
 // Dates and sizes as people read them, the exact byte count in the cell's title.
 TEST_F(StatusTest, SessionRowsShowReadableDatesAndSizes) {
-  webtest::useConfig();
+  useConfig();
   const struct {
     int64_t bytes;
     const char* shown;
@@ -229,7 +223,7 @@ TEST_F(StatusTest, SessionRowsShowReadableDatesAndSizes) {
 }
 
 TEST_F(StatusTest, SessionRowsEscapeWhatClientsSent) {
-  webtest::useConfig();
+  useConfig();
   status.addSession("20261221", "01:02:03", "<script>alert(1)</script>@10.0.0.1", 0,
                     "cannot open \"<x>\"");
   const std::string table = status.sessionsTable().str();
@@ -237,7 +231,7 @@ TEST_F(StatusTest, SessionRowsEscapeWhatClientsSent) {
   EXPECT_THAT(table, HasSubstr("&lt;script&gt;alert(1)&lt;/script&gt;@10.0.0.1"));
   EXPECT_THAT(table, HasSubstr("cannot open &quot;&lt;x&gt;&quot;"));
 
-  webtest::useConfig("showUsers=off\n");
+  useConfig("showUsers=off\n");
   status.addSession("20261221", "01:02:04", "bob@10.0.0.2", 0, "OK");
   const std::string hidden = status.sessionsTable().str();
   EXPECT_THAT(hidden, HasSubstr("\"<i18n>colorTableCellBackground</i18n>\"><i18n>anonymous</i18n></td>"));
@@ -245,10 +239,10 @@ TEST_F(StatusTest, SessionRowsEscapeWhatClientsSent) {
 }
 
 TEST_F(StatusTest, ConfigErrorShowsMessageAndHintUntilTheDirectoryExists) {
-  webtest::useConfig();
+  useConfig();
   const std::string missing = configDir() + "/no-home";
-  webtest::useConfig("homeDir=" + missing + "\n");
-  ASSERT_TRUE(theConfig.configError());
+  useConfig("homeDir=" + missing + "\n");
+  ASSERT_TRUE(config().configError());
 
   const std::string text = status.configError().str();
   EXPECT_THAT(text, HasSubstr("<h2>Server Configuration Error</h2>\n<h3>homeDir " + missing +

@@ -19,16 +19,12 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-using webtest::configDir;
-using webtest::writeWebFile;
 
 AcceptLanguage languages(std::initializer_list<const char*> ranges) {
   AcceptLanguage list;
   for (const char* range : ranges) list.add(range);
   return list;
 }
-
-std::string root() { return configDir() + "/"; }
 
 // A parsed request as a browser would send it.
 class Request {
@@ -47,22 +43,22 @@ class Request {
   std::unique_ptr<HTTPRequest> request_;
 };
 
-std::string build(const std::string& page, const std::string& headers, int interval = 0,
-                  const std::string& name = "page.html") {
-  writeWebFile(name, page);
-  Request request(headers);
-  Status status;
-  return HTTPServer::buildPage(status, String(root()), request.get(), String("/" + name),
-                               String(root() + name), interval)
-      .str();
-}
-
-class WebPagesTest : public ::testing::Test {
+class WebPagesTest : public webtest::WebFixture {
  protected:
-  void SetUp() override {
-    std::filesystem::remove_all(configDir());
-    std::filesystem::create_directories(configDir());
-    webtest::useConfig();
+  void SetUp() override { useConfig(); }
+
+  /// The web root.
+  std::string root() const { return configDir() + "/"; }
+
+  /// `page` written as `name` below the web root and built for a request with `headers`.
+  std::string build(const std::string& page, const std::string& headers, int interval = 0,
+                    const std::string& name = "page.html") {
+    writeWebFile(name, page);
+    Request request(headers);
+    Status status(config());
+    return HTTPServer::buildPage(status, String(root()), request.get(), String("/" + name),
+                                 String(root() + name), interval)
+        .str();
   }
 };
 
@@ -208,7 +204,9 @@ TEST_F(WebPagesTest, RefusedPaths) {
       {"/waitForCD", true},          {"/.accounts.swp", true},
       {"/x/.hidden", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(HTTPServer::isRefused(String(c.uri)), c.refused) << c.uri;
+  for (const auto& c : cases) {
+    EXPECT_EQ(HTTPServer::isRefused(config(), String(c.uri)), c.refused) << c.uri;
+  }
 }
 
 }  // namespace

@@ -10,32 +10,27 @@
 #include <fstream>
 
 #include "config/Config.h"
-#include "support/PrivateConfigDir.h"
 
 namespace webtest {
 
-std::string configDir() { return privateConfigDir(); }
-
-void writeWebFile(const std::string& path, const std::string& text) {
-  std::filesystem::path full = std::filesystem::path(privateConfigDir()) / path;
+void WebFixture::writeWebFile(const std::string& path, const std::string& text) const {
+  std::filesystem::path full = std::filesystem::path(configDir()) / path;
   std::filesystem::create_directories(full.parent_path());
   std::ofstream(full, std::ios::binary | std::ios::trunc) << text;
 }
 
-void useConfig(const std::string& extraLines) {
-  const std::string dir = privateConfigDir();
+void WebFixture::useConfig(const std::string& extraLines) {
+  const std::string dir = configDir();
   for (const char* sub : {"log", "spool", "home"}) std::filesystem::create_directories(dir + "/" + sub);
   passwd* pw = ::getpwuid(::geteuid());
   group* gr = ::getgrgid(::getegid());
   std::string text = "logDir=" + dir + "/log\nspoolDir=" + dir + "/spool\nhomeDir=" + dir +
                      "/home\nexportDir=" + dir + "/export\nuser=" +
                      (pw ? pw->pw_name : std::to_string(::geteuid())) + "\ngroup=" +
-                     (gr ? gr->gr_name : std::to_string(::getegid())) + "\n" +
-                     // A read keeps the plain keys a test set before unless they are named.
-                     "showUsers=true\ncopySupport=true\nmaxOpenConnections=10\n" + extraLines;
+                     (gr ? gr->gr_name : std::to_string(::getegid())) + "\n" + extraLines;
   writeWebFile("config", text);
-  theConfig.initialize();
-  theConfig.reload();
+  config_.initialize();
+  config_.reload();
 }
 
 }  // namespace webtest

@@ -1,18 +1,32 @@
-// The web tests' own configuration directory, which is also their web root: theConfig
-// takes the path of its file from "KilnhostConfig" when it is built, so WebTestConfig.cpp
-// points it at a private directory before any static constructor runs.
+// The web tests' configuration: a directory of each test's own, which is also the web root,
+// and a configuration built on its file.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <memory>
 #include <string>
+
+#include "config/Config.h"
+#include "support/TempDir.h"
 
 namespace webtest {
 
-/// The directory of the configuration file (no trailing "/").
-std::string configDir();
-/// Writes `path` below the configuration directory (creating its directories).
-void writeWebFile(const std::string& path, const std::string& text);
-/// Writes the configuration file (log, spool, home directories in the private directory,
-/// this process's user and group, then `extraLines`) and reads it into theConfig.
-void useConfig(const std::string& extraLines = "");
+class WebFixture : public ::testing::Test {
+ protected:
+  /// The directory of the configuration file (no trailing "/").
+  std::string configDir() const { return dir_.path(); }
+  /// Writes `path` below the configuration directory (creating its directories).
+  void writeWebFile(const std::string& path, const std::string& text) const;
+  /// Writes the configuration file (log, spool, home directories in the test's directory,
+  /// this process's user and group, then `extraLines`) and reads it into `config()`.
+  void useConfig(const std::string& extraLines = "");
+  /// The test's configuration.
+  Config& config() { return config_; }
+
+ private:
+  TempDir dir_;
+  Config config_{String(dir_.path() + "/config")};
+};
 
 }  // namespace webtest
