@@ -7,6 +7,8 @@
 #include <sys/un.h>
 
 #include "daemon/BurnDaemonSupport.h"
+#include "daemon/Readiness.h"
+#include "web/StatusSource.h"
 
 namespace burntest {
 namespace {
@@ -111,6 +113,7 @@ class ReadinessDaemonTest : public BurnDaemonTest {
   NotifySocket notify{daemon.path("notify")};
   std::unique_ptr<NativeClient> client_;
   std::thread burner_;
+  std::string result_;
 };
 
 TEST_F(ReadinessDaemonTest, ReadyOnceItAcceptsThenItsStatusAndTheWatchdogsPings) {
@@ -164,16 +167,67 @@ TEST_F(ReadinessDaemonTest, TheStatusFollowsAWriterThatWrites) {
   vdrive("set pace 1");
   client_ = sessionWith({{"big.bin", std::string(std::size_t{4} << 20, 'b')}});
   EXPECT_TRUE(client_->command("setSpeed 4").ok);
-  std::string result;
-  burner_ = std::thread([this, &result] { result = answer(client_->command("burnSession")); });
+  burner_ = std::thread([this] { result_ = answer(client_->command("burnSession")); });
   std::vector<NotifySocket::Message> writing = notify.until("STATUS=", "1 writing");
   ASSERT_FALSE(writing.empty());
   EXPECT_EQ(writing.back().text, "STATUS=1 writer, 1 writing, queue 0") << texts(writing);
   std::vector<NotifySocket::Message> done = notify.until("STATUS=", "0 writing");
   burner_.join();
-  EXPECT_THAT(result, StartsWith("OK"));
+  EXPECT_THAT(result_, StartsWith("OK"));
   ASSERT_FALSE(done.empty());
   EXPECT_EQ(done.back().text, "STATUS=1 writer, 0 writing, queue 0") << texts(done);
+}
+
+// The status line from the status page's snapshots: which writer states count as writing,
+// the queue, and an error message kept on one line.
+class FixedSource : public StatusSource {
+ public:
+  std::optional<DriveSnapshot> writer(int index) const override {
+    if (index >= static_cast<int>(states.size())) return std::nullopt;
+    DriveSnapshot s;
+    s.state = states[static_cast<size_t>(index)];
+    return s;
+  }
+  std::optional<DriveSnapshot> reader(int) const override { return std::nullopt; }
+  int liveConnections() const override { return 0; }
+  std::optional<StoreSnapshot> store() const override { return std::nullopt; }
+  void initServer() override {}
+  ActivitySnapshot activity() const override {
+    ActivitySnapshot a;
+    a.writerQueue = queue;
+    return a;
+  }
+  std::vector<DriveState> states;
+  int queue = 0;
+};
+
+TEST(ReadinessSummaryTest, CountsTheWritersInAJobAndKeepsAnErrorOnOneLine) {
+  using S = DriveState;
+  struct Case {
+    std::vector<DriveState> states;
+    int writerCount;
+    int queue;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {{S::Free}, 1, 0, "1 writer, 0 writing, queue 0"},
+      {{S::Reserved, S::Blanking, S::CreatingImage, S::Writing, S::Fixating, S::Verifying}, 6, 3,
+       "6 writers, 5 writing, queue 3"},
+      // Records only for the configured writers count; no records (no drives yet) is none.
+      {{S::Writing, S::Writing}, 1, 0, "1 writer, 1 writing, queue 0"},
+      {{}, 2, 0, "2 writers, 0 writing, queue 0"},
+  };
+  for (const Case& c : cases) {
+    FixedSource source;
+    source.states = c.states;
+    source.queue = c.queue;
+    EXPECT_EQ(Readiness::summary(&source, c.writerCount, std::nullopt), c.expected);
+  }
+  EXPECT_EQ(Readiness::summary(nullptr, 2, std::nullopt), "2 writers, 0 writing, queue 0");
+  FixedSource writing;
+  writing.states = {S::Writing};
+  EXPECT_EQ(Readiness::summary(&writing, 1, Exception(String("Cannot find x.\nREADY=1\tnow"))),
+            "configuration error: Cannot find x. READY=1 now");
 }
 
 // A configuration in error still serves (clients and the status page are told): the daemon
@@ -186,6 +240,20 @@ TEST_F(ReadinessDaemonTest, AConfigurationErrorIsTheStatus) {
   EXPECT_EQ(seen.front().text, "READY=1") << texts(seen);
   EXPECT_EQ(seen.back().text, "STATUS=configuration error: Cannot find /nonexistent/cdrecord-dummy.")
       << texts(seen) << daemon.output();
+}
+
+// A watchdog meant for another process (WATCHDOG_PID) is not this daemon's to ping.
+TEST_F(ReadinessDaemonTest, AWatchdogOfAnotherProcessIsNotPinged) {
+  daemon.setEnv("NOTIFY_SOCKET=" + notify.path());
+  daemon.setEnv("WATCHDOG_USEC=2000000");
+  daemon.setEnv("WATCHDOG_PID=1");
+  startDaemon();
+  std::vector<NotifySocket::Message> seen = notify.until("STATUS=", "");
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front().text, "READY=1") << texts(seen);
+  // Longer than two of the watchdog's intervals.
+  std::vector<NotifySocket::Message> after = notify.until("WATCHDOG=1", "", std::chrono::seconds(5));
+  for (const auto& m : after) EXPECT_NE(m.text, "WATCHDOG=1");
 }
 
 // Without NOTIFY_SOCKET the daemon tells nobody anything, also with a watchdog's variables;
