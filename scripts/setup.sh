@@ -29,7 +29,7 @@ packages=(
   # build
   g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libcrypt-dev libiso9660-dev libcdio-dev
+  libcrypt-dev libiso9660-dev libcdio-dev libsystemd-dev
   # programs the daemon drives
   wodim genisoimage growisofs dvd+rw-tools cdrdao sox mpg123 vorbis-tools bsd-mailx
   # tests

@@ -56,17 +56,19 @@ ServerSocket::ServerSocket(int port, int bindAttempts, int bindIntervalMs) : por
   }
 }
 
-std::unique_ptr<Socket> ServerSocket::accept() {
+std::unique_ptr<Socket> ServerSocket::accept(int timeoutMs) {
   int connection;
   do {
     // The wait is a poll, not a blocking accept: a signal handler runs at once during a
     // poll everywhere, also under ThreadSanitizer, which holds back signals that arrive in a
     // blocking accept until it returns (SIGTERM would wait for the next client).
     pollfd ready{fd, POLLIN, 0};
-    if (::poll(&ready, 1, -1) < 0) {
+    const int polled = ::poll(&ready, 1, timeoutMs);
+    if (polled < 0) {
       connection = -1;
       continue;
     }
+    if (polled == 0) return nullptr;
     connection = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
   } while (connection < 0 && errno == EINTR);
   if (connection < 0) throw Exception::fromErrno(errno, "accept() failed on port %d", port);

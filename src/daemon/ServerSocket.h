@@ -23,8 +23,9 @@ class ServerSocket {
   ServerSocket& operator=(const ServerSocket&) = delete;
 
   /// Waits for the next connection and returns the Socket that owns it. Interrupted waits
-  /// are resumed. Throws "accept() failed on port <port>".
-  std::unique_ptr<Socket> accept();
+  /// are resumed. A `timeoutMs` of 0 or more ends the wait after that long without a
+  /// connection: then nullptr. Throws "accept() failed on port <port>".
+  std::unique_ptr<Socket> accept(int timeoutMs = -1);
 
   int getPort() const { return port; }
   int getDescriptor() const { return fd; }

@@ -19,6 +19,7 @@
 #include "daemon/Daemon.h"
 #include "daemon/DaemonStatus.h"
 #include "daemon/Kilnhost.h"
+#include "daemon/Readiness.h"
 #include "daemon/ServerSocket.h"
 #include "daemon/SignalWatcher.h"
 #include "daemon/Socket.h"
@@ -30,11 +31,17 @@ namespace {
 
 [[noreturn]] void acceptLoop(ServerSocket& listener, ServerContext& context, Status& status) {
   int32_t counter = 1;
+  Readiness readiness;
+  readiness.ready();
   for (;;) {
+    readiness.wakeUp(status.source(), theConfig);
     theLog.detail("waiting for request...");
     std::unique_ptr<Socket> socket;
     try {
-      socket = listener.accept();
+      // While systemd listens the wait runs out now and then: tell it again, wait again.
+      while (!(socket = listener.accept(readiness.wakeMilliseconds()))) {
+        readiness.wakeUp(status.source(), theConfig);
+      }
     } catch (const Exception& e) {
       theLog.log(1, e.message);
       // Out of descriptors, say: do not spin while the condition lasts.

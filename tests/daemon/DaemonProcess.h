@@ -132,6 +132,10 @@ class DaemonProcess {
   int statusPort() const { return statusPort_; }
   /// An environment entry ("NAME=value") for the daemon, added to or replacing ours.
   void setEnv(const std::string& entry) { extraEnv_.push_back(entry); }
+  /// A program with its arguments that `launch` runs in front of the daemon's path and
+  /// arguments: a shell that sets a variable from its own pid and then execs the daemon
+  /// (which keeps that pid), say.
+  void setLauncher(std::vector<std::string> prefix) { launcher_ = std::move(prefix); }
   /// Whether the configuration says "simulation=true" (the default here) or false.
   void setSimulation(bool on) { simulation_ = on; }
   /// The user and group the configuration names (default: those of this process).
@@ -195,7 +199,8 @@ class DaemonProcess {
     if (pid_ > 0) throw std::runtime_error("daemon already running");
     writeFile(root_ / "stdout", "");
     writeFile(root_ / "stderr", "");
-    std::vector<std::string> argv{KILNHOST_BINARY};
+    std::vector<std::string> argv = launcher_;
+    argv.push_back(KILNHOST_BINARY);
     argv.insert(argv.end(), args.begin(), args.end());
     pid_ = spawn(argv, environment(env), root_ / "stdout", root_ / "stderr");
     exitStatus_.reset();
@@ -633,6 +638,7 @@ class DaemonProcess {
   bool simulation_ = true;
   std::vector<std::string> extraLines_;
   std::vector<std::string> extraEnv_;
+  std::vector<std::string> launcher_;
   pid_t pid_ = 0;
   std::optional<int> exitStatus_;
   bool endExpected_ = false;
