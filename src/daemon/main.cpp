@@ -34,13 +34,13 @@ namespace {
   Readiness readiness;
   readiness.ready();
   for (;;) {
-    readiness.wakeUp(status.source(), theConfig);
+    readiness.wakeUp(status.source(), status.config());
     theLog.detail("waiting for request...");
     std::unique_ptr<Socket> socket;
     try {
       // While systemd listens the wait runs out now and then: tell it again, wait again.
       while (!(socket = listener.accept(readiness.wakeMilliseconds()))) {
-        readiness.wakeUp(status.source(), theConfig);
+        readiness.wakeUp(status.source(), status.config());
       }
     } catch (const Exception& e) {
       theLog.log(1, e.message);
