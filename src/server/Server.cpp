@@ -110,6 +110,7 @@ Server::Server(int fd, ServerContext& context) : context(context), connection_(f
   theLog.log(2, emptyString + "Server::Server started " + timeStamp(connectionStart));
   ++liveConnections;
   connectionNumber = connectionCounter.fetch_add(1);
+  connection_.setNumber(connectionNumber);
 
   std::string address;
   int port = 0;
@@ -193,7 +194,8 @@ Server::~Server() {
 // The command loop.
 
 void Server::run() {
-  while (!closed) readCommand();
+  // A connection whose client stopped reading ends after the command it stalled in.
+  while (!closed && !connection_.stalled()) readCommand();
 }
 
 void Server::run(std::string_view pending) {
