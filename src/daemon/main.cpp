@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -28,8 +29,20 @@
 
 namespace {
 
+// Connection threads beyond the interpreters' maximum: browsers of the status page.
+constexpr int32_t kBrowserMargin = 16;
+
 [[noreturn]] void acceptLoop(ServerSocket& listener, ServerContext& context, Status& status) {
   int32_t counter = 1;
+  // Connection threads alive; past the limit a connection gets its refusal from the pool.
+  std::atomic<int32_t> live{0};
+  RefusalPool refusals(context);
+  {
+    SignalWatcher::MainThreadOnly block;
+    if (int rc = refusals.begin(); rc != 0) {
+      theLog.log(1, emptyString + "cannot start the refusal thread: error " + rc);
+    }
+  }
   for (;;) {
     theLog.detail("waiting for request...");
     std::unique_ptr<Socket> socket;
@@ -42,7 +55,14 @@ namespace {
       continue;
     }
     theLog.detail("Connection %d accepted", counter);
-    auto* thread = new Kilnhost(std::move(socket), context, status);
+    if (live.load() >= theConfig.maxOpenConnections() + kBrowserMargin) {
+      socket->release();
+      refusals.refuse(socket->getDescriptor());
+      ++counter;
+      continue;
+    }
+    ++live;
+    auto* thread = new Kilnhost(std::move(socket), context, status, live);
     int rc;
     {
       SignalWatcher::MainThreadOnly block;

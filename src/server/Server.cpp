@@ -104,7 +104,7 @@ void appendCode(std::string& out, long code, bool useUTF8) {
 
 // Greeting and admission.
 
-Server::Server(int fd, ServerContext& context) : context(context), connection_(fd) {
+Server::Server(int fd, ServerContext& context, bool full) : context(context), connection_(fd) {
   std::memset(line, 0, sizeof line);
   connectionStart = std::time(nullptr);
   theLog.log(2, emptyString + "Server::Server started " + timeStamp(connectionStart));
@@ -123,10 +123,10 @@ Server::Server(int fd, ServerContext& context) : context(context), connection_(f
   if (::setsockopt(connection_.descriptor(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {
     theLog.log(1, emptyString + "setsockopt SO_KEEPALIVE: " + errorText(errno));
   }
-  greet();
+  greet(full);
 }
 
-void Server::greet() {
+void Server::greet(bool full) {
   reply("INFO", "%s %s", ProductInfo::serverName, ProductInfo::version);
 
   if (theConfig.anonymousUse()) reply("HINT", "anonymousUse");
@@ -151,7 +151,7 @@ void Server::greet() {
     ERR("server configuration error - see http://%s:%d/ for details", host,
         theConfig.getActiveInt("portNo"));
     closed = true;
-  } else if (liveConnections.load() > theConfig.maxOpenConnections()) {
+  } else if (full || liveConnections.load() > theConfig.maxOpenConnections()) {
     ERR("%d users (the maximum) are already connected", theConfig.maxOpenConnections());
     closed = true;
   } else {
