@@ -49,7 +49,10 @@ ServerSocket::ServerSocket(int port, int bindAttempts, int bindIntervalMs) : por
     sleepMilliseconds(bindIntervalMs);
   }
 
-  if (::listen(fd, 5) != 0) {
+  // The queue of connections not yet accepted holds as many as the system allows: with a
+  // short one, a class of clients connecting at once or a page full of browsers loses
+  // connections and waits seconds for the retry.
+  if (::listen(fd, SOMAXCONN) != 0) {
     ::close(fd);
     fd = -1;
     throw Exception::fromErrno(errno, "listen() failed");

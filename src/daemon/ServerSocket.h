@@ -15,7 +15,7 @@ class ServerSocket {
 
   /// Creates the socket (address reuse on, logged at level 1), binds it to the low 16 bits of
   /// `port`, retrying `bindAttempts` times with `bindIntervalMs` between attempts while the
-  /// port is held elsewhere, and listens with a backlog of 5. Throws "socket() failed",
+  /// port is held elsewhere, and listens with a backlog of SOMAXCONN. Throws "socket() failed",
   /// "cannot bind socket to port <port>" or "listen() failed".
   explicit ServerSocket(int port, int bindAttempts = kBindAttempts,
                         int bindIntervalMs = kBindIntervalMs);

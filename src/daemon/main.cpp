@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -29,8 +30,20 @@
 
 namespace {
 
+// Connection threads beyond the interpreters' maximum: browsers of the status page.
+constexpr int32_t kBrowserMargin = 16;
+
 [[noreturn]] void acceptLoop(ServerSocket& listener, ServerContext& context, Status& status) {
   int32_t counter = 1;
+  // Connection threads alive; past the limit a connection gets its refusal from the pool.
+  std::atomic<int32_t> live{0};
+  RefusalPool refusals(context);
+  {
+    SignalWatcher::MainThreadOnly block;
+    if (int rc = refusals.begin(); rc != 0) {
+      theLog.log(1, emptyString + "cannot start the refusal thread: error " + rc);
+    }
+  }
   Readiness readiness;
   readiness.ready();
   for (;;) {
@@ -49,7 +62,14 @@ namespace {
       continue;
     }
     theLog.detail("Connection %d accepted", counter);
-    auto* thread = new Kilnhost(std::move(socket), context, status);
+    if (live.load() >= context.config().maxOpenConnections() + kBrowserMargin) {
+      socket->release();
+      refusals.refuse(socket->getDescriptor());
+      ++counter;
+      continue;
+    }
+    ++live;
+    auto* thread = new Kilnhost(std::move(socket), context, status, live);
     int rc;
     {
       SignalWatcher::MainThreadOnly block;

@@ -1,10 +1,13 @@
 #include "server/ClientConnection.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -18,18 +21,49 @@ void ClientConnection::close() {
   fd_ = -1;
 }
 
+int ClientConnection::sendMilliseconds() {
+  static const int ms = [] {
+    const char* hook = std::getenv(kSendDeadlineVariable);
+    int value = hook != nullptr ? std::atoi(hook) : 0;
+    return value > 0 ? value : kSendSeconds * 1000;
+  }();
+  return ms;
+}
+
 void ClientConnection::send(const char* kind, const char* text, size_t length) {
+  using Clock = std::chrono::steady_clock;
   std::string out(kind);
   out += ' ';
   out.append(text, length);
   out += '\n';
+  const auto limit = std::chrono::milliseconds(sendMs_);
+  Clock::time_point deadline = Clock::now() + limit;
   size_t sent = 0;
   while (sent < out.size()) {
-    // A vanished client must not raise SIGPIPE; the next read ends the loop instead.
-    ssize_t n = ::send(fd_, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+    // A vanished client must not raise SIGPIPE; the next read ends the loop instead. The
+    // socket is never left blocking: a full one is waited for, up to the deadline.
+    ssize_t n = ::send(fd_, out.data() + sent, out.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      deadline = Clock::now() + limit;
+      continue;
+    }
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    sent += static_cast<size_t>(n);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() > 0) {
+        pollfd writable{fd_, POLLOUT, 0};
+        ::poll(&writable, 1, static_cast<int>(left.count()));
+        continue;
+      }
+      char seconds[32];
+      std::snprintf(seconds, sizeof seconds, "%g", sendMs_ / 1000.0);
+      theLog.log(1, emptyString + "connection " + number_ + ": the client read nothing for " +
+                        seconds + " s: going on offline");
+      quiet_ = true;
+      stalled_ = true;
+    }
+    return;
   }
 }
 

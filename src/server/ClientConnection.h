@@ -17,7 +17,17 @@ class ClientConnection {
   /// Size of the formatting buffer of one reply; a reply text holds at most kReplySize - 1.
   static constexpr int kReplySize = 8192;
 
-  explicit ClientConnection(int fd) : fd_(fd), input_(fd) {}
+  /// A reply that the client does not take in within this many seconds ends what the
+  /// connection says (see `send`).
+  static constexpr int kSendSeconds = 30;
+  /// Test hook: the send deadline in milliseconds instead of kSendSeconds.
+  static constexpr const char* kSendDeadlineVariable = "KilnhostSendMilliseconds";
+  /// The send deadline in force (kSendSeconds, or the test hook's value).
+  static int sendMilliseconds();
+
+  /// `sendMs` other than the default only in tests.
+  explicit ClientConnection(int fd, int sendMs = sendMilliseconds())
+      : fd_(fd), input_(fd), sendMs_(sendMs) {}
   ~ClientConnection() { close(); }
   ClientConnection(const ClientConnection&) = delete;
   ClientConnection& operator=(const ClientConnection&) = delete;
@@ -45,6 +55,11 @@ class ClientConnection {
   /// From now on nothing at all is sent: the connection is offline.
   void goOffline() { quiet_ = true; }
   bool isOffline() const { return quiet_; }
+  /// The number the logs know the connection by.
+  void setNumber(int32_t number) { number_ = number; }
+  /// Whether a reply missed its deadline: the connection went offline then, and it ends
+  /// once the command that was running has ended.
+  bool stalled() const { return stalled_; }
   /// Pass the output of cdrecord and mkisofs on to the client.
   void showCdrecord() { showCdrecord_ = true; }
   void showMkisofs() { showMkisofs_ = true; }
@@ -58,12 +73,20 @@ class ClientConnection {
 
  private:
   bool silenced(const char* kind) const;
+  /// Sends the line "<kind> <text>\n", in as many pieces as the socket takes. A client that
+  /// takes in nothing of it for the send deadline does not hold up the job that speaks: the
+  /// connection goes offline (the rest of the line is dropped), `stalled` is set and the log
+  /// says why at level 1. A client that has gone sends nothing back: the next read ends the
+  /// command loop.
   void send(const char* kind, const char* text, size_t length);
 
   int fd_;
   FdInputStream input_;
+  int sendMs_;
+  int32_t number_ = 0;
   int32_t openCommands_ = 0;
   bool quiet_ = false;
+  bool stalled_ = false;
   bool showCdrecord_ = false;
   bool showMkisofs_ = false;
 

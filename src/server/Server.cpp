@@ -106,13 +106,14 @@ void appendCode(std::string& out, long code, bool useUTF8) {
 
 // Greeting and admission.
 
-Server::Server(int fd, ServerContext& context)
+Server::Server(int fd, ServerContext& context, bool full)
     : context(context), connection_(fd), options(context.config().defaultSpeed()) {
   std::memset(line, 0, sizeof line);
   connectionStart = std::time(nullptr);
   theLog.log(2, emptyString + "Server::Server started " + timeStamp(connectionStart));
   ++liveConnections;
   connectionNumber = connectionCounter.fetch_add(1);
+  connection_.setNumber(connectionNumber);
 
   std::string address;
   int port = 0;
@@ -125,10 +126,10 @@ Server::Server(int fd, ServerContext& context)
   if (::setsockopt(connection_.descriptor(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {
     theLog.log(1, emptyString + "setsockopt SO_KEEPALIVE: " + errorText(errno));
   }
-  greet();
+  greet(full);
 }
 
-void Server::greet() {
+void Server::greet(bool full) {
   reply("INFO", "%s %s", ProductInfo::serverName, ProductInfo::version);
 
   if (config().anonymousUse()) reply("HINT", "anonymousUse");
@@ -153,7 +154,7 @@ void Server::greet() {
     ERR("server configuration error - see http://%s:%d/ for details", host,
         config().getActiveInt("portNo"));
     closed = true;
-  } else if (liveConnections.load() > config().maxOpenConnections()) {
+  } else if (full || liveConnections.load() > config().maxOpenConnections()) {
     ERR("%d users (the maximum) are already connected", config().maxOpenConnections());
     closed = true;
   } else {
@@ -196,7 +197,8 @@ Server::~Server() {
 // The command loop.
 
 void Server::run() {
-  while (!closed) readCommand();
+  // A connection whose client stopped reading ends after the command it stalled in.
+  while (!closed && !connection_.stalled()) readCommand();
 }
 
 void Server::run(std::string_view pending) {

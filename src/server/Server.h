@@ -82,8 +82,10 @@ class Server : public BurnClient {
 
   /// Greets the client on `fd` (which this object owns from now on) and admits it or
   /// refuses it with an ERR greeting; a refused connection has `closed` set. The commands
-  /// work with the services of `context`, which outlives this object.
-  Server(int fd, ServerContext& context);
+  /// work with the services of `context`, which outlives this object. With `full` the
+  /// greeting is the refusal for too many users whatever the count of interpreters (the
+  /// connection came in past the limit of connections).
+  Server(int fd, ServerContext& context, bool full = false);
   /// Closes the descriptor, drops a temporary session from the store, closes a project
   /// recording, counts the connection out, logs the end and resets the options.
   ~Server() override;
@@ -260,7 +262,7 @@ class Server : public BurnClient {
   void dispatch();
 
  private:
-  void greet();
+  void greet(bool full);
   void sendGreetingFile();
   void saveLineStr();
   /// The data bytes of the upload command being run (see `dispatch`).

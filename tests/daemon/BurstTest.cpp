@@ -1,0 +1,101 @@
+// A burst of connections far beyond the limit: every one is answered (its greeting or the
+// refusal for too many users) or closed, none is left hanging, and the daemon's threads are
+// back where they were once the burst has gone.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/DaemonFixture.h"
+
+namespace {
+
+// The "Threads:" count of /proc/<pid>/status.
+int threadsOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+class BurstTest : public DaemonFixture {};
+
+TEST_F(BurstTest, EveryConnectionOfABurstIsAnsweredOrClosedAndTheThreadsGoBack) {
+  daemon.addConfigLine("maxOpenConnections=2");
+  daemon.addConfigLine("logLevel=4");
+  daemon.start();
+  // One connection first, so that whatever the first one sets up once is in place.
+  daemon.client()->command("quit");
+  ASSERT_TRUE(daemon.greeting().ok);
+  ASSERT_TRUE(daemon.waitForOutput("Server::~Server terminated"));
+  auto settledThreads = [&](int expected) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (threadsOf(daemon.pid()) != expected && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return threadsOf(daemon.pid());
+  };
+  const int baseline = threadsOf(daemon.pid());
+  ASSERT_GT(baseline, 0);
+
+  // Silent peers hold their connection threads while the protocol is told: past the limit
+  // (the interpreters' maximum and the margin for browsers) they get no thread of their own.
+  constexpr int kSilent = 100;
+  std::vector<int> silent;
+  for (int i = 0; i < kSilent; ++i) silent.push_back(daemon.rawConnect());
+  ASSERT_TRUE(daemon.waitForOutput("Connection " + std::to_string(1 + kSilent) + " accepted"));
+  EXPECT_LE(threadsOf(daemon.pid()), baseline + 2 + 16);
+  for (int fd : silent) ::close(fd);
+
+  // All connected and speaking (as kiln does, so that no peer waits for the silence that
+  // marks an old client) before any answer is read.
+  constexpr int kBurst = 300;
+  std::vector<int> fds;
+  for (int i = 0; i < kBurst; ++i) {
+    int fd = daemon.tryConnect();
+    if (fd < 0) continue;  // a refused connect is an answer too
+    fds.push_back(fd);
+    ::send(fd, "KILN\n", 5, MSG_NOSIGNAL);
+  }
+  int admitted = 0;
+  int refused = 0;
+  int closed = 0;
+  const std::string refusal = "2 users (the maximum) are already connected";
+  for (int fd : fds) {
+    RawReply r = DaemonProcess::readReply(fd, std::chrono::seconds(30));
+    if (r.final == "OK connected") {
+      ++admitted;
+      EXPECT_EQ(r.lines.at(0), "INFO Kilnhost 2.5.1");
+    } else if (r.final == "ERR " + refusal) {
+      ++refused;
+      // The refusal comes with the whole greeting, as from an interpreter.
+      EXPECT_EQ(r.lines.at(0), "INFO Kilnhost 2.5.1");
+    } else {
+      // Nothing, or part of an answer: the daemon must have closed the connection.
+      EXPECT_EQ(r.final, "") << "unexpected answer";
+      bool ended = false;
+      DaemonProcess::receiveAll(fd, &ended, std::chrono::seconds(5));
+      EXPECT_TRUE(ended) << "a connection of the burst hangs";
+      ++closed;
+    }
+    // Admitted connections stay until the end; the others are done.
+    if (r.final != "OK connected") ::close(fd);
+  }
+  EXPECT_EQ(admitted + refused + closed, static_cast<int>(fds.size()));
+  EXPECT_EQ(admitted, 2);
+  EXPECT_GT(refused, 0);
+  for (int fd : fds) ::close(fd);
+
+  EXPECT_EQ(settledThreads(baseline), baseline);
+  // Still serving afterwards.
+  auto client = daemon.client();
+  EXPECT_TRUE(daemon.greeting().ok) << daemon.greeting().text;
+}
+
+}  // namespace

@@ -1,0 +1,133 @@
+// The send deadline of a connection: a client that stops reading makes the connection go
+// offline instead of holding up the thread that speaks; one that reads again in time loses
+// nothing.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "server/ClientConnection.h"
+#include "support/LogCapture.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// A connected pair: the connection's end with a small send buffer, and the client's end.
+class SocketPair {
+ public:
+  SocketPair() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+      ADD_FAILURE() << "socketpair";
+      return;
+    }
+    server_ = fds[0];
+    client_ = fds[1];
+    int small = 4096;
+    ::setsockopt(server_, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt(client_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  }
+  ~SocketPair() {
+    if (client_ >= 0) ::close(client_);
+  }
+  SocketPair(const SocketPair&) = delete;
+  SocketPair& operator=(const SocketPair&) = delete;
+
+  /// The connection's end; the ClientConnection closes it.
+  int server() const { return server_; }
+  int client() const { return client_; }
+
+  /// What the client's end holds now, without waiting for more.
+  std::string drain() const {
+    std::string all;
+    char buf[65536];
+    for (;;) {
+      pollfd ready{client_, POLLIN, 0};
+      if (::poll(&ready, 1, 0) <= 0) return all;
+      ssize_t n = ::read(client_, buf, sizeof buf);
+      if (n <= 0) return all;
+      all.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int server_ = -1;
+  int client_ = -1;
+};
+
+void sendLine(ClientConnection& connection, const char* kind, const std::string& text) {
+  connection.toClient(kind, String(text));
+}
+
+const std::string kText(200, 'x');
+
+// Nobody reads: the line that does not fit waits for the deadline, then the connection is
+// offline and stalled, the log names it and the reason, and nothing more goes out.
+TEST(ClientConnectionDeadline, ClientThatReadsNothingMakesTheConnectionGoOffline) {
+  LogCapture log(1);
+  SocketPair pair;
+  ClientConnection connection(pair.server(), 200);
+  connection.setNumber(7);
+  int lines = 0;
+  while (!connection.isOffline() && lines < 100000) {
+    sendLine(connection, "INFO", kText);
+    ++lines;
+  }
+  ASSERT_TRUE(connection.isOffline());
+  EXPECT_TRUE(connection.stalled());
+  EXPECT_GT(lines, 1);
+  EXPECT_THAT(log.text(),
+              HasSubstr("connection 7: the client read nothing for 0.2 s: going on offline"));
+
+  std::string before = pair.drain();
+  // Whole lines, then at most a piece of the one that stalled.
+  EXPECT_GE(before.size(), static_cast<size_t>(lines - 1) * (kText.size() + 6));
+  sendLine(connection, "INFO", "after");
+  connection.expectFinalReply();
+  va_list none{};
+  connection.finalReply("OK", "done", none);
+  EXPECT_EQ(pair.drain(), "");
+}
+
+// A client that pauses for less than the deadline and then reads gets every line whole and
+// in order; the connection stays online.
+TEST(ClientConnectionDeadline, ClientThatPausesShorterThanTheDeadlineLosesNothing) {
+  LogCapture log(1);
+  SocketPair pair;
+  std::string expected;
+  std::string received;
+  {
+    ClientConnection connection(pair.server(), 30000);
+    std::thread reader([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      char buf[4096];
+      for (;;) {
+        ssize_t n = ::read(pair.client(), buf, sizeof buf);
+        if (n <= 0) return;
+        received.append(buf, static_cast<size_t>(n));
+      }
+    });
+    for (int i = 0; i < 2000; ++i) {
+      std::string text = std::to_string(i) + " " + kText;
+      sendLine(connection, "INFO", text);
+      expected += "INFO " + text + "\n";
+    }
+    EXPECT_FALSE(connection.isOffline());
+    EXPECT_FALSE(connection.stalled());
+    connection.close();
+    reader.join();
+  }
+  EXPECT_EQ(received.size(), expected.size());
+  EXPECT_TRUE(received == expected);
+  EXPECT_THAT(log.text(), Not(HasSubstr("going on offline")));
+}
+
+}  // namespace
