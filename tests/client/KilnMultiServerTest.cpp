@@ -26,6 +26,7 @@
 #include "client/ServerStatus.h"
 #include "core/Exception.h"
 #include "support/TempDir.h"
+#include "support/Loopback.h"
 
 namespace {
 
@@ -484,18 +485,7 @@ TEST_F(KilnServerCredentials, ANewPasswordChangesOnlyItsOwnSection) {
 // The kiln program against several scripted servers.
 class KilnSeveralServers : public testing::Test, protected KilnRun {
  protected:
-  // A port nobody listens on.
-  static int downPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-  }
+  static int downPort() { return unusedLoopbackPort(); }
   static std::string at(int port) { return "127.0.0.1:" + std::to_string(port); }
   // A server that serves `json` as its status and blanks a disc when the job comes.
   static std::unique_ptr<FakeServer> blanker(const std::string& json, std::atomic<int>& jobs) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "daemon/BurnDaemonSupport.h"
+#include "support/Loopback.h"
 
 namespace {
 
@@ -18,18 +19,7 @@ using testing::HasSubstr;
 
 class KilnSeveralServersDaemonTest : public burntest::BurnDaemonTest {
  protected:
-  // A loopback port nobody listens on.
-  static int downPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-  }
+  static int downPort() { return unusedLoopbackPort(); }
 };
 
 TEST_F(KilnSeveralServersDaemonTest, TheJobPassesAServerThatIsDownAndIsBurnt) {
