@@ -41,7 +41,19 @@ TEST_F(BurstTest, EveryConnectionOfABurstIsAnsweredOrClosedAndTheThreadsGoBack) 
     }
     return threadsOf(daemon.pid());
   };
-  const int baseline = threadsOf(daemon.pid());
+  // The first connection's thread logs its end before it is gone: the baseline is the count
+  // once it no longer changes.
+  auto steadyThreads = [&] {
+    int count = threadsOf(daemon.pid());
+    for (int same = 0; same < 10;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      const int now = threadsOf(daemon.pid());
+      same = now == count ? same + 1 : 0;
+      count = now;
+    }
+    return count;
+  };
+  const int baseline = steadyThreads();
   ASSERT_GT(baseline, 0);
 
   // Silent peers hold their connection threads while the protocol is told: past the limit
@@ -52,6 +64,8 @@ TEST_F(BurstTest, EveryConnectionOfABurstIsAnsweredOrClosedAndTheThreadsGoBack) 
   ASSERT_TRUE(daemon.waitForOutput("Connection " + std::to_string(1 + kSilent) + " accepted"));
   EXPECT_LE(threadsOf(daemon.pid()), baseline + 2 + 16);
   for (int fd : silent) ::close(fd);
+  // Their interpreters end before the burst, so that the two places are free again.
+  ASSERT_EQ(settledThreads(baseline), baseline);
 
   // All connected and speaking (as kiln does, so that no peer waits for the silence that
   // marks an old client) before any answer is read.
