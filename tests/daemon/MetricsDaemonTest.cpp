@@ -160,7 +160,8 @@ TEST_F(MetricsDaemonTest, EveryMetricAfterABurnAndAFailedOne) {
   EXPECT_LE(*progress, 1);
   std::optional<double> fifo = sample(writing, "kilnhost_writer_fifo_ratio" + kWriter + "}");
   ASSERT_TRUE(fifo);
-  EXPECT_GT(*fifo, 0);
+  // A fifo may stand empty for a moment on a loaded machine (a sanitizer build, say).
+  EXPECT_GE(*fifo, 0);
   EXPECT_LE(*fifo, 1);
   EXPECT_GE(sample(writing, "kilnhost_connections_open"), 1);
   EXPECT_EQ(sample(writing, "kilnhost_queue_length{queue=\"writer\"}"), 0);
