@@ -51,7 +51,9 @@ GrowisofsProgress::Effect GrowisofsProgress::growisofsLine(const char* line) {
     effect.failureKind = ErrorKind::DeviceUnavailable;
     return effect;
   }
-  if (startsWith(line, ":-[ SENSE KEY=") || startsWith(line, ":-[ LBA=")) {
+  // The drive's refusals: a sense key, a block out of range, a write that failed at a block.
+  if (startsWith(line, ":-[ SENSE KEY=") || startsWith(line, ":-[ LBA=") ||
+      startsWith(line, ":-[ WRITE@LBA=")) {
     effect.failure = String(line);
     return effect;
   }

@@ -108,6 +108,8 @@ TEST(GrowisofsProgress, FailureLines) {
       {":-[ SENSE KEY=3 ASC=0C ASCQ=00 WRITE ERROR]", ":-[ SENSE KEY=3 ASC=0C ASCQ=00 WRITE ERROR]",
        ErrorKind::Other},
       {":-[ LBA=1234 out of range]", ":-[ LBA=1234 out of range]", ErrorKind::Other},
+      {":-[ WRITE@LBA=1a2bh failed with SK=3h/ASC=0Ch/ACQ=09h]: Input/output error",
+       ":-[ WRITE@LBA=1a2bh failed with SK=3h/ASC=0Ch/ACQ=09h]: Input/output error", ErrorKind::Other},
   };
   for (const Case& c : cases) {
     MediumInfo medium;
