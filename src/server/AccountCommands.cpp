@@ -29,7 +29,7 @@ void Server::cmdNewAccount(const Args& args) {
 }
 
 void Server::cmdLogin(const Args& args) {
-  if (options.protocol >= kCheckedLoginProtocol) {
+  if (connection_.protocol() >= kCheckedLoginProtocol) {
     passwordHash = accounts().login(args[0], args[1]);
     // The account's own name: "a:b" logs in as the account stored as "a_b", and the name
     // owns sessions and projects.

@@ -79,6 +79,14 @@ void ClientConnection::finalReply(const char* kind, const char* fmt, va_list arg
   --openCommands_;
 }
 
+void ClientConnection::setProtocol(int32_t protocol) {
+  protocol_ = protocol;
+  if (protocol >= 2) {
+    showCdrecord_ = true;
+    showMkisofs_ = true;
+  }
+}
+
 bool ClientConnection::silenced(const char* kind) const {
   return quiet_ || (std::strcmp(kind, "CDRECORD") == 0 && !showCdrecord_) ||
          (std::strcmp(kind, "MKISOFS") == 0 && !showMkisofs_);

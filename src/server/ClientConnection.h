@@ -60,6 +60,12 @@ class ClientConnection {
   /// Whether a reply missed its deadline: the connection went offline then, and it ends
   /// once the command that was running has ended.
   bool stalled() const { return stalled_; }
+  /// The protocol version the client announced ("setProtocol"); 1 until it does. It
+  /// governs how arguments are decoded and which lines the client is sent.
+  int32_t protocol() const { return protocol_; }
+  /// From protocol 2 on the client shows the tools' output to its users: the output of
+  /// cdrecord and mkisofs is passed on from now on, whatever protocol it announces later.
+  void setProtocol(int32_t protocol);
   /// Pass the output of cdrecord and mkisofs on to the client.
   void showCdrecord() { showCdrecord_ = true; }
   void showMkisofs() { showMkisofs_ = true; }
@@ -85,6 +91,7 @@ class ClientConnection {
   int sendMs_;
   int32_t number_ = 0;
   int32_t openCommands_ = 0;
+  int32_t protocol_ = 1;
   bool quiet_ = false;
   bool stalled_ = false;
   bool showCdrecord_ = false;

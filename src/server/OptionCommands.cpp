@@ -36,7 +36,7 @@ std::optional<int32_t> leadingNumber(const String& word) {
 }  // namespace
 
 void Server::cmdResetOptions(const Args&) {
-  options.resetOptions(config().defaultSpeed());
+  options.resetOptions(config().defaultSpeed(), connection_.protocol());
   OK("%s", "");
 }
 
@@ -79,12 +79,7 @@ void Server::cmdSetProtocol(const Args& args) {
   std::optional<int32_t> protocol;
   if (args.size() == 1) protocol = leadingNumber(args[0]);
   if (!protocol) throw Exception("invalid");
-  options.protocol = *protocol;
-  // Clients from version 2 on show the tools' output to their users.
-  if (*protocol >= 2) {
-    connection_.showCdrecord();
-    connection_.showMkisofs();
-  }
+  connection_.setProtocol(*protocol);
   OK("%s", "");
 }
 

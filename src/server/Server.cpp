@@ -191,7 +191,7 @@ Server::~Server() {
   projectFile.reset();
   --liveConnections;
   theLog.log(2, emptyString + "Server::~Server terminated " + timeStamp(std::time(nullptr)));
-  options.resetOptions(config().defaultSpeed());
+  options.resetOptions(config().defaultSpeed(), connection_.protocol());
 }
 
 // The command loop.
@@ -515,7 +515,7 @@ String Server::decodeArgument(const String& arg, int protocol, bool useUTF8) {
 }
 
 String Server::decodeArgument(const String& arg) const {
-  return decodeArgument(arg, options.protocol, config().getActiveBoolean("useUTF8"));
+  return decodeArgument(arg, connection_.protocol(), config().getActiveBoolean("useUTF8"));
 }
 
 namespace {

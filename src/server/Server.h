@@ -130,7 +130,7 @@ class Server : public BurnClient {
   /// bad escapes, code 0 and codes that cannot be written become "_". A %uXXXX high
   /// surrogate directly followed by a %uXXXX low surrogate is the one code they stand for.
   static String decodeArgument(const String& arg, int protocol, bool useUTF8);
-  /// The same for the protocol of this connection's options and the configuration's
+  /// The same for the protocol of this connection and the configuration's
   /// `useUTF8`.
   String decodeArgument(const String& arg) const;
   /// A name as "list" and "listProjects" send it: every well-formed UTF-8 sequence read as

@@ -157,7 +157,7 @@ void Server::openSessionNamed(const Args& args, bool fresh) {
     reply("HINT", "files %d", session->files());
     reply("HINT", "tracks %d", session->tracks());
   }
-  options.resetOptions(config().defaultSpeed());
+  options.resetOptions(config().defaultSpeed(), connection_.protocol());
   String volume = name;
   if (!named) {
     time_t now = std::time(nullptr);

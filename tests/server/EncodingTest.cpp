@@ -57,7 +57,7 @@ TEST(DecodeArgument, Table) {
 
 TEST_F(ServerTest, DecodeArgumentReadsUseUTF8FromTheConfiguration) {
   Connection connection(config());
-  inspect(*connection.server).options().protocol = 4;
+  inspect(*connection.server).protocol() = 4;
   EXPECT_EQ(connection.server->decodeArgument(String("%E9")).str(), "\xE9");
   config().setActiveValue("useUTF8", Boolean(true));
   EXPECT_EQ(connection.server->decodeArgument(String("%E9")).str(), "\xC3\xA9");
@@ -66,7 +66,7 @@ TEST_F(ServerTest, DecodeArgumentReadsUseUTF8FromTheConfiguration) {
 TEST_F(ServerTest, DispatchDecodesForTheConnectionsProtocol) {
   Connection connection(config());
   connection.received();
-  inspect(*connection.server).options().protocol = 4;
+  inspect(*connection.server).protocol() = 4;
   connection.talk("system Mac%20OS 14\\_1\n");
   EXPECT_EQ(inspect(*connection.server).clientSystem().str(), "Mac OS");
   EXPECT_EQ(inspect(*connection.server).clientSystemVersion().str(), "14\\_1");

@@ -26,6 +26,7 @@ class ServerInspector {
   bool& showMkisofs() { return server_.connection_.showMkisofs_; }
   bool& showCdrecord() { return server_.connection_.showCdrecord_; }
   int32_t& openCommands() { return server_.connection_.openCommands_; }
+  int32_t& protocol() { return server_.connection_.protocol_; }
   String& passwordHash() { return server_.passwordHash; }
   bool& quiet() { return server_.connection_.quiet_; }
   bool& closed() { return server_.closed; }
