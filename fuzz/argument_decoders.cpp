@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "server/Server.h"
+#include "server/WireFormat.h"
 
 namespace {
 
@@ -37,10 +37,10 @@ bool isWellFormedUTF8(const std::string& s) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const String arg(std::string_view(reinterpret_cast<const char*>(data), size));
   for (int protocol : {3, 4}) {
-    for (bool utf8 : {false, true}) Server::decodeArgument(arg, protocol, utf8);
+    for (bool utf8 : {false, true}) WireFormat::decodeArgument(arg, protocol, utf8);
   }
-  const String encoded = Server::encodeName(arg);
-  if (isWellFormedUTF8(arg.str()) && Server::decodeArgument(encoded, 4, true).str() != arg.str()) {
+  const String encoded = WireFormat::encodeName(arg);
+  if (isWellFormedUTF8(arg.str()) && WireFormat::decodeArgument(encoded, 4, true).str() != arg.str()) {
     std::abort();
   }
   return 0;

@@ -39,7 +39,7 @@ std::optional<DriveSnapshot> DaemonStatus::reader(int index) const {
   return snapshotOf(drives != nullptr ? &drives->readers : nullptr, index);
 }
 
-int DaemonStatus::liveConnections() const { return Server::liveConnections.load(); }
+int DaemonStatus::liveConnections() const { return Server::liveConnections(); }
 
 std::optional<StoreSnapshot> DaemonStatus::store() const {
   Store* store = services_.context.store();
@@ -70,7 +70,7 @@ ActivitySnapshot DaemonStatus::activity() const {
     activity.writingSeconds = counters.writingSeconds;
     activity.uploadBytes = counters.bytesReceived;
   }
-  activity.connectionsTotal = Server::connectionCounter.load() - 1;
+  activity.connectionsTotal = Server::connectionsMade();
   if (Drives* drives = services_.context.drives()) {
     // A connection stays in its queue while it holds its drive: those waiting are the rest.
     auto waiting = [](const WaitQueue& queue, const DriveStatusTable& table, int count) {

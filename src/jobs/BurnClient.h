@@ -5,7 +5,7 @@
 #include "core/String.h"
 #include "jobs/JobClient.h"
 
-/// What burnSession needs of its connection beyond `JobClient`. The interpreter (`Server`)
+/// What burnSession needs of its connection beyond `JobClient`. The jobs group (`JobCommands`)
 /// implements it; a recording fake stands in for it in tests.
 class BurnClient : public JobClient {
  public:

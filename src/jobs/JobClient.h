@@ -15,8 +15,8 @@ struct MediumInfo;
 
 /// What a writing job (blanking, burning, copying, verifying, the medium queries and the
 /// reservation) needs of the connection it works for, so that the jobs live below the
-/// command interpreter and can be driven by a recording fake in tests. The interpreter
-/// (`Server`) implements it. Used by the connection's own thread only.
+/// command interpreter and can be driven by a recording fake in tests. The interpreter's
+/// jobs group (`JobCommands`) implements it. Used by the connection's own thread only.
 ///
 /// Every line sent through this view follows the interpreter's rules: nothing reaches the
 /// client once the connection is offline, and tool lines of kind "CDRECORD" or "MKISOFS"

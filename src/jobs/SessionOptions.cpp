@@ -1,8 +1,8 @@
 #include "jobs/SessionOptions.h"
 
-SessionOptions::SessionOptions(int32_t defaultSpeed) { resetOptions(defaultSpeed); }
+SessionOptions::SessionOptions(int32_t defaultSpeed) { resetOptions(defaultSpeed, 1); }
 
-void SessionOptions::resetOptions(int32_t defaultSpeed) {
+void SessionOptions::resetOptions(int32_t defaultSpeed, int32_t protocol) {
   // A protocol-1 client expects a finished, widely readable disc without asking for it.
   const bool oldClient = protocol == 1;
   blankTOC = false;

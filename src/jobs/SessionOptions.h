@@ -7,7 +7,8 @@
 #include "core/String.h"
 
 /// What the client chose for the next job. One record per connection, owned by its
-/// interpreter; not shared between threads.
+/// interpreter; not shared between threads. The protocol version the client announced is the
+/// connection's, not a job's: `resetOptions` is told it.
 class SessionOptions {
  public:
   /// Medium codes of `medium`.
@@ -15,18 +16,16 @@ class SessionOptions {
   static constexpr int32_t kDVDplusRW = 2;
   static constexpr int32_t kDVDplusR = 3;
 
-  /// `protocol` 1, no boot image and no volume id, everything else as after `resetOptions`
-  /// with `defaultSpeed`.
+  /// No boot image and no volume id, everything else as after `resetOptions` with
+  /// `defaultSpeed` for protocol 1.
   explicit SessionOptions(int32_t defaultSpeed);
 
-  /// Sets every field to its start value except `protocol` and `volumeID`, which stay:
-  /// the boot image is dropped, `closeCD`, `joliet` and `rockRidge` are on only for
-  /// protocol 1, `copies` is 1, `medium` is a CD, `speed` is `defaultSpeed` (the
-  /// configuration's), and every other flag is off.
-  void resetOptions(int32_t defaultSpeed);
+  /// Sets every field to its start value except `volumeID`, which stays: the boot image is
+  /// dropped, `closeCD`, `joliet` and `rockRidge` are on only for a client of `protocol` 1,
+  /// `copies` is 1, `medium` is a CD, `speed` is `defaultSpeed` (the configuration's), and
+  /// every other flag is off.
+  void resetOptions(int32_t defaultSpeed, int32_t protocol);
 
-  /// Protocol version announced by the client ("setProtocol").
-  int32_t protocol = 1;
   /// Blank the table of contents of a rewritable disc before writing.
   bool blankTOC = false;
   /// Boot image of the session, relative to the session directory.

@@ -1,12 +1,15 @@
 // The account commands: creating an account, logging in and changing the password. The work
 // on the accounts file is the Accounts object's; these handlers connect it to the connection.
+#include "server/AccountCommands.h"
+
 #include <algorithm>
 #include <string>
 
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "server/Accounts.h"
-#include "server/Server.h"
+#include "server/ClientConnection.h"
+#include "server/ConnectionIdentity.h"
 #include "server/ServerContext.h"
 
 namespace {
@@ -17,30 +20,32 @@ constexpr int32_t kCheckedLoginProtocol = 3;
 }  // namespace
 
 // The accounts of the process; missing only when start-up could not build them.
-Accounts& Server::accounts() const {
-  Accounts* found = context.accounts();
-  if (found == nullptr) throw Exception("Cannot open %s.", config().accountsFile().c_str());
+Accounts& AccountCommands::accounts() const {
+  Accounts* found = context_.accounts();
+  if (found == nullptr) {
+    throw Exception("Cannot open %s.", context_.config().accountsFile().c_str());
+  }
   return *found;
 }
 
-void Server::cmdNewAccount(const Args& args) {
+void AccountCommands::cmdNewAccount(const CommandArgs& args) {
   accounts().newAccount(args[0], args[1]);
-  OK("added");
+  connection_.OK("added");
 }
 
-void Server::cmdLogin(const Args& args) {
-  if (options.protocol >= kCheckedLoginProtocol) {
-    passwordHash = accounts().login(args[0], args[1]);
+void AccountCommands::cmdLogin(const CommandArgs& args) {
+  if (connection_.protocol() >= kCheckedLoginProtocol) {
+    identity_.passwordHash = accounts().login(args[0], args[1]);
     // The account's own name: "a:b" logs in as the account stored as "a_b", and the name
     // owns sessions and projects.
     std::string name = args[0].str();
     std::replace(name.begin(), name.end(), ':', '_');
-    userName = String(name);
+    identity_.userName = String(name);
   }
-  OK("LOGIN completed");
+  connection_.OK("LOGIN completed");
 }
 
-void Server::cmdChangePassword(const Args& args) {
-  accounts().changePassword(userName, args[0]);
-  OK("%s", "");
+void AccountCommands::cmdChangePassword(const CommandArgs& args) {
+  accounts().changePassword(identity_.userName, args[0]);
+  connection_.OK("%s", "");
 }

@@ -14,6 +14,7 @@
 
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "server/WireFormat.h"
 
 void ClientConnection::close() {
   if (fd_ < 0) return;
@@ -79,6 +80,39 @@ void ClientConnection::finalReply(const char* kind, const char* fmt, va_list arg
   --openCommands_;
 }
 
+void ClientConnection::setProtocol(int32_t protocol) {
+  protocol_ = protocol;
+  if (protocol >= 2) {
+    showCdrecord_ = true;
+    showMkisofs_ = true;
+  }
+}
+
+void ClientConnection::OK(const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  finalReply("OK", fmt, args);
+  va_end(args);
+}
+
+void ClientConnection::ERR(const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  finalReply("ERR", fmt, args);
+  va_end(args);
+}
+
+void ClientConnection::reply(const char* kind, const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  line(kind, fmt, args);
+  va_end(args);
+}
+
+String ClientConnection::decodeArgument(const String& arg, bool useUTF8) const {
+  return WireFormat::decodeArgument(arg, protocol_, useUTF8);
+}
+
 bool ClientConnection::silenced(const char* kind) const {
   return quiet_ || (std::strcmp(kind, "CDRECORD") == 0 && !showCdrecord_) ||
          (std::strcmp(kind, "MKISOFS") == 0 && !showMkisofs_);
@@ -100,7 +134,7 @@ void ClientConnection::toClient(const char* kind, const String& text) {
   send(kind, text.c_str(), static_cast<size_t>(text.length()));
 }
 
-bool ClientConnection::waitForInput(int seconds) {
+bool ClientConnection::waitForCancel(int seconds) {
   if (quiet_) {
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     return false;

@@ -1,5 +1,5 @@
 // One native client's connection as the interpreter talks through it: the socket, the
-// buffered input, the reply rules and the offline state.
+// buffered input, the reply rules, the protocol version and the offline state.
 #pragma once
 
 #include <cstdarg>
@@ -8,12 +8,18 @@
 
 #include "core/InputStream.h"
 #include "core/String.h"
+#include "storage/QueueClient.h"
 
 /// Owns the accepted descriptor (closed by `close` or the destructor). Every command owes
 /// exactly one final reply ("OK" or "ERR"); `expectFinalReply` counts what is owed, so a
 /// second final reply to the same command is dropped and logged. Belongs to one thread.
-class ClientConnection {
+///
+/// As a `QueueClient` it is what a waiting queue sees: its number, HINT lines and the wait
+/// for the client to cancel.
+class ClientConnection : public QueueClient {
  public:
+  /// Size of the command line buffer; a line holds at most kLineSize - 1 bytes.
+  static constexpr int kLineSize = 1024;
   /// Size of the formatting buffer of one reply; a reply text holds at most kReplySize - 1.
   static constexpr int kReplySize = 8192;
 
@@ -28,7 +34,7 @@ class ClientConnection {
   /// `sendMs` other than the default only in tests.
   explicit ClientConnection(int fd, int sendMs = sendMilliseconds())
       : fd_(fd), input_(fd), sendMs_(sendMs) {}
-  ~ClientConnection() { close(); }
+  ~ClientConnection() override { close(); }
   ClientConnection(const ClientConnection&) = delete;
   ClientConnection& operator=(const ClientConnection&) = delete;
 
@@ -41,37 +47,60 @@ class ClientConnection {
   /// One more command (or the greeting) owes its final reply.
   void expectFinalReply() { ++openCommands_; }
   int32_t openCommands() const { return openCommands_; }
-  /// The final reply "<kind> <text>" (printf form): sent only when a reply is owed and the
+  /// Final success reply "OK <text>" (printf form): sent only when a reply is owed and the
   /// connection is not offline; the text is cut at kReplySize - 1 bytes and before its first
   /// line feed.
-  void finalReply(const char* kind, const char* fmt, va_list args);
+  void OK(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  /// Final failure reply "ERR <text>", under the same rules as `OK`.
+  void ERR(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   /// One informational line "<kind> <text>" (printf form), cut like a final reply. Nothing
   /// is sent offline, nor for kind "CDRECORD" or "MKISOFS" unless that tool's output is
   /// shown.
-  void line(const char* kind, const char* fmt, va_list args);
+  void reply(const char* kind, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
   /// The same with a ready text; a text holding a line feed is not sent but logged.
   void toClient(const char* kind, const String& text);
 
   /// From now on nothing at all is sent: the connection is offline.
   void goOffline() { quiet_ = true; }
   bool isOffline() const { return quiet_; }
-  /// The number the logs know the connection by.
+  /// The number the logs and the queues know the connection by: 1, 2, 3, ... in the order
+  /// the interpreters of the process were made.
   void setNumber(int32_t number) { number_ = number; }
+  int32_t number() const { return number_; }
+  /// The command loop ends once the running command has ended: the client quit, its input
+  /// ended, or the greeting refused it.
+  void finish() { finished_ = true; }
+  bool finished() const { return finished_; }
   /// Whether a reply missed its deadline: the connection went offline then, and it ends
   /// once the command that was running has ended.
   bool stalled() const { return stalled_; }
+  /// The protocol version the client announced ("setProtocol"); 1 until it does. It
+  /// governs how arguments are decoded and which lines the client is sent.
+  int32_t protocol() const { return protocol_; }
+  /// From protocol 2 on the client shows the tools' output to its users: the output of
+  /// cdrecord and mkisofs is passed on from now on, whatever protocol it announces later.
+  void setProtocol(int32_t protocol);
+  /// `WireFormat::decodeArgument` for this connection's protocol.
+  String decodeArgument(const String& arg, bool useUTF8) const;
   /// Pass the output of cdrecord and mkisofs on to the client.
   void showCdrecord() { showCdrecord_ = true; }
   void showMkisofs() { showMkisofs_ = true; }
   bool showsCdrecord() const { return showCdrecord_; }
   bool showsMkisofs() const { return showMkisofs_; }
 
+  // QueueClient.
+  /// `number`.
+  int queueId() const override { return number_; }
+  /// A HINT line with `text` (nothing once offline).
+  void tellClient(const String& text) override { toClient("HINT", text); }
   /// Waits up to `seconds` for input from the client without reading it; true when some
   /// came (or the stream ended or failed). Offline the client cannot cancel: a plain
   /// sleep, then false.
-  bool waitForInput(int seconds);
+  bool waitForCancel(int seconds) override;
 
  private:
+  void finalReply(const char* kind, const char* fmt, va_list args);
+  void line(const char* kind, const char* fmt, va_list args);
   bool silenced(const char* kind) const;
   /// Sends the line "<kind> <text>\n", in as many pieces as the socket takes. A client that
   /// takes in nothing of it for the send deadline does not hold up the job that speaks: the
@@ -85,8 +114,10 @@ class ClientConnection {
   int sendMs_;
   int32_t number_ = 0;
   int32_t openCommands_ = 0;
+  int32_t protocol_ = 1;
   bool quiet_ = false;
   bool stalled_ = false;
+  bool finished_ = false;
   bool showCdrecord_ = false;
   bool showMkisofs_ = false;
 

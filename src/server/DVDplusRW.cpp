@@ -1,26 +1,32 @@
 #include "server/DVDplusRW.h"
 
 #include <ctime>
+#include <memory>
 
 #include "config/Config.h"
 #include "core/Exception.h"
+#include "jobs/BurnClient.h"
 #include "jobs/DVDWriter.h"
+#include "jobs/SessionOptions.h"
 
-DVDplusRW::DVDplusRW(int fd, ServerContext& context, bool full) : Server(fd, context, full) {}
-
-void DVDplusRW::checkDVDWriter() {
-  DeviceTables devices = config().devices();
+void DVDplusRWSupport::checkDVDWriter(const Config& config) const {
+  DeviceTables devices = config.devices();
   if (devices.writerInquired.empty() || !devices.writerInquired[0]) {
-    throw Exception(emptyString + config().writerType(0) + " does not seem to be a DVD+RW writer");
+    throw Exception(emptyString + config.writerType(0) + " does not seem to be a DVD+RW writer");
   }
 }
 
-void DVDplusRW::run_cdrecordBlank(const String& type) {
-  if (sessionOptions().medium != SessionOptions::kDVDplusRW) {
-    Server::run_cdrecordBlank(type);
+void DVDplusRWSupport::blank(BurnClient& client, const String& type) const {
+  if (client.sessionOptions().medium != SessionOptions::kDVDplusRW) {
+    MediaSupport::blank(client, type);
     return;
   }
-  DVDWriter(*this, std::time(nullptr)).blank(type);
+  DVDWriter(client, std::time(nullptr)).blank(type);
 }
 
-void DVDplusRW::writeDVD() { DVDWriter(*this, std::time(nullptr)).writeDVD(); }
+void DVDplusRWSupport::writeDVD(BurnClient& client) const {
+  DVDWriter(client, std::time(nullptr)).writeDVD();
+}
+
+DVDplusRW::DVDplusRW(int fd, ServerContext& context, bool full)
+    : Server(fd, context, full, std::make_unique<DVDplusRWSupport>()) {}

@@ -1,35 +1,40 @@
 // The commands by which a client identifies itself, and the ones that only keep it talking.
+#include <string>
+
 #include "core/Log.h"
-#include "server/Server.h"
+#include "server/AccountCommands.h"
+#include "server/ClientConnection.h"
+#include "server/ConnectionIdentity.h"
 
-void Server::cmdClient(const Args&) { OK(""); }
+void AccountCommands::cmdClient(const CommandArgs&) { connection_.OK(""); }
 
-void Server::cmdNoop(const Args&) { OK(""); }
+void AccountCommands::cmdNoop(const CommandArgs&) { connection_.OK(""); }
 
-void Server::cmdQuit(const Args&) {
+void AccountCommands::cmdQuit(const CommandArgs&) {
   theLog.log(3, "connection terminated by client");
-  OK("");
-  closed = true;
+  connection_.OK("");
+  connection_.finish();
 }
 
-void Server::cmdSystem(const Args& args) {
-  if (!args.empty()) clientSystem = args[0];
-  if (args.size() > 1) clientSystemVersion = args[1];
-  OK("");
+void AccountCommands::cmdSystem(const CommandArgs& args) {
+  if (!args.empty()) identity_.clientSystem = args[0];
+  if (args.size() > 1) identity_.clientSystemVersion = args[1];
+  connection_.OK("");
 }
 
-void Server::cmdUser(const Args& args) {
-  if (!args.empty() && !args[0].equalsIgnoreCase("noID")) clientUserID = args[0];
-  if (args.size() > 1) clientUserName = args[1];
+void AccountCommands::cmdUser(const CommandArgs& args) {
+  if (!args.empty() && !args[0].equalsIgnoreCase("noID")) identity_.clientUserID = args[0];
+  if (args.size() > 1) identity_.clientUserName = args[1];
   // Without a login the name of the sessions is made from what the client told.
-  if (userName == "unknown") {
-    std::string made = clientSystem.str();
-    if (clientUserID != "unknown") made += "-" + clientUserID.str();
-    made += "-" + clientUserName.str();
-    if (made.size() > static_cast<size_t>(kLineSize - 1)) made.resize(kLineSize - 1);
-    userName = String(made);
+  if (identity_.userName == "unknown") {
+    std::string made = identity_.clientSystem.str();
+    if (identity_.clientUserID != "unknown") made += "-" + identity_.clientUserID.str();
+    made += "-" + identity_.clientUserName.str();
+    constexpr size_t kLongest = ClientConnection::kLineSize - 1;
+    if (made.size() > kLongest) made.resize(kLongest);
+    identity_.userName = String(made);
   }
-  OK("");
+  connection_.OK("");
 }
 
-void Server::cmdVm(const Args&) { OK(""); }
+void AccountCommands::cmdVm(const CommandArgs&) { connection_.OK(""); }

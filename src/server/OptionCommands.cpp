@@ -2,6 +2,8 @@
 // connection's SessionOptions for the next job. Every one answers OK with an empty text on
 // success; they check their own arguments. The commands that only set a flag are rows of the
 // command table (CommandTable.cpp).
+#include "server/OptionCommands.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -9,7 +11,9 @@
 
 #include "config/Config.h"
 #include "core/Exception.h"
-#include "server/Server.h"
+#include "server/ClientConnection.h"
+#include "server/MediaSupport.h"
+#include "server/WireFormat.h"
 #include "storage/Session.h"
 
 namespace {
@@ -35,86 +39,88 @@ std::optional<int32_t> leadingNumber(const String& word) {
 
 }  // namespace
 
-void Server::cmdResetOptions(const Args&) {
-  options.resetOptions(config().defaultSpeed());
-  OK("%s", "");
+OptionCommands::OptionCommands(ClientConnection& connection, const Config& config,
+                               const MediaSupport& media)
+    : connection_(connection), config_(config), media_(media), options_(config.defaultSpeed()) {}
+
+void OptionCommands::reset() {
+  options_.resetOptions(config_.defaultSpeed(), connection_.protocol());
 }
 
-void Server::cmdSetBootImage(const Args& args) {
+void OptionCommands::cmdResetOptions(const CommandArgs&) {
+  reset();
+  connection_.OK("%s", "");
+}
+
+void OptionCommands::cmdSetBootImage(const CommandArgs& args) {
   if (args.size() != 1) throw Exception("setBootImage <filename>");
-  checkPath(args[0]);
+  WireFormat::checkPath(args[0]);
   Session::checkName(args[0]);
   int start = 0;
   while (start < args[0].length() && args[0].charAt(start) == '/') ++start;
-  options.bootImage = args[0].substring(start);
-  OK("%s", "");
+  options_.bootImage = args[0].substring(start);
+  connection_.OK("%s", "");
 }
 
-void Server::cmdSetCopies(const Args& args) {
+void OptionCommands::cmdSetCopies(const CommandArgs& args) {
   std::optional<int32_t> copies;
   if (args.size() == 1) copies = leadingNumber(args[0]);
-  if (!copies || *copies < 1 || *copies > config().maxCopies()) {
-    ERR("missing or invalid argument");
+  if (!copies || *copies < 1 || *copies > config_.maxCopies()) {
+    connection_.ERR("missing or invalid argument");
     return;
   }
-  options.copies = *copies;
-  OK("%s", "");
+  options_.copies = *copies;
+  connection_.OK("%s", "");
 }
 
-void Server::cmdSetMedium(const Args& args) {
+void OptionCommands::cmdSetMedium(const CommandArgs& args) {
   if (args.size() != 1) throw Exception("setMedium [CD-R | DVD+RW | DVD+R]");
   if (args[0].equalsIgnoreCase("DVD+RW")) {
-    checkDVDWriter();
-    options.medium = SessionOptions::kDVDplusRW;
+    media_.checkDVDWriter(config_);
+    options_.medium = SessionOptions::kDVDplusRW;
   } else if (args[0].equalsIgnoreCase("DVD+R")) {
-    checkDVDWriter();
-    options.medium = SessionOptions::kDVDplusR;
+    media_.checkDVDWriter(config_);
+    options_.medium = SessionOptions::kDVDplusR;
   } else {
-    options.medium = SessionOptions::kCD;
+    options_.medium = SessionOptions::kCD;
   }
-  OK("%s", "");
+  connection_.OK("%s", "");
 }
 
-void Server::cmdSetProtocol(const Args& args) {
+void OptionCommands::cmdSetProtocol(const CommandArgs& args) {
   std::optional<int32_t> protocol;
   if (args.size() == 1) protocol = leadingNumber(args[0]);
   if (!protocol) throw Exception("invalid");
-  options.protocol = *protocol;
-  // Clients from version 2 on show the tools' output to their users.
-  if (*protocol >= 2) {
-    connection_.showCdrecord();
-    connection_.showMkisofs();
-  }
-  OK("%s", "");
+  connection_.setProtocol(*protocol);
+  connection_.OK("%s", "");
 }
 
-void Server::cmdSetSpeed(const Args& args) {
+void OptionCommands::cmdSetSpeed(const CommandArgs& args) {
   std::optional<int32_t> speed;
   if (args.size() == 1) speed = leadingNumber(args[0]);
   if (!speed || *speed < kMinSpeed || *speed > kMaxSpeed) {
-    ERR("missing or invalid argument");
+    connection_.ERR("missing or invalid argument");
     return;
   }
-  int32_t maxSpeed = config().maxSpeed();
-  options.speed = *speed < maxSpeed ? *speed : maxSpeed;
-  OK("%s", "");
+  int32_t maxSpeed = config_.maxSpeed();
+  options_.speed = *speed < maxSpeed ? *speed : maxSpeed;
+  connection_.OK("%s", "");
 }
 
-void Server::cmdSetVerify(const Args&) {
-  if (!config().verify()) {
-    ERR("not supported");
+void OptionCommands::cmdSetVerify(const CommandArgs&) {
+  if (!config_.verify()) {
+    connection_.ERR("not supported");
     return;
   }
-  options.verify = true;
-  OK("%s", "");
+  options_.verify = true;
+  connection_.OK("%s", "");
 }
 
-void Server::cmdSetVolumeID(const Args& args) {
+void OptionCommands::cmdSetVolumeID(const CommandArgs& args) {
   if (args.size() != 1) throw Exception("setVolumeID <ID>");
   // Clients encode the id once more on top of the argument encoding.
-  String id = decodeArgument(args[0]);
+  String id = connection_.decodeArgument(args[0], config_.getActiveBoolean("useUTF8"));
   if (id.length() > kVolumeIDSize) id = id.substring(0, kVolumeIDSize);
-  options.volumeID = id;
-  OK("%s", "");
+  options_.volumeID = id;
+  connection_.OK("%s", "");
 }
-

@@ -1,12 +1,10 @@
 #include "server/Server.h"
 
-#include "core/Utf8.h"
-
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,13 +23,14 @@
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "core/PeerAddress.h"
-#include "storage/Session.h"
-#include "server/ServerContext.h"
-#include "storage/Store.h"
 #include "core/ProductInfo.h"
+#include "jobs/Statistics.h"
+#include "server/Command.h"
+#include "server/ServerContext.h"
+#include "server/WireFormat.h"
 
-std::atomic<int32_t> Server::liveConnections{0};
-std::atomic<int32_t> Server::connectionCounter{1};
+std::atomic<int32_t> Server::liveConnections_{0};
+std::atomic<int32_t> Server::connectionCounter_{1};
 
 namespace {
 
@@ -57,69 +56,29 @@ bool isOneOf(const String& word, std::initializer_list<const char*> names) {
   return false;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The value of `digits` hex digits at `s[at]`, or -1 when they are not all there.
-long hexCode(const std::string& s, size_t at, int digits) {
-  if (at + static_cast<size_t>(digits) > s.size()) return -1;
-  long code = 0;
-  for (int i = 0; i < digits; ++i) {
-    int v = hexValue(s[at + static_cast<size_t>(i)]);
-    if (v < 0) return -1;
-    code = code * 16 + v;
-  }
-  return code;
-}
-
-void appendCode(std::string& out, long code, bool useUTF8) {
-  if (code == 0) {
-    out += '_';
-  } else if (code < 128) {
-    out += static_cast<char>(code);
-  } else if (useUTF8) {
-    if (code <= 2047) {
-      out += static_cast<char>(0xC0 | (code >> 6));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code > 0xFFFF) {
-      out += static_cast<char>(0xF0 | (code >> 18));
-      out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-      out += static_cast<char>(0xE0 | (code >> 12));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-  } else if (code <= 255) {
-    out += static_cast<char>(code);
-  } else {
-    out += '_';
-  }
-}
-
 }  // namespace
 
 // Greeting and admission.
 
-Server::Server(int fd, ServerContext& context, bool full)
-    : context(context), connection_(fd), options(context.config().defaultSpeed()) {
-  std::memset(line, 0, sizeof line);
-  connectionStart = std::time(nullptr);
-  theLog.log(2, emptyString + "Server::Server started " + timeStamp(connectionStart));
-  ++liveConnections;
-  connectionNumber = connectionCounter.fetch_add(1);
-  connection_.setNumber(connectionNumber);
+Server::Server(int fd, ServerContext& context, bool full, std::unique_ptr<const MediaSupport> media)
+    : context_(context),
+      media_(media != nullptr ? std::move(media) : std::make_unique<MediaSupport>()),
+      connection_(fd),
+      accounts_(identity_, connection_, context),
+      options_(connection_, context.config(), *media_),
+      sessions_(identity_, connection_, context, options_),
+      jobs_(identity_, connection_, context, options_, sessions_, *media_) {
+  std::memset(line_, 0, sizeof line_);
+  identity_.start = std::time(nullptr);
+  theLog.log(2, emptyString + "Server::Server started " + timeStamp(identity_.start));
+  ++liveConnections_;
+  connection_.setNumber(connectionCounter_.fetch_add(1));
 
   std::string address;
   int port = 0;
   if (peerAddressOf(connection_.descriptor(), address, port)) {
-    peerName = String(address);
-    theLog.log(2, emptyString + "peerName <" + peerName + "> port = " + port);
+    identity_.peerName = String(address);
+    theLog.log(2, emptyString + "peerName <" + identity_.peerName + "> port = " + port);
   }
 
   int on = 1;
@@ -130,40 +89,42 @@ Server::Server(int fd, ServerContext& context, bool full)
 }
 
 void Server::greet(bool full) {
-  reply("INFO", "%s %s", ProductInfo::serverName, ProductInfo::version);
+  const Config& config = context_.config();
+  ClientConnection& c = connection_;
+  c.reply("INFO", "%s %s", ProductInfo::serverName, ProductInfo::version);
 
-  if (config().anonymousUse()) reply("HINT", "anonymousUse");
-  if (config().getActiveBoolean("audioCDSupport")) reply("HINT", "audioCDSupport");
-  if (config().getActiveBoolean("cdrdao")) reply("HINT", "cdrdao");
-  if (config().copySupport() && config().readerCount() > 0) reply("HINT", "copySupport");
-  reply("HINT", "defaultSpeed %d", config().defaultSpeed());
-  if (config().getActiveBoolean("DVDSupport")) reply("HINT", "DVDplusRWSupport");
-  if (config().maxCopies() > 1) reply("HINT", "maxCopies %d", config().maxCopies());
-  reply("HINT", "maxSpeed %d", config().maxSpeed());
-  if (config().MP3decoding()) reply("HINT", "mp3");
-  if (config().getActiveBoolean("overburnSupport")) reply("HINT", "overburnSupport");
-  if (config().verify()) reply("HINT", "verify");
+  if (config.anonymousUse()) c.reply("HINT", "anonymousUse");
+  if (config.getActiveBoolean("audioCDSupport")) c.reply("HINT", "audioCDSupport");
+  if (config.getActiveBoolean("cdrdao")) c.reply("HINT", "cdrdao");
+  if (config.copySupport() && config.readerCount() > 0) c.reply("HINT", "copySupport");
+  c.reply("HINT", "defaultSpeed %d", config.defaultSpeed());
+  if (config.getActiveBoolean("DVDSupport")) c.reply("HINT", "DVDplusRWSupport");
+  if (config.maxCopies() > 1) c.reply("HINT", "maxCopies %d", config.maxCopies());
+  c.reply("HINT", "maxSpeed %d", config.maxSpeed());
+  if (config.MP3decoding()) c.reply("HINT", "mp3");
+  if (config.getActiveBoolean("overburnSupport")) c.reply("HINT", "overburnSupport");
+  if (config.verify()) c.reply("HINT", "verify");
 
   sendGreetingFile();
 
   connection_.expectFinalReply();
-  if (config().configError()) {
+  if (config.configError()) {
     char host[256];
     if (::gethostname(host, sizeof host) != 0) std::strcpy(host, "localhost");
     host[sizeof host - 1] = '\0';
-    ERR("server configuration error - see http://%s:%d/ for details", host,
-        config().getActiveInt("portNo"));
-    closed = true;
-  } else if (full || liveConnections.load() > config().maxOpenConnections()) {
-    ERR("%d users (the maximum) are already connected", config().maxOpenConnections());
-    closed = true;
+    c.ERR("server configuration error - see http://%s:%d/ for details", host,
+          config.getActiveInt("portNo"));
+    c.finish();
+  } else if (full || liveConnections_.load() > config.maxOpenConnections()) {
+    c.ERR("%d users (the maximum) are already connected", config.maxOpenConnections());
+    c.finish();
   } else {
-    OK("connected");
+    c.OK("connected");
   }
 }
 
 void Server::sendGreetingFile() {
-  FileHandle file(std::fopen(config().greetingFile().c_str(), "re"));
+  FileHandle file(std::fopen(context_.config().greetingFile().c_str(), "re"));
   if (!file) return;
   char text[kLineSize];
   while (std::fgets(text, sizeof text, file.get()) != nullptr) {
@@ -171,34 +132,23 @@ void Server::sendGreetingFile() {
     char* end = std::strchr(text, '\n');
     if (end == nullptr) continue;
     *end = '\0';
-    reply("INFO", "%s", text);
+    connection_.reply("INFO", "%s", text);
   }
 }
 
 Server::~Server() {
   connection_.close();
   logConnect();
-  session.reset();
-  Store* store = context.store();
-  if (temporarySessionId && store != nullptr) {
-    try {
-      store->remove(*temporarySessionId);
-    } catch (const Exception& e) {
-      theLog.log(1, emptyString + "Server::~Server: " + e.message);
-    }
-  }
-  temporarySessionId.reset();
-  projectFile.reset();
-  --liveConnections;
+  sessions_.endConnection();
+  --liveConnections_;
   theLog.log(2, emptyString + "Server::~Server terminated " + timeStamp(std::time(nullptr)));
-  options.resetOptions(config().defaultSpeed());
 }
 
 // The command loop.
 
 void Server::run() {
   // A connection whose client stopped reading ends after the command it stalled in.
-  while (!closed && !connection_.stalled()) readCommand();
+  while (!connection_.finished() && !connection_.stalled()) readCommand();
 }
 
 void Server::run(std::string_view pending) {
@@ -208,28 +158,28 @@ void Server::run(std::string_view pending) {
 
 void Server::readCommand() {
   // Nothing of an earlier line may survive in the buffer: an unknown command saves all of it.
-  std::memset(line, 0, sizeof line);
+  std::memset(line_, 0, sizeof line_);
   int length = 0;
   while (length < kLineSize - 1) {
     int c = connection_.input().get();
     if (c < 0) break;
-    line[length++] = static_cast<char>(c);
+    line_[length++] = static_cast<char>(c);
     if (c == '\n') break;
   }
   if (length == 0) {
     theLog.log(3, "fgets(..., inStream) == NULL");
-    closed = true;
+    connection_.finish();
     return;
   }
   int cut = 0;
-  while (cut < length && line[cut] != '\0' && line[cut] != '\r' && line[cut] != '\n') ++cut;
-  line[cut] = '\0';
+  while (cut < length && line_[cut] != '\0' && line_[cut] != '\r' && line_[cut] != '\n') ++cut;
+  line_[cut] = '\0';
   for (int i = 0; i < cut; ++i) {
-    unsigned char byte = static_cast<unsigned char>(line[i]);
+    unsigned char byte = static_cast<unsigned char>(line_[i]);
     if (byte >= 1 && byte <= 31) {
       connection_.expectFinalReply();
-      ERR("command contains control-characters");
-      closed = true;
+      connection_.ERR("command contains control-characters");
+      connection_.finish();
       return;
     }
   }
@@ -237,20 +187,21 @@ void Server::readCommand() {
   try {
     dispatch();
   } catch (const Exception& e) {
-    ERR("%s", e.message.c_str());
+    connection_.ERR("%s", e.message.c_str());
     theLog.log(1, emptyString + "exception: " + e.message);
   } catch (const std::exception& e) {
-    ERR("%s", e.what());
+    connection_.ERR("%s", e.what());
     theLog.log(1, emptyString + "msg: " + e.what());
   }
 }
 
 void Server::dispatch() {
   connection_.expectFinalReply();
+  const Config& config = context_.config();
 
   // At most five words; the rest of the line is ignored.
   std::vector<String> words;
-  const char* p = line;
+  const char* p = line_;
   while (words.size() < 5) {
     while (*p != '\0' && std::isspace(static_cast<unsigned char>(*p))) ++p;
     if (*p == '\0') break;
@@ -259,8 +210,11 @@ void Server::dispatch() {
     words.emplace_back(std::string_view(start, static_cast<size_t>(p - start)));
   }
   const String command = words.empty() ? String() : words[0];
-  Args args;
-  for (size_t i = 1; i < words.size(); ++i) args.push_back(decodeArgument(words[i]));
+  const bool useUTF8 = config.getActiveBoolean("useUTF8");
+  CommandArgs args;
+  for (size_t i = 1; i < words.size(); ++i) {
+    args.push_back(connection_.decodeArgument(words[i], useUTF8));
+  }
 
   // The handler gets the password; the line that is logged (and kept) shows it masked.
   int secret = -1;
@@ -273,79 +227,68 @@ void Server::dispatch() {
       masked += static_cast<int>(i) == secret ? std::string("*****") : words[i + 1].str();
     }
     if (masked.size() > static_cast<size_t>(kLineSize - 1)) masked.resize(kLineSize - 1);
-    std::memset(line, 0, sizeof line);
-    std::memcpy(line, masked.data(), masked.size());
+    std::memset(line_, 0, sizeof line_);
+    std::memcpy(line_, masked.data(), masked.size());
   }
 
   const bool upload = (command.length() >= 7 && strncasecmp(command.c_str(), "putFile", 7) == 0) ||
                       command.equalsIgnoreCase("mkdir");
-  theLog.log(upload ? 4 : 3, emptyString + "command: <" + line + ">");
+  theLog.log(upload ? 4 : 3, emptyString + "command: <" + line_ + ">");
 
-  if (passwordHash == "unknown" && !config().anonymousUse() &&
+  if (!identity_.loggedIn() && !config.anonymousUse() &&
       !isOneOf(command, {"client", "login", "newAccount", "setProtocol", "system", "user", "vm"})) {
     throw Exception("Anonymous use is not permitted.");
   }
 
-  if (projectFile) {
+  // A project being recorded takes the lines it records, and any other command but "list"
+  // ends the recording.
+  if (sessions_.recording()) {
     if (isOneOf(command, {"add", "mkdir", "mv", "rm", "type"})) {
-      FILE* file = projectFile.get();
-      errno = 0;
-      const bool written = std::fputs(line, file) >= 0 && std::fputc('\n', file) != EOF &&
-                           std::fflush(file) == 0;
-      if (!written) {
-        // A recording that lost a line is no recording: it ends here, and the client is told.
-        const int error = errno;
-        projectFile.reset();
-        throw Exception(emptyString + "cannot write the project file: " + errorText(error));
-      }
-      OK("");
+      sessions_.record(line_);
+      connection_.OK("");
       return;
     }
-    if (!command.equalsIgnoreCase("list")) projectFile.reset();
+    if (!command.equalsIgnoreCase("list")) sessions_.stopRecording();
   }
 
   if (command.empty()) throw Exception("empty command");
 
-  const Command* entry = findCommand(command);
+  const Command* entry = Command::find(command);
   if (entry == nullptr) {
     saveLineStr();
     throw Exception("unknown command");
   }
   const int count = static_cast<int>(args.size());
-  if (count < entry->minArgs || (entry->maxArgs != kAnyCount && count > entry->maxArgs)) {
+  if (count < entry->minArgs || (entry->maxArgs != Command::kAnyCount && count > entry->maxArgs)) {
     if (entry->countErrorNamesCommand) {
-      ERR("in command %s", command.c_str());
+      connection_.ERR("in command %s", command.c_str());
       return;
     }
     throw Exception("error in command");
   }
-  if (entry->available != nullptr) entry->available(config());
+  if (entry->available != nullptr) entry->available(config);
 
   // Once the size is accepted the client's data bytes follow the line whatever happens: their
   // owner reads past what the command leaves of them, a refusal by the checks below included.
   std::optional<AnnouncedBytes> data;
   if (entry->sizeArg >= 0) {
     const int64_t announced = AnnouncedBytes::parseCount(args[static_cast<size_t>(entry->sizeArg)]);
-    bytesReceived += announced;
+    sessions_.countReceived(announced);
     data.emplace(connection_.input(), announced);
   }
   if (entry->login) requireLogin();
   if (entry->session) requireSession();
   for (int i = 0; i < count; ++i) {
-    if ((entry->pathArgs & (1u << i)) != 0) checkPath(args[static_cast<size_t>(i)]);
+    if ((entry->pathArgs & (1u << i)) != 0) WireFormat::checkPath(args[static_cast<size_t>(i)]);
   }
-  struct Announced {
-    AnnouncedBytes*& current;
-    ~Announced() { current = nullptr; }
-  } scope{announced_};
-  announced_ = data ? &*data : nullptr;
   if (entry->handler == nullptr) {
-    if (entry->option != nullptr) options.*entry->option = true;
+    if (entry->option != nullptr) options_.options().*entry->option = true;
     if (entry->setting != nullptr) (connection_.*entry->setting)();
-    OK("%s", "");
+    connection_.OK("%s", "");
     return;
   }
-  (this->*entry->handler)(args);
+  HandlerGroups groups{accounts_, options_, sessions_, jobs_};
+  entry->handler(groups, CommandRequest{args, line_, data ? &*data : nullptr});
 }
 
 namespace {
@@ -387,7 +330,7 @@ SavedLines savedLines;
 
 void Server::saveLineStr() {
   static std::atomic<int> saved{0};
-  const std::string dir = config().logDir() + "/lineStr";
+  const std::string dir = context_.config().logDir() + "/lineStr";
   char path[2048];
   std::snprintf(path, sizeof path, "%s/pid%04d.%03d", dir.c_str(), currentThreadId(),
                 saved.fetch_add(1));
@@ -401,8 +344,8 @@ void Server::saveLineStr() {
     theLog.log(3, "saveLineStr(): cannot save lineStr");
     return;
   }
-  ssize_t n = ::write(out, line, sizeof line);
-  if (n != static_cast<ssize_t>(sizeof line)) theLog.log(3, "saveLineStr(): n != sizeof lineStr");
+  ssize_t n = ::write(out, line_, sizeof line_);
+  if (n != static_cast<ssize_t>(sizeof line_)) theLog.log(3, "saveLineStr(): n != sizeof lineStr");
   ::close(out);
   savedLines.files.emplace_back(path);
   while (savedLines.files.size() > static_cast<size_t>(kSavedLinesKept)) {
@@ -411,172 +354,20 @@ void Server::saveLineStr() {
   }
 }
 
-// Replies.
-
-void Server::OK(const char* fmt, ...) {
-  va_list args;
-  va_start(args, fmt);
-  connection_.finalReply("OK", fmt, args);
-  va_end(args);
-}
-
-void Server::ERR(const char* fmt, ...) {
-  va_list args;
-  va_start(args, fmt);
-  connection_.finalReply("ERR", fmt, args);
-  va_end(args);
-}
-
-void Server::reply(const char* kind, const char* fmt, ...) {
-  va_list args;
-  va_start(args, fmt);
-  connection_.line(kind, fmt, args);
-  va_end(args);
-}
-
-void Server::toClient(const char* kind, String text) { connection_.toClient(kind, text); }
-
 // Checks.
 
-void Server::checkPath(const String& name) {
-  const std::string& s = name.str();
-  size_t start = 0;
-  while (true) {
-    size_t slash = s.find('/', start);
-    size_t end = slash == std::string::npos ? s.size() : slash;
-    if (end - start == 2 && s.compare(start, 2, "..") == 0) {
-      throw Exception("file name contains /../");
-    }
-    if (slash == std::string::npos) return;
-    start = slash + 1;
+void Server::requireLogin() const {
+  if (!identity_.loggedIn()) throw Exception("Not logged in.");
+}
+
+void Server::requireSession() const {
+  if (sessions_.openSession() == nullptr) throw Exception("no open session");
+}
+
+// The connection's line in the statistics.
+
+void Server::logConnect() {
+  if (Statistics* statistics = context_.statistics()) {
+    statistics->logConnect(identity_.start, identity_.userName, sessions_.bytesReceived());
   }
-}
-
-void Server::requireLogin() {
-  if (passwordHash == "unknown") throw Exception("Not logged in.");
-}
-
-void Server::requireSession() {
-  if (!session) throw Exception("no open session");
-}
-
-void Server::checkDVDWriter() { throw Exception("not supported"); }
-
-// Encodings.
-
-String Server::decodeArgument(const String& arg, int protocol, bool useUTF8) {
-  const std::string& s = arg.str();
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  if (protocol <= 3) {
-    while (i < s.size()) {
-      if (s[i] != '\\') {
-        out += s[i++];
-      } else if (i + 1 < s.size()) {
-        out += s[i + 1] == '_' ? ' ' : s[i + 1];
-        i += 2;
-      } else {
-        ++i;
-      }
-    }
-    return String(out);
-  }
-  while (i < s.size()) {
-    if (s[i] != '%') {
-      out += s[i++];
-      continue;
-    }
-    long code;
-    if (i + 1 < s.size() && s[i + 1] == 'u') {
-      code = hexCode(s, i + 2, 4);
-      // A bad escape swallows the character after "%u" with it.
-      i += code < 0 ? 3 : 6;
-      // A high surrogate followed by an escaped low one is one code beyond U+FFFF, the form
-      // in which listings send such names.
-      if (code >= 0xD800 && code <= 0xDBFF && s.compare(i, 2, "%u") == 0) {
-        long low = hexCode(s, i + 2, 4);
-        if (low >= 0xDC00 && low <= 0xDFFF) {
-          code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-          i += 6;
-        }
-      }
-    } else {
-      code = hexCode(s, i + 1, 2);
-      i += code < 0 ? 2 : 3;
-    }
-    if (code < 0) {
-      out += '_';
-    } else {
-      appendCode(out, code, useUTF8);
-    }
-  }
-  return String(out);
-}
-
-String Server::decodeArgument(const String& arg) const {
-  return decodeArgument(arg, options.protocol, config().getActiveBoolean("useUTF8"));
-}
-
-namespace {
-
-// The length of the well-formed UTF-8 sequence at `s[i]` (2 to 4 bytes), or 0 for a byte
-// that stands alone: ASCII, a stray continuation byte, a cut-off sequence, an overlong form,
-// a surrogate or a code above U+10FFFF.
-size_t utf8SequenceAt(const std::string& s, size_t i) {
-  uint32_t code = 0;
-  return utf8Sequence(std::string_view(s).substr(i), code);
-}
-
-void appendEscape(std::string& out, const char* format, unsigned code) {
-  char escape[16];
-  std::snprintf(escape, sizeof escape, format, code);
-  out += escape;
-}
-
-}  // namespace
-
-String Server::encodeName(const String& name) {
-  const std::string& s = name.str();
-  std::string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    const size_t length = utf8SequenceAt(s, i);
-    unsigned code = static_cast<unsigned char>(s[i]);
-    if (length > 0) {
-      static const unsigned kLeadBits[] = {0, 0, 0x1F, 0x0F, 0x07};
-      code &= kLeadBits[length];
-      for (size_t k = 1; k < length; ++k) {
-        code = (code << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-      }
-    }
-    i += length > 0 ? length : 1;
-    if (code >= 33 && code <= 126 && code != '%') {
-      out += static_cast<char>(code);
-    } else if (code <= 255) {
-      appendEscape(out, "%%%02X", code);
-    } else if (code <= 0xFFFF) {
-      appendEscape(out, "%%u%04X", code);
-    } else {
-      // Four hex digits hold no more: a code beyond them goes as its UTF-16 surrogate
-      // pair, which the argument decoder joins again.
-      appendEscape(out, "%%u%04X", 0xD800 + ((code - 0x10000) >> 10));
-      appendEscape(out, "%%u%04X", 0xDC00 + ((code - 0x10000) & 0x3FF));
-    }
-  }
-  return String(out);
-}
-
-// QueueClient.
-
-int Server::queueId() const { return connectionNumber; }
-
-void Server::tellClient(const String& text) { toClient("HINT", text); }
-
-bool Server::waitForCancel(int seconds) { return connection_.waitForInput(seconds); }
-
-
-AnnouncedBytes& Server::announcedBytes() {
-  if (announced_ == nullptr) throw Exception("internal error: no announced data");
-  return *announced_;
 }

@@ -1,9 +1,12 @@
 // Session, upload and project commands: opening and closing sessions, uploads into the open
 // session, links to exported files, the export listing, and recorded projects.
+#include "server/SessionCommands.h"
+
 #include <dirent.h>
 #include <limits.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,8 +23,11 @@
 #include "core/InputStream.h"
 #include "core/Log.h"
 #include "media/AudioToWAV.h"
-#include "server/Server.h"
+#include "server/ClientConnection.h"
+#include "server/ConnectionIdentity.h"
+#include "server/OptionCommands.h"
 #include "server/ServerContext.h"
+#include "server/WireFormat.h"
 #include "storage/Session.h"
 #include "storage/Store.h"
 
@@ -109,8 +115,8 @@ std::string audioSuffix(const String& name, const String& path) {
 
 }  // namespace
 
-Store& Server::store() const {
-  Store* store = context.store();
+Store& SessionCommands::store() const {
+  Store* store = context_.store();
   if (store == nullptr) throw Exception("not supported");
   return *store;
 }
@@ -118,46 +124,46 @@ Store& Server::store() const {
 // Whose sessions a connection works with: the account once logged in, else ":" and the
 // name the client made of its "system" and "user" (cut, as it is the client's own text).
 // Account names hold no ":", so an anonymous client never reaches an account's sessions.
-String Server::sessionOwner() const {
-  if (passwordHash != "unknown") return userName;
+String SessionCommands::sessionOwner() const {
+  if (identity_.loggedIn()) return identity_.userName;
   constexpr int kAnonymousNameLength = 63;
-  String name = userName;
+  String name = identity_.userName;
   if (name.length() > kAnonymousNameLength) name = name.substring(0, kAnonymousNameLength);
   return emptyString + ":" + name;
 }
 
 // Opening and closing.
 
-void Server::openSessionNamed(const Args& args, bool fresh) {
+void SessionCommands::openSessionNamed(const CommandArgs& args, bool fresh) {
   const bool named = !args.empty();
-  const bool loggedIn = passwordHash != "unknown";
-  String name = named && loggedIn ? args[0] : connectionName(connectionNumber);
+  const bool loggedIn = identity_.loggedIn();
+  String name = named && loggedIn ? args[0] : connectionName(connection_.number());
   // Refused before the open session is closed: a bad name leaves the client where it was.
   Session::checkName(name);
   String owner = sessionOwner();
   // Temporary: anonymous, unnamed, or the connection's temporary session opened again by
   // its name; marked so in the spool, it goes at the next start when the connection's end
   // never came.
-  const bool temporary = !loggedIn || !named ||
-                         (temporarySessionId &&
-                          temporarySessionId->equals(Store::makeSessionId(owner, name)));
-  session.reset();
-  session = store().createSession(*this, owner, name, fresh, temporary);
-  const String& id = session->id();
-  if (temporarySessionId && !temporarySessionId->equals(id)) {
+  const bool temporary =
+      !loggedIn || !named ||
+      (temporarySessionId_ && temporarySessionId_->equals(Store::makeSessionId(owner, name)));
+  session_.reset();
+  session_ = store().createSession(connection_, owner, name, fresh, temporary);
+  const String& id = session_->id();
+  if (temporarySessionId_ && !temporarySessionId_->equals(id)) {
     try {
-      store().remove(*temporarySessionId);
+      store().remove(*temporarySessionId_);
     } catch (const Exception& e) {
       theLog.log(1, emptyString + "Server::openSession: " + e.message);
     }
-    temporarySessionId.reset();
+    temporarySessionId_.reset();
   }
-  if (!loggedIn || !named) temporarySessionId = id;
+  if (!loggedIn || !named) temporarySessionId_ = id;
   if (!fresh) {
-    reply("HINT", "files %d", session->files());
-    reply("HINT", "tracks %d", session->tracks());
+    connection_.reply("HINT", "files %d", session_->files());
+    connection_.reply("HINT", "tracks %d", session_->tracks());
   }
-  options.resetOptions(config().defaultSpeed());
+  options_.reset();
   String volume = name;
   if (!named) {
     time_t now = std::time(nullptr);
@@ -169,122 +175,146 @@ void Server::openSessionNamed(const Args& args, bool fresh) {
     volume = String(text);
   }
   if (volume.length() > kVolumeIDSize) volume = volume.substring(0, kVolumeIDSize);
-  options.volumeID = volume;
-  OK("%s", "");
-  sessionStart = std::time(nullptr);
+  options_.options().volumeID = volume;
+  connection_.OK("%s", "");
 }
 
-void Server::cmdNewSession(const Args& args) { openSessionNamed(args, true); }
+SessionCommands::SessionCommands(const ConnectionIdentity& identity, ClientConnection& connection,
+                                 ServerContext& context, OptionCommands& options)
+    : identity_(identity), connection_(connection), context_(context), options_(options) {}
 
-void Server::cmdOpenSession(const Args& args) { openSessionNamed(args, false); }
+SessionCommands::~SessionCommands() = default;
 
-void Server::cmdCloseSession(const Args&) {
-  session.reset();
-  OK("%s", "");
+void SessionCommands::closeSession() { session_.reset(); }
+
+void SessionCommands::endConnection() {
+  session_.reset();
+  Store* store = context_.store();
+  if (temporarySessionId_ && store != nullptr) {
+    try {
+      store->remove(*temporarySessionId_);
+    } catch (const Exception& e) {
+      theLog.log(1, emptyString + "Server::~Server: " + e.message);
+    }
+  }
+  temporarySessionId_.reset();
+  projectFile_.reset();
+}
+
+void SessionCommands::cmdNewSession(const CommandArgs& args) { openSessionNamed(args, true); }
+
+void SessionCommands::cmdOpenSession(const CommandArgs& args) { openSessionNamed(args, false); }
+
+void SessionCommands::cmdCloseSession(const CommandArgs&) {
+  session_.reset();
+  connection_.OK("%s", "");
 }
 
 // An anonymous client's "system" and "user" are its own text, which any other client can
 // give as well: it is shown the one session that is its own, the one named by its
 // connection, and no other of the name it made.
 
-void Server::cmdListSessions(const Args&) {
+void SessionCommands::cmdListSessions(const CommandArgs&) {
   std::vector<String> names;
   const String owner = sessionOwner();
-  if (passwordHash != "unknown") {
+  if (identity_.loggedIn()) {
     store().listSessions(owner, names, kMaxListedSessions);
   } else {
-    String own = connectionName(connectionNumber);
+    String own = connectionName(connection_.number());
     if (store().getSessionDir(Store::makeSessionId(owner, own)).exists()) {
       names.push_back(own);
     }
   }
-  for (const String& name : names) reply("HINT", "%s", name.c_str());
-  OK("%s", "");
+  for (const String& name : names) connection_.reply("HINT", "%s", name.c_str());
+  connection_.OK("%s", "");
 }
 
-void Server::cmdGetSessionInfo(const Args& args) {
+void SessionCommands::cmdGetSessionInfo(const CommandArgs& args) {
   int files = 0;
   int tracks = 0;
   int size = 0;
   // Another anonymous connection's session is answered as one that does not exist.
-  if (passwordHash != "unknown" || args[0].equals(connectionName(connectionNumber))) {
+  if (identity_.loggedIn() || args[0].equals(connectionName(connection_.number()))) {
     store().getSessionInfo(sessionOwner(), args[0], files, tracks, size);
   }
-  reply("HINT", "files %d", files);
-  reply("HINT", "tracks %d", tracks);
-  OK("%s", "");
+  connection_.reply("HINT", "files %d", files);
+  connection_.reply("HINT", "tracks %d", tracks);
+  connection_.OK("%s", "");
 }
 
 // Uploads. The data bytes follow the command line whatever the command does with them; the
 // dispatcher's AnnouncedBytes reads past whatever a refusal or a failure leaves of them.
 
-void Server::cmdPutFile(const Args& args) {
+void SessionCommands::cmdPutFile(const CommandRequest& request) {
+  const CommandArgs& args = request.args;
   const int mode = static_cast<int>(parseNumber(args[2], 8));
   const time_t mtime = static_cast<time_t>(parseNumber(args[3], 10));
-  session->putFile(args[0], announcedBytes(), mode, mtime);
-  OK("file stored");
+  session_->putFile(args[0], request.data(), mode, mtime);
+  connection_.OK("file stored");
 }
 
-void Server::cmdPutFileStart(const Args& args) {
-  session->putFileStart(args[0]);
-  OK("file created");
+void SessionCommands::cmdPutFileStart(const CommandArgs& args) {
+  session_->putFileStart(args[0]);
+  connection_.OK("file created");
 }
 
-void Server::cmdPutFileContinue(const Args&) {
-  session->putFileContinue(announcedBytes());
-  OK("file continued");
+void SessionCommands::cmdPutFileContinue(const CommandRequest& request) {
+  session_->putFileContinue(request.data());
+  connection_.OK("file continued");
 }
 
-void Server::cmdPutFileEnd(const Args& args) {
+void SessionCommands::cmdPutFileEnd(const CommandArgs& args) {
   int mode = static_cast<int>(parseNumber(args[0], 8));
   time_t mtime = static_cast<time_t>(parseNumber(args[1], 10));
-  session->putFileEnd(mode, mtime);
-  OK("file closed");
+  session_->putFileEnd(mode, mtime);
+  connection_.OK("file closed");
 }
 
-void Server::cmdPutTrack(const Args& args) {
-  const String& type = args[0];
+void SessionCommands::cmdPutTrack(const CommandRequest& request) {
+  const String& type = request.args[0];
   const bool audio =
       type.equalsIgnoreCase("wav") || type.equalsIgnoreCase("mp3") || type.equalsIgnoreCase("ogg");
-  if (audio && !config().getActiveBoolean("audioCDSupport")) throw Exception("no audio CD support");
-  if (!type.equals("continue")) session->newTrackFile(type);
-  session->storeTrackData(announcedBytes());
-  OK("file stored");
+  if (audio && !context_.config().getActiveBoolean("audioCDSupport")) {
+    throw Exception("no audio CD support");
+  }
+  if (!type.equals("continue")) session_->newTrackFile(type);
+  session_->storeTrackData(request.data());
+  connection_.OK("file stored");
 }
 
-void Server::cmdMkdir(const Args& args) {
+void SessionCommands::cmdMkdir(const CommandArgs& args) {
   int mode = static_cast<int>(parseNumber(args[1], 8));
   time_t mtime = static_cast<time_t>(parseNumber(args[2], 10));
-  session->mkdir(args[0], mode, mtime);
-  OK("directory created");
+  session_->mkdir(args[0], mode, mtime);
+  connection_.OK("directory created");
 }
 
-void Server::cmdRemove(const Args& args) {
-  session->remove(args[0]);
-  OK("file removed");
+void SessionCommands::cmdRemove(const CommandArgs& args) {
+  session_->remove(args[0]);
+  connection_.OK("file removed");
 }
 
 // Files of the export directory.
 
-void Server::cmdLinkFile(const Args& args) {
+void SessionCommands::cmdLinkFile(const CommandArgs& args) {
   const String& path = args[0];
-  std::optional<String> source = exportedFile(config().getActiveValue("exportDir"), path);
-  if (!source) source = exportedFile(config().getDefaultValue("exportDir"), path);
+  std::optional<String> source = exportedFile(context_.config().getActiveValue("exportDir"), path);
+  if (!source) source = exportedFile(context_.config().getDefaultValue("exportDir"), path);
   if (!source) throw Exception(emptyString + "File " + path + " does not exist on the server");
-  session->linkFile(*source, args[1]);
-  OK("file linked");
+  session_->linkFile(*source, args[1]);
+  connection_.OK("file linked");
 }
 
-void Server::cmdLinkTrack(const Args& args) {
+void SessionCommands::cmdLinkTrack(const CommandArgs& args) {
   const String& path = args[0];
-  std::optional<String> source = exportedFile(config().getActiveValue("exportDir"), path);
+  std::optional<String> source = exportedFile(context_.config().getActiveValue("exportDir"), path);
   if (!source) throw Exception(emptyString + "Track " + path + " does not exist on the server");
-  session->linkTrack(*source, args[1]);
-  OK("track linked");
+  session_->linkTrack(*source, args[1]);
+  connection_.OK("track linked");
 }
 
-void Server::cmdList(const Args& args) {
-  const String root = config().getActiveValue("exportDir");
+void SessionCommands::cmdList(const CommandArgs& args) {
+  const String root = context_.config().getActiveValue("exportDir");
   std::optional<String> dirPath = exportedFile(root, args[0]);
   std::optional<std::string> realRoot = File(root).realPath();
   DIR* dir = dirPath ? ::opendir(dirPath->c_str()) : nullptr;
@@ -304,47 +334,60 @@ void Server::cmdList(const Args& args) {
     const bool directory = known && S_ISDIR(st.st_mode);
     const long long size = known ? static_cast<long long>(st.st_size) : 0;
     std::string suffix = known && !directory ? audioSuffix(name, path) : "";
-    reply("HINT", "%s %lld %s%s", directory ? "d" : "f", size, encodeName(name).c_str(),
-          suffix.c_str());
+    connection_.reply("HINT", "%s %lld %s%s", directory ? "d" : "f", size,
+                      WireFormat::encodeName(name).c_str(), suffix.c_str());
   }
-  OK("list done");
+  connection_.OK("list done");
 }
 
 // Projects: recorded command lines in homeDir/userName/name.
 
-String Server::projectPath(const String& name) const {
-  return emptyString + config().homeDir() + "/" + userName + "/" + name;
+void SessionCommands::record(const char* line) {
+  FILE* file = projectFile_.get();
+  errno = 0;
+  const bool written =
+      std::fputs(line, file) >= 0 && std::fputc('\n', file) != EOF && std::fflush(file) == 0;
+  if (!written) {
+    // A recording that lost a line is no recording: it ends here, and the client is told.
+    const int error = errno;
+    projectFile_.reset();
+    throw Exception::withReason(error, "cannot write the project file");
+  }
 }
 
-void Server::cmdSaveProject(const Args& args) {
-  projectFile.reset();
+String SessionCommands::projectPath(const String& name) const {
+  return emptyString + context_.config().homeDir() + "/" + identity_.userName + "/" + name;
+}
+
+void SessionCommands::cmdSaveProject(const CommandArgs& args) {
+  projectFile_.reset();
   String path = projectPath(args[0]);
-  if (!isPlainName(userName)) throw Exception(emptyString + "Cannot open " + path);
+  if (!isPlainName(identity_.userName)) throw Exception(emptyString + "Cannot open " + path);
   makeDirs(path.c_str());
-  projectFile.reset(std::fopen(path.c_str(), "we"));
-  if (!projectFile) throw Exception(emptyString + "Cannot open " + path);
+  projectFile_.reset(std::fopen(path.c_str(), "we"));
+  if (!projectFile_) throw Exception(emptyString + "Cannot open " + path);
   theLog.info("project %s started", path.c_str());
-  OK("%s", "");
+  connection_.OK("%s", "");
 }
 
-void Server::cmdLoadProject(const Args& args) {
-  projectFile.reset();
+void SessionCommands::cmdLoadProject(const CommandArgs& args) {
+  projectFile_.reset();
   String path = projectPath(args[0]);
-  std::unique_ptr<FILE, FileCloser> file(isPlainName(userName) ? std::fopen(path.c_str(), "re")
-                                                                : nullptr);
+  std::unique_ptr<FILE, FileCloser> file(
+      isPlainName(identity_.userName) ? std::fopen(path.c_str(), "re") : nullptr);
   if (!file) throw Exception(emptyString + "Cannot open " + path);
-  char text[kLineSize];
+  char text[ClientConnection::kLineSize];
   while (std::fgets(text, sizeof text, file.get()) != nullptr) {
     text[std::strcspn(text, "\n")] = '\0';
-    reply("HINT", "%s", text);
+    connection_.reply("HINT", "%s", text);
   }
   file.reset();
-  OK("%s", "");
+  connection_.OK("%s", "");
 }
 
-void Server::cmdListProjects(const Args&) {
-  String path = emptyString + config().homeDir() + "/" + userName;
-  DIR* dir = isPlainName(userName) ? ::opendir(path.c_str()) : nullptr;
+void SessionCommands::cmdListProjects(const CommandArgs&) {
+  String path = emptyString + context_.config().homeDir() + "/" + identity_.userName;
+  DIR* dir = isPlainName(identity_.userName) ? ::opendir(path.c_str()) : nullptr;
   if (dir == nullptr) throw Exception(emptyString + "Cannot open the directory " + path);
   std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
   while (const dirent* e = ::readdir(dir)) {
@@ -356,7 +399,8 @@ void Server::cmdListProjects(const Args&) {
     store().getSessionInfo(sessionOwner(), name, files, tracks, size);
     struct stat st;
     long mtime = ::stat((path + "/" + name).c_str(), &st) == 0 ? static_cast<long>(st.st_mtime) : 0;
-    reply("HINT", "%s %d %d %d %ld", encodeName(name).c_str(), files, tracks, size, mtime);
+    connection_.reply("HINT", "%s %d %d %d %ld", WireFormat::encodeName(name).c_str(), files,
+                      tracks, size, mtime);
   }
-  OK("%s", "");
+  connection_.OK("%s", "");
 }

@@ -92,8 +92,7 @@ TEST(ClientConnectionDeadline, ClientThatReadsNothingMakesTheConnectionGoOffline
   EXPECT_GE(before.size(), static_cast<size_t>(lines - 1) * (kText.size() + 6));
   sendLine(connection, "INFO", "after");
   connection.expectFinalReply();
-  va_list none{};
-  connection.finalReply("OK", "done", none);
+  connection.OK("done");
   EXPECT_EQ(pair.drain(), "");
 }
 

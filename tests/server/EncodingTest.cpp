@@ -3,6 +3,7 @@
 
 #include "ServerFixture.h"
 #include "core/AnnouncedBytes.h"
+#include "server/WireFormat.h"
 
 namespace servertest {
 namespace {
@@ -50,23 +51,27 @@ TEST(DecodeArgument, Table) {
       {"%u", 4, false, "_"},
   };
   for (const DecodeCase& c : cases) {
-    EXPECT_EQ(Server::decodeArgument(String(c.wire), c.protocol, c.useUTF8).str(), c.decoded)
+    EXPECT_EQ(WireFormat::decodeArgument(String(c.wire), c.protocol, c.useUTF8).str(), c.decoded)
         << c.wire << " protocol " << c.protocol << " useUTF8 " << c.useUTF8;
   }
 }
 
-TEST_F(ServerTest, DecodeArgumentReadsUseUTF8FromTheConfiguration) {
+TEST_F(ServerTest, DispatchReadsUseUTF8FromTheConfiguration) {
   Connection connection(config());
-  inspect(*connection.server).options().protocol = 4;
-  EXPECT_EQ(connection.server->decodeArgument(String("%E9")).str(), "\xE9");
+  connection.received();
+  inspect(*connection.server).protocol() = 4;
+  ASSERT_EQ(::send(connection.client, "system %E9\n", 11, 0), 11);
+  connection.server->readCommand();
+  EXPECT_EQ(inspect(*connection.server).clientSystem().str(), "\xE9");
   config().setActiveValue("useUTF8", Boolean(true));
-  EXPECT_EQ(connection.server->decodeArgument(String("%E9")).str(), "\xC3\xA9");
+  connection.talk("system %E9\n");
+  EXPECT_EQ(inspect(*connection.server).clientSystem().str(), "\xC3\xA9");
 }
 
 TEST_F(ServerTest, DispatchDecodesForTheConnectionsProtocol) {
   Connection connection(config());
   connection.received();
-  inspect(*connection.server).options().protocol = 4;
+  inspect(*connection.server).protocol() = 4;
   connection.talk("system Mac%20OS 14\\_1\n");
   EXPECT_EQ(inspect(*connection.server).clientSystem().str(), "Mac OS");
   EXPECT_EQ(inspect(*connection.server).clientSystemVersion().str(), "14\\_1");
@@ -102,7 +107,7 @@ TEST(EncodeName, Table) {
       {"\xE2\x82", "%E2%82"},
   };
   for (const auto& [name, encoded] : cases) {
-    EXPECT_EQ(Server::encodeName(String(name)).str(), encoded) << name;
+    EXPECT_EQ(WireFormat::encodeName(String(name)).str(), encoded) << name;
   }
 }
 
@@ -111,24 +116,24 @@ TEST(EncodeName, WellFormedNamesRoundTripThroughTheDecoder) {
   for (const char* name : {"plain.txt", "a b%c", "caf\xC3\xA9", "\xE2\x82\xAC 5.txt",
                            "\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80", "\xF0\x9F\x98\x80.mp3",
                            "\xF4\x8F\xBF\xBF", "\xC2\x80\x7F\x01"}) {
-    EXPECT_EQ(Server::decodeArgument(Server::encodeName(String(name)), 4, true).str(), name)
-        << Server::encodeName(String(name)).str();
+    EXPECT_EQ(WireFormat::decodeArgument(WireFormat::encodeName(String(name)), 4, true).str(), name)
+        << WireFormat::encodeName(String(name)).str();
   }
   // A lone or reversed surrogate escape stays a code of its own.
-  EXPECT_EQ(Server::decodeArgument(String("%uD83Dx"), 4, true).str(), "\xED\xA0\xBDx");
-  EXPECT_EQ(Server::decodeArgument(String("%uDE00%uD83D"), 4, true).str(),
+  EXPECT_EQ(WireFormat::decodeArgument(String("%uD83Dx"), 4, true).str(), "\xED\xA0\xBDx");
+  EXPECT_EQ(WireFormat::decodeArgument(String("%uDE00%uD83D"), 4, true).str(),
             "\xED\xB8\x80\xED\xA0\xBD");
-  EXPECT_EQ(Server::decodeArgument(String("%uD83D%uDE00"), 4, false).str(), "_");
+  EXPECT_EQ(WireFormat::decodeArgument(String("%uD83D%uDE00"), 4, false).str(), "_");
 }
 
 TEST(CheckPath, RefusesOnlyDotDotComponents) {
   for (const char* good : {"", "a", "a/b", "...", "..a", "a..", "/abs/path", "a/.../b", ".",
                            "a//b", "./a"}) {
-    EXPECT_NO_THROW(Server::checkPath(String(good))) << good;
+    EXPECT_NO_THROW(WireFormat::checkPath(String(good))) << good;
   }
   for (const char* bad : {"..", "../a", "a/..", "a/../b", "/..", "../", "a/b/../.."}) {
     try {
-      Server::checkPath(String(bad));
+      WireFormat::checkPath(String(bad));
       ADD_FAILURE() << bad << " passed";
     } catch (const Exception& e) {
       EXPECT_EQ(e.message.str(), "file name contains /../") << bad;

@@ -44,8 +44,7 @@ TEST_P(FlagCommands, SetTheirFlagWhateverTheArguments) {
   EXPECT_TRUE(options().*c.field);
   // Nothing else was switched on.
   SessionOptions expected(config().defaultSpeed());
-  expected.protocol = 3;
-  expected.resetOptions(config().defaultSpeed());
+  expected.resetOptions(config().defaultSpeed(), 3);
   expected.*c.field = true;
   for (const FlagCase& other :
        {FlagCase{"", &SessionOptions::blankTOC}, FlagCase{"", &SessionOptions::burnOffline},
@@ -142,20 +141,20 @@ TEST_F(OptionCommandsTest, ProtocolTwoAndUpShowsToolOutput) {
   EXPECT_FALSE(inspect(*connection->server).showMkisofs());
 
   EXPECT_THAT(answersTo("setProtocol 2\n"), ElementsAre("OK "));
-  EXPECT_EQ(options().protocol, 2);
+  EXPECT_EQ(inspect(*connection->server).protocol(), 2);
   EXPECT_TRUE(inspect(*connection->server).showCdrecord());
   EXPECT_TRUE(inspect(*connection->server).showMkisofs());
 
   // A lower protocol afterwards leaves them on.
   EXPECT_THAT(answersTo("setProtocol 4x\nsetProtocol 1\n"), ElementsAre("OK ", "OK "));
-  EXPECT_EQ(options().protocol, 1);
+  EXPECT_EQ(inspect(*connection->server).protocol(), 1);
   EXPECT_TRUE(inspect(*connection->server).showMkisofs());
 }
 
 TEST_F(OptionCommandsTest, BadProtocolIsInvalid) {
   EXPECT_THAT(answersTo("setProtocol 3\nsetProtocol\nsetProtocol three\nsetProtocol 4 5\n"),
               ElementsAre("OK ", "ERR invalid", "ERR invalid", "ERR invalid"));
-  EXPECT_EQ(options().protocol, 3);
+  EXPECT_EQ(inspect(*connection->server).protocol(), 3);
 }
 
 TEST_F(OptionCommandsTest, ResetDependsOnTheProtocol) {
@@ -171,7 +170,7 @@ TEST_F(OptionCommandsTest, ResetDependsOnTheProtocol) {
   EXPECT_FALSE(options().closeCD);
   EXPECT_FALSE(options().joliet);
   EXPECT_FALSE(options().rockRidge);
-  EXPECT_EQ(options().protocol, 3);
+  EXPECT_EQ(inspect(*connection->server).protocol(), 3);
 }
 
 TEST_F(OptionCommandsTest, MediumNeedsTheDvdWriterCheck) {
@@ -259,7 +258,7 @@ TEST_F(OptionCommandsTest, AnonymousCheckSparesOnlySetProtocol) {
       ElementsAre("ERR Anonymous use is not permitted.", "ERR Anonymous use is not permitted.",
                   "ERR Anonymous use is not permitted.", "OK "));
   EXPECT_EQ(options().speed, 4);
-  EXPECT_EQ(options().protocol, 3);
+  EXPECT_EQ(inspect(*connection->server).protocol(), 3);
 }
 
 }  // namespace

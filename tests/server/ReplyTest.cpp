@@ -15,7 +15,7 @@ using ::testing::HasSubstr;
 
 struct ReplyCase {
   const char* name;
-  std::function<void(Server&)> act;
+  std::function<void(ClientConnection&)> act;
   std::string sent;
   int openCommandsAfter;
 };
@@ -29,7 +29,7 @@ TEST_P(Replies, Send) {
   connection.received();
   Server& server = *connection.server;
   inspect(server).openCommands() = 1;
-  GetParam().act(server);
+  GetParam().act(inspect(server).connection());
   EXPECT_EQ(connection.received(), GetParam().sent);
   EXPECT_EQ(inspect(server).openCommands(), GetParam().openCommandsAfter);
 }
@@ -39,42 +39,44 @@ const std::string kLong(10000, 'x');
 INSTANTIATE_TEST_SUITE_P(
     Rules, Replies,
     ::testing::Values(
-        ReplyCase{"okFormats", [](Server& s) { s.OK("%d of %s", 3, "four"); }, "OK 3 of four\n", 0},
-        ReplyCase{"errFormats", [](Server& s) { s.ERR("%s", "bad"); }, "ERR bad\n", 0},
-        ReplyCase{"finalCutAtLineFeed", [](Server& s) { s.OK("a\nb"); }, "OK a\n", 0},
+        ReplyCase{"okFormats", [](ClientConnection& s) { s.OK("%d of %s", 3, "four"); },
+                  "OK 3 of four\n", 0},
+        ReplyCase{"errFormats", [](ClientConnection& s) { s.ERR("%s", "bad"); }, "ERR bad\n", 0},
+        ReplyCase{"finalCutAtLineFeed", [](ClientConnection& s) { s.OK("a\nb"); }, "OK a\n", 0},
         ReplyCase{"onlyOneFinalReply",
-                  [](Server& s) {
+                  [](ClientConnection& s) {
                     s.OK("first");
                     s.ERR("second");
                   },
                   "OK first\n", 0},
-        ReplyCase{"finalCutAt8191", [](Server& s) { s.OK("%s", kLong.c_str()); },
+        ReplyCase{"finalCutAt8191", [](ClientConnection& s) { s.OK("%s", kLong.c_str()); },
                   "OK " + std::string(8191, 'x') + "\n", 0},
         ReplyCase{"infoLinesOwingNothing",
-                  [](Server& s) {
+                  [](ClientConnection& s) {
                     s.reply("HINT", "percentDone %d", 50);
                     s.reply("Kilncheck", "x\ny");
                     s.toClient("INFO", String("ready"));
                   },
                   "HINT percentDone 50\nKilncheck x\nINFO ready\n", 1},
-        ReplyCase{"replyCutAt8191", [](Server& s) { s.reply("INFO", "%s", kLong.c_str()); },
+        ReplyCase{"replyCutAt8191",
+                  [](ClientConnection& s) { s.reply("INFO", "%s", kLong.c_str()); },
                   "INFO " + std::string(8191, 'x') + "\n", 1},
         ReplyCase{"toolLinesOnlyWhenShown",
-                  [](Server& s) {
+                  [](ClientConnection& s) {
                     s.reply("CDRECORD", "hidden");
                     s.toClient("MKISOFS", String("hidden"));
-                    inspect(s).showCdrecord() = true;
+                    s.showCdrecord();
                     s.reply("CDRECORD", "shown");
                     s.reply("MKISOFS", "hidden");
-                    inspect(s).showMkisofs() = true;
+                    s.showMkisofs();
                     s.toClient("MKISOFS", String("shown"));
                   },
                   "CDRECORD shown\nMKISOFS shown\n", 1},
         ReplyCase{"toClientDropsTextWithLineFeed",
-                  [](Server& s) { s.toClient("INFO", String("a\nb")); }, "", 1},
+                  [](ClientConnection& s) { s.toClient("INFO", String("a\nb")); }, "", 1},
         ReplyCase{"quietSendsNothing",
-                  [](Server& s) {
-                    inspect(s).quiet() = true;
+                  [](ClientConnection& s) {
+                    s.goOffline();
                     s.reply("INFO", "x");
                     s.toClient("HINT", String("y"));
                     s.OK("done");
@@ -85,8 +87,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ServerTest, DroppedRepliesAreLogged) {
   Connection connection(config());
   connection.received();
-  connection.server->OK("nothing owed");
-  connection.server->toClient("INFO", String("two\nlines"));
+  inspect(*connection.server).connection().OK("nothing owed");
+  inspect(*connection.server).connection().toClient("INFO", String("two\nlines"));
   EXPECT_EQ(connection.received(), "");
   std::string text = log.text();
   EXPECT_THAT(text, HasSubstr("error: openCommands = 0"));
@@ -98,24 +100,25 @@ TEST_F(ServerTest, RepliesToAVanishedClientDoNotKill) {
   ::close(connection.client);
   connection.client = -1;
   inspect(*connection.server).openCommands() = 1;
-  connection.server->reply("INFO", "into the void");
-  connection.server->OK("still alive");
+  inspect(*connection.server).connection().reply("INFO", "into the void");
+  inspect(*connection.server).connection().OK("still alive");
   EXPECT_EQ(inspect(*connection.server).openCommands(), 0);
 }
 
 TEST_F(ServerTest, QueueSeesTheConnection) {
   Connection connection(config());
   connection.received();
-  Server& server = *connection.server;
-  EXPECT_EQ(server.queueId(), inspect(server).connectionNumber());
+  // What the queues and the jobs wait with.
+  JobClient& server = inspect(*connection.server).jobs();
+  EXPECT_EQ(server.queueId(), inspect(*connection.server).connectionNumber());
   server.tellClient(String("position 2"));
   EXPECT_EQ(connection.received(), "HINT position 2\n");
 
   EXPECT_FALSE(server.waitForCancel(0)) << "a silent client";
   ASSERT_EQ(::send(connection.client, "noop\n", 5, 0), 5);
-  inspect(server).quiet() = true;
+  inspect(*connection.server).quiet() = true;
   EXPECT_FALSE(server.waitForCancel(0)) << "an offline client cannot cancel";
-  inspect(server).quiet() = false;
+  inspect(*connection.server).quiet() = false;
   EXPECT_TRUE(server.waitForCancel(0));
   EXPECT_TRUE(server.waitForCancel(0)) << "the input stays unread";
   // The line that cancelled is the next command.
@@ -129,13 +132,13 @@ TEST_F(ServerTest, InputAlreadyBufferedCancelsAWait) {
   connection.server->readCommand();
   EXPECT_EQ(connection.received(), "OK \n");
   // The second line was taken into the interpreter's buffer with the first one.
-  EXPECT_TRUE(connection.server->waitForCancel(0));
+  EXPECT_TRUE(inspect(*connection.server).jobs().waitForCancel(0));
 }
 
 TEST_F(ServerTest, EndOfInputCancelsAWait) {
   Connection connection(config());
   ::shutdown(connection.client, SHUT_WR);
-  EXPECT_TRUE(connection.server->waitForCancel(0));
+  EXPECT_TRUE(inspect(*connection.server).jobs().waitForCancel(0));
 }
 
 }  // namespace

@@ -23,23 +23,31 @@
 class ServerInspector {
  public:
   explicit ServerInspector(Server& server) : server_(server) {}
+  // The connection.
+  ClientConnection& connection() { return server_.connection_; }
   bool& showMkisofs() { return server_.connection_.showMkisofs_; }
   bool& showCdrecord() { return server_.connection_.showCdrecord_; }
   int32_t& openCommands() { return server_.connection_.openCommands_; }
-  String& passwordHash() { return server_.passwordHash; }
+  int32_t& protocol() { return server_.connection_.protocol_; }
   bool& quiet() { return server_.connection_.quiet_; }
-  bool& closed() { return server_.closed; }
-  String& userName() { return server_.userName; }
-  SessionOptions& options() { return server_.options; }
-  FileHandle& projectFile() { return server_.projectFile; }
-  int32_t& connectionNumber() { return server_.connectionNumber; }
-  std::unique_ptr<Session>& session() { return server_.session; }
-  std::optional<String>& temporarySessionId() { return server_.temporarySessionId; }
-  int64_t& bytesReceived() { return server_.bytesReceived; }
-  String& peerName() { return server_.peerName; }
-  String& clientUserID() { return server_.clientUserID; }
-  String& clientSystem() { return server_.clientSystem; }
-  String& clientSystemVersion() { return server_.clientSystemVersion; }
+  bool& closed() { return server_.connection_.finished_; }
+  int32_t& connectionNumber() { return server_.connection_.number_; }
+  // Who the client is.
+  String& passwordHash() { return server_.identity_.passwordHash; }
+  String& userName() { return server_.identity_.userName; }
+  String& peerName() { return server_.identity_.peerName; }
+  String& clientUserID() { return server_.identity_.clientUserID; }
+  String& clientSystem() { return server_.identity_.clientSystem; }
+  String& clientSystemVersion() { return server_.identity_.clientSystemVersion; }
+  // The handler groups.
+  SessionOptions& options() { return server_.options_.options(); }
+  FileHandle& projectFile() { return server_.sessions_.projectFile_; }
+  std::unique_ptr<Session>& session() { return server_.sessions_.session_; }
+  std::optional<String>& temporarySessionId() { return server_.sessions_.temporarySessionId_; }
+  int64_t& bytesReceived() { return server_.sessions_.bytesReceived_; }
+  /// The connection as the writing jobs see it.
+  JobCommands& jobs() { return server_.jobs_; }
+  const MediaSupport& media() { return *server_.media_; }
 
  private:
   Server& server_;

@@ -102,12 +102,12 @@ TEST_F(ServerTest, ConfigurationErrorRefusesAndRunsNoCommand) {
 
 TEST_F(ServerTest, ConnectionLimitRefusesTheThirdClient) {
   configure({{"maxOpenConnections", "2"}});
-  const int before = Server::liveConnections.load();
+  const int before = Server::liveConnections();
   auto first = std::make_unique<Connection>(config());
   Connection second(config());
   EXPECT_EQ(inspect(*second.server).connectionNumber(),
             inspect(*first->server).connectionNumber() + 1);
-  EXPECT_EQ(Server::liveConnections.load(), before + 2);
+  EXPECT_EQ(Server::liveConnections(), before + 2);
   EXPECT_EQ(linesOf(second.received()).back(), "OK connected");
 
   {
@@ -121,7 +121,7 @@ TEST_F(ServerTest, ConnectionLimitRefusesTheThirdClient) {
 
   // A connection that ends makes room again.
   first.reset();
-  EXPECT_EQ(Server::liveConnections.load(), before + 1);
+  EXPECT_EQ(Server::liveConnections(), before + 1);
   Connection fourth(config());
   EXPECT_EQ(linesOf(fourth.received()).back(), "OK connected");
 }
@@ -164,10 +164,10 @@ TEST_F(ServerTest, PeerOfATcpConnectionIsLogged) {
 
 TEST_F(ServerTest, DestructionClosesTheConnectionAndLogsTheEnd) {
   Connection connection(config());
-  const int live = Server::liveConnections.load();
+  const int live = Server::liveConnections();
   connection.received();
   connection.server.reset();
-  EXPECT_EQ(Server::liveConnections.load(), live - 1);
+  EXPECT_EQ(Server::liveConnections(), live - 1);
   char byte;
   EXPECT_EQ(::recv(connection.client, &byte, 1, MSG_DONTWAIT), 0) << "the client sees the end";
   std::string text = log.text();
@@ -183,7 +183,8 @@ TEST_F(ServerTest, DestructionRemovesTheTemporarySessionAfterClosingIt) {
   {
     Connection connection(context);
     Server& server = *connection.server;
-    inspect(server).session() = store.createSession(server, ":anonymous", "0001", true);
+    inspect(server).session() =
+        store.createSession(inspect(server).connection(), ":anonymous", "0001", true);
     ASSERT_TRUE(inspect(server).session());
     String id = Store::makeSessionId(":anonymous", "0001");
     inspect(server).temporarySessionId() = id;
@@ -205,7 +206,7 @@ TEST_F(ServerTest, DestructionToleratesAMissingStore) {
 TEST_F(ServerTest, DVDWriterCheckFollowsTheFirstWritersInquiry) {
   Connection connection(config());
   try {
-    connection.server->checkDVDWriter();
+    inspect(*connection.server).media().checkDVDWriter(config());
     ADD_FAILURE() << "no writer must fail";
   } catch (const Exception& e) {
     EXPECT_EQ(e.message.str(), "unknown does not seem to be a DVD+RW writer");
@@ -217,7 +218,7 @@ TEST_F(ServerTest, DVDWriterCheckFollowsTheFirstWritersInquiry) {
   devices.writerInquired = {false};
   config().setDevices(devices);
   try {
-    connection.server->checkDVDWriter();
+    inspect(*connection.server).media().checkDVDWriter(config());
     ADD_FAILURE() << "a writer without inquiry must fail";
   } catch (const Exception& e) {
     EXPECT_EQ(e.message.str(), "ACME CD-R 1.0 does not seem to be a DVD+RW writer");
@@ -225,7 +226,7 @@ TEST_F(ServerTest, DVDWriterCheckFollowsTheFirstWritersInquiry) {
 
   devices.writerInquired = {true};
   config().setDevices(devices);
-  EXPECT_NO_THROW(connection.server->checkDVDWriter());
+  EXPECT_NO_THROW(inspect(*connection.server).media().checkDVDWriter(config()));
 }
 
 }  // namespace

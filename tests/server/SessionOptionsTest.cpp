@@ -1,4 +1,4 @@
-// The options record: its start values and what resetOptions keeps.
+// The options record: its start values, and what resetOptions keeps and takes from the protocol.
 #include <gmock/gmock.h>
 
 #include "ServerFixture.h"
@@ -31,18 +31,17 @@ void expectResetValues(const SessionOptions& o, bool protocolOne, int speed) {
 TEST_F(ServerTest, OptionsStartForProtocolOne) {
   configure({{"defaultSpeed", "6"}});
   SessionOptions options(config().defaultSpeed());
-  EXPECT_EQ(options.protocol, 1);
   EXPECT_FALSE(options.volumeID.has_value());
   expectResetValues(options, true, 6);
 
   Connection connection(config());
+  EXPECT_EQ(inspect(*connection.server).protocol(), 1);
   EXPECT_EQ(inspect(*connection.server).options().speed, 6);
   EXPECT_TRUE(inspect(*connection.server).options().joliet);
 }
 
-TEST_F(ServerTest, ResetKeepsProtocolAndVolumeID) {
+TEST_F(ServerTest, ResetKeepsTheVolumeIDAndFollowsTheProtocol) {
   SessionOptions options(config().defaultSpeed());
-  options.protocol = 3;
   options.blankTOC = options.burnOffline = options.dao = options.dvdVideo = true;
   options.format = options.hfs = options.hideContents = options.laserOff = true;
   options.overburn = options.verify = options.warnIfNotEmpty = true;
@@ -53,15 +52,15 @@ TEST_F(ServerTest, ResetKeepsProtocolAndVolumeID) {
   options.speed = 24;
   configure({{"defaultSpeed", "2"}});
 
-  options.resetOptions(config().defaultSpeed());
-  EXPECT_EQ(options.protocol, 3);
+  options.resetOptions(config().defaultSpeed(), 3);
   ASSERT_TRUE(options.volumeID.has_value());
   EXPECT_EQ(options.volumeID->str(), "VOLUME");
   expectResetValues(options, false, 2);
 
-  options.protocol = 1;
-  options.resetOptions(config().defaultSpeed());
+  options.resetOptions(config().defaultSpeed(), 1);
   expectResetValues(options, true, 2);
+  ASSERT_TRUE(options.volumeID.has_value());
+  EXPECT_EQ(options.volumeID->str(), "VOLUME");
 }
 
 }  // namespace
