@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/Exception.h"
+#include "core/Log.h"
 #include "media/Cdrdao.h"
 #include "media/GrowisofsProgress.h"
 #include "jobs/IsoImage.h"
@@ -27,8 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int which = data[0] % 5;
   const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
   MediumInfo medium;
-  Cdrdao cdrdao("cdrdao", &medium);
-  GrowisofsProgress growisofs(medium, String("/dev/scd0"));
+  Log log;
+  Cdrdao cdrdao(log, "cdrdao", &medium);
+  GrowisofsProgress growisofs(log, medium, String("/dev/scd0"));
   VerifyProgress verify(medium);
   NoImageProgress imageProgress;
   ImageSize imageSize;

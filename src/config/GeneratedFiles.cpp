@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "config/Config.h"
+#include "core/Log.h"
 #include "core/PrintWriter.h"
 
 namespace {
@@ -86,7 +87,7 @@ class OutputFile {
   /// Why an existing entry was not written ("a symbolic link", "not a plain file"), or null.
   const char* refused() const { return refused_; }
   void write(const std::string& text) {
-    PrintWriter writer(fd_);
+    PrintWriter writer(theLog, fd_);
     writer.print(String(text));
     writer.close();
   }

@@ -1,10 +1,11 @@
 #include "config/ToolOutput.h"
 
+#include "core/Log.h"
 #include "core/Exception.h"
 #include "core/Process.h"
 
 ToolOutput ToolOutput::run(const String& program, std::initializer_list<std::string> args) {
-  Process process(program.c_str());
+  Process process(theLog, program.c_str());
   std::string commandLine = program.str();
   for (const std::string& arg : args) {
     process.addArg("%s", arg.c_str());

@@ -1,4 +1,5 @@
-// The process-wide log: time-stamped records of numbered level in one file.
+// The log: time-stamped records of numbered level in one file. The daemon's main owns the
+// process's one log and hands it down by reference.
 #pragma once
 
 #include <atomic>
@@ -83,7 +84,9 @@ class Log {
   bool stdout_ GUARDED_BY(mutex_) = false;
 };
 
-/// The log of the process.
+/// The log of the process, which the daemon's main hands down. Only main and the command
+/// interpreter (src/server) name it; it moves into main once the interpreter takes it from its
+/// context like every other reader.
 extern Log theLog;
 
 /// The calling thread's kernel thread id.

@@ -178,7 +178,7 @@ int startUp(int argc, char** argv) {
   };
   services.statistics->sendMail = [](const String& subject, const String& address,
                                      const std::string& body) {
-    return Mail::send(subject, address, body);
+    return Mail::send(theLog, subject, address, body);
   };
   services.context.publish(services.statistics.get());
 

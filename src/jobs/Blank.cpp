@@ -56,7 +56,7 @@ void Blank::runCdrecordBlank(JobClient& client, const String& type) {
   theLog.log(4, "Server::run_cdrecordBlank");
 
   MediumInfo& medium = client.medium();
-  Cdrecord cdrecord(client.config(), client.writer(), &medium);
+  Cdrecord cdrecord(theLog, client.config(), client.writer(), &medium);
   cdrecord.setBlanking();
   cdrecord.addArg("blank=%s", type.c_str());
   if (!client.config().getItem("gracetime").isDefault) {

@@ -58,7 +58,7 @@ void giveRealTimePriority(const Config& config, int pid, int priority) {
   param.sched_priority = priority;
   if (::sched_setscheduler(pid, SCHED_RR, &param) == 0) return;
   try {
-    Process helper(config.getActiveValue("setSchedulerPath").c_str());
+    Process helper(theLog, config.getActiveValue("setSchedulerPath").c_str());
     helper.addArg("%d", pid);
     helper.addArg("%s", "RR");
     helper.addArg("%d", priority);
@@ -354,7 +354,7 @@ Burn::CdrecordArgs Burn::argumentsOfThisWrite() const {
 
 std::unique_ptr<Process> Burn::startMkisofs() {
   auto mkisofs =
-      std::make_unique<Process>(client_.config().getActiveValue("mkisofsPath").c_str());
+      std::make_unique<Process>(theLog, client_.config().getActiveValue("mkisofsPath").c_str());
   MkisofsJob job = mkisofsJob(client_, commandStart_);
   IsoImage::addMkisofsArgs(*mkisofs, job);
   giveRealTimePriority(client_.config(), mkisofs->processId(), kMkisofsPriority);
@@ -370,7 +370,7 @@ void Burn::runCdrecordOnce() {
   theLog.log(4, "Server::run_cdrecord2");
 
   MediumInfo& medium = client_.medium();
-  Cdrecord cdrecord(client_.config(), client_.writer(), &medium);
+  Cdrecord cdrecord(theLog, client_.config(), client_.writer(), &medium);
   CdrecordArgs a = argumentsOfThisWrite();
   for (const String& word : cdrecordArguments(a)) cdrecord.addArg("%s", word.c_str());
   if (a.overburn) cdrecord.setOverburnAllowed();

@@ -100,7 +100,7 @@ DriveStatus& Copy::startWrite(const char* logText) {
 void Copy::run_cdrdaoCopy() {
   DriveStatus& status = startWrite("Server::run_cdrdaoCopy");
   const SessionOptions& options = client_.sessionOptions();
-  Cdrdao cdrdao(toolProgram(client_.config(), "cdrdaoPath").c_str(), &client_.medium());
+  Cdrdao cdrdao(theLog, toolProgram(client_.config(), "cdrdaoPath").c_str(), &client_.medium());
   cdrdao.addArg("copy");
   cdrdao.addArg("-n");
   cdrdao.addArg("--on-the-fly");
@@ -137,7 +137,7 @@ void Copy::run_cdrdaoCopy() {
 void Copy::run_cdrecordCopy() {
   DriveStatus& status = startWrite("Server::run_cdrecordCopy");
   const SessionOptions& options = client_.sessionOptions();
-  Cdrecord cdrecord(client_.config(), client_.writer(), &client_.medium());
+  Cdrecord cdrecord(theLog, client_.config(), client_.writer(), &client_.medium());
   for (const String& word : toolWords(client_.config().cdrecordArgs())) {
     cdrecord.addArg("%s", word.c_str());
   }

@@ -119,7 +119,7 @@ void DVDWriter::writeDVD() {
 void DVDWriter::growisofs() {
   DriveStatus& status = startRun(DriveState::Writing);
   const String device = writerDeviceOf(client_.config(), client_.writer());
-  GrowisofsProgress progress(client_.medium(), device);
+  GrowisofsProgress progress(theLog, client_.medium(), device);
   client_.hint(hints::kGrowisofsStarted);
   Session* session = client_.openSession();
   std::optional<File> track = session ? session->firstTrack() : std::nullopt;
@@ -128,7 +128,7 @@ void DVDWriter::growisofs() {
 
   const SessionOptions& options = client_.sessionOptions();
   const bool tree = track->isDirectory();
-  Process process(toolProgram(client_.config(), "growisofsPath").c_str());
+  Process process(theLog, toolProgram(client_.config(), "growisofsPath").c_str());
   process.addArg("%s", !options.blankTOC && !options.format && tree && !freshDisc_ ? "-M" : "-Z");
   if (tree) {
     process.addArg("%s", device.c_str());
@@ -169,7 +169,7 @@ void DVDWriter::run_DVDplusRW_format() {
   DriveStatus& status = startRun(DriveState::Writing);
   client_.hint(hints::kDvdFormatStarted);
   theLog.log(3, "Server::run_DVDplusRW_format");
-  Process process(toolProgram(client_.config(), "DVDplusRW_formatPath").c_str());
+  Process process(theLog, toolProgram(client_.config(), "DVDplusRW_formatPath").c_str());
   process.addArg("%s", writerDeviceOf(client_.config(), client_.writer()).c_str());
   process.logArguments();
   process.setOutputLog(client_.nextChildLog().c_str());
@@ -188,10 +188,10 @@ void DVDWriter::run_DVDplusRW_format() {
 void DVDWriter::blank(const String& type) {
   DriveStatus& status = startRun(DriveState::Blanking);
   const String device = writerDeviceOf(client_.config(), client_.writer());
-  GrowisofsProgress progress(client_.medium(), device);
+  GrowisofsProgress progress(theLog, client_.medium(), device);
   client_.hint(hints::kGrowisofsStarted);
   theLog.log(3, emptyString + "DVDplusRW::run_cdrecordBlank " + type);
-  Process process(toolProgram(client_.config(), "growisofsPath").c_str());
+  Process process(theLog, toolProgram(client_.config(), "growisofsPath").c_str());
   process.addArg("-Z");
   if (type.equals("all")) {
     process.addArg("%s=/dev/zero", device.c_str());

@@ -447,7 +447,7 @@ ImageSize IsoImage::run_mkisofs(MkisofsJob& job, ImageProgress& progress, int ti
   progress.writerState(DriveState::CreatingImage);
   theLog.log(2, emptyString + "Server::run_mkisofs " + job.trackDir);
 
-  Process mkisofs(job.mkisofsPath.c_str());
+  Process mkisofs(theLog, job.mkisofsPath.c_str());
   if (job.imageOnTheFly) mkisofs.addArg("%s", "-print-size");
   addMkisofsArgs(mkisofs, job);
 

@@ -13,7 +13,7 @@
 void MediumQueries::readTOC(JobClient& client) {
   theLog.log(5, "Server::readTOC() start");
   MediumInfo& medium = client.medium();
-  Cdrecord toc(client.config(), client.writer(), &medium);
+  Cdrecord toc(theLog, client.config(), client.writer(), &medium);
   toc.setOutputLog(client.nextChildLog().c_str());
   toc.addArg("-toc");
   toc.start(nullptr, false);
@@ -26,14 +26,14 @@ void MediumQueries::readTOC(JobClient& client) {
 }
 
 void MediumQueries::readATIP(JobClient& client) {
-  Cdrecord atip(client.config(), client.writer(), &client.medium());
+  Cdrecord atip(theLog, client.config(), client.writer(), &client.medium());
   atip.setOutputLog(client.nextChildLog().c_str());
   atip.addArg("-atip");
   atip.run();
 }
 
 void MediumQueries::readMsinfo(JobClient& client) {
-  Cdrecord msinfo(client.config(), client.writer(), nullptr);
+  Cdrecord msinfo(theLog, client.config(), client.writer(), nullptr);
   msinfo.setOutputLog(client.nextChildLog().c_str());
   msinfo.addArg("-msinfo");
   msinfo.start(nullptr, false);

@@ -120,7 +120,7 @@ int Reservation::noDisc(bool openTray) {
   // The debug key that turns this function's records on.
   constexpr const char* kNoDiscKey = "Server::noDisc()";
   for (int attempt = 0; attempt < kNoDiscAttempts; ++attempt) {
-    Cdrecord inquiry(client_.config(), client_.writer(), nullptr);
+    Cdrecord inquiry(theLog, client_.config(), client_.writer(), nullptr);
     inquiry.addArg("-inq");
     inquiry.addArg("-V");
     const int result = inquiry.run();
@@ -152,13 +152,13 @@ int Reservation::noDisc(bool openTray) {
 }
 
 void Reservation::ejectWriter() {
-  Cdrecord eject(client_.config(), client_.writer(), nullptr);
+  Cdrecord eject(theLog, client_.config(), client_.writer(), nullptr);
   eject.addArg("-eject");
   eject.run();
 }
 
 void Reservation::loadWriter() {
-  Cdrecord load(client_.config(), client_.writer(), nullptr);
+  Cdrecord load(theLog, client_.config(), client_.writer(), nullptr);
   load.addArg("-load");
   load.run();
 }
@@ -169,7 +169,7 @@ void Reservation::ejectReader() {
   if (reader < 0 || reader >= static_cast<int>(readers.size())) {
     throw Exception("no reader %d configured", reader + 1);
   }
-  Process eject(Cdrecord::configuredProgram(client_.config()).c_str());
+  Process eject(theLog, Cdrecord::configuredProgram(client_.config()).c_str());
   eject.addArg("dev=%s", readers[static_cast<size_t>(reader)].c_str());
   eject.addArg("-eject");
   eject.run();

@@ -19,7 +19,7 @@
 namespace {
 
 void trayCommand(JobClient& client, const char* command) {
-  Cdrecord cdrecord(client.config(), client.writer(), nullptr);
+  Cdrecord cdrecord(theLog, client.config(), client.writer(), nullptr);
   cdrecord.setOutputLog(client.nextChildLog().c_str());
   cdrecord.addArg("%s", command);
   cdrecord.run();
@@ -52,7 +52,7 @@ void Verify::run(JobClient& client, Source source) {
   trayCommand(client, "-eject");
   trayCommand(client, "-load");
 
-  Process program(toolProgram(client.config(), "verifyPath").c_str());
+  Process program(theLog, toolProgram(client.config(), "verifyPath").c_str());
   if (!client.config().getItem("maxVerifySpeed").isDefault) {
     program.addArg("maxSpeed=%d", client.config().getActiveInt("maxVerifySpeed"));
   }

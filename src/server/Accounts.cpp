@@ -290,5 +290,5 @@ bool Accounts::mailPassword(const String& userName, const String& password,
                             const String& mailAddress) {
   std::string text = formatLimitedF(2 * kFieldSize + 32, "User: %s, Password: %s\n",
                                     userName.c_str(), password.c_str());
-  return Mail::send("Pyrelink Account", mailAddress, text);
+  return Mail::send(theLog, "Pyrelink Account", mailAddress, text);
 }

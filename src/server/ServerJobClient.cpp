@@ -1,4 +1,5 @@
 // The interpreter as the writing jobs see it (JobClient).
+#include "core/Log.h"
 #include "core/Exception.h"
 #include "jobs/Drives.h"
 #include "core/Process.h"
@@ -28,7 +29,7 @@ String Server::peer() const { return peerName; }
 time_t Server::startTime() const { return connectionStart; }
 
 String Server::nextChildLog() {
-  return Process::childLogPath(userName.c_str(), connectionStart, childCounter);
+  return Process::childLogPath(theLog.logDir(), userName.c_str(), connectionStart, childCounter);
 }
 
 int Server::writer() const { return writerNumber; }

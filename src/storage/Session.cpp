@@ -293,7 +293,7 @@ void Session::newTrackFile(const String& kind, bool convert) {
   }
   if (audio && convert) {
     String program = store_.config().getActiveValue(AudioToWAV::programItem(kind));
-    audioConverter_.reset(AudioToWAV::create(kind, program).release());
+    audioConverter_.reset(AudioToWAV::create(theLog, kind, program).release());
   }
   ++tracks_;
   char name[32];

@@ -140,7 +140,7 @@ void HTTPServer::run() {
   // hold the connection's thread for longer than a silent one.
   const int deadlineMs = requestMilliseconds();
   input_.setDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs));
-  PrintWriter writer(fd_);
+  PrintWriter writer(theLog, fd_);
   std::unique_ptr<HTTPRequest> request;
   try {
     request = std::make_unique<HTTPRequest>(input_);

@@ -99,7 +99,7 @@ void StatusServer::serve(int fd) {
   SocketInputStream input(fd);
   input.setDeadline(std::chrono::steady_clock::now() +
                     std::chrono::milliseconds(HTTPServer::requestMilliseconds()));
-  PrintWriter writer(fd);
+  PrintWriter writer(theLog, fd);
   HTTPRequest request(input);
   HTTPResponse machine;
   if (Metrics::respond(status_, request.uri, machine)) return machine.send(writer);

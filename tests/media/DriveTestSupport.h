@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "config/Config.h"
+#include "core/Log.h"
 #include "jobs/Blank.h"
 #include "jobs/Drives.h"
 #include "jobs/JobClient.h"
@@ -147,6 +148,8 @@ class DriveFixture : public ::testing::Test {
   int callsOf(const std::string& flag) const { return cdrecord_.callsOf(flag); }
 
   TempDir dir_;
+  /// The log the test's objects write to; closed unless a test opens it.
+  Log log_;
   std::unique_ptr<Config> config_;
   ScriptedCdrecord cdrecord_;
 };

@@ -289,7 +289,7 @@ TEST_F(IsoImageArgs, AddMkisofsArgsAsksTheDiscOnlyWhenACDsNumbersAreUnknown) {
     j.lastSessionStart = 0;
     j.nextWritableAddress = 11702;
   };
-  Process first("true");
+  Process first(log, "true");
   IsoImage::addMkisofsArgs(first, job);
   EXPECT_EQ(asked, 1);
   EXPECT_EQ(first.getResult(), 0);
@@ -300,11 +300,11 @@ TEST_F(IsoImageArgs, AddMkisofsArgsAsksTheDiscOnlyWhenACDsNumbersAreUnknown) {
   EXPECT_THAT(log.text(), HasSubstr("Process: <true>"));
 
   // Known now: not asked again; a DVD+RW never asks.
-  Process second("true");
+  Process second(log, "true");
   IsoImage::addMkisofsArgs(second, job);
   job.options.medium = SessionOptions::kDVDplusRW;
   job.lastSessionStart = -1;
-  Process third("true");
+  Process third(log, "true");
   IsoImage::addMkisofsArgs(third, job);
   EXPECT_EQ(asked, 1);
 }
@@ -313,10 +313,11 @@ TEST_F(IsoImageArgs, AddMkisofsArgsAsksTheDiscOnlyWhenACDsNumbersAreUnknown) {
 TEST_F(IsoImageArgs, AddMkisofsArgsStartsInTheTrackDirectory) {
   writeFile(dir / "pwd", "#!/bin/sh\npwd\necho message >&2\n");
   ::chmod((dir / "pwd").c_str(), 0755);
+  Log log;
   for (bool onTheFly : {false, true}) {
     SCOPED_TRACE(onTheFly);
     job.imageOnTheFly = onTheFly;
-    Process p((dir / "pwd").c_str());
+    Process p(log, (dir / "pwd").c_str());
     IsoImage::addMkisofsArgs(p, job);
     std::vector<std::string> lines;
     while (const char* line = p.readLine(10)) lines.emplace_back(line);
@@ -400,7 +401,8 @@ TEST_F(IsoImageLinks, ALinkOutOfThemFailsNamingTheLink) {
 
 TEST_F(IsoImageLinks, AddMkisofsArgsChecksBeforeStarting) {
   link(dir / "elsewhere/secret", "session/track001/s");
-  Process p("true");
+  Log log;
+  Process p(log, "true");
   EXPECT_THROW(IsoImage::addMkisofsArgs(p, job), Exception);
   EXPECT_EQ(p.processId(), -1);
 }

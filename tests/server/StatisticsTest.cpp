@@ -36,8 +36,10 @@ class StatisticsTest : public ServerTest {
     ::setenv("TZ", "UTC", 1);
     ::tzset();
     context.publish(&statistics);
-    statistics.sendMail = [](const String& subject, const String& address,
-                             const std::string& body) { return Mail::send(subject, address, body); };
+    statistics.sendMail = [this](const String& subject, const String& address,
+                                 const std::string& body) {
+      return Mail::send(log, subject, address, body);
+    };
     job.connectionStart = kStart;
     job.userName = "anna";
     job.clientUserName = "Anna Berg";
