@@ -113,7 +113,8 @@ int main(int argc, char** argv) {
   char pattern[] = "/tmp/kiln-bench-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) return 1;
   const std::string configDir = pattern;
-  Config config{String(configDir + "/config")};
+  Log log;
+  Config config{log, String(configDir + "/config")};
   configure(config, configDir);
   ServerContext context{config};
   const std::string input = commands(count);

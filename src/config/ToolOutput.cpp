@@ -1,11 +1,11 @@
 #include "config/ToolOutput.h"
 
-#include "core/Log.h"
 #include "core/Exception.h"
 #include "core/Process.h"
 
-ToolOutput ToolOutput::run(const String& program, std::initializer_list<std::string> args) {
-  Process process(theLog, program.c_str());
+ToolOutput ToolOutput::run(Log& log, const String& program,
+                           std::initializer_list<std::string> args) {
+  Process process(log, program.c_str());
   std::string commandLine = program.str();
   for (const std::string& arg : args) {
     process.addArg("%s", arg.c_str());

@@ -96,7 +96,7 @@ int startUp(int argc, char** argv) {
   // The configuration lives as long as the process, like every service below: this frame
   // never returns once the daemon serves (see acceptLoop).
   const char* configFile = std::getenv("KilnhostConfig");
-  Config config(String(configFile != nullptr ? configFile : Config::kDefaultFile));
+  Config config(theLog, String(configFile != nullptr ? configFile : Config::kDefaultFile));
   config.initialize();
   config.attachLog();
   config.environmentChecks = [](Config& checked) { checked.checkEnvironment(); };

@@ -128,7 +128,7 @@ class DriveFixture : public ::testing::Test {
     out << "homeDir=" << configDir() << "\n";
     out << extra;
     out.close();
-    config_ = std::make_unique<Config>(String(configDir() + "/config"));
+    config_ = std::make_unique<Config>(log_, String(configDir() + "/config"));
     config_->read();
     DeviceTables devices = config_->devices();
     devices.writerTypes.clear();

@@ -166,7 +166,7 @@ class ServerTest : public ::testing::Test {
   TempDir work;
   TempDir confDir;
   LogCapture log;
-  Config config_{String(confDir / "config")};
+  Config config_{log, String(confDir / "config")};
 };
 
 }  // namespace servertest
