@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::configure();
   fuzz::writeBytes(fuzz::workDir() + "/export/a.wav", reinterpret_cast<const uint8_t*>("RIFF"), 4);
   fuzz::writeBytes(fuzz::workDir() + "/export/dir/b.txt", reinterpret_cast<const uint8_t*>("b"), 1);
-  services().publish(new Store(fuzz::config()));
+  services().publish(new Store(fuzz::config(), fuzz::log()));
   services().publish(new Accounts(fuzz::config().accountsFile()));
   return 0;
 }

@@ -133,11 +133,12 @@ void Daemon::initServer(DaemonServices& services) {
     // The writer and reader tables and queues; the store holds back its disk writes while
     // a writer's fifo runs low.
     if (!services.drives) {
-      services.drives = std::make_unique<Drives>(config.maxOpenConnections(), services.clock);
+      services.drives =
+          std::make_unique<Drives>(config.maxOpenConnections(), services.clock, theLog);
       services.context.publish(services.drives.get());
     }
     if (!services.store) {
-      auto store = std::make_unique<Store>(config);
+      auto store = std::make_unique<Store>(config, theLog);
       Drives& drives = *services.drives;
       store->setWritingCheck([&drives, &config] {
         return drives.writers.writingWithFifoBelowFull(config.writerCount());

@@ -34,7 +34,10 @@ namespace drivetest {
 class FakeJobClient : public JobClient {
  public:
   FakeJobClient(const std::unique_ptr<Config>& config, std::string childLogDir, int id = 7)
-      : config_(config), childLogDir_(std::move(childLogDir)), id_(id), drives_(10, clock_) {}
+      : config_(config),
+        childLogDir_(std::move(childLogDir)),
+        id_(id),
+        drives_(10, clock_, theLog) {}
 
   int queueId() const override { return id_; }
   void tellClient(const String& text) override { send("HINT", text); }

@@ -177,7 +177,7 @@ TEST_F(ServerTest, DestructionClosesTheConnectionAndLogsTheEnd) {
 
 TEST_F(ServerTest, DestructionRemovesTheTemporarySessionAfterClosingIt) {
   ASSERT_EQ(::mkdir((work / "spool").c_str(), 0700), 0);
-  Store store(config());
+  Store store(config(), log);
   ServerContext context{config()};
   context.publish(&store);
   {

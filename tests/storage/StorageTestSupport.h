@@ -140,7 +140,7 @@ class StoreFixture : public ::testing::Test {
     writeFile(dir / "config", text);
     config = std::make_unique<Config>(log, String(dir / "config"));
     config->read();
-    store = std::make_unique<Store>(*config);
+    store = std::make_unique<Store>(*config, log);
   }
 
   /// Opens session `name` of user "alice" for a client numbered `id`.
