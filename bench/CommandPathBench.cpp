@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
   Log log;
   Config config{log, String(configDir + "/config")};
   configure(config, configDir);
-  ServerContext context{config};
+  ServerContext context{config, log};
   const std::string input = commands(count);
 
   double plain = bestRate(rounds, count, [&] { return timeConversation(input, plainLoop); });

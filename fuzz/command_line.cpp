@@ -31,7 +31,7 @@ void sendAll(int fd, const char* data, size_t size) {
 
 // The services every run's interpreter works with, made once by the initialisation.
 ServerContext& services() {
-  static ServerContext context{fuzz::config()};
+  static ServerContext context{fuzz::config(), fuzz::log()};
   return context;
 }
 

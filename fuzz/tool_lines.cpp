@@ -45,7 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 1: growisofs.growisofsLine(line.c_str()); break;
         case 2: growisofs.blankLine(line.c_str()); break;
         case 3: verify.line(line.c_str()); GrowisofsProgress::formatLine(line.c_str()); break;
-        default: IsoImage::scanLine(line.c_str(), imageSize, imageProgress); break;
+        default:
+          IsoImage::scanLine(log, line.c_str(), imageSize, imageProgress);
+          break;
       }
     } catch (const Exception&) {
     }

@@ -120,7 +120,7 @@ void Daemon::switchUser(uid_t uid, gid_t gid) {
   }
 }
 
-DaemonServices::DaemonServices(Config& config) : context(config) {}
+DaemonServices::DaemonServices(Config& config, Log& log) : context(config, log) {}
 DaemonServices::~DaemonServices() = default;
 
 void Daemon::initServer(DaemonServices& services) {

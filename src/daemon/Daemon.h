@@ -15,6 +15,7 @@
 class Accounts;
 class Config;
 class Drives;
+class Log;
 class Statistics;
 class Store;
 
@@ -27,7 +28,7 @@ extern int32_t mainPid;
 /// accounts are made by `Daemon::initServer`, perhaps late; the statistics by main before
 /// connections are accepted.
 struct DaemonServices {
-  explicit DaemonServices(Config& config);
+  DaemonServices(Config& config, Log& log);
   ~DaemonServices();
   DaemonServices(const DaemonServices&) = delete;
   DaemonServices& operator=(const DaemonServices&) = delete;

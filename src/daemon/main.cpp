@@ -154,7 +154,7 @@ int startUp(int argc, char** argv) {
   // The status page sees the daemon through this view; with a broken configuration it
   // reloads on every visit and runs the interpreter's set-up once the configuration is sound.
   // The services live as long as the process: this frame never returns (see acceptLoop).
-  DaemonServices services(config);
+  DaemonServices services(config, theLog);
   Status status(config);
   DaemonStatus statusSource(services);
   status.setSource(&statusSource);
@@ -170,7 +170,7 @@ int startUp(int argc, char** argv) {
   if (!config.configError()) Daemon::initServer(services);
   // The statistics files; every job's line also becomes a row of the status page, and a
   // failed job is mailed to the administrator.
-  services.statistics = std::make_unique<Statistics>(config);
+  services.statistics = std::make_unique<Statistics>(config, theLog);
   services.statistics->addSessionRow = [&status](const String& date, const String& time,
                                                  const String& user, int64_t bytes,
                                                  const char* kind, const String& result) {

@@ -181,6 +181,7 @@ class Server : public BurnClient {
   Drives& drives() override;
   JobCounters* counters() override;
   const Config& config() const override;
+  Log& log() const override;
   /// `run_cdrecordBlank`.
   void blankDisc(const String& type) override;
 

@@ -1,11 +1,11 @@
 // The interpreter as the writing jobs see it (JobClient).
-#include "core/Log.h"
 #include "core/Exception.h"
-#include "jobs/Drives.h"
+#include "core/Log.h"
 #include "core/Process.h"
+#include "jobs/Drives.h"
+#include "jobs/Statistics.h"
 #include "server/Server.h"
 #include "server/ServerContext.h"
-#include "jobs/Statistics.h"
 
 void Server::hint(const String& text) { toClient("HINT", text); }
 
@@ -29,7 +29,7 @@ String Server::peer() const { return peerName; }
 time_t Server::startTime() const { return connectionStart; }
 
 String Server::nextChildLog() {
-  return Process::childLogPath(theLog.logDir(), userName.c_str(), connectionStart, childCounter);
+  return Process::childLogPath(log().logDir(), userName.c_str(), connectionStart, childCounter);
 }
 
 int Server::writer() const { return writerNumber; }
@@ -47,6 +47,8 @@ SessionOptions& Server::sessionOptions() { return options; }
 Session* Server::openSession() { return session.get(); }
 
 const Config& Server::config() const { return context.config(); }
+
+Log& Server::log() const { return context.log(); }
 
 Drives& Server::drives() {
   // Made at start-up unless the configuration is in error, and then no command runs.

@@ -31,7 +31,7 @@ class ReservationTest : public DriveFixture {
     DriveFixture::SetUp();
     configure("ejectOnReservation=false\nejectOnDone=false\n");
   }
-  FakeJobClient client{config_, configDir()};
+  FakeJobClient client{config_, log_, configDir()};
   DriveStatusTable& writers() { return client.drives().writers; }
   WaitQueue& queue() { return client.drives().writerQueue; }
 };

@@ -41,7 +41,7 @@ class AccountCommandsTest : public ServerTest {
 
   std::string accountsPath;
   std::unique_ptr<Accounts> accounts;
-  ServerContext context{config()};
+  ServerContext context{config(), log};
   std::unique_ptr<Connection> connection;
 };
 

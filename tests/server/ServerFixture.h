@@ -58,11 +58,14 @@ inline std::vector<std::string> linesOf(const std::string& text) {
 }
 
 /// One connection: `server` greets on construction; the test talks on `client`. The
-/// interpreter works with the services of `shared`, or with `config` alone (`ownContext`).
+/// interpreter works with the services of `shared`, or with `config` alone (`ownContext`,
+/// with the process's log, which the interpreter itself still writes to).
 class Connection {
  public:
-  explicit Connection(Config& config) : ownContext(config) { open(ownContext); }
-  explicit Connection(ServerContext& shared) : ownContext(shared.config()) { open(shared); }
+  explicit Connection(Config& config) : ownContext(config, theLog) { open(ownContext); }
+  explicit Connection(ServerContext& shared) : ownContext(shared.config(), shared.log()) {
+    open(shared);
+  }
   ~Connection() {
     server.reset();
     if (client >= 0) ::close(client);
@@ -122,7 +125,7 @@ class Connection {
 /// A configuration of each test's own: the base settings below, changed by the test.
 class ServerTest : public ::testing::Test {
  protected:
-  ServerTest() : log(4) {}
+  ServerTest() : log(theLog, 4) {}
 
   void SetUp() override { configure({}); }
 

@@ -148,7 +148,7 @@ TEST_F(ServerTest, PeerOfATcpConnectionIsLogged) {
   ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&own), &length), 0);
 
   {
-    ServerContext context{config()};
+    ServerContext context{config(), log};
     DVDplusRW server(accepted, context);
     EXPECT_EQ(inspect(server).peerName().str(), "127.0.0.1");
   }
@@ -178,7 +178,7 @@ TEST_F(ServerTest, DestructionClosesTheConnectionAndLogsTheEnd) {
 TEST_F(ServerTest, DestructionRemovesTheTemporarySessionAfterClosingIt) {
   ASSERT_EQ(::mkdir((work / "spool").c_str(), 0700), 0);
   Store store(config(), log);
-  ServerContext context{config()};
+  ServerContext context{config(), log};
   context.publish(&store);
   {
     Connection connection(context);

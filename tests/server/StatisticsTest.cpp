@@ -58,8 +58,8 @@ class StatisticsTest : public ServerTest {
   void mailTo(const std::string& address) { configure({{"eMailOnError", address}}); }
   std::string file(const char* name) { return readFile(work / name); }
 
-  Statistics statistics{config()};
-  ServerContext context{config()};
+  Statistics statistics{config(), log};
+  ServerContext context{config(), log};
   Statistics::Job job;
 };
 
