@@ -23,8 +23,8 @@ class Store;
 extern int32_t mainPid;
 
 /// The services of the process, owned by main for the life of the process: what the
-/// interpreters share (the configuration from the start, the others published in `context`
-/// as they are made), the clock the drive code pauses on. The store, the drives and the
+/// interpreters share (the configuration and the log from the start, the others published in
+/// `context` as they are made), the clock the drive code pauses on. The store, the drives and the
 /// accounts are made by `Daemon::initServer`, perhaps late; the statistics by main before
 /// connections are accepted.
 struct DaemonServices {

@@ -50,7 +50,8 @@ class AccountsTest : public ::testing::Test {
 
   std::string fileText() const { return readFile(file_); }
 
-  LogCapture log_{9};
+  // The accounts still write to the process's log.
+  LogCapture log_{theLog, 9};
   TempDir dir_;
   std::string file_;
   Accounts accounts_;

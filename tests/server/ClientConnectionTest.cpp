@@ -72,7 +72,7 @@ const std::string kText(200, 'x');
 // Nobody reads: the line that does not fit waits for the deadline, then the connection is
 // offline and stalled, the log names it and the reason, and nothing more goes out.
 TEST(ClientConnectionDeadline, ClientThatReadsNothingMakesTheConnectionGoOffline) {
-  LogCapture log(1);
+  LogCapture log(theLog, 1);
   SocketPair pair;
   ClientConnection connection(pair.server(), 200);
   connection.setNumber(7);
@@ -100,7 +100,7 @@ TEST(ClientConnectionDeadline, ClientThatReadsNothingMakesTheConnectionGoOffline
 // A client that pauses for less than the deadline and then reads gets every line whole and
 // in order; the connection stays online.
 TEST(ClientConnectionDeadline, ClientThatPausesShorterThanTheDeadlineLosesNothing) {
-  LogCapture log(1);
+  LogCapture log(theLog, 1);
   SocketPair pair;
   std::string expected;
   std::string received;

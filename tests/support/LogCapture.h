@@ -20,8 +20,11 @@ class TestLogSettings : public LogSettings {
 /// the end. What the test builds is handed `log()` (a LogCapture converts to it).
 class LogCapture {
  public:
-  explicit LogCapture(int level = 1, std::string keys = "") : LogCapture(theLog, level, keys) {}
-  /// Captures the records of `log` (not owned, outlives the capture).
+  /// Captures a log of its own.
+  explicit LogCapture(int level = 1, std::string keys = "")
+      : LogCapture(own_, level, std::move(keys)) {}
+  /// Captures the records of `log` (not owned, outlives the capture): the process's log, for
+  /// the command interpreter, which still writes there.
   LogCapture(Log& log, int level, std::string keys = "") : log_(log) {
     settings_.level = level;
     settings_.dir = dir_.path();
@@ -44,6 +47,7 @@ class LogCapture {
   const TempDir& dir() const { return dir_; }
 
  private:
+  Log own_;
   Log& log_;
   TempDir dir_;
   TestLogSettings settings_;
