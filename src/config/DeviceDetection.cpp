@@ -97,7 +97,7 @@ void Config::scanBus() {
     auto hasRoom = [&](const std::vector<String>& list, const char* kind) {
       if (list.size() < limit) return true;
       log_.log(1, emptyString + "more than " + kMaxDevices + " " + kind + ": " + address +
-                        " is not used");
+                      " is not used");
       return false;
     };
     if (writer && detectWriters) {
@@ -121,7 +121,7 @@ void Config::scanBus() {
   }
   setDevices(tables);
   log_.info("CDROMs = %d, writers = %d", static_cast<int>(tables.readers.size()),
-              static_cast<int>(tables.writers.size()));
+            static_cast<int>(tables.writers.size()));
 
   if (out.result != 0) throw Exception("error running cdrecord -scanbus");
   if (tables.writers.empty()) throw Exception("Cannot autodetect the CDwriter.");
@@ -130,14 +130,14 @@ void Config::scanBus() {
       throw Exception("Cannot find reader %s", tables.readers[i].c_str());
     }
     log_.log(1, emptyString + "reader = " + tables.readers[i] +
-                      ", readerRawDevice = " + tables.readerRawDevices[i]);
+                    ", readerRawDevice = " + tables.readerRawDevices[i]);
   }
   for (size_t i = 0; i < tables.writers.size(); ++i) {
     if (tables.writerRawDevices[i].empty()) {
       throw Exception("Cannot find writer %s", tables.writers[i].c_str());
     }
     log_.log(1, emptyString + "writer = " + tables.writers[i] +
-                      ", writerRawDevice = " + tables.writerRawDevices[i]);
+                    ", writerRawDevice = " + tables.writerRawDevices[i]);
   }
 }
 

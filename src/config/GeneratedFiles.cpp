@@ -226,5 +226,5 @@ void Config::createWaitForCD() const {
       "Please insert a CD-R(W) and wait until it is ejected!\n"
       "\n"
       "This is the contents of " +
-      waitForCDFile_.str() + ".\n");
+          waitForCDFile_.str() + ".\n");
 }

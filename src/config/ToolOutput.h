@@ -18,8 +18,7 @@ struct ToolOutput {
   /// Runs `program` with `args` (no shell) to its end, the process writing to `log`. A
   /// program that says nothing for `kLineTimeoutSeconds` is ended and reported as
   /// "<program> <args> did not answer".
-  static ToolOutput run(Log& log, const String& program,
-                        std::initializer_list<std::string> args);
+  static ToolOutput run(Log& log, const String& program, std::initializer_list<std::string> args);
 
   std::vector<std::string> lines;
   int result = -1;

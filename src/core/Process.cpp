@@ -357,7 +357,7 @@ String Process::childLogPath(const std::string& logDir, const char* userName,
   struct tm t;
   localtime_r(&connectionStart, &t);
   ++counter;
-  return String(formatLimitedF(4096, "%s/%s/%4d%02d%02d%02d%02d%02d.%03d", logDir.c_str(),
-                               userName, t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
-                               t.tm_min, t.tm_sec, counter));
+  return String(formatLimitedF(4096, "%s/%s/%4d%02d%02d%02d%02d%02d.%03d", logDir.c_str(), userName,
+                               t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min,
+                               t.tm_sec, counter));
 }

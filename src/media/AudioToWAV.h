@@ -51,8 +51,7 @@ class AudioToWAV {
 
   /// The converter for track kind "wav", "mp3" or "ogg" (any case), its child started with
   /// `programPath` and that kind's arguments and writing to `log`; nullptr for any other kind.
-  static std::unique_ptr<AudioToWAV> create(Log& log, const String& kind,
-                                            const String& programPath,
+  static std::unique_ptr<AudioToWAV> create(Log& log, const String& kind, const String& programPath,
                                             InputStream* input = nullptr);
   /// The configuration item naming the program of `kind` ("soxPath", "mpg123Path",
   /// "ogg123Path"), nullptr when `kind` is not an audio kind.

@@ -112,7 +112,7 @@ GrowisofsProgress::Effect GrowisofsProgress::formatLine(const char* line) {
 
 String GrowisofsProgress::capacityHint() const {
   log_.log(4, emptyString + "blocks0 = " + medium_.blocksTotal + ", blocks1 = " +
-                    medium_.blocksCurrent + ", blocks2 = " + medium_.blocksRemaining);
+                  medium_.blocksCurrent + ", blocks2 = " + medium_.blocksRemaining);
   return hints::capacity(2 * medium_.blocksTotal, 2 * medium_.blocksCurrent,
                          2 * medium_.blocksRemaining);
 }

@@ -52,8 +52,8 @@ bool writeAllInput(Process& process, const std::string& text) {
 
 }  // namespace
 
-bool Mail::send(Log& log, const String& subject, const String& address,
-                const std::string& body, int timeoutSeconds) {
+bool Mail::send(Log& log, const String& subject, const String& address, const std::string& body,
+                int timeoutSeconds) {
   try {
     Process mail(log, "mail");
     mail.addArg("%s", "-s");

@@ -18,6 +18,6 @@ class Mail {
   /// taken and the program ended with status 0. The address goes in as one argument: the
   /// callers make sure that it cannot be read as an option. What goes wrong is logged to
   /// `log`.
-  static bool send(Log& log, const String& subject, const String& address,
-                   const std::string& body, int timeoutSeconds = kTimeoutSeconds);
+  static bool send(Log& log, const String& subject, const String& address, const std::string& body,
+                   int timeoutSeconds = kTimeoutSeconds);
 };

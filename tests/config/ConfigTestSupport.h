@@ -60,8 +60,8 @@ inline std::string groupNameOf(gid_t id) {
   return g ? g->gr_name : std::to_string(id);
 }
 
-/// A fresh directory whose file "config" the tests build their Config on, with their log; "KilnhostConfig"
-/// names it too, for the virtual drive's programs the checks run.
+/// A fresh directory whose file "config" the tests build their Config on, with their log;
+/// "KilnhostConfig" names it too, for the virtual drive's programs the checks run.
 class ConfigDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
