@@ -163,7 +163,7 @@ int startUp(int argc, char** argv) {
   status.setSource(&statusSource);
   {
     SignalWatcher::MainThreadOnly block;
-    status.init([&log](int port) {
+    status.init([&](int port) {
       int attempts;
       int intervalMs;
       Daemon::bindRetry(attempts, intervalMs);
@@ -179,8 +179,8 @@ int startUp(int argc, char** argv) {
                                                  const char* kind, const String& result) {
     status.addSession(date, time, user, bytes, result, kind);
   };
-  services.statistics->sendMail = [&log](const String& subject, const String& address,
-                                         const std::string& body) {
+  services.statistics->sendMail = [&](const String& subject, const String& address,
+                                      const std::string& body) {
     return Mail::send(log, subject, address, body);
   };
   services.context.publish(services.statistics.get());
