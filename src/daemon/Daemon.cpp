@@ -120,7 +120,7 @@ void Daemon::switchUser(uid_t uid, gid_t gid) {
   }
 }
 
-DaemonServices::DaemonServices(Config& config) : context(config) {}
+DaemonServices::DaemonServices(Config& config, Log& log) : context(config, log) {}
 DaemonServices::~DaemonServices() = default;
 
 void Daemon::initServer(DaemonServices& services) {
@@ -128,16 +128,17 @@ void Daemon::initServer(DaemonServices& services) {
   // caller at a time makes what is missing, and each object is published only when whole.
   std::lock_guard<std::mutex> lock(services.initMutex);
   Config& config = services.context.config();
+  Log& log = services.context.log();
   try {
-    theLog.log(1, emptyString + "CD-writer used: \"" + config.writerType(0) + "\"");
+    log.log(1, emptyString + "CD-writer used: \"" + config.writerType(0) + "\"");
     // The writer and reader tables and queues; the store holds back its disk writes while
     // a writer's fifo runs low.
     if (!services.drives) {
-      services.drives = std::make_unique<Drives>(config.maxOpenConnections(), services.clock);
+      services.drives = std::make_unique<Drives>(config.maxOpenConnections(), services.clock, log);
       services.context.publish(services.drives.get());
     }
     if (!services.store) {
-      auto store = std::make_unique<Store>(config);
+      auto store = std::make_unique<Store>(config, log);
       Drives& drives = *services.drives;
       store->setWritingCheck([&drives, &config] {
         return drives.writers.writingWithFifoBelowFull(config.writerCount());
@@ -152,12 +153,12 @@ void Daemon::initServer(DaemonServices& services) {
       int fd = ::open(accounts.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       if (fd >= 0) {
         ::close(fd);
-        theLog.log(1, emptyString + "created the empty accounts file " + accounts);
+        log.log(1, emptyString + "created the empty accounts file " + accounts);
       }
-      services.accounts = std::make_unique<Accounts>(config.accountsFile());
+      services.accounts = std::make_unique<Accounts>(config.accountsFile(), services.context.log());
       services.context.publish(services.accounts.get());
     }
   } catch (const Exception& e) {
-    theLog.log(1, e.message);
+    log.log(1, e.message);
   }
 }

@@ -15,6 +15,7 @@
 class Accounts;
 class Config;
 class Drives;
+class Log;
 class Statistics;
 class Store;
 
@@ -22,12 +23,12 @@ class Store;
 extern int32_t mainPid;
 
 /// The services of the process, owned by main for the life of the process: what the
-/// interpreters share (the configuration from the start, the others published in `context`
-/// as they are made), the clock the drive code pauses on. The store, the drives and the
+/// interpreters share (the configuration and the log from the start, the others published in
+/// `context` as they are made), the clock the drive code pauses on. The store, the drives and the
 /// accounts are made by `Daemon::initServer`, perhaps late; the statistics by main before
 /// connections are accepted.
 struct DaemonServices {
-  explicit DaemonServices(Config& config);
+  DaemonServices(Config& config, Log& log);
   ~DaemonServices();
   DaemonServices(const DaemonServices&) = delete;
   DaemonServices& operator=(const DaemonServices&) = delete;

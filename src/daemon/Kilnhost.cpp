@@ -80,9 +80,9 @@ void RefusalPool::run() {
     try {
       DVDplusRW refusal(fd, context_, true);
     } catch (const Exception& e) {
-      theLog.log(1, emptyString + "Exception: " + e.message);
+      context_.log().log(1, emptyString + "Exception: " + e.message);
     } catch (const std::exception& e) {
-      theLog.log(1, emptyString + "Catched: " + e.what());
+      context_.log().log(1, emptyString + "Catched: " + e.what());
     }
     if (copy >= 0) lingeringClose(copy);
   }
@@ -107,16 +107,16 @@ void Kilnhost::run() {
   try {
     if (socket->getInputStream().waitForData(kDetectMilliseconds)) {
       HTTPServer(socket->getDescriptor(), socket->getInputStream(), socket->getPeerAddress(),
-                 context_.config(), status_,
+                 context_.config(), context_.log(), status_,
                  [this](std::string pending) { runInterpreter(std::move(pending)); })
           .run();
     } else {
       runInterpreter();
     }
   } catch (const Exception& e) {
-    theLog.log(1, emptyString + "Exception: " + e.message);
+    context_.log().log(1, emptyString + "Exception: " + e.message);
   } catch (const std::exception& e) {
-    theLog.log(1, emptyString + "Catched: " + e.what());
+    context_.log().log(1, emptyString + "Catched: " + e.what());
   }
-  theLog.debug("threads", "terminated");
+  context_.log().debug("threads", "terminated");
 }

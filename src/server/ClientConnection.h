@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "core/InputStream.h"
+#include "core/Log.h"
 #include "core/String.h"
 #include "storage/QueueClient.h"
 
@@ -31,9 +32,9 @@ class ClientConnection : public QueueClient {
   /// The send deadline in force (kSendSeconds, or the test hook's value).
   static int sendMilliseconds();
 
-  /// `sendMs` other than the default only in tests.
-  explicit ClientConnection(int fd, int sendMs = sendMilliseconds())
-      : fd_(fd), input_(fd), sendMs_(sendMs) {}
+  /// Records go to `log`; `sendMs` other than the default only in tests.
+  ClientConnection(int fd, Log& log, int sendMs = sendMilliseconds())
+      : fd_(fd), log_(log), input_(fd), sendMs_(sendMs) {}
   ~ClientConnection() override { close(); }
   ClientConnection(const ClientConnection&) = delete;
   ClientConnection& operator=(const ClientConnection&) = delete;
@@ -110,6 +111,7 @@ class ClientConnection : public QueueClient {
   void send(const char* kind, const char* text, size_t length);
 
   int fd_;
+  Log& log_;
   FdInputStream input_;
   int sendMs_;
   int32_t number_ = 0;

@@ -63,14 +63,14 @@ bool isOneOf(const String& word, std::initializer_list<const char*> names) {
 Server::Server(int fd, ServerContext& context, bool full, std::unique_ptr<const MediaSupport> media)
     : context_(context),
       media_(media != nullptr ? std::move(media) : std::make_unique<MediaSupport>()),
-      connection_(fd),
+      connection_(fd, context.log()),
       accounts_(identity_, connection_, context),
       options_(connection_, context.config(), *media_),
       sessions_(identity_, connection_, context, options_),
       jobs_(identity_, connection_, context, options_, sessions_, *media_) {
   std::memset(line_, 0, sizeof line_);
   identity_.start = std::time(nullptr);
-  theLog.log(2, emptyString + "Server::Server started " + timeStamp(identity_.start));
+  context_.log().log(2, emptyString + "Server::Server started " + timeStamp(identity_.start));
   ++liveConnections_;
   connection_.setNumber(connectionCounter_.fetch_add(1));
 
@@ -78,12 +78,12 @@ Server::Server(int fd, ServerContext& context, bool full, std::unique_ptr<const 
   int port = 0;
   if (peerAddressOf(connection_.descriptor(), address, port)) {
     identity_.peerName = String(address);
-    theLog.log(2, emptyString + "peerName <" + identity_.peerName + "> port = " + port);
+    context_.log().log(2, emptyString + "peerName <" + identity_.peerName + "> port = " + port);
   }
 
   int on = 1;
   if (::setsockopt(connection_.descriptor(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {
-    theLog.log(1, emptyString + "setsockopt SO_KEEPALIVE: " + errorText(errno));
+    context_.log().log(1, emptyString + "setsockopt SO_KEEPALIVE: " + errorText(errno));
   }
   greet(full);
 }
@@ -141,7 +141,7 @@ Server::~Server() {
   logConnect();
   sessions_.endConnection();
   --liveConnections_;
-  theLog.log(2, emptyString + "Server::~Server terminated " + timeStamp(std::time(nullptr)));
+  context_.log().log(2, emptyString + "Server::~Server terminated " + timeStamp(std::time(nullptr)));
 }
 
 // The command loop.
@@ -167,7 +167,7 @@ void Server::readCommand() {
     if (c == '\n') break;
   }
   if (length == 0) {
-    theLog.log(3, "fgets(..., inStream) == NULL");
+    context_.log().log(3, "fgets(..., inStream) == NULL");
     connection_.finish();
     return;
   }
@@ -188,10 +188,10 @@ void Server::readCommand() {
     dispatch();
   } catch (const Exception& e) {
     connection_.ERR("%s", e.message.c_str());
-    theLog.log(1, emptyString + "exception: " + e.message);
+    context_.log().log(1, emptyString + "exception: " + e.message);
   } catch (const std::exception& e) {
     connection_.ERR("%s", e.what());
-    theLog.log(1, emptyString + "msg: " + e.what());
+    context_.log().log(1, emptyString + "msg: " + e.what());
   }
 }
 
@@ -233,7 +233,7 @@ void Server::dispatch() {
 
   const bool upload = (command.length() >= 7 && strncasecmp(command.c_str(), "putFile", 7) == 0) ||
                       command.equalsIgnoreCase("mkdir");
-  theLog.log(upload ? 4 : 3, emptyString + "command: <" + line_ + ">");
+  context_.log().log(upload ? 4 : 3, emptyString + "command: <" + line_ + ">");
 
   if (!identity_.loggedIn() && !config.anonymousUse() &&
       !isOneOf(command, {"client", "login", "newAccount", "setProtocol", "system", "user", "vm"})) {
@@ -341,11 +341,11 @@ void Server::saveLineStr() {
   if (savedLines.dir != dir) savedLines.scan(dir);
   int out = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) {
-    theLog.log(3, "saveLineStr(): cannot save lineStr");
+    context_.log().log(3, "saveLineStr(): cannot save lineStr");
     return;
   }
   ssize_t n = ::write(out, line_, sizeof line_);
-  if (n != static_cast<ssize_t>(sizeof line_)) theLog.log(3, "saveLineStr(): n != sizeof lineStr");
+  if (n != static_cast<ssize_t>(sizeof line_)) context_.log().log(3, "saveLineStr(): n != sizeof lineStr");
   ::close(out);
   savedLines.files.emplace_back(path);
   while (savedLines.files.size() > static_cast<size_t>(kSavedLinesKept)) {

@@ -34,7 +34,7 @@ class GreetingHints : public ServerTest, public ::testing::WithParamInterface<Hi
 TEST_P(GreetingHints, AnnouncesWhatTheConfigurationOffers) {
   const HintCase& c = GetParam();
   configure(c.config, c.extraLines, "Welcome.\n\nSecond line\nno line feed at the end");
-  Connection connection(config());
+  Connection connection(config(), log);
   std::vector<std::string> expected = {"INFO Kilnhost 2.5.1"};
   expected.insert(expected.end(), c.hints.begin(), c.hints.end());
   for (const char* line : {"INFO Welcome.", "INFO ", "INFO Second line", "OK connected"}) {
@@ -77,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ServerTest, MissingGreetingFileIsSkipped) {
   ::unlink((configDir() + "/greeting").c_str());
-  Connection connection(config());
+  Connection connection(config(), log);
   std::vector<std::string> lines = linesOf(connection.received());
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "OK connected");
@@ -90,7 +90,7 @@ TEST_F(ServerTest, ConfigurationErrorRefusesAndRunsNoCommand) {
   char host[256];
   ASSERT_EQ(::gethostname(host, sizeof host), 0);
 
-  Connection connection(config());
+  Connection connection(config(), log);
   std::vector<std::string> greeting = linesOf(connection.received());
   ASSERT_FALSE(greeting.empty());
   EXPECT_EQ(greeting.back(),
@@ -103,15 +103,15 @@ TEST_F(ServerTest, ConfigurationErrorRefusesAndRunsNoCommand) {
 TEST_F(ServerTest, ConnectionLimitRefusesTheThirdClient) {
   configure({{"maxOpenConnections", "2"}});
   const int before = Server::liveConnections();
-  auto first = std::make_unique<Connection>(config());
-  Connection second(config());
+  auto first = std::make_unique<Connection>(config(), log);
+  Connection second(config(), log);
   EXPECT_EQ(inspect(*second.server).connectionNumber(),
             inspect(*first->server).connectionNumber() + 1);
   EXPECT_EQ(Server::liveConnections(), before + 2);
   EXPECT_EQ(linesOf(second.received()).back(), "OK connected");
 
   {
-    Connection third(config());
+    Connection third(config(), log);
     std::vector<std::string> lines = linesOf(third.received());
     EXPECT_EQ(lines.front(), "INFO Kilnhost 2.5.1");
     EXPECT_EQ(lines.back(), "ERR 2 users (the maximum) are already connected");
@@ -122,7 +122,7 @@ TEST_F(ServerTest, ConnectionLimitRefusesTheThirdClient) {
   // A connection that ends makes room again.
   first.reset();
   EXPECT_EQ(Server::liveConnections(), before + 1);
-  Connection fourth(config());
+  Connection fourth(config(), log);
   EXPECT_EQ(linesOf(fourth.received()).back(), "OK connected");
 }
 
@@ -148,7 +148,7 @@ TEST_F(ServerTest, PeerOfATcpConnectionIsLogged) {
   ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&own), &length), 0);
 
   {
-    ServerContext context{config()};
+    ServerContext context{config(), log};
     DVDplusRW server(accepted, context);
     EXPECT_EQ(inspect(server).peerName().str(), "127.0.0.1");
   }
@@ -157,13 +157,13 @@ TEST_F(ServerTest, PeerOfATcpConnectionIsLogged) {
               HasSubstr("peerName <127.0.0.1> port = " + std::to_string(ntohs(own.sin_port)) + "\n"));
 
   const size_t before = log.text().size();
-  Connection local(config());
+  Connection local(config(), log);
   EXPECT_EQ(inspect(*local.server).peerName().str(), "unknown");
   EXPECT_THAT(log.text().substr(before), Not(HasSubstr("peerName <")));
 }
 
 TEST_F(ServerTest, DestructionClosesTheConnectionAndLogsTheEnd) {
-  Connection connection(config());
+  Connection connection(config(), log);
   const int live = Server::liveConnections();
   connection.received();
   connection.server.reset();
@@ -177,8 +177,8 @@ TEST_F(ServerTest, DestructionClosesTheConnectionAndLogsTheEnd) {
 
 TEST_F(ServerTest, DestructionRemovesTheTemporarySessionAfterClosingIt) {
   ASSERT_EQ(::mkdir((work / "spool").c_str(), 0700), 0);
-  Store store(config());
-  ServerContext context{config()};
+  Store store(config(), log);
+  ServerContext context{config(), log};
   context.publish(&store);
   {
     Connection connection(context);
@@ -196,7 +196,7 @@ TEST_F(ServerTest, DestructionRemovesTheTemporarySessionAfterClosingIt) {
 }
 
 TEST_F(ServerTest, DestructionToleratesAMissingStore) {
-  Connection connection(config());
+  Connection connection(config(), log);
   ASSERT_EQ(connection.ownContext.store(), nullptr);
   inspect(*connection.server).temporarySessionId() = String("0001");
   connection.server.reset();
@@ -204,7 +204,7 @@ TEST_F(ServerTest, DestructionToleratesAMissingStore) {
 }
 
 TEST_F(ServerTest, DVDWriterCheckFollowsTheFirstWritersInquiry) {
-  Connection connection(config());
+  Connection connection(config(), log);
   try {
     inspect(*connection.server).media().checkDVDWriter(config());
     ADD_FAILURE() << "no writer must fail";
