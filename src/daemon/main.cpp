@@ -10,6 +10,7 @@
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -21,11 +22,13 @@
 #include "daemon/DaemonStatus.h"
 #include "daemon/Kilnhost.h"
 #include "daemon/Readiness.h"
+#include "daemon/RefusalPool.h"
 #include "daemon/ServerSocket.h"
 #include "daemon/SignalWatcher.h"
 #include "daemon/Socket.h"
 #include "core/ProductInfo.h"
 #include "jobs/Statistics.h"
+#include "server/Server.h"
 #include "web/Status.h"
 
 namespace {
@@ -37,7 +40,16 @@ constexpr int32_t kBrowserMargin = 16;
   int32_t counter = 1;
   // Connection threads alive; past the limit a connection gets its refusal from the pool.
   std::atomic<int32_t> live{0};
-  RefusalPool refusals(context);
+  const uint64_t descriptors = Daemon::raiseDescriptorLimit();
+  theLog.log(1, emptyString + "open descriptors allowed: " + std::to_string(descriptors));
+  RefusalPool refusals(
+      [&context] { return Server::refusalGreeting(context.config()); },
+      // Counted and recorded as the connection of a client that never logged in.
+      [&context](time_t handedOver) {
+        if (Statistics* statistics = context.statistics()) {
+          statistics->logConnect(handedOver, String("unknown"), 0);
+        }
+      });
   {
     SignalWatcher::MainThreadOnly block;
     if (int rc = refusals.begin(); rc != 0) {
@@ -62,9 +74,13 @@ constexpr int32_t kBrowserMargin = 16;
       continue;
     }
     theLog.detail("Connection %d accepted", counter);
-    if (live.load() >= context.config().maxOpenConnections() + kBrowserMargin) {
+    const int32_t threadLimit = context.config().maxOpenConnections() + kBrowserMargin;
+    if (live.load() >= threadLimit) {
       socket->release();
-      refusals.refuse(socket->getDescriptor());
+      if (!refusals.refuse(socket->getDescriptor(),
+                          RefusalPool::boundFor(descriptors, threadLimit))) {
+        theLog.log(1, "too many connections wait for their refusal: one closed at once");
+      }
       ++counter;
       continue;
     }

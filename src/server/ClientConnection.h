@@ -5,6 +5,8 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "core/InputStream.h"
 #include "core/String.h"
@@ -51,6 +53,9 @@ class ClientConnection {
   void line(const char* kind, const char* fmt, va_list args);
   /// The same with a ready text; a text holding a line feed is not sent but logged.
   void toClient(const char* kind, const String& text);
+  /// A line as it goes to the client: "<kind> <text>\n", the text cut before its first line
+  /// feed.
+  static std::string wireLine(const char* kind, std::string_view text);
 
   /// From now on nothing at all is sent: the connection is offline.
   void goOffline() { quiet_ = true; }

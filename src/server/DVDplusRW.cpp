@@ -6,7 +6,7 @@
 #include "core/Exception.h"
 #include "jobs/DVDWriter.h"
 
-DVDplusRW::DVDplusRW(int fd, ServerContext& context, bool full) : Server(fd, context, full) {}
+DVDplusRW::DVDplusRW(int fd, ServerContext& context) : Server(fd, context) {}
 
 void DVDplusRW::checkDVDWriter() {
   DeviceTables devices = config().devices();

@@ -7,7 +7,7 @@
 class DVDplusRW : public Server {
  public:
   /// Greets the client on `fd`, which this object owns, as `Server` does.
-  DVDplusRW(int fd, ServerContext& context, bool full = false);
+  DVDplusRW(int fd, ServerContext& context);
 
   /// Throws "<type> does not seem to be a DVD+RW writer" (the first writer's type text)
   /// unless the inquiry at start-up succeeded for the first configured writer.

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -27,6 +28,7 @@
 
 class Accounts;
 class AnnouncedBytes;
+class Config;
 class Store;
 class ServerContext;
 class Session;
@@ -82,10 +84,8 @@ class Server : public BurnClient {
 
   /// Greets the client on `fd` (which this object owns from now on) and admits it or
   /// refuses it with an ERR greeting; a refused connection has `closed` set. The commands
-  /// work with the services of `context`, which outlives this object. With `full` the
-  /// greeting is the refusal for too many users whatever the count of interpreters (the
-  /// connection came in past the limit of connections).
-  Server(int fd, ServerContext& context, bool full = false);
+  /// work with the services of `context`, which outlives this object.
+  Server(int fd, ServerContext& context);
   /// Closes the descriptor, drops a temporary session from the store, closes a project
   /// recording, counts the connection out, logs the end and resets the options.
   ~Server() override;
@@ -200,6 +200,12 @@ class Server : public BurnClient {
   /// The whole table (CommandTable.cpp), in the order of the names.
   static const Command commandTable[];
 
+  /// The whole greeting of a connection refused before any interpreter is made for it (it
+  /// came in past the limit of connections), as an interpreter sends it: its lines, each
+  /// ending in a line feed, and the final "ERR <n> users (the maximum) are already
+  /// connected" (or, with the configuration in error, that refusal).
+  static std::string refusalGreeting(const Config& config);
+
   /// Interpreters in existence, over all threads.
   static std::atomic<int32_t> liveConnections;
   /// The number the next interpreter takes; the first connection is 1.
@@ -262,8 +268,9 @@ class Server : public BurnClient {
   void dispatch();
 
  private:
-  void greet(bool full);
-  void sendGreetingFile();
+  /// The greeting; admitted when `place` (the count of interpreters with this one, taken
+  /// as it was made) is within the maximum and the configuration is sound.
+  void greet(int32_t place);
   void saveLineStr();
   /// The data bytes of the upload command being run (see `dispatch`).
   AnnouncedBytes& announcedBytes();
