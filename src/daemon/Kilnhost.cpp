@@ -6,6 +6,7 @@
 
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "daemon/Memory.h"
 #include "server/DVDplusRW.h"
 #include "server/ServerContext.h"
 #include "web/HTTPServer.h"
@@ -16,7 +17,8 @@ Kilnhost::Kilnhost(std::unique_ptr<Socket> socket, ServerContext& context, Statu
 
 Kilnhost::~Kilnhost() {
   socket.reset();
-  --live_;
+  // The last one gone: what the connection threads freed goes back to the system.
+  if (--live_ == 0) returnFreeMemory();
 }
 
 void Kilnhost::runInterpreter(std::string pending) {

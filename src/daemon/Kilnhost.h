@@ -23,7 +23,8 @@ class Kilnhost : public Thread {
 
   /// Takes ownership of `socket`; the interpreter works with the services of `context`, the
   /// web server shows `status` (both outlive every connection). `live` counts the
-  /// connection threads: the accept loop counted this one in, the destructor counts it out.
+  /// connection threads: the accept loop counted this one in, the destructor counts it out
+  /// (and, the last one out, returns the memory the threads freed: `returnFreeMemory`).
   Kilnhost(std::unique_ptr<Socket> socket, ServerContext& context, Status& status,
            std::atomic<int32_t>& live);
   /// Closes the connection unless the command interpreter did; counts the thread out.

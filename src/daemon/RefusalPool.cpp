@@ -13,6 +13,7 @@
 
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "daemon/Memory.h"
 
 namespace {
 
@@ -233,6 +234,7 @@ int RefusalPool::expire() {
     if (table_.capacity() > 0) {
       std::vector<Refused>().swap(table_);
       std::deque<Deadline>().swap(deadlines_);
+      returnFreeMemory();
     }
     return -1;
   }

@@ -23,7 +23,8 @@
 /// side is shut down and what the peer still sends is read and dropped until it closes its
 /// side or `kLingerMilliseconds` after the arrival, so that no reset takes the answer with
 /// it. Only past a bound of connections held at once (see `boundFor`) is one closed at once.
-/// Once nothing is held, the pool's table goes back to the system.
+/// Once a batch is done and nothing is held, the pool's table and the memory freed go back
+/// to the system (`returnFreeMemory`).
 ///
 /// `begin`, `refuse` and the destructor are called from one thread (the accept loop's).
 class RefusalPool {

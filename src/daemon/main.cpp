@@ -21,6 +21,7 @@
 #include "daemon/Daemon.h"
 #include "daemon/DaemonStatus.h"
 #include "daemon/Kilnhost.h"
+#include "daemon/Memory.h"
 #include "daemon/Readiness.h"
 #include "daemon/RefusalPool.h"
 #include "daemon/ServerSocket.h"
@@ -103,6 +104,7 @@ constexpr int32_t kBrowserMargin = 16;
 }
 
 int startUp(int argc, char** argv) {
+  boundAllocatorArenas();
   // Only "--fg" and "--stdout"; anything else prints the usage and starts nothing.
   Daemon daemon;
   if (!daemon.parseArguments(argc, argv)) {
