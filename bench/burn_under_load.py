@@ -17,7 +17,8 @@ threads and memory before and after.
                   (no burns, no load; wrk and nginx are not needed)
 
 Environment: UPLOAD_MB (256), UPLOADERS (4), IDLE (500), WRK_CONNECTIONS (50), BURST (5000),
-PORT (12711), KILNHOST (the daemon binary), TOOLS (the virtual drive's programs).
+BURSTS (1; with --burst-only, so many bursts one after the other, each measured), PORT (12711),
+KILNHOST (the daemon binary), TOOLS (the virtual drive's programs).
 bench/burn_under_load.sh runs it on all cores and on 2 (taskset -c 0,1).
 wrk and nginx come from scripts/setup.sh --with-bench.
 """
@@ -45,6 +46,7 @@ UPLOADERS = int(os.environ.get("UPLOADERS", "4"))
 IDLE = int(os.environ.get("IDLE", "500"))
 WRK_CONNECTIONS = int(os.environ.get("WRK_CONNECTIONS", "50"))
 BURST = int(os.environ.get("BURST", "5000"))
+BURSTS = int(os.environ.get("BURSTS", "1"))
 CHUNK = 8 << 20
 
 
@@ -110,7 +112,7 @@ def proc_status(pid):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
             key, _, value = line.partition(":")
-            if key in ("Threads", "VmRSS"):
+            if key in ("Threads", "VmRSS", "RssAnon"):
                 out[key] = int(value.split()[0])
     return out
 
@@ -272,9 +274,10 @@ def print_burst(b):
               % (pct(0.5), pct(0.99), lat[-1]))
     print("  kernel during the burst (whole machine): listen queue overflows %d, drops %d"
           % (b["drops"][0], b["drops"][1]))
-    print("  daemon threads %d before, %d 5 s after; VmRSS %d kB before, %d kB after%s"
+    print("  daemon threads %d before, %d 5 s after; VmRSS %d kB before, %d kB after (of it "
+          "anonymous %d kB, %d kB)%s"
           % (before["Threads"], after["Threads"], before["VmRSS"], after["VmRSS"],
-             "" if b["alive"] else "; THE DAEMON DIED"))
+             before["RssAnon"], after["RssAnon"], "" if b["alive"] else "; THE DAEMON DIED"))
     return len(lat) == BURST and b["late"] == 0
 
 
@@ -367,12 +370,16 @@ def main():
 
         if burst_only:
             time.sleep(2)
-            b = measure_burst(daemon)
+            runs = [measure_burst(daemon) for _ in range(BURSTS)]
             print()
             print("burst against a daemon just started%s (maxOpenConnections %d); %d CPUs usable"
                   % (" (" + label + ")" if label else "",
                      IDLE + writers + UPLOADERS + WRK_CONNECTIONS + 50, len(os.sched_getaffinity(0))))
-            met = print_burst(b)
+            met = True
+            for n, b in enumerate(runs):
+                if BURSTS > 1:
+                    print("run %d of %d:" % (n + 1, BURSTS))
+                met = print_burst(b) and met
             print("target: burst answered within 2 s each %s" % ("met" if met else "MISSED"))
             return
 
