@@ -67,6 +67,10 @@ class Daemon {
   /// may write), and a write that fails is reported: then the record to log once the log is
   /// open, naming the path.
   static std::optional<String> writePidFile(int32_t pid);
+  /// Raises the soft limit of open descriptors to the hard limit: a burst of connections
+  /// needs thousands of them, where the usual soft limit is 1024. Returns the soft limit
+  /// then in force (no limit: the largest value).
+  static uint64_t raiseDescriptorLimit();
   /// The bind attempts and the pause between them, from the test hook or the defaults.
   static void bindRetry(int& attempts, int& intervalMs);
   /// Supplementary groups, group, then user. Only root can and needs to switch; when root

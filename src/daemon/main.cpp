@@ -10,6 +10,7 @@
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -20,12 +21,15 @@
 #include "daemon/Daemon.h"
 #include "daemon/DaemonStatus.h"
 #include "daemon/Kilnhost.h"
+#include "daemon/Memory.h"
 #include "daemon/Readiness.h"
+#include "daemon/RefusalPool.h"
 #include "daemon/ServerSocket.h"
 #include "daemon/SignalWatcher.h"
 #include "daemon/Socket.h"
 #include "core/ProductInfo.h"
 #include "jobs/Statistics.h"
+#include "server/Server.h"
 #include "web/Status.h"
 
 namespace {
@@ -38,7 +42,17 @@ constexpr int32_t kBrowserMargin = 16;
   int32_t counter = 1;
   // Connection threads alive; past the limit a connection gets its refusal from the pool.
   std::atomic<int32_t> live{0};
-  RefusalPool refusals(context);
+  const uint64_t descriptors = Daemon::raiseDescriptorLimit();
+  log.log(1, emptyString + "open descriptors allowed: " + std::to_string(descriptors));
+  RefusalPool refusals(
+      log,
+      [&context] { return Server::refusalGreeting(context.config()); },
+      // Counted and recorded as the connection of a client that never logged in.
+      [&context](time_t handedOver) {
+        if (Statistics* statistics = context.statistics()) {
+          statistics->logConnect(handedOver, String("unknown"), 0);
+        }
+      });
   {
     SignalWatcher::MainThreadOnly block;
     if (int rc = refusals.begin(); rc != 0) {
@@ -63,9 +77,13 @@ constexpr int32_t kBrowserMargin = 16;
       continue;
     }
     log.detail("Connection %d accepted", counter);
-    if (live.load() >= context.config().maxOpenConnections() + kBrowserMargin) {
+    const int32_t threadLimit = context.config().maxOpenConnections() + kBrowserMargin;
+    if (live.load() >= threadLimit) {
       socket->release();
-      refusals.refuse(socket->getDescriptor());
+      if (!refusals.refuse(socket->getDescriptor(),
+                          RefusalPool::boundFor(descriptors, threadLimit))) {
+        log.log(1, "too many connections wait for their refusal: one closed at once");
+      }
       ++counter;
       continue;
     }
@@ -88,6 +106,7 @@ constexpr int32_t kBrowserMargin = 16;
 }
 
 int startUp(int argc, char** argv, Log& log) {
+  boundAllocatorArenas();
   // Only "--fg" and "--stdout"; anything else prints the usage and starts nothing.
   Daemon daemon;
   if (!daemon.parseArguments(argc, argv)) {

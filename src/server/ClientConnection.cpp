@@ -31,12 +31,17 @@ int ClientConnection::sendMilliseconds() {
   return ms;
 }
 
-void ClientConnection::send(const char* kind, const char* text, size_t length) {
-  using Clock = std::chrono::steady_clock;
+std::string ClientConnection::wireLine(const char* kind, std::string_view text) {
   std::string out(kind);
   out += ' ';
-  out.append(text, length);
+  out += text.substr(0, text.find('\n'));
   out += '\n';
+  return out;
+}
+
+void ClientConnection::send(const char* kind, const char* text, size_t length) {
+  using Clock = std::chrono::steady_clock;
+  const std::string out = wireLine(kind, std::string_view(text, length));
   const auto limit = std::chrono::milliseconds(sendMs_);
   Clock::time_point deadline = Clock::now() + limit;
   size_t sent = 0;

@@ -5,6 +5,8 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "core/InputStream.h"
 #include "core/Log.h"
@@ -60,6 +62,9 @@ class ClientConnection : public QueueClient {
   void reply(const char* kind, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
   /// The same with a ready text; a text holding a line feed is not sent but logged.
   void toClient(const char* kind, const String& text);
+  /// A line as it goes to the client: "<kind> <text>\n", the text cut before its first line
+  /// feed.
+  static std::string wireLine(const char* kind, std::string_view text);
 
   /// From now on nothing at all is sent: the connection is offline.
   void goOffline() { quiet_ = true; }

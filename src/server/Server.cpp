@@ -60,7 +60,61 @@ bool isOneOf(const String& word, std::initializer_list<const char*> names) {
 
 // Greeting and admission.
 
-Server::Server(int fd, ServerContext& context, bool full, std::unique_ptr<const MediaSupport> media)
+namespace {
+
+// The greeting's lines before its final reply, in order, each handed to `line` as its kind
+// and its text: the server's name and version, a HINT for each thing this server offers and
+// the lines of the greeting file.
+template <typename Line>
+void greetingLines(const Config& config, Line&& line) {
+  auto number = [](const char* name, int value) {
+    return std::string(name) + " " + std::to_string(value);
+  };
+  line("INFO", std::string(ProductInfo::serverName) + " " + ProductInfo::version);
+
+  if (config.anonymousUse()) line("HINT", std::string("anonymousUse"));
+  if (config.getActiveBoolean("audioCDSupport")) line("HINT", std::string("audioCDSupport"));
+  if (config.getActiveBoolean("cdrdao")) line("HINT", std::string("cdrdao"));
+  if (config.copySupport() && config.readerCount() > 0) line("HINT", std::string("copySupport"));
+  line("HINT", number("defaultSpeed", config.defaultSpeed()));
+  if (config.getActiveBoolean("DVDSupport")) line("HINT", std::string("DVDplusRWSupport"));
+  if (config.maxCopies() > 1) line("HINT", number("maxCopies", config.maxCopies()));
+  line("HINT", number("maxSpeed", config.maxSpeed()));
+  if (config.MP3decoding()) line("HINT", std::string("mp3"));
+  if (config.getActiveBoolean("overburnSupport")) line("HINT", std::string("overburnSupport"));
+  if (config.verify()) line("HINT", std::string("verify"));
+
+  FileHandle file(std::fopen(config.greetingFile().c_str(), "re"));
+  if (!file) return;
+  char text[ClientConnection::kLineSize];
+  while (std::fgets(text, sizeof text, file.get()) != nullptr) {
+    // Only complete lines are sent: a last line without its line feed is left out.
+    char* end = std::strchr(text, '\n');
+    if (end == nullptr) continue;
+    *end = '\0';
+    line("INFO", std::string(text));
+  }
+}
+
+// The text of a refused greeting's final ERR: the configuration in error, or the
+// connections at their maximum.
+std::string refusalText(const Config& config) {
+  if (config.configError()) {
+    char host[256];
+    if (::gethostname(host, sizeof host) != 0) std::strcpy(host, "localhost");
+    host[sizeof host - 1] = '\0';
+    return formatLimitedF(ClientConnection::kReplySize,
+                          "server configuration error - see http://%s:%d/ for details", host,
+                          config.getActiveInt("portNo"));
+  }
+  return formatLimitedF(ClientConnection::kReplySize,
+                        "%d users (the maximum) are already connected",
+                        config.maxOpenConnections());
+}
+
+}  // namespace
+
+Server::Server(int fd, ServerContext& context, std::unique_ptr<const MediaSupport> media)
     : context_(context),
       media_(media != nullptr ? std::move(media) : std::make_unique<MediaSupport>()),
       connection_(fd, context.log()),
@@ -71,7 +125,9 @@ Server::Server(int fd, ServerContext& context, bool full, std::unique_ptr<const 
   std::memset(line_, 0, sizeof line_);
   identity_.start = std::time(nullptr);
   context_.log().log(2, emptyString + "Server::Server started " + timeStamp(identity_.start));
-  ++liveConnections_;
+  // The count with this one in it decides: of interpreters made at the same moment, only
+  // those that came first within the maximum are admitted.
+  const int32_t place = ++liveConnections_;
   connection_.setNumber(connectionCounter_.fetch_add(1));
 
   std::string address;
@@ -85,55 +141,30 @@ Server::Server(int fd, ServerContext& context, bool full, std::unique_ptr<const 
   if (::setsockopt(connection_.descriptor(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {
     context_.log().log(1, emptyString + "setsockopt SO_KEEPALIVE: " + errorText(errno));
   }
-  greet(full);
+  greet(place);
 }
 
-void Server::greet(bool full) {
+void Server::greet(int32_t place) {
   const Config& config = context_.config();
   ClientConnection& c = connection_;
-  c.reply("INFO", "%s %s", ProductInfo::serverName, ProductInfo::version);
-
-  if (config.anonymousUse()) c.reply("HINT", "anonymousUse");
-  if (config.getActiveBoolean("audioCDSupport")) c.reply("HINT", "audioCDSupport");
-  if (config.getActiveBoolean("cdrdao")) c.reply("HINT", "cdrdao");
-  if (config.copySupport() && config.readerCount() > 0) c.reply("HINT", "copySupport");
-  c.reply("HINT", "defaultSpeed %d", config.defaultSpeed());
-  if (config.getActiveBoolean("DVDSupport")) c.reply("HINT", "DVDplusRWSupport");
-  if (config.maxCopies() > 1) c.reply("HINT", "maxCopies %d", config.maxCopies());
-  c.reply("HINT", "maxSpeed %d", config.maxSpeed());
-  if (config.MP3decoding()) c.reply("HINT", "mp3");
-  if (config.getActiveBoolean("overburnSupport")) c.reply("HINT", "overburnSupport");
-  if (config.verify()) c.reply("HINT", "verify");
-
-  sendGreetingFile();
-
-  connection_.expectFinalReply();
-  if (config.configError()) {
-    char host[256];
-    if (::gethostname(host, sizeof host) != 0) std::strcpy(host, "localhost");
-    host[sizeof host - 1] = '\0';
-    c.ERR("server configuration error - see http://%s:%d/ for details", host,
-          config.getActiveInt("portNo"));
-    c.finish();
-  } else if (full || liveConnections_.load() > config.maxOpenConnections()) {
-    c.ERR("%d users (the maximum) are already connected", config.maxOpenConnections());
+  greetingLines(config, [&c](const char* kind, const std::string& text) {
+    c.reply(kind, "%s", text.c_str());
+  });
+  c.expectFinalReply();
+  if (config.configError() || place > config.maxOpenConnections()) {
+    c.ERR("%s", refusalText(config).c_str());
     c.finish();
   } else {
     c.OK("connected");
   }
 }
 
-void Server::sendGreetingFile() {
-  FileHandle file(std::fopen(context_.config().greetingFile().c_str(), "re"));
-  if (!file) return;
-  char text[kLineSize];
-  while (std::fgets(text, sizeof text, file.get()) != nullptr) {
-    // Only complete lines are sent: a last line without its line feed is left out.
-    char* end = std::strchr(text, '\n');
-    if (end == nullptr) continue;
-    *end = '\0';
-    connection_.reply("INFO", "%s", text);
-  }
+std::string Server::refusalGreeting(const Config& config) {
+  std::string text;
+  greetingLines(config, [&text](const char* kind, const std::string& line) {
+    text += ClientConnection::wireLine(kind, line);
+  });
+  return text + ClientConnection::wireLine("ERR", refusalText(config));
 }
 
 Server::~Server() {

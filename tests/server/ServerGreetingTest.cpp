@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 
@@ -40,9 +44,20 @@ TEST_P(GreetingHints, AnnouncesWhatTheConfigurationOffers) {
   for (const char* line : {"INFO Welcome.", "INFO ", "INFO Second line", "OK connected"}) {
     expected.push_back(line);
   }
-  EXPECT_THAT(linesOf(connection.received()), ElementsAreArray(expected));
+  const std::string received = connection.received();
+  EXPECT_THAT(linesOf(received), ElementsAreArray(expected));
   EXPECT_FALSE(inspect(*connection.server).closed());
   EXPECT_EQ(inspect(*connection.server).openCommands(), 0);
+
+  // A connection refused before it has an interpreter gets the same greeting, byte for
+  // byte, with the refusal in place of the admission.
+  const std::string admission = "OK connected\n";
+  ASSERT_GE(received.size(), admission.size());
+  ASSERT_EQ(received.substr(received.size() - admission.size()), admission);
+  EXPECT_EQ(Server::refusalGreeting(config()),
+            received.substr(0, received.size() - admission.size()) + "ERR " +
+                std::to_string(config().maxOpenConnections()) +
+                " users (the maximum) are already connected\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -91,13 +106,16 @@ TEST_F(ServerTest, ConfigurationErrorRefusesAndRunsNoCommand) {
   ASSERT_EQ(::gethostname(host, sizeof host), 0);
 
   Connection connection(config(), log);
-  std::vector<std::string> greeting = linesOf(connection.received());
+  const std::string received = connection.received();
+  std::vector<std::string> greeting = linesOf(received);
   ASSERT_FALSE(greeting.empty());
   EXPECT_EQ(greeting.back(),
             std::string("ERR server configuration error - see http://") + host +
                 ":4711/ for details");
   EXPECT_TRUE(inspect(*connection.server).closed());
   EXPECT_THAT(connection.talk("noop\n"), IsEmpty());
+  // A connection refused before it has an interpreter is told the same.
+  EXPECT_EQ(Server::refusalGreeting(config()), received);
 }
 
 TEST_F(ServerTest, ConnectionLimitRefusesTheThirdClient) {
@@ -112,11 +130,15 @@ TEST_F(ServerTest, ConnectionLimitRefusesTheThirdClient) {
 
   {
     Connection third(config(), log);
-    std::vector<std::string> lines = linesOf(third.received());
+    const std::string received = third.received();
+    std::vector<std::string> lines = linesOf(received);
     EXPECT_EQ(lines.front(), "INFO Kilnhost 2.5.1");
     EXPECT_EQ(lines.back(), "ERR 2 users (the maximum) are already connected");
     EXPECT_TRUE(inspect(*third.server).closed());
     EXPECT_THAT(third.talk("noop\n"), IsEmpty());
+    // The refusal of a connection past the limit of connection threads, which gets no
+    // interpreter, is this one.
+    EXPECT_EQ(Server::refusalGreeting(config()), received);
   }
 
   // A connection that ends makes room again.
@@ -124,6 +146,35 @@ TEST_F(ServerTest, ConnectionLimitRefusesTheThirdClient) {
   EXPECT_EQ(Server::liveConnections(), before + 1);
   Connection fourth(config(), log);
   EXPECT_EQ(linesOf(fourth.received()).back(), "OK connected");
+}
+
+// Interpreters made at the same moment on many threads: each is counted in before it greets,
+// so the admission must go by the count as it took its place, not as it is after the
+// greeting, when the others have counted themselves in too.
+TEST_F(ServerTest, OfConnectionsMadeAtOnceTheFirstWithinTheMaximumAreAdmitted) {
+  configure({{"maxOpenConnections", "2"}});
+  ASSERT_EQ(Server::liveConnections(), 0);
+  constexpr int kAtOnce = 16;
+  std::vector<std::unique_ptr<Connection>> connections(kAtOnce);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kAtOnce; ++i) {
+    threads.emplace_back([&, i] {
+      ++ready;
+      while (ready.load() < kAtOnce) std::this_thread::yield();
+      connections[static_cast<size_t>(i)] = std::make_unique<Connection>(config(), log);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  int admitted = 0;
+  int refused = 0;
+  for (auto& connection : connections) {
+    const std::string last = linesOf(connection->received()).back();
+    if (last == "OK connected") ++admitted;
+    if (last == "ERR 2 users (the maximum) are already connected") ++refused;
+  }
+  EXPECT_EQ(admitted, 2);
+  EXPECT_EQ(refused, kAtOnce - 2);
 }
 
 // The client's address and port are logged for a TCP peer only; a peer without an Internet
