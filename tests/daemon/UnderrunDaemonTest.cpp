@@ -4,6 +4,8 @@
 // left unusable.
 #include <sys/stat.h>
 
+#include <cstdio>
+
 #include "daemon/BurnDaemonSupport.h"
 
 using ::testing::HasSubstr;
@@ -57,12 +59,19 @@ class UnderrunDaemonTest : public BurnDaemonTest, public ::testing::WithParamInt
   }
 };
 
-TEST_P(UnderrunDaemonTest, WithBurnFreeThePauseIsOneUnderrunOnAWrittenDisc) {
+// The pause is one underrun; a machine too busy to feed the drive at its pace may add more
+// of its own (the count of exactly one is the drive model's test, on a clock of its own).
+TEST_P(UnderrunDaemonTest, WithBurnFreeThePauseIsAnUnderrunOnAWrittenDisc) {
   startPausingDaemon(true);
   Reply r = burn();
   ASSERT_EQ(answer(r), "OK cdrecord success") << daemon.output();
   std::string status = vdrive("status");
-  EXPECT_THAT(status, HasSubstr("underruns 1, BURN-Free on,")) << status;
+  int underruns = 0;
+  const size_t at = status.find("buffer: underruns ");
+  ASSERT_NE(at, std::string::npos) << status;
+  ASSERT_EQ(std::sscanf(status.c_str() + at, "buffer: underruns %d, BURN-Free on,", &underruns), 1)
+      << status;
+  EXPECT_GE(underruns, 1) << status;
   EXPECT_THAT(status, Not(HasSubstr("unusable"))) << status;
 }
 
