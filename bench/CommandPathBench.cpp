@@ -113,9 +113,10 @@ int main(int argc, char** argv) {
   char pattern[] = "/tmp/kiln-bench-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) return 1;
   const std::string configDir = pattern;
-  Config config{String(configDir + "/config")};
+  Log log;
+  Config config{log, String(configDir + "/config")};
   configure(config, configDir);
-  ServerContext context{config};
+  ServerContext context{config, log};
   const std::string input = commands(count);
 
   double plain = bestRate(rounds, count, [&] { return timeConversation(input, plainLoop); });

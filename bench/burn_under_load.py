@@ -9,13 +9,16 @@ page's requests per second against nginx serving the same page (both measured du
 one after the other, with wrk's socket errors); the burst's answers, latencies and the daemon's
 threads and memory before and after.
 
-  bench/burn_under_load.py [MB] [WRITERS] [--dvd] [--label TEXT]
+  bench/burn_under_load.py [MB] [WRITERS] [--dvd] [--label TEXT] [--burst-only]
     MB       size of each writer's session (default 200)
     WRITERS  1..10 (default 10, the most the daemon drives)
     --dvd    DVD+R at 16x instead of CD-R at 52x
+    --burst-only  only the burst, against a daemon just started with the same configuration
+                  (no burns, no load; wrk and nginx are not needed)
 
 Environment: UPLOAD_MB (256), UPLOADERS (4), IDLE (500), WRK_CONNECTIONS (50), BURST (5000),
-PORT (12711), KILNHOST (the daemon binary), TOOLS (the virtual drive's programs).
+BURSTS (1; with --burst-only, so many bursts one after the other, each measured), PORT (12711),
+KILNHOST (the daemon binary), TOOLS (the virtual drive's programs).
 bench/burn_under_load.sh runs it on all cores and on 2 (taskset -c 0,1).
 wrk and nginx come from scripts/setup.sh --with-bench.
 """
@@ -43,6 +46,7 @@ UPLOADERS = int(os.environ.get("UPLOADERS", "4"))
 IDLE = int(os.environ.get("IDLE", "500"))
 WRK_CONNECTIONS = int(os.environ.get("WRK_CONNECTIONS", "50"))
 BURST = int(os.environ.get("BURST", "5000"))
+BURSTS = int(os.environ.get("BURSTS", "1"))
 CHUNK = 8 << 20
 
 
@@ -108,7 +112,7 @@ def proc_status(pid):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
             key, _, value = line.partition(":")
-            if key in ("Threads", "VmRSS"):
+            if key in ("Threads", "VmRSS", "RssAnon"):
                 out[key] = int(value.split()[0])
     return out
 
@@ -240,9 +244,47 @@ def burst(count, limit_s=2.0, give_up_s=20.0):
     return result
 
 
+def measure_burst(daemon):
+    """The burst with the daemon's threads and memory before it and 5 s after it."""
+    before = proc_status(daemon.pid)
+    note("burst of %d connections" % BURST)
+    drops_before = listen_drops()
+    b = burst(BURST)
+    drops_after = listen_drops()
+    time.sleep(5)
+    b["before"] = before
+    b["after"] = proc_status(daemon.pid)
+    b["drops"] = (drops_after[0] - drops_before[0], drops_after[1] - drops_before[1])
+    b["alive"] = daemon.poll() is None
+    return b
+
+
+def print_burst(b):
+    """The burst's lines of the table; true when every connection was answered within 2 s."""
+    lat = sorted(b["lat"])
+    pct = lambda p: lat[min(len(lat) - 1, int(p * len(lat)))] if lat else 0
+    before, after = b["before"], b["after"]
+    print("burst of %d connections at once:" % BURST)
+    print("  answered %d (greeting %d, too many users %d, other ERR %d); within 2 s: %d; later: %d"
+          % (len(lat), b["ok"], b["too_many"], b["other_err"], len(lat) - b["late"], b["late"]))
+    print("  no answer within 20 s: %d, refused %d, reset %d, closed without a line %d"
+          % (b["timeout"], b["refused"], b["reset"], b["closed"]))
+    if lat:
+        print("  latency: median %.3f s, 99%% %.3f s, max %.3f s (target: every one <= 2 s)"
+              % (pct(0.5), pct(0.99), lat[-1]))
+    print("  kernel during the burst (whole machine): listen queue overflows %d, drops %d"
+          % (b["drops"][0], b["drops"][1]))
+    print("  daemon threads %d before, %d 5 s after; VmRSS %d kB before, %d kB after (of it "
+          "anonymous %d kB, %d kB)%s"
+          % (before["Threads"], after["Threads"], before["VmRSS"], after["VmRSS"],
+             before["RssAnon"], after["RssAnon"], "" if b["alive"] else "; THE DAEMON DIED"))
+    return len(lat) == BURST and b["late"] == 0
+
+
 def main():
     args = [a for a in sys.argv[1:] if not a.startswith("--")]
     dvd = "--dvd" in sys.argv
+    burst_only = "--burst-only" in sys.argv
     label = ""
     if "--label" in sys.argv:
         i = sys.argv.index("--label")
@@ -252,7 +294,7 @@ def main():
     writers = int(args[1]) if len(args) > 1 else 10
     if not 1 <= writers <= 10:
         die("WRITERS must be 1..10")
-    for tool in ("wrk", "nginx"):
+    for tool in () if burst_only else ("wrk", "nginx"):
         if shutil.which(tool) is None:
             die(tool + " is missing (scripts/setup.sh --with-bench)")
     if not os.access(BINARY, os.X_OK):
@@ -325,6 +367,21 @@ def main():
                                   stderr=subprocess.STDOUT)
         procs.append(daemon)
         wait_port(PORT)
+
+        if burst_only:
+            time.sleep(2)
+            runs = [measure_burst(daemon) for _ in range(BURSTS)]
+            print()
+            print("burst against a daemon just started%s (maxOpenConnections %d); %d CPUs usable"
+                  % (" (" + label + ")" if label else "",
+                     IDLE + writers + UPLOADERS + WRK_CONNECTIONS + 50, len(os.sched_getaffinity(0))))
+            met = True
+            for n, b in enumerate(runs):
+                if BURSTS > 1:
+                    print("run %d of %d:" % (n + 1, BURSTS))
+                met = print_burst(b) and met
+            print("target: burst answered within 2 s each %s" % ("met" if met else "MISSED"))
+            return
 
         # The status page as the daemon renders it, for nginx to serve as a static file.
         s = socket.create_connection(("127.0.0.1", PORT), timeout=10)
@@ -479,14 +536,7 @@ http {
 
         # --- burst ---
         time.sleep(2)
-        before = proc_status(daemon.pid)
-        note("burst of %d connections" % BURST)
-        drops_before = listen_drops()
-        b = burst(BURST)
-        drops_after = listen_drops()
-        time.sleep(5)
-        after = proc_status(daemon.pid)
-        daemon_alive = daemon.poll() is None
+        b = measure_burst(daemon)
 
         # --- the table ---
         print()
@@ -554,29 +604,15 @@ http {
               % (len(idle) - idle_failed, idle_failed + (IDLE - len(idle)), idle_alive))
         print("daemon threads: %d at start, %d with the idle connections open" % (base["Threads"], loaded_threads["Threads"]))
         print()
-        lat = sorted(b["lat"])
-        pct = lambda p: lat[min(len(lat) - 1, int(p * len(lat)))] if lat else 0
-        print("burst of %d connections at once:" % BURST)
-        print("  answered %d (greeting %d, too many users %d, other ERR %d); within 2 s: %d; later: %d"
-              % (len(lat), b["ok"], b["too_many"], b["other_err"], len(lat) - b["late"], b["late"]))
-        print("  no answer within 20 s: %d, refused %d, reset %d, closed without a line %d"
-              % (b["timeout"], b["refused"], b["reset"], b["closed"]))
-        if lat:
-            print("  latency: median %.3f s, 99%% %.3f s, max %.3f s (target: every one <= 2 s)"
-                  % (pct(0.5), pct(0.99), lat[-1]))
-        print("  kernel during the burst (whole machine): listen queue overflows %d, drops %d"
-              % (drops_after[0] - drops_before[0], drops_after[1] - drops_before[1]))
-        print("  daemon threads %d before, %d 5 s after; VmRSS %d kB before, %d kB after%s"
-              % (before["Threads"], after["Threads"], before["VmRSS"], after["VmRSS"],
-                 "" if daemon_alive else "; THE DAEMON DIED"))
         verdict = lambda ok: "met" if ok else "MISSED"
+        burst_met = print_burst(b)
         print()
         print("targets: no underrun %s; loaded wall <= 1.05 x alone %s; status page >= 0.5 x nginx "
               "with 0 time-outs %s; burst answered within 2 s each %s"
               % (verdict(total_underruns == 0 and failures == 0 and unknown == 0),
                  verdict(failures == 0 and 0 < worst <= 1.05),
                  verdict(ratio >= 0.5 and ours["errors"][3] == 0),
-                 verdict(len(lat) == BURST and b["late"] == 0)))
+                 verdict(burst_met)))
     finally:
         cleanup()
 

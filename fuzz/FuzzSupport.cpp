@@ -7,6 +7,7 @@
 
 #include "config/Config.h"
 #include "core/Exception.h"
+#include "core/Log.h"
 
 namespace fuzz {
 
@@ -38,8 +39,13 @@ const std::string& workDir() {
   return dir.path;
 }
 
+Log& log() {
+  static Log targetLog;
+  return targetLog;
+}
+
 Config& config() {
-  static Config configuration{String(workDir() + "/config")};
+  static Config configuration{log(), String(workDir() + "/config")};
   return configuration;
 }
 

@@ -14,6 +14,7 @@
 #include <string_view>
 
 class Config;
+class Log;
 
 namespace fuzz {
 
@@ -34,6 +35,9 @@ inline bool writeBytes(const std::string& path, const uint8_t* data, size_t size
   ::close(fd);
   return done == size;
 }
+
+/// The log of the targets' objects, never opened.
+Log& log();
 
 /// The configuration on "config" in `workDir`, built on first use.
 Config& config();

@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string path = fuzz::workDir() + "/accounts";
   const std::string before(reinterpret_cast<const char*>(data), size);
   if (!fuzz::writeBytes(path, data, size)) return 0;
-  Accounts accounts{String(path)};
+  Accounts accounts{String(path), fuzz::log()};
   const bool hasCarol = before.find("carol") != std::string::npos;
   try {
     String hash;

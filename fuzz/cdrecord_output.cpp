@@ -3,13 +3,15 @@
 #include <string>
 
 #include "core/Exception.h"
+#include "core/Log.h"
 #include "media/Cdrecord.h"
 #include "media/MediumInfo.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   MediumInfo medium;
-  Cdrecord cdrecord("cdrecord", String("0,0,0"), size % 2 == 0 ? &medium : nullptr);
+  Log log;
+  Cdrecord cdrecord(log, "cdrecord", String("0,0,0"), size % 2 == 0 ? &medium : nullptr);
   if (size % 3 == 0) cdrecord.setOverburnAllowed();
   if (size % 5 == 0) cdrecord.setBlanking();
   size_t start = 0;

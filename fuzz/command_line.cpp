@@ -31,7 +31,7 @@ void sendAll(int fd, const char* data, size_t size) {
 
 // The services every run's interpreter works with, made once by the initialisation.
 ServerContext& services() {
-  static ServerContext context{fuzz::config()};
+  static ServerContext context{fuzz::config(), fuzz::log()};
   return context;
 }
 
@@ -43,8 +43,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::configure();
   fuzz::writeBytes(fuzz::workDir() + "/export/a.wav", reinterpret_cast<const uint8_t*>("RIFF"), 4);
   fuzz::writeBytes(fuzz::workDir() + "/export/dir/b.txt", reinterpret_cast<const uint8_t*>("b"), 1);
-  services().publish(new Store(fuzz::config()));
-  services().publish(new Accounts(fuzz::config().accountsFile()));
+  services().publish(new Store(fuzz::config(), fuzz::log()));
+  services().publish(new Accounts(fuzz::config().accountsFile(), fuzz::log()));
   return 0;
 }
 

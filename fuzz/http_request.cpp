@@ -5,6 +5,7 @@
 
 #include "FuzzSupport.h"
 #include "core/Exception.h"
+#include "core/Log.h"
 #include "core/SocketInputStream.h"
 #include "web/HTTPRequest.h"
 
@@ -15,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A small buffer makes refills, and the tokenizer's mark and reset across them, common.
     SocketInputStream stream(fd, size % 2 == 0 ? 4096 : 7);
     try {
-      HTTPRequest request(stream);
+      Log log;
+      HTTPRequest request(log, stream);
     } catch (const Exception&) {
     }
   }

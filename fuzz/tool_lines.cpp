@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/Exception.h"
+#include "core/Log.h"
 #include "media/Cdrdao.h"
 #include "media/GrowisofsProgress.h"
 #include "jobs/IsoImage.h"
@@ -27,8 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int which = data[0] % 5;
   const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
   MediumInfo medium;
-  Cdrdao cdrdao("cdrdao", &medium);
-  GrowisofsProgress growisofs(medium, String("/dev/scd0"));
+  Log log;
+  Cdrdao cdrdao(log, "cdrdao", &medium);
+  GrowisofsProgress growisofs(log, medium, String("/dev/scd0"));
   VerifyProgress verify(medium);
   NoImageProgress imageProgress;
   ImageSize imageSize;
@@ -43,7 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 1: growisofs.growisofsLine(line.c_str()); break;
         case 2: growisofs.blankLine(line.c_str()); break;
         case 3: verify.line(line.c_str()); GrowisofsProgress::formatLine(line.c_str()); break;
-        default: IsoImage::scanLine(line.c_str(), imageSize, imageProgress); break;
+        default:
+          IsoImage::scanLine(log, line.c_str(), imageSize, imageProgress);
+          break;
       }
     } catch (const Exception&) {
     }

@@ -139,8 +139,9 @@ String Config::groupNameOf(gid_t id) {
   return String(std::to_string(id));
 }
 
-Config::Config(const String& configFile)
-    : configFile_(configFile),
+Config::Config(Log& log, const String& configFile)
+    : log_(log),
+      configFile_(configFile),
       configDir_(directoryOf(configFile_)),
       accountsFile_(configDir_.str() + "accounts"),
       greetingFile_(configDir_.str() + "greeting"),
@@ -173,7 +174,7 @@ Config::Config(const String& configFile)
 }
 
 Config::~Config() {
-  if (logAttached_) theLog.setSettings(nullptr);
+  if (logAttached_) log_.setSettings(nullptr);
 }
 
 void Config::initialize() {
@@ -204,7 +205,7 @@ void Config::initialize() {
 
 void Config::attachLog() {
   logAttached_ = true;
-  theLog.setSettings(this);
+  log_.setSettings(this);
 }
 
 void Config::read() {
@@ -295,7 +296,7 @@ void Config::readLocked() {
       if (!firstError) {
         firstError = Exception(emptyString + "error in " + configFile_ + ": line " + lineNo +
                                ": \"" + key + "=" + value + "\": " + e.message);
-        theLog.log(1, firstError->message);
+        log_.log(1, firstError->message);
       }
     }
   }
@@ -511,7 +512,7 @@ bool Config::assignPlain(const String& key, const String& value) {
 
 void Config::reload() {
   MutexLock serial(reloadMutex_);
-  theLog.info("Config::reload() started");
+  log_.info("Config::reload() started");
   try {
     std::vector<String> values;
     {
@@ -520,9 +521,9 @@ void Config::reload() {
         values.push_back(emptyString + "<" + item.name + "> <" + valueText(item.activeValue) + ">");
       }
     }
-    for (String& v : values) theLog.log(1, std::move(v));
+    for (String& v : values) log_.log(1, std::move(v));
   } catch (const Exception& e) {
-    theLog.log(1, e.message);
+    log_.log(1, e.message);
   }
 
   // The old error stays visible until the outcome of this reload replaces it.
@@ -555,7 +556,7 @@ void Config::reload() {
   }
   // An administrator starting the daemon sees the error in the terminal or the log file,
   // not only on the status page.
-  if (error) theLog.log(1, emptyString + "configuration error: " + error->message);
+  if (error) log_.log(1, emptyString + "configuration error: " + error->message);
   set(&Config::configError_, error);
 }
 

@@ -79,8 +79,9 @@ class Config : public LogSettings {
   static constexpr const char* kDefaultFile = "/etc/Kilnhost/config";
 
   /// Defaults, the paths derived from `configFile` (the accounts, greeting and wait-for-disc
-  /// files beside it) and the items. Reads no file and no environment.
-  explicit Config(const String& configFile);
+  /// files beside it) and the items. Reads no file and no environment. What the reads, the
+  /// reloads and the checks report goes to `log` (not owned, outlives the configuration).
+  Config(Log& log, const String& configFile);
   ~Config() override;
   Config(const Config&) = delete;
   Config& operator=(const Config&) = delete;
@@ -98,7 +99,8 @@ class Config : public LogSettings {
   /// Re-reads the file and re-checks the environment; the first failure becomes
   /// `configError` and ends the reload. Never throws.
   void reload();
-  /// Makes this object the source of the log's level, directory and debug keys.
+  /// Makes this object the source of its log's level, directory and debug keys, until it
+  /// is destroyed.
   void attachLog();
   /// Gives "connects" and "log" in `logDir` to `uid` and `gid`; errors are ignored. Called
   /// by `main` before it gives up root rights (ProgramPreparation.cpp). The directory is the
@@ -341,6 +343,7 @@ class Config : public LogSettings {
     this->*field = value;
   }
 
+  Log& log_;
   const String configFile_;
   const String configDir_;
   const String accountsFile_;

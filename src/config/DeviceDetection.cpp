@@ -60,7 +60,7 @@ String Config::rawDeviceName(int ordinal, const char* devDir) {
 }
 
 void Config::scanBus() {
-  ToolOutput out = ToolOutput::run(getActiveValue("cdrecordPath"), {"-scanbus"});
+  ToolOutput out = ToolOutput::run(log_, getActiveValue("cdrecordPath"), {"-scanbus"});
   DeviceTables tables = devices();
   const size_t readersConfigured = tables.readers.size();
   const size_t writersConfigured = tables.writers.size();
@@ -73,7 +73,7 @@ void Config::scanBus() {
   int ordinal = 0;
   for (const std::string& line : out.lines) {
     if (line.find("CD-ROM") == std::string::npos && line.find("WORM") == std::string::npos) continue;
-    theLog.info("%s", line.c_str());
+    log_.info("%s", line.c_str());
     int bus, target, lun;
     if (std::sscanf(line.c_str(), " %d,%d,%d", &bus, &target, &lun) != 3) continue;
     char address[48];
@@ -96,8 +96,8 @@ void Config::scanBus() {
     // ones and says which it leaves out.
     auto hasRoom = [&](const std::vector<String>& list, const char* kind) {
       if (list.size() < limit) return true;
-      theLog.log(1, emptyString + "more than " + kMaxDevices + " " + kind + ": " + address +
-                        " is not used");
+      log_.log(1, emptyString + "more than " + kMaxDevices + " " + kind + ": " + address +
+                      " is not used");
       return false;
     };
     if (writer && detectWriters) {
@@ -120,8 +120,8 @@ void Config::scanBus() {
     tables.imageFiles[i] = emptyString + spool + "/cdimage" + static_cast<int>(i) + ".iso";
   }
   setDevices(tables);
-  theLog.info("CDROMs = %d, writers = %d", static_cast<int>(tables.readers.size()),
-              static_cast<int>(tables.writers.size()));
+  log_.info("CDROMs = %d, writers = %d", static_cast<int>(tables.readers.size()),
+            static_cast<int>(tables.writers.size()));
 
   if (out.result != 0) throw Exception("error running cdrecord -scanbus");
   if (tables.writers.empty()) throw Exception("Cannot autodetect the CDwriter.");
@@ -129,15 +129,15 @@ void Config::scanBus() {
     if (tables.readerRawDevices[i].empty()) {
       throw Exception("Cannot find reader %s", tables.readers[i].c_str());
     }
-    theLog.log(1, emptyString + "reader = " + tables.readers[i] +
-                      ", readerRawDevice = " + tables.readerRawDevices[i]);
+    log_.log(1, emptyString + "reader = " + tables.readers[i] +
+                    ", readerRawDevice = " + tables.readerRawDevices[i]);
   }
   for (size_t i = 0; i < tables.writers.size(); ++i) {
     if (tables.writerRawDevices[i].empty()) {
       throw Exception("Cannot find writer %s", tables.writers[i].c_str());
     }
-    theLog.log(1, emptyString + "writer = " + tables.writers[i] +
-                      ", writerRawDevice = " + tables.writerRawDevices[i]);
+    log_.log(1, emptyString + "writer = " + tables.writers[i] +
+                    ", writerRawDevice = " + tables.writerRawDevices[i]);
   }
 }
 
@@ -147,7 +147,7 @@ void Config::inquireWriter(int index) {
   const size_t i = static_cast<size_t>(index);
   const String address = tables.writers[i];
   ToolOutput out =
-      ToolOutput::run(getActiveValue("cdrecordPath"), {"dev=" + address.str(), "-inq"});
+      ToolOutput::run(log_, getActiveValue("cdrecordPath"), {"dev=" + address.str(), "-inq"});
   std::string type;
   for (const std::string& line : out.lines) {
     std::vector<char> key(line.size() + 1);

@@ -66,7 +66,7 @@ void Config::resolveProgram(const String& itemName, int flags) {
     }
   }
   setActiveValue(itemName, path);
-  theLog.log(2, emptyString + itemName + " = " + path);
+  log_.log(2, emptyString + itemName + " = " + path);
 }
 
 void Config::checkRootProgram(const String& path) const {

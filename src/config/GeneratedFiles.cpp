@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "config/Config.h"
+#include "core/Log.h"
 #include "core/PrintWriter.h"
 
 namespace {
@@ -85,8 +86,9 @@ class OutputFile {
   bool isOpen() const { return fd_ >= 0; }
   /// Why an existing entry was not written ("a symbolic link", "not a plain file"), or null.
   const char* refused() const { return refused_; }
-  void write(const std::string& text) {
-    PrintWriter writer(fd_);
+  /// Writes `text`; a failed write is traced to `log`.
+  void write(Log& log, const std::string& text) {
+    PrintWriter writer(log, fd_);
     writer.print(String(text));
     writer.close();
   }
@@ -196,7 +198,7 @@ void Config::createConfigFile() const {
   writeSections(text, false);
   OutputFile file(configFile_, 0644);
   if (!file.isOpen()) cannotCreate(file, "configFile " + configFile_.str());
-  file.write(text);
+  file.write(log_, text);
 }
 
 String Config::toHTML() const {
@@ -211,16 +213,18 @@ String Config::toHTML() const {
 void Config::createGreeting() const {
   OutputFile file(greetingFile_, 0666);
   if (!file.isOpen()) cannotCreate(file, greetingFile_.str());
-  file.write("Welcome to Kilnhost.\n\nThis is the contents of " + greetingFile_.str() + ".\n");
+  file.write(log_,
+             "Welcome to Kilnhost.\n\nThis is the contents of " + greetingFile_.str() + ".\n");
 }
 
 void Config::createWaitForCD() const {
   OutputFile file(waitForCDFile_, 0666);
   if (!file.isOpen()) cannotCreate(file, waitForCDFile_.str());
   file.write(
+      log_,
       "The CD-writer No. $writerNo ($writerType) was reserved for $reservedMinutes minutes.\n"
       "Please insert a CD-R(W) and wait until it is ejected!\n"
       "\n"
       "This is the contents of " +
-      waitForCDFile_.str() + ".\n");
+          waitForCDFile_.str() + ".\n");
 }

@@ -44,7 +44,7 @@ bool wordAfter(const std::string& line, const char* keyword, std::string& word) 
 
 void Config::checkMkisofs() {
   const String path = getActiveValue("mkisofsPath");
-  ToolOutput out = ToolOutput::run(path, {"-version"});
+  ToolOutput out = ToolOutput::run(log_, path, {"-version"});
   const std::string* line = nullptr;
   for (const std::string& l : out.lines) {
     // Warnings about the rc file, under its old name and genisoimage's, come first.
@@ -58,22 +58,22 @@ void Config::checkMkisofs() {
   std::string version;
   if (!twoWords(*line, version)) throw Exception("Cannot get the version of mkisofs");
   set(&Config::mkisofsVersion_, String(version));
-  theLog.info("%s", line->c_str());
+  log_.info("%s", line->c_str());
 }
 
 void Config::checkCdrecordVersion() {
   const String path = getActiveValue("cdrecordPath");
-  ToolOutput out = ToolOutput::run(path, {"-version"});
+  ToolOutput out = ToolOutput::run(log_, path, {"-version"});
   if (out.lines.empty()) throw Exception("can't run cdrecord");
   if (out.result != 0) throw Exception("error running cdrecord -version");
   std::string version;
   if (!twoWords(out.lines.front(), version)) throw Exception("can't get version of cdrecord");
   set(&Config::cdrecordVersion_, String(version));
-  theLog.info("%s", out.lines.front().c_str());
+  log_.info("%s", out.lines.front().c_str());
 }
 
 void Config::checkCdrecordOptions() {
-  ToolOutput out = ToolOutput::run(getActiveValue("cdrecordPath"), {"-help"});
+  ToolOutput out = ToolOutput::run(log_, getActiveValue("cdrecordPath"), {"-help"});
   for (const std::string& line : out.lines) {
     if (line.find("gracetime=#") != std::string::npos) {
       // The program knows the option: the item is confirmed (isDefault cleared), so the
@@ -86,13 +86,13 @@ void Config::checkCdrecordOptions() {
 
 void Config::checkMpg123() {
   const String path = getActiveValue("mpg123Path");
-  ToolOutput out = ToolOutput::run(path, {"--longhelp"});
+  ToolOutput out = ToolOutput::run(log_, path, {"--longhelp"});
   if (out.lines.empty()) throw Exception(emptyString + "cannot run mpg123 (" + path + ")");
   for (const std::string& line : out.lines) {
     std::string word;
     if (wordAfter(line, "Version", word) || wordAfter(line, "version", word)) {
       set(&Config::mpg123Version_, String(word));
-      theLog.info("%s", line.c_str());
+      log_.info("%s", line.c_str());
     }
   }
 }
@@ -101,7 +101,7 @@ void Config::checkGrowisofs() {
   const String path = getActiveValue("growisofsPath");
   const String hint = emptyString + "Install the dvd+rw-tools 5.2 or above" +
                       " and/or adjust <b>growisofsPath</b> in " + configFile();
-  ToolOutput out = ToolOutput::run(path, {"--version"});
+  ToolOutput out = ToolOutput::run(log_, path, {"--version"});
   if (out.lines.empty()) {
     throw Exception(emptyString + "Cannot run growisofs (" + path + ")").setHintText(hint);
   }
@@ -119,12 +119,12 @@ void Config::checkGrowisofs() {
         .setHintText(hint);
   }
   set(&Config::growisofsVersion_, emptyString + major + "." + minor);
-  theLog.info("%s", line.c_str());
+  log_.info("%s", line.c_str());
 }
 
 void Config::checkOgg123() {
   const String path = getActiveValue("ogg123Path");
-  ToolOutput out = ToolOutput::run(path, {"--version"});
+  ToolOutput out = ToolOutput::run(log_, path, {"--version"});
   if (out.lines.empty()) {
     throw Exception(emptyString + "Cannot run ogg123 (" + path + ")")
         .setHintText(emptyString + "Try one of\n<ul>\n<li>install the vorbis-tools" +
@@ -137,14 +137,14 @@ void Config::checkOgg123() {
     std::vector<char> rest(line.size() + 1);
     if (std::sscanf(line.c_str(), "%s %[^:]", first.data(), rest.data()) == 2) {
       set(&Config::ogg123Version_, String(rest.data()));
-      theLog.info("%s", line.c_str());
+      log_.info("%s", line.c_str());
     }
   }
 }
 
 void Config::checkSox() {
   const String path = getActiveValue("soxPath");
-  ToolOutput out = ToolOutput::run(path, {"-h"});
+  ToolOutput out = ToolOutput::run(log_, path, {"-h"});
   if (out.lines.empty()) {
     throw Exception(emptyString + "Cannot run sox (" + path + ")")
         .setHintText(emptyString + "Try one of\n<ul>\n<li>install sox and/or adjust <b>soxPath</b> in " +
@@ -164,6 +164,6 @@ void Config::checkSox() {
     } else {
       continue;
     }
-    theLog.info("%s", line.c_str());
+    log_.info("%s", line.c_str());
   }
 }

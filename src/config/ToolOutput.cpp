@@ -3,8 +3,9 @@
 #include "core/Exception.h"
 #include "core/Process.h"
 
-ToolOutput ToolOutput::run(const String& program, std::initializer_list<std::string> args) {
-  Process process(program.c_str());
+ToolOutput ToolOutput::run(Log& log, const String& program,
+                           std::initializer_list<std::string> args) {
+  Process process(log, program.c_str());
   std::string commandLine = program.str();
   for (const std::string& arg : args) {
     process.addArg("%s", arg.c_str());

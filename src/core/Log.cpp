@@ -11,7 +11,6 @@
 
 #include "core/Exception.h"
 
-Log theLog;
 const LogSettings Log::defaults_;
 
 int currentThreadId() { return static_cast<int>(::syscall(SYS_gettid)); }

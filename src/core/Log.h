@@ -1,4 +1,5 @@
-// The process-wide log: time-stamped records of numbered level in one file.
+// The log: time-stamped records of numbered level in one file. The daemon's main owns the
+// process's one log and hands it down by reference.
 #pragma once
 
 #include <atomic>
@@ -82,9 +83,6 @@ class Log {
   int fd_ GUARDED_BY(mutex_) = -1;
   bool stdout_ GUARDED_BY(mutex_) = false;
 };
-
-/// The log of the process.
-extern Log theLog;
 
 /// The calling thread's kernel thread id.
 int currentThreadId();

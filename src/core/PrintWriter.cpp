@@ -12,7 +12,8 @@
 #include "core/InputStream.h"
 #include "core/Log.h"
 
-PrintWriter::PrintWriter(int fd, int timeoutSeconds) : timeoutSeconds_(timeoutSeconds) {
+PrintWriter::PrintWriter(Log& log, int fd, int timeoutSeconds)
+    : log_(log), timeoutSeconds_(timeoutSeconds) {
   fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (fd_ < 0) {
     int e = errno;
@@ -40,8 +41,8 @@ void PrintWriter::write(const char* buffer, int offset, int length) {
     if (rc == 0) throw Exception(ErrorKind::Timeout, "timeout");
     if (rc < 0) {
       int e = errno;
-      theLog.debug("PrintWriter::write",
-                   String(emptyString + "select: errno = " + e + " <" + std::strerror(e) + ">"));
+      log_.debug("PrintWriter::write",
+                 String(emptyString + "select: errno = " + e + " <" + std::strerror(e) + ">"));
     }
     ssize_t n;
     do {
@@ -52,8 +53,8 @@ void PrintWriter::write(const char* buffer, int offset, int length) {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n < 0) {
       int e = errno;
-      theLog.debug("PrintWriter::write",
-                   String(emptyString + "write: errno = " + e + " <" + std::strerror(e) + ">"));
+      log_.debug("PrintWriter::write",
+                 String(emptyString + "write: errno = " + e + " <" + std::strerror(e) + ">"));
       return;
     }
     if (n == 0) return;

@@ -3,10 +3,13 @@
 
 #include "core/String.h"
 
+class Log;
+
 class PrintWriter {
  public:
   /// Duplicates `fd` (the caller keeps its own); throws "PrintWriter::PrintWriter: dup E text".
-  explicit PrintWriter(int fd, int timeoutSeconds = 60);
+  /// Failed writes are traced to `log` (not owned, outlives the writer).
+  PrintWriter(Log& log, int fd, int timeoutSeconds = 60);
   ~PrintWriter();
   PrintWriter(const PrintWriter&) = delete;
   PrintWriter& operator=(const PrintWriter&) = delete;
@@ -22,6 +25,7 @@ class PrintWriter {
   int descriptor() const { return fd_; }
 
  private:
+  Log& log_;
   int fd_ = -1;
   int timeoutSeconds_;
 };

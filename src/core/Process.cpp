@@ -113,7 +113,7 @@ void copyLimited(char* to, size_t size, const std::string& from) {
 
 }  // namespace
 
-Process::Process(const char* program) {
+Process::Process(Log& log, const char* program) : log_(log) {
   size_t n = std::strlen(program);
   args_[0] = std::make_unique<char[]>(n + 1);
   std::memcpy(args_[0].get(), program, n + 1);
@@ -125,7 +125,7 @@ Process::~Process() {
     ::kill(pid_, SIGKILL);
     getResult();
   }
-  theLog.debug("Process", "~Process() %s %d result = %d", argv_[0], pid_, result_);
+  log_.debug("Process", "~Process() %s %d result = %d", argv_[0], pid_, result_);
   closeFd(outputLogFd_);
   lineReader_.reset();
   closeFd(inPipe_[0]);
@@ -167,7 +167,7 @@ void Process::setInputFd(int fd) {
 void Process::setOutputLog(const char* path) {
   closeFd(outputLogFd_);
   outputLog_ = OutputLog::kNone;
-  if (theLog.logLevel() <= 8) {
+  if (log_.logLevel() <= 8) {
     outputLog_ = OutputLog::kMainLog;
     return;
   }
@@ -177,9 +177,9 @@ void Process::setOutputLog(const char* path) {
 }
 
 void Process::logArguments() {
-  theLog.log(4, emptyString + "Process: <" + argv_[0] + ">");
+  log_.log(4, emptyString + "Process: <" + argv_[0] + ">");
   for (int i = 1; i < argc_; ++i) {
-    theLog.log(4, String(formatLimitedF(kArgBufferSize + 32, "%8d: <%s>", i, argv_[i])));
+    log_.log(4, String(formatLimitedF(kArgBufferSize + 32, "%8d: <%s>", i, argv_[i])));
   }
 }
 
@@ -195,8 +195,8 @@ void Process::start(const char* directory, bool separateErrors) {
   // The child reads the configuration only from these copies.
   char debugKeys[1024];
   char logDir[1024];
-  copyLimited(debugKeys, sizeof debugKeys, theLog.debugKeys());
-  copyLimited(logDir, sizeof logDir, theLog.logDir());
+  copyLimited(debugKeys, sizeof debugKeys, log_.debugKeys());
+  copyLimited(logDir, sizeof logDir, log_.logDir());
   char tracePath[sizeof logDir + 32];
   int prefixLength = std::snprintf(tracePath, sizeof tracePath, "%s/childs/", logDir);
 
@@ -227,7 +227,7 @@ void Process::start(const char* directory, bool separateErrors) {
   if (pid < 0) throw Exception::fromErrno(errno, "fork failed");
 
   pid_ = pid;
-  theLog.debug("Process", "start() %s %d", argv_[0], pid_);
+  log_.debug("Process", "start() %s %d", argv_[0], pid_);
   closeFd(inPipe_[0]);
   closeFd(outPipe_[1]);
   closeFd(errPipe_[1]);
@@ -249,10 +249,10 @@ void Process::copyToOutputLog(const char* line) {
     case OutputLog::kNone:
       return;
     case OutputLog::kMainLog:
-      if (theLog.logLevel() >= 5) {
+      if (log_.logLevel() >= 5) {
         char prefix[32];
         std::snprintf(prefix, sizeof prefix, "S%05d ", pid_);
-        theLog.log(5, emptyString + prefix + line);
+        log_.log(5, emptyString + prefix + line);
       }
       return;
     case OutputLog::kFile: {
@@ -303,7 +303,7 @@ int Process::waitForIO() {
 }
 
 int Process::getResult() {
-  theLog.debug("Process", "getResult() %d %d", pid_, result_);
+  log_.debug("Process", "getResult() %d %d", pid_, result_);
   if (pid_ <= 0 || result_ >= 0) return result_;
   lineReader_.reset();
   int status = 0;
@@ -352,11 +352,12 @@ int Process::run() {
   return getResult();
 }
 
-String Process::childLogPath(const char* userName, time_t connectionStart, int& counter) {
+String Process::childLogPath(const std::string& logDir, const char* userName,
+                             time_t connectionStart, int& counter) {
   struct tm t;
   localtime_r(&connectionStart, &t);
   ++counter;
-  return String(formatLimitedF(4096, "%s/%s/%4d%02d%02d%02d%02d%02d.%03d", theLog.logDir().c_str(),
-                               userName, t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
-                               t.tm_min, t.tm_sec, counter));
+  return String(formatLimitedF(4096, "%s/%s/%4d%02d%02d%02d%02d%02d.%03d", logDir.c_str(), userName,
+                               t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min,
+                               t.tm_sec, counter));
 }

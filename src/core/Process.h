@@ -10,6 +10,8 @@
 #include "core/LineReader.h"
 #include "core/String.h"
 
+class Log;
+
 /// Runs one external program as a child process. The argument list is handed to the system
 /// as it stands (no shell); the child's standard input, output and error are pipes (or a
 /// descriptor given with `setInputFd`). Every descriptor made here is close-on-exec, so a
@@ -35,7 +37,9 @@ class Process {
   static constexpr int kSignalBase = 1000;
 
   /// `program` is a path or a bare name looked up along PATH when the child executes it.
-  explicit Process(const char* program);
+  /// `log` (not owned, outlives the process) gets the records and the copied output lines;
+  /// the child is handed its debug keys and directory.
+  Process(Log& log, const char* program);
   /// Kills (SIGKILL) and collects a child that still runs, then closes everything.
   virtual ~Process();
   Process(const Process&) = delete;
@@ -107,10 +111,14 @@ class Process {
   /// Entry `index` of the argument list (index `argCount()` is the null entry).
   const char* arg(int index) const { return argv_[index]; }
 
-  /// Path of a child's own output file: "logDir/user/YYYYMMDDhhmmss.NNN" with the
-  /// connection's user name, its start time (local time) and `counter`, which is
-  /// incremented first, so the first child of a connection gets 001.
-  static String childLogPath(const char* userName, time_t connectionStart, int& counter);
+  /// Path of a child's own output file: "logDir/user/YYYYMMDDhhmmss.NNN" with the log's
+  /// directory, the connection's user name, its start time (local time) and `counter`,
+  /// which is incremented first, so the first child of a connection gets 001.
+  static String childLogPath(const std::string& logDir, const char* userName,
+                             time_t connectionStart, int& counter);
+
+  /// The log this process writes to.
+  Log& log() const { return log_; }
 
  private:
   enum class OutputLog { kNone, kMainLog, kFile };
@@ -118,6 +126,7 @@ class Process {
   void copyToOutputLog(const char* line);
   static void closeFd(int& fd);
 
+  Log& log_;
   int argc_ = 1;
   std::array<std::unique_ptr<char[]>, kArgSlots> args_;  // owns what argv_ points at
   char* argv_[kArgSlots] = {};                           // argv_[argc_] is always nullptr

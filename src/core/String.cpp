@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "core/Exception.h"
-#include "core/Log.h"
 
 namespace {
 
@@ -22,20 +21,14 @@ namespace {
 
 std::atomic<int> StringBuffer::created{0};
 std::atomic<int> StringBuffer::existing{0};
-std::atomic<int> StringBuffer::reportLimit{100};
 
 bool Object::instanceOf(const char* className) const {
   return className != nullptr && std::strcmp(className, "Object") == 0;
 }
 
 void StringBuffer::count() {
-  int no = ++created;
-  int now = ++existing;
-  int limit = reportLimit.load();
-  if (now > limit && reportLimit.compare_exchange_strong(limit, limit + 10)) {
-    // The log builds its records from std::string, so this cannot recurse.
-    theLog.log(1, "StringBuffer: no = " + std::to_string(no) + " existing = " + std::to_string(now));
-  }
+  ++created;
+  ++existing;
 }
 
 StringBuffer::StringBuffer(int capacity) {
@@ -117,18 +110,9 @@ String::String(const char* text) : buffer_(text ? text : "<null>") {}
 String::String(std::string_view text) : buffer_(text) {}
 
 String& String::operator=(const String& other) {
-  // Asked once: with debugging off an assignment costs no lock and no copy of a setting.
-  const bool debug = theLog.debugEnabled("String");
-  if (debug) {
-    theLog.debug("String", "%lx::operator=(%s)", reinterpret_cast<unsigned long>(this),
-                 other.toCString());
-  }
   if (this != &other) {
     buffer_ = other.buffer_;
     isTmp_ = false;
-    if (debug) {
-      theLog.debug("String", "duplicated String %lx", reinterpret_cast<unsigned long>(&other));
-    }
   }
   return *this;
 }
@@ -158,9 +142,7 @@ void String::free(String& s) {
     String released;
     std::swap(s.buffer_, released.buffer_);
     s.isTmp_ = false;
-    return;
   }
-  theLog.log(1, emptyString + "String::free: non-tmp string:" + " <" + s + ">");
 }
 
 int String::replaceAll(std::string_view pattern, std::string_view replacement) {

@@ -19,9 +19,8 @@ class Object {
   virtual String toString() const = 0;
 };
 
-/// The character store of a String. Counts every buffer ever built and those alive, and
-/// reports at level 1 when more exist at once than ever before (in steps of ten, from 100):
-/// the program's leak detector for strings.
+/// The character store of a String. Counts every buffer ever built and those alive (the
+/// about page shows both): the program's leak detector for strings.
 class StringBuffer {
  public:
   explicit StringBuffer(int capacity = 0);
@@ -63,8 +62,6 @@ class StringBuffer {
   static std::atomic<int> created;
   /// Constructed minus destroyed.
   static std::atomic<int> existing;
-  /// Next level of `existing` that is reported; starts at 100, grows by 10 per report.
-  static std::atomic<int> reportLimit;
 
  private:
   void count();
@@ -121,8 +118,7 @@ class String : public Object {
 
   /// True on strings that a concatenation made.
   bool isTmp() const { return isTmp_; }
-  /// Releases a temporary (it becomes empty). A String that is not a temporary is left alone
-  /// and "String::free: non-tmp string: <text>" is logged at level 1.
+  /// Releases a temporary (it becomes empty). A String that is not a temporary is left alone.
   static void free(String& s);
 
   bool operator==(const String& other) const { return buffer_.str() == other.buffer_.str(); }

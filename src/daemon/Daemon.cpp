@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,6 +87,16 @@ std::optional<String> Daemon::writePidFile(int32_t pid) {
          (error != 0 ? emptyString + ": " + std::strerror(error) : emptyString);
 }
 
+uint64_t Daemon::raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur != limit.rlim_max) {
+    rlimit raised{limit.rlim_max, limit.rlim_max};
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(limit.rlim_cur);
+}
+
 void Daemon::bindRetry(int& attempts, int& intervalMs) {
   attempts = ServerSocket::kBindAttempts;
   intervalMs = ServerSocket::kBindIntervalMs;
@@ -120,7 +131,7 @@ void Daemon::switchUser(uid_t uid, gid_t gid) {
   }
 }
 
-DaemonServices::DaemonServices(Config& config) : context(config) {}
+DaemonServices::DaemonServices(Config& config, Log& log) : context(config, log) {}
 DaemonServices::~DaemonServices() = default;
 
 void Daemon::initServer(DaemonServices& services) {
@@ -128,16 +139,17 @@ void Daemon::initServer(DaemonServices& services) {
   // caller at a time makes what is missing, and each object is published only when whole.
   std::lock_guard<std::mutex> lock(services.initMutex);
   Config& config = services.context.config();
+  Log& log = services.context.log();
   try {
-    theLog.log(1, emptyString + "CD-writer used: \"" + config.writerType(0) + "\"");
+    log.log(1, emptyString + "CD-writer used: \"" + config.writerType(0) + "\"");
     // The writer and reader tables and queues; the store holds back its disk writes while
     // a writer's fifo runs low.
     if (!services.drives) {
-      services.drives = std::make_unique<Drives>(config.maxOpenConnections(), services.clock);
+      services.drives = std::make_unique<Drives>(config.maxOpenConnections(), services.clock, log);
       services.context.publish(services.drives.get());
     }
     if (!services.store) {
-      auto store = std::make_unique<Store>(config);
+      auto store = std::make_unique<Store>(config, log);
       Drives& drives = *services.drives;
       store->setWritingCheck([&drives, &config] {
         return drives.writers.writingWithFifoBelowFull(config.writerCount());
@@ -152,12 +164,12 @@ void Daemon::initServer(DaemonServices& services) {
       int fd = ::open(accounts.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       if (fd >= 0) {
         ::close(fd);
-        theLog.log(1, emptyString + "created the empty accounts file " + accounts);
+        log.log(1, emptyString + "created the empty accounts file " + accounts);
       }
-      services.accounts = std::make_unique<Accounts>(config.accountsFile());
+      services.accounts = std::make_unique<Accounts>(config.accountsFile(), services.context.log());
       services.context.publish(services.accounts.get());
     }
   } catch (const Exception& e) {
-    theLog.log(1, e.message);
+    log.log(1, e.message);
   }
 }

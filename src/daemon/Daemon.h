@@ -15,6 +15,7 @@
 class Accounts;
 class Config;
 class Drives;
+class Log;
 class Statistics;
 class Store;
 
@@ -22,12 +23,12 @@ class Store;
 extern int32_t mainPid;
 
 /// The services of the process, owned by main for the life of the process: what the
-/// interpreters share (the configuration from the start, the others published in `context`
-/// as they are made), the clock the drive code pauses on. The store, the drives and the
+/// interpreters share (the configuration and the log from the start, the others published in
+/// `context` as they are made), the clock the drive code pauses on. The store, the drives and the
 /// accounts are made by `Daemon::initServer`, perhaps late; the statistics by main before
 /// connections are accepted.
 struct DaemonServices {
-  explicit DaemonServices(Config& config);
+  DaemonServices(Config& config, Log& log);
   ~DaemonServices();
   DaemonServices(const DaemonServices&) = delete;
   DaemonServices& operator=(const DaemonServices&) = delete;
@@ -66,6 +67,10 @@ class Daemon {
   /// may write), and a write that fails is reported: then the record to log once the log is
   /// open, naming the path.
   static std::optional<String> writePidFile(int32_t pid);
+  /// Raises the soft limit of open descriptors to the hard limit: a burst of connections
+  /// needs thousands of them, where the usual soft limit is 1024. Returns the soft limit
+  /// then in force (no limit: the largest value).
+  static uint64_t raiseDescriptorLimit();
   /// The bind attempts and the pause between them, from the test hook or the defaults.
   static void bindRetry(int& attempts, int& intervalMs);
   /// Supplementary groups, group, then user. Only root can and needs to switch; when root

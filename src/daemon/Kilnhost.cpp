@@ -1,16 +1,12 @@
 #include "daemon/Kilnhost.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 #include <exception>
 
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "daemon/Memory.h"
 #include "server/DVDplusRW.h"
 #include "server/ServerContext.h"
 #include "web/HTTPServer.h"
@@ -21,71 +17,8 @@ Kilnhost::Kilnhost(std::unique_ptr<Socket> socket, ServerContext& context, Statu
 
 Kilnhost::~Kilnhost() {
   socket.reset();
-  --live_;
-}
-
-namespace {
-
-// Ends the sending side of `fd`, reads what the peer still sends until it ends or is silent
-// for `RefusalPool::kLingerMilliseconds`, and closes.
-void lingeringClose(int fd) {
-  ::shutdown(fd, SHUT_WR);
-  char sink[4096];
-  for (;;) {
-    pollfd ready{fd, POLLIN, 0};
-    int rc = ::poll(&ready, 1, RefusalPool::kLingerMilliseconds);
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc <= 0) break;
-    ssize_t n = ::read(fd, sink, sizeof sink);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-  }
-  ::close(fd);
-}
-
-}  // namespace
-
-int RefusalPool::begin() {
-  int rc = start();
-  std::lock_guard<std::mutex> lock(mutex_);
-  started_ = rc == 0;
-  return rc;
-}
-
-void RefusalPool::refuse(int fd) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (started_ && waiting_.size() < kQueueLength) {
-      waiting_.push_back(fd);
-      queued_.notify_one();
-      return;
-    }
-  }
-  ::close(fd);
-}
-
-void RefusalPool::run() {
-  for (;;) {
-    int fd;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      queued_.wait(lock, [this] { return !waiting_.empty(); });
-      fd = waiting_.front();
-      waiting_.pop_front();
-    }
-    // The interpreter greets with the refusal and closes its descriptor; the copy stays for
-    // the lingering close, so that what the peer sent ahead (a "KILN" line) does not turn
-    // the close into a reset that could take the greeting with it.
-    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    try {
-      DVDplusRW refusal(fd, context_, true);
-    } catch (const Exception& e) {
-      theLog.log(1, emptyString + "Exception: " + e.message);
-    } catch (const std::exception& e) {
-      theLog.log(1, emptyString + "Catched: " + e.what());
-    }
-    if (copy >= 0) lingeringClose(copy);
-  }
+  // The last one gone: what the connection threads freed goes back to the system.
+  if (--live_ == 0) returnFreeMemory();
 }
 
 void Kilnhost::runInterpreter(std::string pending) {
@@ -107,16 +40,16 @@ void Kilnhost::run() {
   try {
     if (socket->getInputStream().waitForData(kDetectMilliseconds)) {
       HTTPServer(socket->getDescriptor(), socket->getInputStream(), socket->getPeerAddress(),
-                 context_.config(), status_,
+                 context_.config(), context_.log(), status_,
                  [this](std::string pending) { runInterpreter(std::move(pending)); })
           .run();
     } else {
       runInterpreter();
     }
   } catch (const Exception& e) {
-    theLog.log(1, emptyString + "Exception: " + e.message);
+    context_.log().log(1, emptyString + "Exception: " + e.message);
   } catch (const std::exception& e) {
-    theLog.log(1, emptyString + "Catched: " + e.what());
+    context_.log().log(1, emptyString + "Catched: " + e.what());
   }
-  theLog.debug("threads", "terminated");
+  context_.log().debug("threads", "terminated");
 }

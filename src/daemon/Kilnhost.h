@@ -2,11 +2,8 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "core/Thread.h"
@@ -26,7 +23,8 @@ class Kilnhost : public Thread {
 
   /// Takes ownership of `socket`; the interpreter works with the services of `context`, the
   /// web server shows `status` (both outlive every connection). `live` counts the
-  /// connection threads: the accept loop counted this one in, the destructor counts it out.
+  /// connection threads: the accept loop counted this one in, the destructor counts it out
+  /// (and, the last one out, returns the memory the threads freed: `returnFreeMemory`).
   Kilnhost(std::unique_ptr<Socket> socket, ServerContext& context, Status& status,
            std::atomic<int32_t>& live);
   /// Closes the connection unless the command interpreter did; counts the thread out.
@@ -47,37 +45,4 @@ class Kilnhost : public Thread {
   ServerContext& context_;
   Status& status_;
   std::atomic<int32_t>& live_;
-};
-
-/// The connections that come in while the connection threads are at their limit: one
-/// thread answers them in turn with the interpreter's greeting for too many users (the text
-/// a native client gets when the interpreters are at their maximum) and closes them, so that
-/// a burst costs no thread and no memory per connection. Beyond `kQueueLength` waiting ones a
-/// connection is closed at once. Made once by the accept loop and alive as long as the process.
-class RefusalPool : public Thread {
- public:
-  /// Connections waiting for their refusal, at most.
-  static constexpr size_t kQueueLength = 64;
-  /// After the refusal, what the peer still sends is read and dropped until it ends its side
-  /// or sends nothing for this long.
-  static constexpr int kLingerMilliseconds = 200;
-
-  explicit RefusalPool(ServerContext& context) : context_(context) {}
-
-  /// Starts the pool's thread; 0 or the system's error number (then every connection handed
-  /// over is closed at once).
-  int begin();
-  /// Takes the accepted descriptor `fd`: queued for its refusal, or closed at once when the
-  /// queue is full or the thread did not start.
-  void refuse(int fd);
-
-  /// Answers the queued connections, one after the other, for ever.
-  void run() override;
-
- private:
-  ServerContext& context_;
-  std::mutex mutex_;
-  std::condition_variable queued_;
-  std::deque<int> waiting_;  // guarded by mutex_
-  bool started_ = false;     // guarded by mutex_
 };

@@ -23,16 +23,16 @@ void sleepMilliseconds(int ms) {
 
 }  // namespace
 
-ServerSocket::ServerSocket(int port, int bindAttempts, int bindIntervalMs) : port(port) {
+ServerSocket::ServerSocket(Log& log, int port, int bindAttempts, int bindIntervalMs) : port(port) {
   fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw Exception::fromErrno(errno, "socket() failed");
 
   int one = 1;
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0) {
-    theLog.log(1, "SO_REUSEADDR activated");
+    log.log(1, "SO_REUSEADDR activated");
   } else {
     int e = errno;
-    theLog.log(1, emptyString + "set SO_REUSEADDR: errno = " + e + " <" + std::strerror(e) + ">");
+    log.log(1, emptyString + "set SO_REUSEADDR: errno = " + e + " <" + std::strerror(e) + ">");
   }
 
   sockaddr_in address{};

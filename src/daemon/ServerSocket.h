@@ -3,6 +3,7 @@
 
 #include <memory>
 
+class Log;
 class Socket;
 
 /// Listens on one TCP port on all local addresses. The descriptor lives as long as the
@@ -13,12 +14,12 @@ class ServerSocket {
   static constexpr int kBindAttempts = 600;
   static constexpr int kBindIntervalMs = 1000;
 
-  /// Creates the socket (address reuse on, logged at level 1), binds it to the low 16 bits of
-  /// `port`, retrying `bindAttempts` times with `bindIntervalMs` between attempts while the
-  /// port is held elsewhere, and listens with a backlog of SOMAXCONN. Throws "socket() failed",
-  /// "cannot bind socket to port <port>" or "listen() failed".
-  explicit ServerSocket(int port, int bindAttempts = kBindAttempts,
-                        int bindIntervalMs = kBindIntervalMs);
+  /// Creates the socket (address reuse on, logged at level 1 to `log`), binds it to the low
+  /// 16 bits of `port`, retrying `bindAttempts` times with `bindIntervalMs` between attempts
+  /// while the port is held elsewhere, and listens with a backlog of SOMAXCONN. Throws
+  /// "socket() failed", "cannot bind socket to port <port>" or "listen() failed".
+  ServerSocket(Log& log, int port, int bindAttempts = kBindAttempts,
+               int bindIntervalMs = kBindIntervalMs);
   ServerSocket(const ServerSocket&) = delete;
   ServerSocket& operator=(const ServerSocket&) = delete;
 

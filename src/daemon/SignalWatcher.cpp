@@ -40,6 +40,8 @@ void onSignal(int signal) {
 
 class WatcherThread : public Thread {
  public:
+  explicit WatcherThread(Log& log) : log_(log) {}
+
   void run() override {
     for (;;) {
       unsigned char code;
@@ -49,11 +51,11 @@ class WatcherThread : public Thread {
       int signal = code;
       const char* text = SignalWatcher::message(signal);
       if (text == nullptr) continue;
-      theLog.log(signal == SIGPIPE ? 4 : 1, text);
+      log_.log(signal == SIGPIPE ? 4 : 1, text);
       if (signal == SIGHUP) {
-        theLog.reopen();
+        log_.reopen();
       } else if (signal == SIGTERM) {
-        // Connection threads still run and use the process-wide objects, so these are not
+        // Connection threads still run and use the services of main, so these are not
         // destroyed; the log is unbuffered and nothing else holds unwritten data.
         ::_exit(0);
       } else if (isFatal(signal)) {
@@ -61,6 +63,9 @@ class WatcherThread : public Thread {
       }
     }
   }
+
+ private:
+  Log& log_;
 };
 
 }  // namespace
@@ -84,7 +89,7 @@ const char* SignalWatcher::message(int signal) {
   }
 }
 
-void SignalWatcher::install() {
+void SignalWatcher::install(Log& log) {
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
     throw Exception::fromErrno(errno, "SignalWatcher: pipe failed");
   }
@@ -97,7 +102,7 @@ void SignalWatcher::install() {
     for (int signal : kHandled) sigaddset(&all, signal);
     sigset_t previous;
     ::pthread_sigmask(SIG_BLOCK, &all, &previous);
-    auto* watcher = new WatcherThread;
+    auto* watcher = new WatcherThread(log);
     int rc = watcher->start();
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (rc != 0) {

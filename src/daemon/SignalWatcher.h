@@ -3,8 +3,11 @@
 
 #include <signal.h>
 
+class Log;
+
 /// The handlers write the signal's number into a pipe and do nothing else that is not
-/// async-signal-safe; a watcher thread reads the pipe, writes the log record and acts:
+/// async-signal-safe; a watcher thread reads the pipe, writes the record to the log it was
+/// given and acts:
 ///
 ///   SIGHUP   level 1 "sigHupHandler: reopening the log file", then the log is reopened
 ///   SIGPIPE  level 4 "sigPipeHandler: broken pipe" (the failed write reports EPIPE)
@@ -24,9 +27,10 @@ class SignalWatcher {
   static constexpr int kFatalGraceMs = 3000;
 
   /// Creates the pipe, starts the watcher thread (with the six signals blocked there) and
-  /// installs the six handlers. Call once, from the main thread. Throws when the pipe or the
-  /// thread fails.
-  static void install();
+  /// installs the six handlers; the watcher writes to and reopens `log`, which lives as long
+  /// as the process. Call once, from the main thread. Throws when the pipe or the thread
+  /// fails.
+  static void install(Log& log);
 
   /// Blocks SIGTERM and SIGHUP in the calling thread for its lifetime, so that threads
   /// started meanwhile inherit the block; restores the previous mask at the end.

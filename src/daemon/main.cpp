@@ -10,6 +10,7 @@
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -20,12 +21,15 @@
 #include "daemon/Daemon.h"
 #include "daemon/DaemonStatus.h"
 #include "daemon/Kilnhost.h"
+#include "daemon/Memory.h"
 #include "daemon/Readiness.h"
+#include "daemon/RefusalPool.h"
 #include "daemon/ServerSocket.h"
 #include "daemon/SignalWatcher.h"
 #include "daemon/Socket.h"
 #include "core/ProductInfo.h"
 #include "jobs/Statistics.h"
+#include "server/Server.h"
 #include "web/Status.h"
 
 namespace {
@@ -34,21 +38,32 @@ namespace {
 constexpr int32_t kBrowserMargin = 16;
 
 [[noreturn]] void acceptLoop(ServerSocket& listener, ServerContext& context, Status& status) {
+  Log& log = context.log();
   int32_t counter = 1;
   // Connection threads alive; past the limit a connection gets its refusal from the pool.
   std::atomic<int32_t> live{0};
-  RefusalPool refusals(context);
+  const uint64_t descriptors = Daemon::raiseDescriptorLimit();
+  log.log(1, emptyString + "open descriptors allowed: " + std::to_string(descriptors));
+  RefusalPool refusals(
+      log,
+      [&context] { return Server::refusalGreeting(context.config()); },
+      // Counted and recorded as the connection of a client that never logged in.
+      [&context](time_t handedOver) {
+        if (Statistics* statistics = context.statistics()) {
+          statistics->logConnect(handedOver, String("unknown"), 0);
+        }
+      });
   {
     SignalWatcher::MainThreadOnly block;
     if (int rc = refusals.begin(); rc != 0) {
-      theLog.log(1, emptyString + "cannot start the refusal thread: error " + rc);
+      log.log(1, emptyString + "cannot start the refusal thread: error " + rc);
     }
   }
   Readiness readiness;
   readiness.ready();
   for (;;) {
     readiness.wakeUp(status.source(), status.config());
-    theLog.detail("waiting for request...");
+    log.detail("waiting for request...");
     std::unique_ptr<Socket> socket;
     try {
       // While systemd listens the wait runs out now and then: tell it again, wait again.
@@ -56,15 +71,19 @@ constexpr int32_t kBrowserMargin = 16;
         readiness.wakeUp(status.source(), status.config());
       }
     } catch (const Exception& e) {
-      theLog.log(1, e.message);
+      log.log(1, e.message);
       // Out of descriptors, say: do not spin while the condition lasts.
       ::usleep(100 * 1000);
       continue;
     }
-    theLog.detail("Connection %d accepted", counter);
-    if (live.load() >= context.config().maxOpenConnections() + kBrowserMargin) {
+    log.detail("Connection %d accepted", counter);
+    const int32_t threadLimit = context.config().maxOpenConnections() + kBrowserMargin;
+    if (live.load() >= threadLimit) {
       socket->release();
-      refusals.refuse(socket->getDescriptor());
+      if (!refusals.refuse(socket->getDescriptor(),
+                          RefusalPool::boundFor(descriptors, threadLimit))) {
+        log.log(1, "too many connections wait for their refusal: one closed at once");
+      }
       ++counter;
       continue;
     }
@@ -77,7 +96,7 @@ constexpr int32_t kBrowserMargin = 16;
     }
     if (rc != 0) {
       // Not started: close at once rather than lingering in the accept loop.
-      theLog.log(1, emptyString + "cannot start connection thread: error " + rc);
+      log.log(1, emptyString + "cannot start connection thread: error " + rc);
       ::close(thread->socket->getDescriptor());
       thread->socket->release();
       delete thread;
@@ -86,7 +105,8 @@ constexpr int32_t kBrowserMargin = 16;
   }
 }
 
-int startUp(int argc, char** argv) {
+int startUp(int argc, char** argv, Log& log) {
+  boundAllocatorArenas();
   // Only "--fg" and "--stdout"; anything else prints the usage and starts nothing.
   Daemon daemon;
   if (!daemon.parseArguments(argc, argv)) {
@@ -96,7 +116,7 @@ int startUp(int argc, char** argv) {
   // The configuration lives as long as the process, like every service below: this frame
   // never returns once the daemon serves (see acceptLoop).
   const char* configFile = std::getenv("KilnhostConfig");
-  Config config(String(configFile != nullptr ? configFile : Config::kDefaultFile));
+  Config config(log, String(configFile != nullptr ? configFile : Config::kDefaultFile));
   config.initialize();
   config.attachLog();
   config.environmentChecks = [](Config& checked) { checked.checkEnvironment(); };
@@ -121,7 +141,7 @@ int startUp(int argc, char** argv) {
   int attempts;
   int intervalMs;
   Daemon::bindRetry(attempts, intervalMs);
-  ServerSocket listener(config.getActiveInt("portNo"), attempts, intervalMs);
+  ServerSocket listener(log, config.getActiveInt("portNo"), attempts, intervalMs);
 
   // From here on the daemon runs as its configured user, creates private files, and its
   // children see the server's home, never the home of whoever started it. HOME is set once,
@@ -131,67 +151,69 @@ int startUp(int argc, char** argv) {
   ::umask(077);
   ::setenv("HOME", config.homeDir().c_str(), 1);
 
-  theLog.open(daemon.toStdout);
+  log.open(daemon.toStdout);
   time_t now = ::time(nullptr);
   char stamp[32];
   ::ctime_r(&now, stamp);
-  theLog.log(1, emptyString + "*** " + ProductInfo::serverName + " " + ProductInfo::version +
-                    ", " + stamp);
-  theLog.log(1, emptyString + "uid = " + static_cast<int>(::getuid()) +
-                    ", euid = " + static_cast<int>(::geteuid()) +
-                    ", gid = " + static_cast<int>(::getgid()) +
-                    ", egid = " + static_cast<int>(::getegid()));
-  for (PendingRecord& record : preparation) theLog.log(record.level, std::move(record.message));
+  log.log(1, emptyString + "*** " + ProductInfo::serverName + " " + ProductInfo::version + ", " +
+                 stamp);
+  log.log(1, emptyString + "uid = " + static_cast<int>(::getuid()) + ", euid = " +
+                 static_cast<int>(::geteuid()) + ", gid = " + static_cast<int>(::getgid()) +
+                 ", egid = " + static_cast<int>(::getegid()));
+  for (PendingRecord& record : preparation) log.log(record.level, std::move(record.message));
 
   // The first reload checks the programs, the directories and the drives. A configuration
   // in error still serves: clients and the status page are told, and the interpreter's
   // shared objects wait for a reload that finds it sound.
   const char* path = std::getenv("PATH");
-  theLog.info("PATH=%s", path != nullptr ? path : "");
+  log.info("PATH=%s", path != nullptr ? path : "");
   config.reload();
   // Threads started from here on are started inside a SignalWatcher::MainThreadOnly scope,
   // so that only the main thread takes the process's signals.
   // The status page sees the daemon through this view; with a broken configuration it
   // reloads on every visit and runs the interpreter's set-up once the configuration is sound.
   // The services live as long as the process: this frame never returns (see acceptLoop).
-  DaemonServices services(config);
-  Status status(config);
+  DaemonServices services(config, log);
+  Status status(config, log);
   DaemonStatus statusSource(services);
   status.setSource(&statusSource);
   {
     SignalWatcher::MainThreadOnly block;
-    status.init([](int port) {
+    status.init([&](int port) {
       int attempts;
       int intervalMs;
       Daemon::bindRetry(attempts, intervalMs);
-      return ServerSocket(port, attempts, intervalMs).getDescriptor();
+      return ServerSocket(log, port, attempts, intervalMs).getDescriptor();
     });
   }
   if (!config.configError()) Daemon::initServer(services);
   // The statistics files; every job's line also becomes a row of the status page, and a
   // failed job is mailed to the administrator.
-  services.statistics = std::make_unique<Statistics>(config);
+  services.statistics = std::make_unique<Statistics>(config, log);
   services.statistics->addSessionRow = [&status](const String& date, const String& time,
                                                  const String& user, int64_t bytes,
                                                  const char* kind, const String& result) {
     status.addSession(date, time, user, bytes, result, kind);
   };
-  services.statistics->sendMail = [](const String& subject, const String& address,
-                                     const std::string& body) {
-    return Mail::send(subject, address, body);
+  services.statistics->sendMail = [&](const String& subject, const String& address,
+                                      const std::string& body) {
+    return Mail::send(log, subject, address, body);
   };
   services.context.publish(services.statistics.get());
 
   // The handlers come last: from then on the main thread only accepts connections.
-  SignalWatcher::install();
+  SignalWatcher::install(log);
   acceptLoop(listener, services.context, status);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The process's one log, handed to everything from here; it outlives whatever startUp
+  // leaves behind when it fails.
+  Log log;
   try {
-    return startUp(argc, argv);
+    return startUp(argc, argv, log);
   } catch (const Exception& e) {
     // The log may not be open yet: the reason goes to standard error.
     std::fprintf(stderr, "%s\n", e.message.c_str());

@@ -31,10 +31,10 @@ void Blank::command(JobClient& client, const String& commandLine) {
   try {
     MediumQueries::readTOC(client);
   } catch (const Exception& e) {
-    theLog.log(3, emptyString + "Blank::command: readTOC: " + e.message);
+    client.log().log(3, emptyString + "Blank::command: readTOC: " + e.message);
   }
   if (client.config().ejectOnDone()) drives.ejectWriter();
-  theLog.log(3, "cdrecord success");
+  client.log().log(3, "cdrecord success");
   outcome.succeeded();
   drives.release(true);
 }
@@ -53,10 +53,10 @@ void Blank::runCdrecordBlank(JobClient& client, const String& type) {
   status.setFifo(100);
   status.setPercent(0);
   status.setState(DriveState::Blanking);
-  theLog.log(4, "Server::run_cdrecordBlank");
+  client.log().log(4, "Server::run_cdrecordBlank");
 
   MediumInfo& medium = client.medium();
-  Cdrecord cdrecord(client.config(), client.writer(), &medium);
+  Cdrecord cdrecord(client.log(), client.config(), client.writer(), &medium);
   cdrecord.setBlanking();
   cdrecord.addArg("blank=%s", type.c_str());
   if (!client.config().getItem("gracetime").isDefault) {

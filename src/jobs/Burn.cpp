@@ -53,20 +53,20 @@ bool isProgress(const char* line) {
 
 /// Round-robin real-time scheduling for `pid`: directly, or through the configured helper
 /// program when the system refuses us (a daemon without that right).
-void giveRealTimePriority(const Config& config, int pid, int priority) {
+void giveRealTimePriority(Log& log, const Config& config, int pid, int priority) {
   sched_param param{};
   param.sched_priority = priority;
   if (::sched_setscheduler(pid, SCHED_RR, &param) == 0) return;
   try {
-    Process helper(config.getActiveValue("setSchedulerPath").c_str());
+    Process helper(log, config.getActiveValue("setSchedulerPath").c_str());
     helper.addArg("%d", pid);
     helper.addArg("%s", "RR");
     helper.addArg("%d", priority);
     if (helper.run() == 0) return;
   } catch (const Exception& e) {
-    theLog.log(4, emptyString + "setScheduler: " + e.message);
+    log.log(4, emptyString + "setScheduler: " + e.message);
   }
-  theLog.log(4, emptyString + "Cannot set scheduler to RR " + priority);
+  log.log(4, emptyString + "Cannot set scheduler to RR " + priority);
 }
 
 /// How long a read waits for the end of a line that one program left unfinished before the
@@ -239,7 +239,7 @@ void Burn::burnSession() {
       try {
         MediumQueries::readTOC(client_);
       } catch (const Exception& ignored) {
-        theLog.log(3, emptyString + "Server::burnSession: readTOC: " + ignored.message);
+        client_.log().log(3, emptyString + "Server::burnSession: readTOC: " + ignored.message);
       }
       client_.logSession(kind, e.message);
       throw;
@@ -247,9 +247,9 @@ void Burn::burnSession() {
     client_.logSession(kind, "OK");
     if (client_.config().ejectOnDone()) drives_.ejectWriter();
     if (copies > 1) {
-      theLog.log(3, emptyString + "cdrecord success (copy " + copy + ")");
+      client_.log().log(3, emptyString + "cdrecord success (copy " + copy + ")");
     } else {
-      theLog.log(3, "cdrecord success");
+      client_.log().log(3, "cdrecord success");
     }
   }
   // Before the writer is free: the next connection may write its own image into that file.
@@ -274,7 +274,7 @@ void Burn::writeCopy() {
       } catch (const Exception& e) {
         // A CD-R cannot be blanked; only a disc that said it is erasable fails the burn.
         if (medium.erasable == 1) throw;
-        theLog.log(3, emptyString + "Server::burnSession: blanking dropped: " + e.message);
+        client_.log().log(3, emptyString + "Server::burnSession: blanking dropped: " + e.message);
       }
     }
     if (dataSession_) {
@@ -291,7 +291,7 @@ void Burn::writeCopy() {
 ImageSize Burn::runImageStep(BurnClient& client, time_t commandStart, DriveStatus& status) {
   MkisofsJob job = mkisofsJob(client, commandStart);
   JobImageProgress progress(client, status);
-  return IsoImage::run_mkisofs(job, progress);
+  return IsoImage::run_mkisofs(client.log(), job, progress);
 }
 
 void Burn::makeImage() {
@@ -353,11 +353,11 @@ Burn::CdrecordArgs Burn::argumentsOfThisWrite() const {
 }
 
 std::unique_ptr<Process> Burn::startMkisofs() {
-  auto mkisofs =
-      std::make_unique<Process>(client_.config().getActiveValue("mkisofsPath").c_str());
+  auto mkisofs = std::make_unique<Process>(client_.log(),
+                                           client_.config().getActiveValue("mkisofsPath").c_str());
   MkisofsJob job = mkisofsJob(client_, commandStart_);
   IsoImage::addMkisofsArgs(*mkisofs, job);
-  giveRealTimePriority(client_.config(), mkisofs->processId(), kMkisofsPriority);
+  giveRealTimePriority(client_.log(), client_.config(), mkisofs->processId(), kMkisofsPriority);
   return mkisofs;
 }
 
@@ -367,10 +367,10 @@ void Burn::runCdrecordOnce() {
   status.setFifo(100);
   status.setPercent(0);
   status.setState(DriveState::Writing);
-  theLog.log(4, "Server::run_cdrecord2");
+  client_.log().log(4, "Server::run_cdrecord2");
 
   MediumInfo& medium = client_.medium();
-  Cdrecord cdrecord(client_.config(), client_.writer(), &medium);
+  Cdrecord cdrecord(client_.log(), client_.config(), client_.writer(), &medium);
   CdrecordArgs a = argumentsOfThisWrite();
   for (const String& word : cdrecordArguments(a)) cdrecord.addArg("%s", word.c_str());
   if (a.overburn) cdrecord.setOverburnAllowed();
@@ -404,7 +404,7 @@ void Burn::runCdrecordOnce() {
     bool waiting = false;
     if (mkisofsReady) {
       do {
-        theLog.debug("imageOTF", "mkisofs %d", ++mkisofsReads);
+        client_.log().debug("imageOTF", "mkisofs %d", ++mkisofsReads);
         const char* line = nextLine(*mkisofs, waiting);
         if (waiting) break;
         if (line == nullptr) {
@@ -419,7 +419,7 @@ void Burn::runCdrecordOnce() {
     }
     if (cdrecordReady) {
       do {
-        theLog.debug("imageOTF", "cdrecord %d", ++cdrecordReads);
+        client_.log().debug("imageOTF", "cdrecord %d", ++cdrecordReads);
         const char* line = nextLine(cdrecord, waiting);
         if (waiting) break;
         if (line == nullptr) {
@@ -445,7 +445,7 @@ void Burn::runCdrecordOnce() {
   if (mkisofsResult != 0 && (result == 0 || mkisofsFailedFirst)) {
     // cdrecord took what came, but the image was cut short: no disc to speak of. Or mkisofs
     // failed mid-way and cdrecord only saw its input end: the cause is mkisofs's line.
-    theLog.log(2, emptyString + "Server::run_cdrecord2: mkisofs result = " + mkisofsResult);
+    client_.log().log(2, emptyString + "Server::run_cdrecord2: mkisofs result = " + mkisofsResult);
     throw Exception(mkisofsMessage.empty() ? String("can't make CD-image")
                                            : emptyString + "can't make CD-image: " + mkisofsMessage);
   }
@@ -453,7 +453,7 @@ void Burn::runCdrecordOnce() {
     if (medium.singleSession == 1) client_.hint(hints::kDiscClosed);
     return;
   }
-  theLog.log(2, emptyString + "Server::run_cdrecord2: cdrecord result = " + result);
+  client_.log().log(2, emptyString + "Server::run_cdrecord2: cdrecord result = " + result);
   throw cdrecord.failure(String("unknown cdrecord error"));
 }
 

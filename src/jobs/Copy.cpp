@@ -37,9 +37,9 @@ void Copy::burnCopy() {
       copyOnce();
       drives_.ejectWriter();
       if (copies > 1) {
-        theLog.log(3, emptyString + "cdrecord success (copy " + copy + ")");
+        client_.log().log(3, emptyString + "cdrecord success (copy " + copy + ")");
       } else {
-        theLog.log(3, "cdrecord success");
+        client_.log().log(3, "cdrecord success");
       }
     }
     drives_.ejectReader();
@@ -48,7 +48,7 @@ void Copy::burnCopy() {
     try {
       drives_.ejectReader();
     } catch (const Exception& e) {
-      theLog.log(1, emptyString + "Copy: eject of the reader: " + e.message);
+      client_.log().log(1, emptyString + "Copy: eject of the reader: " + e.message);
     }
     throw;
   }
@@ -93,14 +93,15 @@ DriveStatus& Copy::startWrite(const char* logText) {
   status.setFifo(100);
   status.setPercent(0);
   status.setState(DriveState::Writing);
-  theLog.log(4, logText);
+  client_.log().log(4, logText);
   return status;
 }
 
 void Copy::run_cdrdaoCopy() {
   DriveStatus& status = startWrite("Server::run_cdrdaoCopy");
   const SessionOptions& options = client_.sessionOptions();
-  Cdrdao cdrdao(toolProgram(client_.config(), "cdrdaoPath").c_str(), &client_.medium());
+  Cdrdao cdrdao(client_.log(), toolProgram(client_.config(), "cdrdaoPath").c_str(),
+                &client_.medium());
   cdrdao.addArg("copy");
   cdrdao.addArg("-n");
   cdrdao.addArg("--on-the-fly");
@@ -128,7 +129,7 @@ void Copy::run_cdrdaoCopy() {
   }
   int result = cdrdao.getResult();
   if (result != 0) {
-    theLog.log(1, emptyString + "result of cdrdao = " + result);
+    client_.log().log(1, emptyString + "result of cdrdao = " + result);
     if (cdrdao.lastError().length() > 0) throw Exception("%s", cdrdao.lastError().c_str());
     throw Exception("cdrdao failed");
   }
@@ -137,7 +138,7 @@ void Copy::run_cdrdaoCopy() {
 void Copy::run_cdrecordCopy() {
   DriveStatus& status = startWrite("Server::run_cdrecordCopy");
   const SessionOptions& options = client_.sessionOptions();
-  Cdrecord cdrecord(client_.config(), client_.writer(), &client_.medium());
+  Cdrecord cdrecord(client_.log(), client_.config(), client_.writer(), &client_.medium());
   for (const String& word : toolWords(client_.config().cdrecordArgs())) {
     cdrecord.addArg("%s", word.c_str());
   }

@@ -111,7 +111,8 @@ void DVDWriter::writeDVD() {
       // The last attempt's failure is the job's failure: a DVD that was not written must
       // never be reported as a success.
       if (attempts >= kAttempts) throw;
-      theLog.log(2, emptyString + "DVDplusRW::writeDVD attempt " + attempts + " failed: " + e.message);
+      client_.log().log(
+          2, emptyString + "DVDplusRW::writeDVD attempt " + attempts + " failed: " + e.message);
     }
   }
 }
@@ -119,16 +120,16 @@ void DVDWriter::writeDVD() {
 void DVDWriter::growisofs() {
   DriveStatus& status = startRun(DriveState::Writing);
   const String device = writerDeviceOf(client_.config(), client_.writer());
-  GrowisofsProgress progress(client_.medium(), device);
+  GrowisofsProgress progress(client_.log(), client_.medium(), device);
   client_.hint(hints::kGrowisofsStarted);
   Session* session = client_.openSession();
   std::optional<File> track = session ? session->firstTrack() : std::nullopt;
   if (!track) throw Exception("empty session");
-  theLog.log(3, emptyString + "DVDplusRW::growisofs " + track->getPath());
+  client_.log().log(3, emptyString + "DVDplusRW::growisofs " + track->getPath());
 
   const SessionOptions& options = client_.sessionOptions();
   const bool tree = track->isDirectory();
-  Process process(toolProgram(client_.config(), "growisofsPath").c_str());
+  Process process(client_.log(), toolProgram(client_.config(), "growisofsPath").c_str());
   process.addArg("%s", !options.blankTOC && !options.format && tree && !freshDisc_ ? "-M" : "-Z");
   if (tree) {
     process.addArg("%s", device.c_str());
@@ -160,7 +161,7 @@ void DVDWriter::growisofs() {
 void DVDWriter::finishGrowisofs(Process& process) {
   int result = process.getResult();
   if (result != 0) {
-    theLog.log(1, emptyString + "result of growisofs = " + result);
+    client_.log().log(1, emptyString + "result of growisofs = " + result);
     throw Exception("growisofs failed");
   }
 }
@@ -168,8 +169,8 @@ void DVDWriter::finishGrowisofs(Process& process) {
 void DVDWriter::run_DVDplusRW_format() {
   DriveStatus& status = startRun(DriveState::Writing);
   client_.hint(hints::kDvdFormatStarted);
-  theLog.log(3, "Server::run_DVDplusRW_format");
-  Process process(toolProgram(client_.config(), "DVDplusRW_formatPath").c_str());
+  client_.log().log(3, "Server::run_DVDplusRW_format");
+  Process process(client_.log(), toolProgram(client_.config(), "DVDplusRW_formatPath").c_str());
   process.addArg("%s", writerDeviceOf(client_.config(), client_.writer()).c_str());
   process.logArguments();
   process.setOutputLog(client_.nextChildLog().c_str());
@@ -179,7 +180,7 @@ void DVDWriter::run_DVDplusRW_format() {
   });
   int result = process.getResult();
   if (result != 0) {
-    theLog.log(1, emptyString + "result of dvd+rw-format = " + result);
+    client_.log().log(1, emptyString + "result of dvd+rw-format = " + result);
     throw Exception("dvd+rw-format failed");
   }
   freshDisc_ = true;
@@ -188,10 +189,10 @@ void DVDWriter::run_DVDplusRW_format() {
 void DVDWriter::blank(const String& type) {
   DriveStatus& status = startRun(DriveState::Blanking);
   const String device = writerDeviceOf(client_.config(), client_.writer());
-  GrowisofsProgress progress(client_.medium(), device);
+  GrowisofsProgress progress(client_.log(), client_.medium(), device);
   client_.hint(hints::kGrowisofsStarted);
-  theLog.log(3, emptyString + "DVDplusRW::run_cdrecordBlank " + type);
-  Process process(toolProgram(client_.config(), "growisofsPath").c_str());
+  client_.log().log(3, emptyString + "DVDplusRW::run_cdrecordBlank " + type);
+  Process process(client_.log(), toolProgram(client_.config(), "growisofsPath").c_str());
   process.addArg("-Z");
   if (type.equals("all")) {
     process.addArg("%s=/dev/zero", device.c_str());

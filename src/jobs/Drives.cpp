@@ -1,4 +1,4 @@
 #include "jobs/Drives.h"
 
-Drives::Drives(int queueCapacity, Clock& clock)
-    : writerQueue(queueCapacity), readerQueue(queueCapacity), clock_(clock) {}
+Drives::Drives(int queueCapacity, Clock& clock, Log& log)
+    : writerQueue(queueCapacity, log), readerQueue(queueCapacity, log), clock_(clock) {}

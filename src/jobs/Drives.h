@@ -11,9 +11,9 @@
 /// WaitQueue).
 class Drives {
  public:
-  /// Tables with every drive free and empty queues of `queueCapacity` entries; the drive
-  /// code pauses on `clock`, which must outlive this object.
-  Drives(int queueCapacity, Clock& clock);
+  /// Tables with every drive free and empty queues of `queueCapacity` entries, which log
+  /// their waits to `log`; the drive code pauses on `clock`. Both must outlive this object.
+  Drives(int queueCapacity, Clock& clock, Log& log);
   Drives(const Drives&) = delete;
   Drives& operator=(const Drives&) = delete;
 

@@ -414,7 +414,7 @@ void IsoImage::addMkisofsArgs(Process& process, MkisofsJob& job) {
   process.start(job.trackDir.c_str(), separate);
 }
 
-void IsoImage::scanLine(const char* line, ImageSize& size, ImageProgress& progress) {
+void IsoImage::scanLine(Log& log, const char* line, ImageSize& size, ImageProgress& progress) {
   progress.mkisofsLine(line);
   int sectors;
   if (std::sscanf(line, "Total extents scheduled to be written = %d", &sectors) == 1) {
@@ -427,8 +427,8 @@ void IsoImage::scanLine(const char* line, ImageSize& size, ImageProgress& progre
   const long number = static_cast<long>(toolCount(std::strtoll(p, &end, 10)));
   if (std::strncmp(end, " extents written", 16) == 0) {
     size.kbytes = static_cast<int>(2 * number);
-    theLog.log(3, emptyString + "mkisofs extentsWritten = " + static_cast<int>(2 * number / 1024) +
-                      " MB");
+    log.log(
+        3, emptyString + "mkisofs extentsWritten = " + static_cast<int>(2 * number / 1024) + " MB");
   }
   if (*end == ' ') {
     progress.hint(hints::kbytesWritten(2 * number));
@@ -442,12 +442,13 @@ void IsoImage::scanLine(const char* line, ImageSize& size, ImageProgress& progre
   }
 }
 
-ImageSize IsoImage::run_mkisofs(MkisofsJob& job, ImageProgress& progress, int timeoutSeconds) {
+ImageSize IsoImage::run_mkisofs(Log& log, MkisofsJob& job, ImageProgress& progress,
+                                int timeoutSeconds) {
   progress.writerPercent(0);
   progress.writerState(DriveState::CreatingImage);
-  theLog.log(2, emptyString + "Server::run_mkisofs " + job.trackDir);
+  log.log(2, emptyString + "Server::run_mkisofs " + job.trackDir);
 
-  Process mkisofs(job.mkisofsPath.c_str());
+  Process mkisofs(log, job.mkisofsPath.c_str());
   if (job.imageOnTheFly) mkisofs.addArg("%s", "-print-size");
   addMkisofsArgs(mkisofs, job);
 
@@ -455,11 +456,11 @@ ImageSize IsoImage::run_mkisofs(MkisofsJob& job, ImageProgress& progress, int ti
   Omissions omissions(job.trackDir);
   try {
     while (const char* line = mkisofs.readLine(timeoutSeconds)) {
-      scanLine(line, size, progress);
+      scanLine(log, line, size, progress);
       omissions.scan(line);
     }
   } catch (const Exception& e) {
-    theLog.log(2, emptyString + "Server::run_mkisofs: " + e.message);
+    log.log(2, emptyString + "Server::run_mkisofs: " + e.message);
     mkisofs.terminate();
     throw Exception("mkisofs timeout");
   }
@@ -467,7 +468,7 @@ ImageSize IsoImage::run_mkisofs(MkisofsJob& job, ImageProgress& progress, int ti
   // mkisofs went on without them; a disc that lacks uploaded files is no success.
   checkJolietNames(job, omissions);
   if (std::optional<String> failure = omissions.failure()) {
-    theLog.log(2, emptyString + "Server::run_mkisofs: " + *failure);
+    log.log(2, emptyString + "Server::run_mkisofs: " + *failure);
     throw Exception("%s", failure->c_str());
   }
   return size;

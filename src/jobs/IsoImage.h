@@ -14,6 +14,7 @@
 #include "core/String.h"
 #include "jobs/SessionOptions.h"
 
+class Log;
 class Process;
 
 /// What a mkisofs run of one session is made from. The burning code fills it from the
@@ -152,9 +153,11 @@ class IsoImage {
   /// file. Reports each line, the "KByte" and "percentDone" hints and the writer's percent.
   /// Fails with "mkisofs timeout" when mkisofs stays silent for `timeoutSeconds` or the
   /// reading fails, with "can't make CD-image" when it ends with a non-zero status, and with
-  /// the `Omissions` text when it would leave anything out.
-  static ImageSize run_mkisofs(MkisofsJob& job, ImageProgress& progress,
+  /// the `Omissions` text when it would leave anything out. mkisofs and the step write to
+  /// `log`.
+  static ImageSize run_mkisofs(Log& log, MkisofsJob& job, ImageProgress& progress,
                                int timeoutSeconds = kLineTimeout);
-  /// Interprets one line of mkisofs's output for the image step (see `run_mkisofs`).
-  static void scanLine(const char* line, ImageSize& size, ImageProgress& progress);
+  /// Interprets one line of mkisofs's output for the image step (see `run_mkisofs`); the
+  /// size of a finished image is logged to `log`.
+  static void scanLine(Log& log, const char* line, ImageSize& size, ImageProgress& progress);
 };

@@ -9,6 +9,7 @@
 class Config;
 class Drives;
 class JobCounters;
+class Log;
 class Session;
 class SessionOptions;
 struct MediumInfo;
@@ -64,6 +65,8 @@ class JobClient : public QueueClient {
   virtual Drives& drives() = 0;
   /// The configuration of the process.
   virtual const Config& config() const = 0;
+  /// The log of the process: the jobs' records and their child programs' output.
+  virtual Log& log() const = 0;
   /// The job counters of the process's statistics, or nullptr when there are none (a job
   /// without a statistics record of its own, such as blanking, counts itself there).
   virtual JobCounters* counters() { return nullptr; }

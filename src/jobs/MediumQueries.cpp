@@ -11,9 +11,9 @@
 #include "media/MediumInfo.h"
 
 void MediumQueries::readTOC(JobClient& client) {
-  theLog.log(5, "Server::readTOC() start");
+  client.log().log(5, "Server::readTOC() start");
   MediumInfo& medium = client.medium();
-  Cdrecord toc(client.config(), client.writer(), &medium);
+  Cdrecord toc(client.log(), client.config(), client.writer(), &medium);
   toc.setOutputLog(client.nextChildLog().c_str());
   toc.addArg("-toc");
   toc.start(nullptr, false);
@@ -22,18 +22,18 @@ void MediumQueries::readTOC(JobClient& client) {
     if (std::strncmp(line, "track:", 6) == 0) medium.isBlank = 0;
   }
   toc.getResult();
-  theLog.log(5, emptyString + "Server::readTOC() isBlank = " + medium.isBlank);
+  client.log().log(5, emptyString + "Server::readTOC() isBlank = " + medium.isBlank);
 }
 
 void MediumQueries::readATIP(JobClient& client) {
-  Cdrecord atip(client.config(), client.writer(), &client.medium());
+  Cdrecord atip(client.log(), client.config(), client.writer(), &client.medium());
   atip.setOutputLog(client.nextChildLog().c_str());
   atip.addArg("-atip");
   atip.run();
 }
 
 void MediumQueries::readMsinfo(JobClient& client) {
-  Cdrecord msinfo(client.config(), client.writer(), nullptr);
+  Cdrecord msinfo(client.log(), client.config(), client.writer(), nullptr);
   msinfo.setOutputLog(client.nextChildLog().c_str());
   msinfo.addArg("-msinfo");
   msinfo.start(nullptr, false);

@@ -93,7 +93,7 @@ void Reservation::reserveWriter() {
                           static_cast<time_t>(client_.config().waitForCD()) * 60);
   status.setOwner(client_.clientUser(), client_.peer());
   status.setState(DriveState::Reserved);
-  theLog.log(2, "writer reserved - waiting for CD");
+  client_.log().log(2, "writer reserved - waiting for CD");
 
   bool cancelled = false;
   bool timedOut = false;
@@ -108,7 +108,7 @@ void Reservation::reserveWriter() {
     try {
       loadWriter();
     } catch (const Exception& e) {
-      theLog.log(1, emptyString + "Reservation::reserveWriter: load: " + e.message);
+      client_.log().log(1, emptyString + "Reservation::reserveWriter: load: " + e.message);
     }
     throw Exception(cancelled ? "reservation cancelled" : "reservation timeout");
   }
@@ -120,29 +120,29 @@ int Reservation::noDisc(bool openTray) {
   // The debug key that turns this function's records on.
   constexpr const char* kNoDiscKey = "Server::noDisc()";
   for (int attempt = 0; attempt < kNoDiscAttempts; ++attempt) {
-    Cdrecord inquiry(client_.config(), client_.writer(), nullptr);
+    Cdrecord inquiry(client_.log(), client_.config(), client_.writer(), nullptr);
     inquiry.addArg("-inq");
     inquiry.addArg("-V");
     const int result = inquiry.run();
-    theLog.debug(kNoDiscKey, "1 %d", result);
+    client_.log().debug(kNoDiscKey, "1 %d", result);
     if (result == 0 && inquiry.cleanFinishes(kTestUnitReady) >= 1) return 0;
 
-    theLog.debug(kNoDiscKey, "2");
+    client_.log().debug(kNoDiscKey, "2");
     const int code = inquiry.senseCode(kTestUnitReady);
     const int qual = inquiry.senseQual(kTestUnitReady);
     if (code == kMediumNotPresent && (qual == 1 || inquiry.cleanFinishes(kTestUnitReady) >= 1)) {
       // No medium in a closed tray: give the drive a second, then open the tray so the
       // user sees where the disc goes.
       if (attempt == 0) {
-        theLog.debug(kNoDiscKey, "5");
+        client_.log().debug(kNoDiscKey, "5");
         drives_.clock().sleepFor(1);
         continue;
       }
       if (openTray) ejectWriter();
     }
-    theLog.debug(kNoDiscKey, "3");
+    client_.log().debug(kNoDiscKey, "3");
     if (code == kNotReady && qual == kBecomingReady) {
-      theLog.debug(kNoDiscKey, "4");
+      client_.log().debug(kNoDiscKey, "4");
       drives_.clock().sleepFor(2);
       continue;
     }
@@ -152,13 +152,13 @@ int Reservation::noDisc(bool openTray) {
 }
 
 void Reservation::ejectWriter() {
-  Cdrecord eject(client_.config(), client_.writer(), nullptr);
+  Cdrecord eject(client_.log(), client_.config(), client_.writer(), nullptr);
   eject.addArg("-eject");
   eject.run();
 }
 
 void Reservation::loadWriter() {
-  Cdrecord load(client_.config(), client_.writer(), nullptr);
+  Cdrecord load(client_.log(), client_.config(), client_.writer(), nullptr);
   load.addArg("-load");
   load.run();
 }
@@ -169,7 +169,7 @@ void Reservation::ejectReader() {
   if (reader < 0 || reader >= static_cast<int>(readers.size())) {
     throw Exception("no reader %d configured", reader + 1);
   }
-  Process eject(Cdrecord::configuredProgram(client_.config()).c_str());
+  Process eject(client_.log(), Cdrecord::configuredProgram(client_.config()).c_str());
   eject.addArg("dev=%s", readers[static_cast<size_t>(reader)].c_str());
   eject.addArg("-eject");
   eject.run();
@@ -204,9 +204,9 @@ void Reservation::release(bool success) {
       try {
         if (noDisc(false) == 0) ejectWriter();
       } catch (const Exception& e) {
-        theLog.log(1, emptyString + "Reservation::release: eject: " + e.message);
+        client_.log().log(1, emptyString + "Reservation::release: eject: " + e.message);
       } catch (const std::exception& e) {
-        theLog.log(1, emptyString + "Reservation::release: eject: " + e.what());
+        client_.log().log(1, emptyString + "Reservation::release: eject: " + e.what());
       }
     }
     writerStatus().setState(DriveState::Free);

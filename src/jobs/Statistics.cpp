@@ -90,8 +90,8 @@ bool Statistics::append(const char* name, const String& line) const {
   }
   if (::close(fd) != 0 && error == 0) error = errno;
   if (error != 0) {
-    theLog.log(1, emptyString + "can't write the statistics record to " + path.c_str() + ": " +
-                      std::strerror(error));
+    log_.log(1, emptyString + "can't write the statistics record to " + path.c_str() + ": " +
+                    std::strerror(error));
   }
   return true;
 }

@@ -14,6 +14,7 @@
 #include "jobs/JobCounters.h"
 
 class Config;
+class Log;
 
 /// Appends the statistics lines. Each file is opened, appended to and closed per line under
 /// its own lock; a file that cannot be opened is skipped, a line that cannot be written is
@@ -22,8 +23,9 @@ class Config;
 /// Safe to use from every connection thread.
 class Statistics {
  public:
-  /// The files go to `config`'s log directory; the failure mails to its `eMailOnError`.
-  explicit Statistics(const Config& config) : config_(config) {}
+  /// The files go to `config`'s log directory; the failure mails to its `eMailOnError`. A
+  /// record that cannot be written is reported to `log`. Both must outlive the statistics.
+  Statistics(const Config& config, Log& log) : config_(config), log_(log) {}
 
   /// What the lines of one writing job tell: the connection, the last write run and the
   /// medium record of the disc in the writer.
@@ -101,6 +103,7 @@ class Statistics {
   bool append(const char* name, const String& line) const;
 
   const Config& config_;
+  Log& log_;
 
   // Each guards the appends to its file, which has no member here to be GUARDED_BY it.
   Mutex connectsMutex_;

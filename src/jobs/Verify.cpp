@@ -19,7 +19,7 @@
 namespace {
 
 void trayCommand(JobClient& client, const char* command) {
-  Cdrecord cdrecord(client.config(), client.writer(), nullptr);
+  Cdrecord cdrecord(client.log(), client.config(), client.writer(), nullptr);
   cdrecord.setOutputLog(client.nextChildLog().c_str());
   cdrecord.addArg("%s", command);
   cdrecord.run();
@@ -28,7 +28,7 @@ void trayCommand(JobClient& client, const char* command) {
 }  // namespace
 
 void Verify::run(JobClient& client, Source source) {
-  theLog.log(4, "Server::verify()");
+  client.log().log(4, "Server::verify()");
   if (client.sessionOptions().laserOff || !client.config().laser()) return;
 
   String sourcePath;
@@ -52,7 +52,7 @@ void Verify::run(JobClient& client, Source source) {
   trayCommand(client, "-eject");
   trayCommand(client, "-load");
 
-  Process program(toolProgram(client.config(), "verifyPath").c_str());
+  Process program(client.log(), toolProgram(client.config(), "verifyPath").c_str());
   if (!client.config().getItem("maxVerifySpeed").isDefault) {
     program.addArg("maxSpeed=%d", client.config().getActiveInt("maxVerifySpeed"));
   }
@@ -70,7 +70,7 @@ void Verify::run(JobClient& client, Source source) {
       client.hint(hints::wholePercentDone(*percent));
       status.setPercent(*percent);
     } else if (std::strncmp(line, "error:", 6) == 0 && client.config().logLevel() <= 4) {
-      theLog.log(2, line);
+      client.log().log(2, line);
     }
   }
   int result = program.getResult();

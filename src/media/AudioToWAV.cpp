@@ -78,14 +78,16 @@ AudioToWAV::~AudioToWAV() {
   converter_->closeInput();
   converter_->terminate();
   drainErrors();
-  if (!errorText_.empty()) theLog.log(5, emptyString + converter_->program() + ": " + errorText_);
+  if (!errorText_.empty()) {
+    converter_->log().log(5, emptyString + converter_->program() + ": " + errorText_);
+  }
 }
 
-std::unique_ptr<AudioToWAV> AudioToWAV::create(const String& kind, const String& programPath,
-                                               InputStream* input) {
-  if (kind.equalsIgnoreCase("wav")) return std::make_unique<WAVToWAV>(programPath, input);
-  if (kind.equalsIgnoreCase("mp3")) return std::make_unique<MP3ToWAV>(programPath, input);
-  if (kind.equalsIgnoreCase("ogg")) return std::make_unique<OggToWAV>(programPath, input);
+std::unique_ptr<AudioToWAV> AudioToWAV::create(Log& log, const String& kind,
+                                               const String& programPath, InputStream* input) {
+  if (kind.equalsIgnoreCase("wav")) return std::make_unique<WAVToWAV>(log, programPath, input);
+  if (kind.equalsIgnoreCase("mp3")) return std::make_unique<MP3ToWAV>(log, programPath, input);
+  if (kind.equalsIgnoreCase("ogg")) return std::make_unique<OggToWAV>(log, programPath, input);
   return nullptr;
 }
 
@@ -216,14 +218,14 @@ void AudioToWAV::drainErrors() {
     size_t end = errorText_.find_first_of("\r\n", start);
     if (end == std::string::npos) break;
     if (end > start) {
-      theLog.log(
+      converter_->log().log(
           5, emptyString + converter_->program() + ": " + errorText_.substr(start, end - start));
     }
     start = end + 1;
   }
   errorText_.erase(0, start);
   if (errorText_.size() > kMaxErrorLine) {
-    theLog.log(5, emptyString + converter_->program() + ": " + errorText_);
+    converter_->log().log(5, emptyString + converter_->program() + ": " + errorText_);
     errorText_.clear();
   }
 }

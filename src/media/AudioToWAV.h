@@ -24,7 +24,7 @@ class InputStream;
 ///
 /// Both pipes of the child are used non-blocking and one wait covers both directions, so a
 /// child that is blocked on a full output pipe is always read before more input is pushed.
-/// The child's error output is read along the way and logged at level 5.
+/// The child's error output is read along the way and logged at level 5, to the child's log.
 ///
 /// State: 0 input open, 1 input ended (`endOfInput`), 2 child's input closed, 3 child's
 /// output ended. An AudioToWAV belongs to the one thread that made it.
@@ -50,8 +50,8 @@ class AudioToWAV {
   AudioToWAV& operator=(const AudioToWAV&) = delete;
 
   /// The converter for track kind "wav", "mp3" or "ogg" (any case), its child started with
-  /// `programPath` and that kind's arguments; nullptr for any other kind.
-  static std::unique_ptr<AudioToWAV> create(const String& kind, const String& programPath,
+  /// `programPath` and that kind's arguments and writing to `log`; nullptr for any other kind.
+  static std::unique_ptr<AudioToWAV> create(Log& log, const String& kind, const String& programPath,
                                             InputStream* input = nullptr);
   /// The configuration item naming the program of `kind` ("soxPath", "mpg123Path",
   /// "ogg123Path"), nullptr when `kind` is not an audio kind.

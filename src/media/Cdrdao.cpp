@@ -5,7 +5,8 @@
 
 #include "media/MediumInfo.h"
 
-Cdrdao::Cdrdao(const char* program, MediumInfo* medium) : Process(program), medium_(medium) {}
+Cdrdao::Cdrdao(Log& log, const char* program, MediumInfo* medium)
+    : Process(log, program), medium_(medium) {}
 
 const char* Cdrdao::readLine(int timeoutSeconds) {
   const char* line = Process::readLine(timeoutSeconds);

@@ -16,8 +16,8 @@ class Cdrdao : public Process {
   static constexpr int kWriteProgress = 1;
 
   /// `program` (the configured cdrdao) reporting into `medium`, the connection's record,
-  /// or nullptr.
-  Cdrdao(const char* program, MediumInfo* medium);
+  /// or nullptr; the process writes to `log`.
+  Cdrdao(Log& log, const char* program, MediumInfo* medium);
 
   /// The next line (nullptr at the end of the output), interpreted by `interpret`.
   const char* readLine(int timeoutSeconds) override;

@@ -36,11 +36,11 @@ String Cdrecord::configuredProgram(const Config& config) {
   return path;
 }
 
-Cdrecord::Cdrecord(const Config& config, int writerNo, MediumInfo* medium)
-    : Cdrecord(configuredProgram(config).c_str(), writerAddress(config, writerNo), medium) {}
+Cdrecord::Cdrecord(Log& log, const Config& config, int writerNo, MediumInfo* medium)
+    : Cdrecord(log, configuredProgram(config).c_str(), writerAddress(config, writerNo), medium) {}
 
-Cdrecord::Cdrecord(const char* program, const String& device, MediumInfo* medium)
-    : Process(program), medium_(medium) {
+Cdrecord::Cdrecord(Log& log, const char* program, const String& device, MediumInfo* medium)
+    : Process(log, program), medium_(medium) {
   addArg("dev=%s", device.c_str());
 }
 

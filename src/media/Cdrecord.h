@@ -39,10 +39,11 @@ class Cdrecord : public Process {
   /// address of writer `writerNo` from `config`'s writer list. `medium` is the
   /// connection's record, or nullptr (inquiry, eject, load, multi-session query). Throws the
   /// configuration's access error when `cdrecordPath` is missing or mistyped, and
-  /// "no writer <n> configured" for a writer number outside the list.
-  Cdrecord(const Config& config, int writerNo, MediumInfo* medium);
+  /// "no writer <n> configured" for a writer number outside the list. The process writes to
+  /// `log`.
+  Cdrecord(Log& log, const Config& config, int writerNo, MediumInfo* medium);
   /// `program` with the first argument "dev=<device>": for a reader, and for tests.
-  Cdrecord(const char* program, const String& device, MediumInfo* medium);
+  Cdrecord(Log& log, const char* program, const String& device, MediumInfo* medium);
 
   /// The program to run for cdrecord: the configuration's `cdrecordPath`, with "-dummy"
   /// appended when "simulation" is on and the checks have not resolved it so already.

@@ -21,8 +21,8 @@ bool startsWith(const char* line, const char* prefix) {
 
 }  // namespace
 
-GrowisofsProgress::GrowisofsProgress(MediumInfo& medium, const String& device)
-    : medium_(medium), device_(device) {
+GrowisofsProgress::GrowisofsProgress(Log& log, MediumInfo& medium, const String& device)
+    : log_(log), medium_(medium), device_(device) {
   medium_.blocksTotal = kDVDBlocks;
   medium_.blocksCurrent = kDVDBlocks;
   // Nothing is written yet: a dry run, or a run that fails before its first progress line,
@@ -66,7 +66,7 @@ GrowisofsProgress::Effect GrowisofsProgress::growisofsLine(const char* line) {
     medium_.blocksCurrent = medium_.blocksTotal - next;
     medium_.blocksRemaining = medium_.blocksCurrent;
     base_ = -1;
-    theLog.log(2, emptyString + (next / 512) + " MB already in use");
+    log_.log(2, emptyString + (next / 512) + " MB already in use");
   }
   byteProgress(line, effect);
 
@@ -79,7 +79,7 @@ GrowisofsProgress::Effect GrowisofsProgress::growisofsLine(const char* line) {
     effect.hints.push_back(hints::wholePercentDone(100));
     medium_.imageSizeInKBytes = static_cast<int32_t>(2 * n);
     medium_.blocksRemaining = static_cast<int32_t>(medium_.blocksTotal - n);
-    theLog.log(2, emptyString + "mkisofs extentsWritten = " + static_cast<int>(2 * n / 1024) + " MB");
+    log_.log(2, emptyString + "mkisofs extentsWritten = " + static_cast<int>(2 * n / 1024) + " MB");
   } else if (*end == ' ') {
     effect.hints.push_back(hints::kbytesWritten(2 * n));
   } else if (*end == '.') {
@@ -113,8 +113,8 @@ GrowisofsProgress::Effect GrowisofsProgress::formatLine(const char* line) {
 }
 
 String GrowisofsProgress::capacityHint() const {
-  theLog.log(4, emptyString + "blocks0 = " + medium_.blocksTotal + ", blocks1 = " +
-                    medium_.blocksCurrent + ", blocks2 = " + medium_.blocksRemaining);
+  log_.log(4, emptyString + "blocks0 = " + medium_.blocksTotal + ", blocks1 = " +
+                  medium_.blocksCurrent + ", blocks2 = " + medium_.blocksRemaining);
   return hints::capacity(2 * medium_.blocksTotal, 2 * medium_.blocksCurrent,
                          2 * medium_.blocksRemaining);
 }

@@ -7,6 +7,7 @@
 #include "core/Exception.h"
 #include "core/String.h"
 
+class Log;
 struct MediumInfo;
 
 /// The interpretation of one DVD run's output lines, kept apart from the run so that every
@@ -35,7 +36,8 @@ class GrowisofsProgress {
   /// device growisofs cannot open). Sets blocks total, current and remaining to
   /// `kDVDBlocks`: the whole disc is free and nothing is written yet. Blocks remaining then
   /// follow what is written (the bytes done of a progress line, the extents mkisofs wrote).
-  GrowisofsProgress(MediumInfo& medium, const String& device);
+  /// What the lines tell of the disc's use is logged to `log`.
+  GrowisofsProgress(Log& log, MediumInfo& medium, const String& device);
 
   /// A line of growisofs while it writes a session or an image.
   Effect growisofsLine(const char* line);
@@ -51,6 +53,7 @@ class GrowisofsProgress {
  private:
   void byteProgress(const char* line, Effect& effect);
 
+  Log& log_;
   MediumInfo& medium_;
   String device_;
   float base_ = 0;

@@ -6,8 +6,8 @@
 
 namespace {
 
-std::unique_ptr<Process> command(const String& programPath) {
-  auto process = std::make_unique<Process>(programPath.c_str());
+std::unique_ptr<Process> command(Log& log, const String& programPath) {
+  auto process = std::make_unique<Process>(log, programPath.c_str());
   static const char* const kArguments[] = {"-q", "-r", "44100", "-s", "--stereo", "-"};
   for (const char* arg : kArguments) process->addArg("%s", arg);
   return process;
@@ -15,5 +15,5 @@ std::unique_ptr<Process> command(const String& programPath) {
 
 }  // namespace
 
-MP3ToWAV::MP3ToWAV(const String& programPath, InputStream* input)
-    : AudioToWAV(command(programPath), input) {}
+MP3ToWAV::MP3ToWAV(Log& log, const String& programPath, InputStream* input)
+    : AudioToWAV(command(log, programPath), input) {}

@@ -5,6 +5,7 @@
 #include "media/AudioToWAV.h"
 
 class InputStream;
+class Log;
 
 /// Decodes MP3 data to CD-quality samples.
 /// The child, mpg123, reads the upload on its standard input and writes raw 44.1 kHz,
@@ -17,5 +18,5 @@ class MP3ToWAV : public AudioToWAV {
   /// Starts `programPath` with "-q" "-r" "44100" "-s" "--stereo" "-".
   /// `input` (not owned) may also be given later with `setInput`. Throws when the child
   /// cannot be started; a program that cannot be executed shows as the end of its output.
-  explicit MP3ToWAV(const String& programPath, InputStream* input = nullptr);
+  MP3ToWAV(Log& log, const String& programPath, InputStream* input = nullptr);
 };

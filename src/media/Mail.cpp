@@ -52,10 +52,10 @@ bool writeAllInput(Process& process, const std::string& text) {
 
 }  // namespace
 
-bool Mail::send(const String& subject, const String& address, const std::string& body,
+bool Mail::send(Log& log, const String& subject, const String& address, const std::string& body,
                 int timeoutSeconds) {
   try {
-    Process mail("mail");
+    Process mail(log, "mail");
     mail.addArg("%s", "-s");
     mail.addArg("%s", subject.c_str());
     mail.addArg("%s", address.c_str());
@@ -66,14 +66,14 @@ bool Mail::send(const String& subject, const String& address, const std::string&
       while (mail.readLine(timeoutSeconds) != nullptr) {
       }
     } catch (const Exception& e) {
-      theLog.log(1, emptyString + "Mail: " + e.message);
+      log.log(1, emptyString + "Mail: " + e.message);
       mail.terminate();
     }
     int result = mail.getResult();
-    if (result != 0) theLog.log(3, emptyString + "Mail: result of mail = " + result);
+    if (result != 0) log.log(3, emptyString + "Mail: result of mail = " + result);
     return sent && result == 0;
   } catch (const Exception& e) {
-    theLog.log(1, emptyString + "Mail: " + e.message);
+    log.log(1, emptyString + "Mail: " + e.message);
     return false;
   }
 }

@@ -5,6 +5,8 @@
 
 #include "core/String.h"
 
+class Log;
+
 /// Sends mails with the "mail" program found along PATH.
 class Mail {
  public:
@@ -14,7 +16,8 @@ class Mail {
   /// Runs "mail -s <subject> <address>" with `body` on its standard input and waits for it
   /// (a program silent for `timeoutSeconds` is terminated). True when the whole body was
   /// taken and the program ended with status 0. The address goes in as one argument: the
-  /// callers make sure that it cannot be read as an option.
-  static bool send(const String& subject, const String& address, const std::string& body,
+  /// callers make sure that it cannot be read as an option. What goes wrong is logged to
+  /// `log`.
+  static bool send(Log& log, const String& subject, const String& address, const std::string& body,
                    int timeoutSeconds = kTimeoutSeconds);
 };

@@ -9,8 +9,8 @@
 
 namespace {
 
-std::unique_ptr<Process> command(const String& programPath) {
-  auto process = std::make_unique<Process>(programPath.c_str());
+std::unique_ptr<Process> command(Log& log, const String& programPath) {
+  auto process = std::make_unique<Process>(log, programPath.c_str());
   static const char* const kArguments[] = {"-d", "raw", "-f", "-", "-q", "-"};
   for (const char* arg : kArguments) process->addArg("%s", arg);
   return process;
@@ -18,8 +18,8 @@ std::unique_ptr<Process> command(const String& programPath) {
 
 }  // namespace
 
-OggToWAV::OggToWAV(const String& programPath, InputStream* input)
-    : AudioToWAV(command(programPath), input) {
+OggToWAV::OggToWAV(Log& log, const String& programPath, InputStream* input)
+    : AudioToWAV(command(log, programPath), input) {
   setInputCheck([this](const char* data, int length) { checkStart(data, length); });
 }
 

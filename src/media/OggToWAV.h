@@ -7,6 +7,7 @@
 #include "media/AudioToWAV.h"
 
 class InputStream;
+class Log;
 
 /// Decodes Ogg Vorbis data to CD-quality samples.
 /// The child, ogg123, reads the upload on its standard input and writes raw 16-bit samples
@@ -26,7 +27,7 @@ class OggToWAV : public AudioToWAV {
   /// Starts `programPath` with "-d" "raw" "-f" "-" "-q" "-".
   /// `input` (not owned) may also be given later with `setInput`. Throws when the child
   /// cannot be started; a program that cannot be executed shows as the end of its output.
-  explicit OggToWAV(const String& programPath, InputStream* input = nullptr);
+  OggToWAV(Log& log, const String& programPath, InputStream* input = nullptr);
 
  private:
   void checkStart(const char* data, int length);

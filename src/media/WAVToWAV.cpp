@@ -6,8 +6,8 @@
 
 namespace {
 
-std::unique_ptr<Process> command(const String& programPath) {
-  auto process = std::make_unique<Process>(programPath.c_str());
+std::unique_ptr<Process> command(Log& log, const String& programPath) {
+  auto process = std::make_unique<Process>(log, programPath.c_str());
   static const char* const kArguments[] = {"-t",    ".wav", "-",  "-t", ".raw", "-r",
                                            "44100", "-b",   "16", "-c", "2",    "-"};
   for (const char* arg : kArguments) process->addArg("%s", arg);
@@ -16,5 +16,5 @@ std::unique_ptr<Process> command(const String& programPath) {
 
 }  // namespace
 
-WAVToWAV::WAVToWAV(const String& programPath, InputStream* input)
-    : AudioToWAV(command(programPath), input) {}
+WAVToWAV::WAVToWAV(Log& log, const String& programPath, InputStream* input)
+    : AudioToWAV(command(log, programPath), input) {}

@@ -5,6 +5,7 @@
 #include "media/AudioToWAV.h"
 
 class InputStream;
+class Log;
 
 /// Resamples WAV data of any rate, sample size and channel count to CD quality.
 /// The child, sox, reads the upload on its standard input and writes raw 44.1 kHz,
@@ -18,5 +19,5 @@ class WAVToWAV : public AudioToWAV {
   /// sox 14 asks for 16-bit samples with "-b" "16"; it refuses the older "-w".
   /// `input` (not owned) may also be given later with `setInput`. Throws when the child
   /// cannot be started; a program that cannot be executed shows as the end of its output.
-  explicit WAVToWAV(const String& programPath, InputStream* input = nullptr);
+  WAVToWAV(Log& log, const String& programPath, InputStream* input = nullptr);
 };

@@ -68,7 +68,7 @@ std::string cryptWith(const char* password, const char* setting) {
 
 }  // namespace
 
-Accounts::Accounts(const String& path) : path_(path) {}
+Accounts::Accounts(const String& path, Log& log) : path_(path), log_(log) {}
 
 void Accounts::getByID(const String& userName, String& passwordHash, String& mailAddress,
                        int size) {
@@ -211,7 +211,7 @@ void Accounts::newAccount(const String& userName, const String& mailAddress) {
     try {
       remove(userName);
     } catch (const Exception& e) {
-      theLog.log(1, emptyString + "Accounts::newAccount: " + e.message);
+      log_.log(1, emptyString + "Accounts::newAccount: " + e.message);
     }
     throw Exception(emptyString + "Sending an eMail to " + mailAddress + " failed.");
   }
@@ -287,8 +287,8 @@ String Accounts::inventPassword() {
 }
 
 bool Accounts::mailPassword(const String& userName, const String& password,
-                            const String& mailAddress) {
+                            const String& mailAddress) const {
   std::string text = formatLimitedF(2 * kFieldSize + 32, "User: %s, Password: %s\n",
                                     userName.c_str(), password.c_str());
-  return Mail::send("Pyrelink Account", mailAddress, text);
+  return Mail::send(log_, "Pyrelink Account", mailAddress, text);
 }

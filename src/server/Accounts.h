@@ -18,13 +18,15 @@
 ///
 /// Thread safety: every public operation holds `mutex_` for its whole duration, so an append
 /// never interleaves with a rewrite. `newAccount` runs the mail program without the lock.
+class Log;
+
 class Accounts {
  public:
   /// Size of the field buffers the operations use among themselves.
   static constexpr int kFieldSize = 1024;
 
-  /// `path` is the accounts file; nothing is read or created here.
-  explicit Accounts(const String& path);
+  /// `path` is the accounts file; nothing is read or created here. Records go to `log`.
+  Accounts(const String& path, Log& log);
   Accounts(const Accounts&) = delete;
   Accounts& operator=(const Accounts&) = delete;
 
@@ -85,10 +87,11 @@ class Accounts {
       REQUIRES(mutex_);
   void replaceLocked(const String& userName, const String& newLine) REQUIRES(mutex_);
   /// Runs the mail program; false when it cannot be started or does not end with status 0.
-  static bool mailPassword(const String& userName, const String& password,
-                           const String& mailAddress);
+  bool mailPassword(const String& userName, const String& password,
+                    const String& mailAddress) const;
 
   const String path_;
+  Log& log_;
   /// Serialises every operation on the file (the file is what it guards, so no member is
   /// GUARDED_BY it; the helpers that touch the file REQUIRE it).
   Mutex mutex_;

@@ -31,12 +31,17 @@ int ClientConnection::sendMilliseconds() {
   return ms;
 }
 
-void ClientConnection::send(const char* kind, const char* text, size_t length) {
-  using Clock = std::chrono::steady_clock;
+std::string ClientConnection::wireLine(const char* kind, std::string_view text) {
   std::string out(kind);
   out += ' ';
-  out.append(text, length);
+  out += text.substr(0, text.find('\n'));
   out += '\n';
+  return out;
+}
+
+void ClientConnection::send(const char* kind, const char* text, size_t length) {
+  using Clock = std::chrono::steady_clock;
+  const std::string out = wireLine(kind, std::string_view(text, length));
   const auto limit = std::chrono::milliseconds(sendMs_);
   Clock::time_point deadline = Clock::now() + limit;
   size_t sent = 0;
@@ -59,7 +64,7 @@ void ClientConnection::send(const char* kind, const char* text, size_t length) {
       }
       char seconds[32];
       std::snprintf(seconds, sizeof seconds, "%g", sendMs_ / 1000.0);
-      theLog.log(1, emptyString + "connection " + number_ + ": the client read nothing for " +
+      log_.log(1, emptyString + "connection " + number_ + ": the client read nothing for " +
                         seconds + " s: going on offline");
       quiet_ = true;
       stalled_ = true;
@@ -71,7 +76,7 @@ void ClientConnection::send(const char* kind, const char* text, size_t length) {
 void ClientConnection::finalReply(const char* kind, const char* fmt, va_list args) {
   if (quiet_) return;
   if (openCommands_ <= 0) {
-    theLog.log(3, emptyString + "error: openCommands = " + openCommands_);
+    log_.log(3, emptyString + "error: openCommands = " + openCommands_);
     return;
   }
   std::string text = formatLimited(kReplySize, fmt, args);
@@ -128,7 +133,7 @@ void ClientConnection::line(const char* kind, const char* fmt, va_list args) {
 void ClientConnection::toClient(const char* kind, const String& text) {
   if (silenced(kind)) return;
   if (text.indexOf('\n') >= 0) {
-    theLog.log(1, "Server::toClient: str contains \\n");
+    log_.log(1, "Server::toClient: str contains \\n");
     return;
   }
   send(kind, text.c_str(), static_cast<size_t>(text.length()));

@@ -5,8 +5,11 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "core/InputStream.h"
+#include "core/Log.h"
 #include "core/String.h"
 #include "storage/QueueClient.h"
 
@@ -31,9 +34,9 @@ class ClientConnection : public QueueClient {
   /// The send deadline in force (kSendSeconds, or the test hook's value).
   static int sendMilliseconds();
 
-  /// `sendMs` other than the default only in tests.
-  explicit ClientConnection(int fd, int sendMs = sendMilliseconds())
-      : fd_(fd), input_(fd), sendMs_(sendMs) {}
+  /// Records go to `log`; `sendMs` other than the default only in tests.
+  ClientConnection(int fd, Log& log, int sendMs = sendMilliseconds())
+      : fd_(fd), log_(log), input_(fd), sendMs_(sendMs) {}
   ~ClientConnection() override { close(); }
   ClientConnection(const ClientConnection&) = delete;
   ClientConnection& operator=(const ClientConnection&) = delete;
@@ -59,6 +62,9 @@ class ClientConnection : public QueueClient {
   void reply(const char* kind, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
   /// The same with a ready text; a text holding a line feed is not sent but logged.
   void toClient(const char* kind, const String& text);
+  /// A line as it goes to the client: "<kind> <text>\n", the text cut before its first line
+  /// feed.
+  static std::string wireLine(const char* kind, std::string_view text);
 
   /// From now on nothing at all is sent: the connection is offline.
   void goOffline() { quiet_ = true; }
@@ -110,6 +116,7 @@ class ClientConnection : public QueueClient {
   void send(const char* kind, const char* text, size_t length);
 
   int fd_;
+  Log& log_;
   FdInputStream input_;
   int sendMs_;
   int32_t number_ = 0;

@@ -28,5 +28,5 @@ void DVDplusRWSupport::writeDVD(BurnClient& client) const {
   DVDWriter(client, std::time(nullptr)).writeDVD();
 }
 
-DVDplusRW::DVDplusRW(int fd, ServerContext& context, bool full)
-    : Server(fd, context, full, std::make_unique<DVDplusRWSupport>()) {}
+DVDplusRW::DVDplusRW(int fd, ServerContext& context)
+    : Server(fd, context, std::make_unique<DVDplusRWSupport>()) {}

@@ -21,5 +21,5 @@ class DVDplusRWSupport : public MediaSupport {
 class DVDplusRW final : public Server {
  public:
   /// Greets the client on `fd`, which this object owns, as `Server` does.
-  DVDplusRW(int fd, ServerContext& context, bool full = false);
+  DVDplusRW(int fd, ServerContext& context);
 };

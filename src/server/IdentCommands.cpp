@@ -5,13 +5,14 @@
 #include "server/AccountCommands.h"
 #include "server/ClientConnection.h"
 #include "server/ConnectionIdentity.h"
+#include "server/ServerContext.h"
 
 void AccountCommands::cmdClient(const CommandArgs&) { connection_.OK(""); }
 
 void AccountCommands::cmdNoop(const CommandArgs&) { connection_.OK(""); }
 
 void AccountCommands::cmdQuit(const CommandArgs&) {
-  theLog.log(3, "connection terminated by client");
+  context_.log().log(3, "connection terminated by client");
   connection_.OK("");
   connection_.finish();
 }

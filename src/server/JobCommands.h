@@ -65,6 +65,7 @@ class JobCommands : public BurnClient {
   Drives& drives() override;
   JobCounters* counters() override;
   const Config& config() const override;
+  Log& log() const override;
   /// `MediaSupport::blank`.
   void blankDisc(const String& type) override;
   void markWriteStart() override;

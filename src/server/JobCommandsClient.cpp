@@ -1,6 +1,7 @@
 // The jobs group as the writing jobs see it: the connection (QueueClient, JobClient,
 // BurnClient) and its lines in the statistics files.
 #include "core/Exception.h"
+#include "core/Log.h"
 #include "core/Process.h"
 #include "jobs/Drives.h"
 #include "jobs/Statistics.h"
@@ -42,7 +43,7 @@ String JobCommands::peer() const { return identity_.peerName; }
 time_t JobCommands::startTime() const { return identity_.start; }
 
 String JobCommands::nextChildLog() {
-  return Process::childLogPath(identity_.userName.c_str(), identity_.start, childCounter_);
+  return Process::childLogPath(log().logDir(), identity_.userName.c_str(), identity_.start, childCounter_);
 }
 
 int JobCommands::writer() const { return writerNumber_; }
@@ -60,6 +61,8 @@ SessionOptions& JobCommands::sessionOptions() { return options_.options(); }
 Session* JobCommands::openSession() { return sessions_.openSession(); }
 
 const Config& JobCommands::config() const { return context_.config(); }
+
+Log& JobCommands::log() const { return context_.log(); }
 
 Drives& JobCommands::drives() {
   // Made at start-up unless the configuration is in error, and then no command runs.

@@ -60,80 +60,111 @@ bool isOneOf(const String& word, std::initializer_list<const char*> names) {
 
 // Greeting and admission.
 
-Server::Server(int fd, ServerContext& context, bool full, std::unique_ptr<const MediaSupport> media)
+namespace {
+
+// The greeting's lines before its final reply, in order, each handed to `line` as its kind
+// and its text: the server's name and version, a HINT for each thing this server offers and
+// the lines of the greeting file.
+template <typename Line>
+void greetingLines(const Config& config, Line&& line) {
+  auto number = [](const char* name, int value) {
+    return std::string(name) + " " + std::to_string(value);
+  };
+  line("INFO", std::string(ProductInfo::serverName) + " " + ProductInfo::version);
+
+  if (config.anonymousUse()) line("HINT", std::string("anonymousUse"));
+  if (config.getActiveBoolean("audioCDSupport")) line("HINT", std::string("audioCDSupport"));
+  if (config.getActiveBoolean("cdrdao")) line("HINT", std::string("cdrdao"));
+  if (config.copySupport() && config.readerCount() > 0) line("HINT", std::string("copySupport"));
+  line("HINT", number("defaultSpeed", config.defaultSpeed()));
+  if (config.getActiveBoolean("DVDSupport")) line("HINT", std::string("DVDplusRWSupport"));
+  if (config.maxCopies() > 1) line("HINT", number("maxCopies", config.maxCopies()));
+  line("HINT", number("maxSpeed", config.maxSpeed()));
+  if (config.MP3decoding()) line("HINT", std::string("mp3"));
+  if (config.getActiveBoolean("overburnSupport")) line("HINT", std::string("overburnSupport"));
+  if (config.verify()) line("HINT", std::string("verify"));
+
+  FileHandle file(std::fopen(config.greetingFile().c_str(), "re"));
+  if (!file) return;
+  char text[ClientConnection::kLineSize];
+  while (std::fgets(text, sizeof text, file.get()) != nullptr) {
+    // Only complete lines are sent: a last line without its line feed is left out.
+    char* end = std::strchr(text, '\n');
+    if (end == nullptr) continue;
+    *end = '\0';
+    line("INFO", std::string(text));
+  }
+}
+
+// The text of a refused greeting's final ERR: the configuration in error, or the
+// connections at their maximum.
+std::string refusalText(const Config& config) {
+  if (config.configError()) {
+    char host[256];
+    if (::gethostname(host, sizeof host) != 0) std::strcpy(host, "localhost");
+    host[sizeof host - 1] = '\0';
+    return formatLimitedF(ClientConnection::kReplySize,
+                          "server configuration error - see http://%s:%d/ for details", host,
+                          config.getActiveInt("portNo"));
+  }
+  return formatLimitedF(ClientConnection::kReplySize,
+                        "%d users (the maximum) are already connected",
+                        config.maxOpenConnections());
+}
+
+}  // namespace
+
+Server::Server(int fd, ServerContext& context, std::unique_ptr<const MediaSupport> media)
     : context_(context),
       media_(media != nullptr ? std::move(media) : std::make_unique<MediaSupport>()),
-      connection_(fd),
+      connection_(fd, context.log()),
       accounts_(identity_, connection_, context),
       options_(connection_, context.config(), *media_),
       sessions_(identity_, connection_, context, options_),
       jobs_(identity_, connection_, context, options_, sessions_, *media_) {
   std::memset(line_, 0, sizeof line_);
   identity_.start = std::time(nullptr);
-  theLog.log(2, emptyString + "Server::Server started " + timeStamp(identity_.start));
-  ++liveConnections_;
+  context_.log().log(2, emptyString + "Server::Server started " + timeStamp(identity_.start));
+  // The count with this one in it decides: of interpreters made at the same moment, only
+  // those that came first within the maximum are admitted.
+  const int32_t place = ++liveConnections_;
   connection_.setNumber(connectionCounter_.fetch_add(1));
 
   std::string address;
   int port = 0;
   if (peerAddressOf(connection_.descriptor(), address, port)) {
     identity_.peerName = String(address);
-    theLog.log(2, emptyString + "peerName <" + identity_.peerName + "> port = " + port);
+    context_.log().log(2, emptyString + "peerName <" + identity_.peerName + "> port = " + port);
   }
 
   int on = 1;
   if (::setsockopt(connection_.descriptor(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {
-    theLog.log(1, emptyString + "setsockopt SO_KEEPALIVE: " + errorText(errno));
+    context_.log().log(1, emptyString + "setsockopt SO_KEEPALIVE: " + errorText(errno));
   }
-  greet(full);
+  greet(place);
 }
 
-void Server::greet(bool full) {
+void Server::greet(int32_t place) {
   const Config& config = context_.config();
   ClientConnection& c = connection_;
-  c.reply("INFO", "%s %s", ProductInfo::serverName, ProductInfo::version);
-
-  if (config.anonymousUse()) c.reply("HINT", "anonymousUse");
-  if (config.getActiveBoolean("audioCDSupport")) c.reply("HINT", "audioCDSupport");
-  if (config.getActiveBoolean("cdrdao")) c.reply("HINT", "cdrdao");
-  if (config.copySupport() && config.readerCount() > 0) c.reply("HINT", "copySupport");
-  c.reply("HINT", "defaultSpeed %d", config.defaultSpeed());
-  if (config.getActiveBoolean("DVDSupport")) c.reply("HINT", "DVDplusRWSupport");
-  if (config.maxCopies() > 1) c.reply("HINT", "maxCopies %d", config.maxCopies());
-  c.reply("HINT", "maxSpeed %d", config.maxSpeed());
-  if (config.MP3decoding()) c.reply("HINT", "mp3");
-  if (config.getActiveBoolean("overburnSupport")) c.reply("HINT", "overburnSupport");
-  if (config.verify()) c.reply("HINT", "verify");
-
-  sendGreetingFile();
-
-  connection_.expectFinalReply();
-  if (config.configError()) {
-    char host[256];
-    if (::gethostname(host, sizeof host) != 0) std::strcpy(host, "localhost");
-    host[sizeof host - 1] = '\0';
-    c.ERR("server configuration error - see http://%s:%d/ for details", host,
-          config.getActiveInt("portNo"));
-    c.finish();
-  } else if (full || liveConnections_.load() > config.maxOpenConnections()) {
-    c.ERR("%d users (the maximum) are already connected", config.maxOpenConnections());
+  greetingLines(config, [&c](const char* kind, const std::string& text) {
+    c.reply(kind, "%s", text.c_str());
+  });
+  c.expectFinalReply();
+  if (config.configError() || place > config.maxOpenConnections()) {
+    c.ERR("%s", refusalText(config).c_str());
     c.finish();
   } else {
     c.OK("connected");
   }
 }
 
-void Server::sendGreetingFile() {
-  FileHandle file(std::fopen(context_.config().greetingFile().c_str(), "re"));
-  if (!file) return;
-  char text[kLineSize];
-  while (std::fgets(text, sizeof text, file.get()) != nullptr) {
-    // Only complete lines are sent: a last line without its line feed is left out.
-    char* end = std::strchr(text, '\n');
-    if (end == nullptr) continue;
-    *end = '\0';
-    connection_.reply("INFO", "%s", text);
-  }
+std::string Server::refusalGreeting(const Config& config) {
+  std::string text;
+  greetingLines(config, [&text](const char* kind, const std::string& line) {
+    text += ClientConnection::wireLine(kind, line);
+  });
+  return text + ClientConnection::wireLine("ERR", refusalText(config));
 }
 
 Server::~Server() {
@@ -141,7 +172,7 @@ Server::~Server() {
   logConnect();
   sessions_.endConnection();
   --liveConnections_;
-  theLog.log(2, emptyString + "Server::~Server terminated " + timeStamp(std::time(nullptr)));
+  context_.log().log(2, emptyString + "Server::~Server terminated " + timeStamp(std::time(nullptr)));
 }
 
 // The command loop.
@@ -167,7 +198,7 @@ void Server::readCommand() {
     if (c == '\n') break;
   }
   if (length == 0) {
-    theLog.log(3, "fgets(..., inStream) == NULL");
+    context_.log().log(3, "fgets(..., inStream) == NULL");
     connection_.finish();
     return;
   }
@@ -188,10 +219,10 @@ void Server::readCommand() {
     dispatch();
   } catch (const Exception& e) {
     connection_.ERR("%s", e.message.c_str());
-    theLog.log(1, emptyString + "exception: " + e.message);
+    context_.log().log(1, emptyString + "exception: " + e.message);
   } catch (const std::exception& e) {
     connection_.ERR("%s", e.what());
-    theLog.log(1, emptyString + "msg: " + e.what());
+    context_.log().log(1, emptyString + "msg: " + e.what());
   }
 }
 
@@ -233,7 +264,7 @@ void Server::dispatch() {
 
   const bool upload = (command.length() >= 7 && strncasecmp(command.c_str(), "putFile", 7) == 0) ||
                       command.equalsIgnoreCase("mkdir");
-  theLog.log(upload ? 4 : 3, emptyString + "command: <" + line_ + ">");
+  context_.log().log(upload ? 4 : 3, emptyString + "command: <" + line_ + ">");
 
   if (!identity_.loggedIn() && !config.anonymousUse() &&
       !isOneOf(command, {"client", "login", "newAccount", "setProtocol", "system", "user", "vm"})) {
@@ -341,11 +372,11 @@ void Server::saveLineStr() {
   if (savedLines.dir != dir) savedLines.scan(dir);
   int out = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) {
-    theLog.log(3, "saveLineStr(): cannot save lineStr");
+    context_.log().log(3, "saveLineStr(): cannot save lineStr");
     return;
   }
   ssize_t n = ::write(out, line_, sizeof line_);
-  if (n != static_cast<ssize_t>(sizeof line_)) theLog.log(3, "saveLineStr(): n != sizeof lineStr");
+  if (n != static_cast<ssize_t>(sizeof line_)) context_.log().log(3, "saveLineStr(): n != sizeof lineStr");
   ::close(out);
   savedLines.files.emplace_back(path);
   while (savedLines.files.size() > static_cast<size_t>(kSavedLinesKept)) {

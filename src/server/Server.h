@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "server/AccountCommands.h"
@@ -15,6 +16,7 @@
 #include "server/OptionCommands.h"
 #include "server/SessionCommands.h"
 
+class Config;
 class ServerContext;
 
 /// One connection's interpreter. Created by the connection thread on the accepted
@@ -35,12 +37,9 @@ class Server {
 
   /// Greets the client on `fd` (which this object owns from now on) and admits it or
   /// refuses it with an ERR greeting; a refused connection has ended before `run`. The
-  /// commands work with the services of `context`, which outlives this object. With `full`
-  /// the greeting is the refusal for too many users whatever the count of interpreters (the
-  /// connection came in past the limit of connections). The jobs write what `media`
-  /// supports (none: CDs only).
-  Server(int fd, ServerContext& context, bool full = false,
-         std::unique_ptr<const MediaSupport> media = nullptr);
+  /// commands work with the services of `context`, which outlives this object. The jobs
+  /// write what `media` supports (none: CDs only).
+  Server(int fd, ServerContext& context, std::unique_ptr<const MediaSupport> media = nullptr);
   /// Closes the descriptor, writes the connection's statistics line, drops a temporary
   /// session from the store, ends a project recording, counts the connection out and logs
   /// the end.
@@ -59,6 +58,12 @@ class Server {
   /// escaping the command becomes its ERR reply.
   void readCommand();
 
+  /// The whole greeting of a connection refused before any interpreter is made for it (it
+  /// came in past the limit of connections), as an interpreter sends it: its lines, each
+  /// ending in a line feed, and the final "ERR <n> users (the maximum) are already
+  /// connected" (or, with the configuration in error, that refusal).
+  static std::string refusalGreeting(const Config& config);
+
   /// Interpreters in existence, over all threads.
   static int32_t liveConnections() { return liveConnections_.load(); }
   /// Interpreters made so far, over all threads.
@@ -67,8 +72,9 @@ class Server {
  private:
   static constexpr int kLineSize = ClientConnection::kLineSize;
 
-  void greet(bool full);
-  void sendGreetingFile();
+  /// The greeting; admitted when `place` (the count of interpreters with this one, taken
+  /// as it was made) is within the maximum and the configuration is sound.
+  void greet(int32_t place);
   /// Runs the cut command line in `line_` through the rules of its row of the command table.
   void dispatch();
   void saveLineStr();

@@ -6,23 +6,25 @@
 class Accounts;
 class Config;
 class Drives;
+class Log;
 class Statistics;
 class Store;
 
-/// The services every interpreter of the process shares: the configuration, the store, the
-/// drive tables, the accounts and the statistics files. The configuration is there from the
-/// start and outlives the context. Whoever owns the services (the daemon's main, a test)
-/// publishes each one here once it is whole; the store, the drives and the accounts may come
-/// late, when a reload finds a configuration in error mended, so each is read through an
+/// The services every interpreter of the process shares: the configuration, the log, the
+/// store, the drive tables, the accounts and the statistics files. The configuration and the
+/// log are there from the start and outlive the context. Whoever owns the services (the daemon's
+/// main, a test) publishes each one here once it is whole; the store, the drives and the accounts
+/// may come late, when a reload finds a configuration in error mended, so each is read through an
 /// atomic pointer and is none until then. A published object stays for the life of the
 /// context and is never replaced.
 class ServerContext {
  public:
-  explicit ServerContext(Config& config) : config_(config) {}
+  ServerContext(Config& config, Log& log) : config_(config), log_(log) {}
   ServerContext(const ServerContext&) = delete;
   ServerContext& operator=(const ServerContext&) = delete;
 
   Config& config() const { return config_; }
+  Log& log() const { return log_; }
   Store* store() const { return store_.load(); }
   Drives* drives() const { return drives_.load(); }
   Accounts* accounts() const { return accounts_.load(); }
@@ -35,6 +37,7 @@ class ServerContext {
 
  private:
   Config& config_;
+  Log& log_;
   std::atomic<Store*> store_{nullptr};
   std::atomic<Drives*> drives_{nullptr};
   std::atomic<Accounts*> accounts_{nullptr};

@@ -154,7 +154,7 @@ void SessionCommands::openSessionNamed(const CommandArgs& args, bool fresh) {
     try {
       store().remove(*temporarySessionId_);
     } catch (const Exception& e) {
-      theLog.log(1, emptyString + "Server::openSession: " + e.message);
+      context_.log().log(1, emptyString + "Server::openSession: " + e.message);
     }
     temporarySessionId_.reset();
   }
@@ -194,7 +194,7 @@ void SessionCommands::endConnection() {
     try {
       store->remove(*temporarySessionId_);
     } catch (const Exception& e) {
-      theLog.log(1, emptyString + "Server::~Server: " + e.message);
+      context_.log().log(1, emptyString + "Server::~Server: " + e.message);
     }
   }
   temporarySessionId_.reset();
@@ -366,7 +366,7 @@ void SessionCommands::cmdSaveProject(const CommandArgs& args) {
   makeDirs(path.c_str());
   projectFile_.reset(std::fopen(path.c_str(), "we"));
   if (!projectFile_) throw Exception(emptyString + "Cannot open " + path);
-  theLog.info("project %s started", path.c_str());
+  context_.log().info("project %s started", path.c_str());
   connection_.OK("%s", "");
 }
 

@@ -76,7 +76,7 @@ String temporaryMarkPath(const File& dir) {
 }
 
 // Makes or removes the mark of a temporary session in `dir`.
-void markTemporary(const File& dir, bool temporary) {
+void markTemporary(Log& log, const File& dir, bool temporary) {
   String path = temporaryMarkPath(dir);
   if (!temporary) {
     ::unlink(path.c_str());
@@ -84,7 +84,7 @@ void markTemporary(const File& dir, bool temporary) {
   }
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) {
-    theLog.log(1, emptyString + "cannot mark the temporary session " + dir.getPath());
+    log.log(1, emptyString + "cannot mark the temporary session " + dir.getPath());
     return;
   }
   ::close(fd);
@@ -126,22 +126,22 @@ class InfoSync {
 
 void Session::ConverterDeleter::operator()(AudioToWAV* converter) const { delete converter; }
 
-Session::Session(Store& store, int owner, const String& id, const String& dirPath,
+Session::Session(Log& log, Store& store, int owner, const String& id, const String& dirPath,
                  bool temporary)
-    : store_(store), owner_(owner), id_(id), dir_(dirPath) {
+    : log_(log), store_(store), owner_(owner), id_(id), dir_(dirPath) {
   struct stat st;
   if (::stat(dir_.getPath().c_str(), &st) == 0) {
     if (!readInfo(dir_, files_, tracks_, sizeInKBytes_)) {
       throw Exception("internal error: Cannot read sessionInfo.");
     }
-    theLog.info("read previous session: files=%d, tracks=%d, size_KB=%d", files_, tracks_,
-                sizeInKBytes_);
-    markTemporary(dir_, temporary);
+    log_.info("read previous session: files=%d, tracks=%d, size_KB=%d", files_, tracks_,
+              sizeInKBytes_);
+    markTemporary(log_, dir_, temporary);
   } else {
     // The mark comes first: a run that ends before the info file exists leaves a directory
     // that the next start still knows to remove.
     dir_.mkdirs();
-    if (temporary) markTemporary(dir_, true);
+    if (temporary) markTemporary(log_, dir_, true);
     if (!createInfoFile(dir_)) throw Exception("internal error: Cannot create infofile.");
   }
   infoWritten_[0] = sizeInKBytes_;
@@ -153,7 +153,7 @@ Session::~Session() {
   try {
     if (audioConverter_) closeAudioTrack();
   } catch (const Exception& e) {
-    theLog.log(1, emptyString + "Session::~Session: " + e.message);
+    log_.log(1, emptyString + "Session::~Session: " + e.message);
   }
   putFileEnd(-1, 0);
   writeInfo();
@@ -162,7 +162,7 @@ Session::~Session() {
     try {
       store_.remove(id_);
     } catch (const Exception& e) {
-      theLog.log(1, emptyString + "Session::~Session: " + e.message);
+      log_.log(1, emptyString + "Session::~Session: " + e.message);
     }
   }
 }
@@ -293,7 +293,7 @@ void Session::newTrackFile(const String& kind, bool convert) {
   }
   if (audio && convert) {
     String program = store_.config().getActiveValue(AudioToWAV::programItem(kind));
-    audioConverter_.reset(AudioToWAV::create(kind, program).release());
+    audioConverter_.reset(AudioToWAV::create(log_, kind, program).release());
   }
   ++tracks_;
   char name[32];
@@ -326,9 +326,9 @@ void Session::storeTrackData(AnnouncedBytes& data) {
 }
 
 void Session::closeAudioTrack() {
-  theLog.debug("audioToWAV", "Session::closeAudioTrack()");
+  log_.debug("audioToWAV", "Session::closeAudioTrack()");
   if (!audioConverter_) {
-    theLog.log(1, "Session::closeAudioTrack(): audioToWAV == NULL");
+    log_.log(1, "Session::closeAudioTrack(): audioToWAV == NULL");
     return;
   }
   InfoSync sync([this] { syncInfo(); });
@@ -352,7 +352,7 @@ void Session::closeAudioTrack() {
     ::close(fd);
   }
   audioConverter_.reset();
-  theLog.debug("audioToWAV", "Session::closeAudioTrack() end");
+  log_.debug("audioToWAV", "Session::closeAudioTrack() end");
   if (failure) throw *failure;
 }
 
@@ -439,7 +439,7 @@ void Session::putFileStart(const String& name) {
   File(path).removeTree();
   uploadFd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (uploadFd_ < 0) {
-    theLog.info("Session::putFileStart: fopen");
+    log_.info("Session::putFileStart: fopen");
     throw Exception("cannot open file");
   }
   ++files_;
@@ -448,7 +448,7 @@ void Session::putFileStart(const String& name) {
 void Session::putFileContinue(AnnouncedBytes& data) {
   InfoSync sync([this] { syncInfo(); });
   if (uploadFd_ < 0) {
-    theLog.info("Session::putFileContinue: no open file");
+    log_.info("Session::putFileContinue: no open file");
     throw Exception("no open file");
   }
   copyAnnounced(data, uploadFd_);
@@ -476,7 +476,7 @@ void Session::putFileEnd(int mode, time_t mtime) {
   }
   if (!failure) return;
   if (mode >= 0) throw *failure;
-  theLog.log(1, emptyString + "Session::putFileEnd: " + failure->message);
+  log_.log(1, emptyString + "Session::putFileEnd: " + failure->message);
 }
 
 void Session::putFile(const String& name, AnnouncedBytes& data, int mode, time_t mtime) {
@@ -488,7 +488,7 @@ void Session::putFile(const String& name, AnnouncedBytes& data, int mode, time_t
     try {
       putFileEnd(mode, mtime);
     } catch (const Exception& e) {
-      theLog.log(1, emptyString + "Session::putFile: " + e.message);
+      log_.log(1, emptyString + "Session::putFile: " + e.message);
     }
     throw;
   }
@@ -527,7 +527,7 @@ void Session::linkFile(const String& path, const String& name) {
   if (::lstat(target.c_str(), &st) != 0 && errno == ENOENT) {
     countEntry();
     if (::symlink(path.c_str(), target.c_str()) != 0) {
-      theLog.info("Session::linkFile: symlink");
+      log_.info("Session::linkFile: symlink");
     }
   }
   ++linkCount_;
@@ -569,7 +569,7 @@ void Session::linkTrack(const String& path, const String& type) {
   if (::lstat(track.c_str(), &st) != 0 && errno == ENOENT) {
     countEntry();
     if (::symlink(path.c_str(), track.c_str()) != 0) {
-      theLog.info("Session::linkTrack: symlink");
+      log_.info("Session::linkTrack: symlink");
     }
   }
 }

@@ -14,6 +14,7 @@
 class AudioToWAV;
 class AnnouncedBytes;
 class InputStream;
+class Log;
 class Store;
 
 /// A session directory holds the info file "Kilnhost.info" and tracks named "track%03d"
@@ -48,8 +49,9 @@ class Session {
   /// sessionInfo."), or creates it with an empty info file ("internal error: Cannot create
   /// infofile."). `store` registers the session and receives its writes. The directory of
   /// a `temporary` session is marked so (a new one before its info file is made), that of
-  /// any other is not (see `isTemporary`).
-  Session(Store& store, int owner, const String& id, const String& dirPath,
+  /// any other is not (see `isTemporary`). What the session reports goes to `log` (not
+  /// owned, outlives the session).
+  Session(Log& log, Store& store, int owner, const String& id, const String& dirPath,
           bool temporary = false);
   /// Closes an open audio track and upload file, writes the info file, unregisters from
   /// the store and, with "removeSessions" on, deletes the directory.
@@ -177,6 +179,7 @@ class Session {
   /// descriptors cannot be spliced.
   bool splicePieces(int from, int fd, int64_t& remaining, int64_t moved);
 
+  Log& log_;
   Store& store_;
   const int owner_;
   const String id_;

@@ -44,12 +44,13 @@ bool isDetachedName(const char* name) {
 
 }  // namespace
 
-Store::Store(const Config& config)
+Store::Store(const Config& config, Log& log)
     : config_(config),
+      log_(log),
       spoolDir_(config.spoolDir()),
       maxOpenSessions_(std::max(1, config.maxOpenSessions())),
       active_(static_cast<size_t>(maxOpenSessions_), nullptr),
-      queue_(config.maxOpenConnections()) {
+      queue_(config.maxOpenConnections(), log) {
   const char* spool = spoolDir_.getPath().c_str();
   struct statfs fs;
   if (::statfs(spool, &fs) != 0) throw Exception::fromErrno(errno, "spoolDir does not exist");
@@ -72,8 +73,8 @@ Store::Store(const Config& config)
       }
       struct stat spoolStat;
       if (::stat(spool, &spoolStat) != 0) throw Exception::fromErrno(errno, "can't stat spoolDir");
-      theLog.info("imageFileDevice = %d, spoolDirDevice = %d", static_cast<int>(imageStat.st_dev),
-                  static_cast<int>(spoolStat.st_dev));
+      log_.info("imageFileDevice = %d, spoolDirDevice = %d", static_cast<int>(imageStat.st_dev),
+                static_cast<int>(spoolStat.st_dev));
       imageOnSpoolDevice_[static_cast<size_t>(n)] = imageStat.st_dev == spoolStat.st_dev;
       if (imageOnSpoolDevice_[static_cast<size_t>(n)]) {
         maxSizeInKBytes_ -= config.maxMBytesPerSession() * 1024;
@@ -94,8 +95,8 @@ Store::Store(const Config& config)
     if (Session::isTemporary(entry)) {
       // No pause for a writer: none has started yet.
       removeTree(entry.getPath());
-      theLog.log(1, emptyString + "removed the temporary session " + entry.getPath() +
-                        " left by an earlier run");
+      log_.log(1, emptyString + "removed the temporary session " + entry.getPath() +
+                      " left by an earlier run");
       continue;
     }
     if (!Session::hasInfo(entry)) continue;
@@ -104,8 +105,8 @@ Store::Store(const Config& config)
     ++sessionsTotal_;
     sizeInKBytes_ += size;
   }
-  theLog.info("sessionsTotal=%d, sizeInKBytes = %d, reservedBlocks = %lld", sessionsTotal_,
-              sizeInKBytes_, static_cast<long long>(reservedBlocks_));
+  log_.info("sessionsTotal=%d, sizeInKBytes = %d, reservedBlocks = %lld", sessionsTotal_,
+            sizeInKBytes_, static_cast<long long>(reservedBlocks_));
   // Nothing else sees the store yet; the lock only tells the analysis so.
   MutexLock hold(lock_);
   measureFreeSpace();
@@ -220,7 +221,8 @@ std::unique_ptr<Session> Store::createSessionLocked(QueueClient& client, const S
     struct stat st;
     if (::lstat(dir.getPath().c_str(), &st) == 0) throw Exception("Cannot get session directory.");
   }
-  auto session = std::make_unique<Session>(*this, client.queueId(), id, dir.getPath(), temporary);
+  auto session =
+      std::make_unique<Session>(log_, *this, client.queueId(), id, dir.getPath(), temporary);
   if (isNew) ++sessionsTotal_;
   *slot = session.get();
   ++activeCount_;
@@ -241,7 +243,7 @@ void Store::unregister(Session* session) {
     *slot = nullptr;
     --activeCount_;
   } else {
-    theLog.info("internal error in Store::unregister");
+    log_.info("internal error in Store::unregister");
   }
   queue_.dequeue(session->owner());
 }
@@ -267,7 +269,7 @@ void Store::detachSession(const String& id, DetachedList& detached) {
     sizeBlocks = blocks(int64_t{size} * 1024);
   }
   String line = emptyString + "remove(" + dir.getPath() + ")";
-  theLog.log(3, line);
+  log_.log(3, line);
   String path = emptyString + spoolDir_.getPath() + "/" + kRemovingPrefix + ++detachCount_ +
                 "-" + id;
   if (::rename(dir.getPath().c_str(), path.c_str()) != 0) {
@@ -284,7 +286,7 @@ void Store::deleteDetached(DetachedList& detached) {
   int64_t freed = 0;
   for (const Detached& d : detached) {
     if (d.path.length() > 0) removeTree(d.path);
-    theLog.log(3, d.logLine);
+    log_.log(3, d.logLine);
     freed += d.blocks;
   }
   detached.clear();
@@ -443,10 +445,10 @@ int Store::freeSpace(int64_t pieceBlocks, DetachedList& detached) {
     }
     const int64_t free = measuredFreeBlocks_ + detachedBlocks_ - blocksSinceMeasure_;
     if (free - pieceBlocks > neededBlocks_ && sizeInKBytes_ <= maxSizeInKBytes_) return removed;
-    theLog.detail("freeSpace: free = %lld, reserved = %lld", static_cast<long long>(free),
-                  static_cast<long long>(neededBlocks_));
+    log_.detail("freeSpace: free = %lld, reserved = %lld", static_cast<long long>(free),
+                static_cast<long long>(neededBlocks_));
     if (sizeInKBytes_ > maxSizeInKBytes_) {
-      theLog.detail("sizeInKBytes = %d, maxSizeInKBytes = %d", sizeInKBytes_, maxSizeInKBytes_);
+      log_.detail("sizeInKBytes = %d, maxSizeInKBytes = %d", sizeInKBytes_, maxSizeInKBytes_);
     }
     removeOldestSession(detached);
     measureDue_ = true;
@@ -497,7 +499,7 @@ int Store::listSessions(const String& user, std::vector<String>& out, int max) c
 void Store::getSessionInfo(const String& user, const String& name, int& files, int& tracks,
                            int& sizeInKBytes) const {
   File dir = getSessionDir(makeSessionId(user, name));
-  theLog.log(3, emptyString + "dir = " + dir.getPath());
+  log_.log(3, emptyString + "dir = " + dir.getPath());
   files = tracks = sizeInKBytes = 0;
   if (!dir.exists()) return;
   if (!Session::readInfo(dir, files, tracks, sizeInKBytes)) {

@@ -59,8 +59,9 @@ class Store {
   /// imageFile", "can't stat spoolDir"), and counts the sessions and their sizes from the
   /// info files ("spoolDir does not exist", "internal error: can't read sessionInfo").
   /// Temporary sessions (`kTemporaryName`) are all left by an earlier run, as no session
-  /// is open yet: they are removed first, each with a log record, and not counted.
-  explicit Store(const Config& config);
+  /// is open yet: they are removed first, each with a log record, and not counted. What the
+  /// store and its sessions report goes to `log` (not owned, outlives the store).
+  Store(const Config& config, Log& log);
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -205,6 +206,7 @@ class Store {
   String imageFile(int n) const;
 
   const Config& config_;
+  Log& log_;
   mutable Mutex lock_;
   const File spoolDir_;
   const int maxOpenSessions_ = 0;

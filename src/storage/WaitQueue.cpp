@@ -5,7 +5,7 @@
 #include "core/Log.h"
 #include "storage/QueueClient.h"
 
-WaitQueue::WaitQueue(int capacity) : capacity_(capacity) {}
+WaitQueue::WaitQueue(int capacity, Log& log) : capacity_(capacity), log_(log) {}
 
 void WaitQueue::enqueue(int id) {
   MutexLock hold(lock_);
@@ -40,15 +40,15 @@ int WaitQueue::count() const {
 }
 
 bool WaitQueue::waitForService(QueueClient& client, int allowed) {
-  theLog.log(2, emptyString + "Server::waitForService " + allowed);
+  log_.log(2, emptyString + "Server::waitForService " + allowed);
   const int id = client.queueId();
   int pos = position(id);
   int lastReported = pos + 1;
   bool cancelled = false;
   while (pos > allowed) {
     if (pos < lastReported) {
-      theLog.log(3, emptyString + "Server::waitForService until " + (allowed + 1) + " now " +
-                        (pos + 1));
+      log_.log(3,
+               emptyString + "Server::waitForService until " + (allowed + 1) + " now " + (pos + 1));
       client.tellClient(hints::rank(pos - allowed));
     }
     cancelled = client.waitForCancel(1);
@@ -57,9 +57,9 @@ bool WaitQueue::waitForService(QueueClient& client, int allowed) {
     if (cancelled) break;
   }
   if (cancelled) {
-    theLog.log(2, "Server::waitForService cancelled");
+    log_.log(2, "Server::waitForService cancelled");
     return true;
   }
-  theLog.log(2, emptyString + "Server::waitForService " + pos + " <= " + allowed);
+  log_.log(2, emptyString + "Server::waitForService " + pos + " <= " + allowed);
   return false;
 }

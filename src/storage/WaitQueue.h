@@ -6,6 +6,7 @@
 
 #include "core/Mutex.h"
 
+class Log;
 class QueueClient;
 
 /// Connection numbers in order of arrival, at most `capacity` of them. Thread-safe: every
@@ -13,8 +14,9 @@ class QueueClient;
 /// never holds it while waiting.
 class WaitQueue {
  public:
-  /// An empty queue for at most `capacity` numbers.
-  explicit WaitQueue(int capacity);
+  /// An empty queue for at most `capacity` numbers; the waits are logged to `log` (not
+  /// owned, outlives the queue).
+  WaitQueue(int capacity, Log& log);
   WaitQueue(const WaitQueue&) = delete;
   WaitQueue& operator=(const WaitQueue&) = delete;
 
@@ -40,6 +42,7 @@ class WaitQueue {
 
  private:
   const int capacity_;
+  Log& log_;
   mutable Mutex lock_;
   std::vector<int> ids_ GUARDED_BY(lock_);  // size() is the count
 };

@@ -12,7 +12,7 @@ char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' +
 
 }  // namespace
 
-void AcceptLanguage::add(const String& token) {
+void AcceptLanguage::add(Log& log, const String& token) {
   const std::string& t = token.str();
   const size_t len = t.size();
   if (count >= kMaxEntries || len < 2) return;
@@ -52,8 +52,8 @@ void AcceptLanguage::add(const String& token) {
     entries[static_cast<size_t>(i)] = entries[static_cast<size_t>(i - 1)];
   entries[static_cast<size_t>(at)] = entry;
   ++count;
-  theLog.debug("AcceptLanguage", "%c%c%c%c %d", entry.language[0], entry.language[1],
-               entry.country[0], entry.country[1], entry.quality);
+  log.debug("AcceptLanguage", "%c%c%c%c %d", entry.language[0], entry.language[1], entry.country[0],
+            entry.country[1], entry.quality);
 }
 
 String AcceptLanguage::getLanguage(const String& webRoot) {

@@ -5,6 +5,8 @@
 
 #include "core/String.h"
 
+class Log;
+
 /// A ranked list of at most 20 language ranges, plus the language and country that the web
 /// server chose for the pages (empty until chosen).
 class AcceptLanguage {
@@ -24,7 +26,8 @@ class AcceptLanguage {
   /// Parses one range such as "de-DE", "en;q=0.5" or "fr_CA;q=0.85" and inserts it after all
   /// entries of equal or higher quality. Ranges that do not begin with two letters (such as
   /// "*" or "x-klingon"), a malformed country, and ranges beyond the twentieth are ignored.
-  void add(const String& token);
+  /// Each entry inserted is traced to `log` (debug key "AcceptLanguage").
+  void add(Log& log, const String& token);
 
   /// The page language, chosen at the first call: the language of the first entry for which
   /// the client's catalogue "Pyrecraft/i18n/Messages_ll[_CC].properties" exists below

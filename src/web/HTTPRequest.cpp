@@ -7,7 +7,7 @@
 #include "core/Log.h"
 #include "web/HTTPTokenizer.h"
 
-HTTPRequest::HTTPRequest(SocketInputStream& stream) {
+HTTPRequest::HTTPRequest(Log& log, SocketInputStream& stream) {
   HTTPTokenizer tokens(stream);
 
   if (tokens.next() != HTTPTokenizer::kWord) throw Exception("method expected");
@@ -48,9 +48,9 @@ HTTPRequest::HTTPRequest(SocketInputStream& stream) {
       host = words.empty() ? String() : words.front();
     } else if (name.equalsIgnoreCase("Accept-Language")) {
       for (const String& w : words) {
-        if (!w.equals(",")) acceptLanguage.add(w);
+        if (!w.equals(",")) acceptLanguage.add(log, w);
       }
     }
-    theLog.debug("HTTPRequest", "- <%s> <%s>", name.c_str(), value.c_str());
+    log.debug("HTTPRequest", "- <%s> <%s>", name.c_str(), value.c_str());
   }
 }

@@ -5,6 +5,7 @@
 #include "core/String.h"
 #include "web/AcceptLanguage.h"
 
+class Log;
 class SocketInputStream;
 
 class HTTPRequest {
@@ -15,7 +16,8 @@ class HTTPRequest {
   /// Reads one request from `stream`. For a method other than GET or HEAD only the method is
   /// read. Throws "method expected", "URI expected", "protocol expected", "EOL expected" or
   /// ": expected" on a malformed request, also when the input ends before the empty line.
-  explicit HTTPRequest(SocketInputStream& stream);
+  /// Each header is traced to `log` (debug key "HTTPRequest").
+  HTTPRequest(Log& log, SocketInputStream& stream);
 
   /// First word of the request line.
   String method;

@@ -117,11 +117,13 @@ bool insideDaemonDirectory(const Config& config, const String& path) {
 }  // namespace
 
 HTTPServer::HTTPServer(int fd, SocketInputStream& input, const String& peerAddress,
-                       const Config& config, Status& status, NativeClientHandler nativeClient)
+                       const Config& config, Log& log, Status& status,
+                       NativeClientHandler nativeClient)
     : fd_(fd),
       input_(input),
       peerAddress_(peerAddress),
       config_(config),
+      log_(log),
       status_(status),
       nativeClient_(std::move(nativeClient)) {}
 
@@ -135,15 +137,15 @@ int HTTPServer::requestMilliseconds() {
 }
 
 void HTTPServer::run() {
-  theLog.detail("HTTPServer::run() start %d", fd_);
+  log_.detail("HTTPServer::run() start %d", fd_);
   // One deadline for the whole request, so that a peer trickling a byte now and then cannot
   // hold the connection's thread for longer than a silent one.
   const int deadlineMs = requestMilliseconds();
   input_.setDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs));
-  PrintWriter writer(fd_);
+  PrintWriter writer(log_, fd_);
   std::unique_ptr<HTTPRequest> request;
   try {
-    request = std::make_unique<HTTPRequest>(input_);
+    request = std::make_unique<HTTPRequest>(log_, input_);
   } catch (const Exception&) {
     if (input_.timedOut()) {
       throw Exception("request not complete within %d seconds", (deadlineMs + 999) / 1000);
@@ -153,8 +155,8 @@ void HTTPServer::run() {
 
   const String& method = request->method;
   if (method.equalsIgnoreCase("GET") || method.equalsIgnoreCase("HEAD")) {
-    theLog.log(4, emptyString + peerAddress_ + " <" + method + "> <" + request->uri + "> <" +
-                      request->protocol + ">");
+    log_.log(4, emptyString + peerAddress_ + " <" + method + "> <" + request->uri + "> <" +
+                    request->protocol + ">");
     const String& webRoot = config_.configDir();
     if (request->uri.equals("/Pyrecraft/4netscape.html") &&
         !File(emptyString + webRoot + "/" + "/Pyrecraft/4netscape/swing.jar").exists()) {
@@ -169,7 +171,7 @@ void HTTPServer::run() {
         servePage(*request, writer);
         answered = true;
       } catch (const Exception& e) {
-        theLog.detail("HTTPServer::run() %s", e.message.c_str());
+        log_.detail("HTTPServer::run() %s", e.message.c_str());
       }
     }
     if (!answered) {
@@ -180,7 +182,7 @@ void HTTPServer::run() {
         response.send(writer);
       }
     }
-    theLog.detail("HTTPServer::run() OK");
+    log_.detail("HTTPServer::run() OK");
   } else if (method.equalsIgnoreCase("KILN")) {
     handOver(writer);
     return;
@@ -188,7 +190,7 @@ void HTTPServer::run() {
     HTTPResponse response = HTTPResponse::notImplemented();
     response.send(writer);
   }
-  theLog.detail("HTTPServer::run() end");
+  log_.detail("HTTPServer::run() end");
   writer.close();
 }
 
@@ -200,7 +202,7 @@ void HTTPServer::handOver(PrintWriter& writer) {
   for (int c = input_.read(); c >= 0 && c != '\n'; c = input_.read()) {
   }
   nativeClient_(input_.takeBuffered());
-  theLog.detail("HTTPServer::run() end");
+  log_.detail("HTTPServer::run() end");
 }
 
 bool HTTPServer::isRefused(const Config& config, const String& uri) {
@@ -271,9 +273,9 @@ void HTTPServer::logAccess(const HTTPRequest& request, const String& uri, int st
   time_t now = std::time(nullptr);
   tm t;
   localtime_r(&now, &t);
-  theLog.log(1, emptyString + peerAddress_ + " - - [" + formatNumber(t.tm_year + 1900, 4) + "-" +
-                    formatNumber(t.tm_mon + 1, 2) + "-" + formatNumber(t.tm_mday, 2) + " " +
-                    formatNumber(t.tm_hour, 2) + ":" + formatNumber(t.tm_min, 2) + ":" +
-                    formatNumber(t.tm_sec, 2) + "] \"" + request.method + " " + uri + " " +
-                    request.protocol + "\" " + status + " " + bytes);
+  log_.log(1, emptyString + peerAddress_ + " - - [" + formatNumber(t.tm_year + 1900, 4) + "-" +
+                  formatNumber(t.tm_mon + 1, 2) + "-" + formatNumber(t.tm_mday, 2) + " " +
+                  formatNumber(t.tm_hour, 2) + ":" + formatNumber(t.tm_min, 2) + ":" +
+                  formatNumber(t.tm_sec, 2) + "] \"" + request.method + " " + uri + " " +
+                  request.protocol + "\" " + status + " " + bytes);
 }

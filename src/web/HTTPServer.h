@@ -13,6 +13,7 @@ class AcceptLanguage;
 class HTTPRequest;
 class PrintWriter;
 class Config;
+class Log;
 class SocketInputStream;
 class Status;
 
@@ -40,9 +41,9 @@ class HTTPServer {
   /// Works on the connection `fd` with its buffered `input` (neither owned; both must
   /// outlive this object); `peerAddress` is what the logs show of the peer. The pages show
   /// `status`, the daemon's status object; the web root and the refused files follow
-  /// `config`.
+  /// `config`; the requests and the access lines are logged to `log`.
   HTTPServer(int fd, SocketInputStream& input, const String& peerAddress, const Config& config,
-             Status& status, NativeClientHandler nativeClient);
+             Log& log, Status& status, NativeClientHandler nativeClient);
 
   /// Serves the connection. Throws the request parser's Exception on a malformed request,
   /// "request not complete within N seconds" on a late one.
@@ -105,6 +106,7 @@ class HTTPServer {
   SocketInputStream& input_;
   String peerAddress_;
   const Config& config_;
+  Log& log_;
   Status& status_;
   NativeClientHandler nativeClient_;
 };

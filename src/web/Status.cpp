@@ -100,14 +100,14 @@ const char* readerState(DriveState state) {
 }  // namespace
 
 void Status::init(PortOpener openPort) {
-  theLog.detail("Status::Status()");
+  log_.detail("Status::Status()");
   loadSessions();
   const int port = config_.statusPortNo();
   if (port == 0) return;
-  auto* server = new StatusServer(port, std::move(openPort), *this);
+  auto* server = new StatusServer(port, std::move(openPort), *this, log_);
   int rc = server->start();
   if (rc != 0) {
-    theLog.log(1, emptyString + "cannot start the status server: error " + rc);
+    log_.log(1, emptyString + "cannot start the status server: error " + rc);
     delete server;
   }
 }

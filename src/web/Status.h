@@ -12,6 +12,7 @@
 #include "core/String.h"
 
 class Config;
+class Log;
 class StatusSource;
 
 /// The status object of the process (made by main). Produces the HTML fragments that the
@@ -35,8 +36,9 @@ class Status {
   using PortOpener = std::function<int(int port)>;
 
   /// Builds nothing and reads nothing; the tables follow `config`, and the status page
-  /// reloads it while it is in error.
-  explicit Status(Config& config) : config_(config) {}
+  /// reloads it while it is in error. The status server logs to `log`. Both must outlive
+  /// the status.
+  Status(Config& config, Log& log) : config_(config), log_(log) {}
   Status(const Status&) = delete;
   Status& operator=(const Status&) = delete;
 
@@ -48,6 +50,8 @@ class Status {
 
   /// The configuration the pages show.
   Config& config() const { return config_; }
+  /// The log of the status pages and the status server.
+  Log& log() const { return log_; }
 
   /// Loads the recent sessions from the statistics file; when "statusPortNo" is not 0,
   /// starts the status server thread on the port `openPort` opens. Called once at start-up
@@ -98,6 +102,7 @@ class Status {
 
  private:
   Config& config_;
+  Log& log_;
   StatusSource* source_ = nullptr;
   mutable Mutex mutex_;
   // Plain strings: the ring is built before main, when no String should exist yet.

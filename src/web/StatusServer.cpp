@@ -53,8 +53,8 @@ String localAddressOf(int fd) {
 
 }  // namespace
 
-StatusServer::StatusServer(int port, Status::PortOpener openPort, Status& status)
-    : port_(port), openPort_(std::move(openPort)), status_(status) {}
+StatusServer::StatusServer(int port, Status::PortOpener openPort, Status& status, Log& log)
+    : port_(port), openPort_(std::move(openPort)), status_(status), log_(log) {}
 
 String StatusServer::locationFor(const String& host, int fd, int mainPort) {
   // The host goes into a header the browser follows: only a plain name may pass.
@@ -63,12 +63,12 @@ String StatusServer::locationFor(const String& host, int fd, int mainPort) {
 }
 
 void StatusServer::run() {
-  theLog.debug("StatusServer", "started");
+  log_.debug("StatusServer", "started");
   int listener;
   try {
     listener = openPort_(port_);
   } catch (const Exception& e) {
-    theLog.log(1, emptyString + "StatusServer: " + e.message);
+    log_.log(1, emptyString + "StatusServer: " + e.message);
     return;
   }
   int n = 0;
@@ -76,22 +76,22 @@ void StatusServer::run() {
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno != EINTR) {
-        theLog.debug("StatusServer", "accept: error %d", errno);
+        log_.debug("StatusServer", "accept: error %d", errno);
         // Out of descriptors, say: do not spin while the condition lasts.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
       continue;
     }
     ++n;
-    theLog.debug("StatusServer", "Status-Request %d accepted", n);
+    log_.debug("StatusServer", "Status-Request %d accepted", n);
     try {
       serve(fd);
     } catch (const Exception& e) {
-      theLog.debug("StatusServer", "Exception: %s", e.message.c_str());
+      log_.debug("StatusServer", "Exception: %s", e.message.c_str());
     }
     ::shutdown(fd, SHUT_WR);
     ::close(fd);
-    theLog.debug("StatusServer", "Status-Request %d terminated", n);
+    log_.debug("StatusServer", "Status-Request %d terminated", n);
   }
 }
 
@@ -99,8 +99,8 @@ void StatusServer::serve(int fd) {
   SocketInputStream input(fd);
   input.setDeadline(std::chrono::steady_clock::now() +
                     std::chrono::milliseconds(HTTPServer::requestMilliseconds()));
-  PrintWriter writer(fd);
-  HTTPRequest request(input);
+  PrintWriter writer(log_, fd);
+  HTTPRequest request(log_, input);
   HTTPResponse machine;
   if (Metrics::respond(status_, request.uri, machine)) return machine.send(writer);
   HTTPResponse response = HTTPResponse::movedPermanently(

@@ -4,6 +4,7 @@
 #include "core/Thread.h"
 #include "web/Status.h"
 
+class Log;
 class SocketInputStream;
 
 /// A thread on "statusPortNo" that answers every request with 301 to the start page of the
@@ -12,9 +13,9 @@ class SocketInputStream;
 class StatusServer : public Thread {
  public:
   /// Listens on `port` through `openPort` once the thread runs; answers /metrics and
-  /// /status.json from `status`, which must outlive it, and redirects the rest to the main
-  /// port of its configuration.
-  StatusServer(int port, Status::PortOpener openPort, Status& status);
+  /// /status.json from `status` and redirects the rest to the main port of its
+  /// configuration; logs to `log`. Both must outlive it.
+  StatusServer(int port, Status::PortOpener openPort, Status& status, Log& log);
 
   /// Accepts and answers connections for the life of the process. A port that cannot be
   /// opened is logged at level 1 and ends the thread.
@@ -32,4 +33,5 @@ class StatusServer : public Thread {
   int port_;
   Status::PortOpener openPort_;
   Status& status_;
+  Log& log_;
 };

@@ -159,14 +159,14 @@ TEST_F(ConfigReadTest, KeepsAndLogsOnlyFirstErrorWhileLaterLinesApply) {
   auto config = configWith("logDir=" + logDir + "\n");
   ASSERT_EQ(readError(*config), "");
   config->attachLog();
-  theLog.open(false);
+  log.open(false);
 
   configtest::writeText(configPath, "logDir=" + logDir +
                                         "\nspeed=4\nmaxCopies=7\nfoo=1\nPORTNO=1\nportno=2\n"
                                         "maxSpeed=12\n");
   std::string error = readError(*config);
-  theLog.close();
-  theLog.setSettings(nullptr);
+  log.close();
+  log.setSettings(nullptr);
 
   EXPECT_EQ(error,
             "error in " + configPath + ": line 2: \"speed=4\": use defaultSpeed and maxSpeed");
@@ -264,7 +264,7 @@ TEST_F(ConfigReadTest, LinkAtTheFileIsNeitherReadNorWrittenThrough) {
   const std::string elsewhere = dir + "/elsewhere";
   configtest::writeText(elsewhere, "root:secret-hash:19000:0:99999:7:::\n");
   std::filesystem::create_symlink(elsewhere, configPath);
-  Config config{String(configPath)};
+  Config config{log, String(configPath)};
   config.initialize();
   ASSERT_TRUE(config.configError().has_value());
   EXPECT_EQ(config.configError()->message.str(),
@@ -278,18 +278,18 @@ TEST_F(ConfigReadTest, LinkAtTheFileIsNeitherReadNorWrittenThrough) {
 }
 
 TEST_F(ConfigReadTest, DerivedPaths) {
-  Config config{String(configPath)};
+  Config config{log, String(configPath)};
   EXPECT_EQ(config.configFile(), configPath);
   EXPECT_EQ(config.configDir(), dir + "/");
   EXPECT_EQ(config.accountsFile(), dir + "/accounts");
   EXPECT_EQ(config.greetingFile(), dir + "/greeting");
   EXPECT_EQ(config.waitForCDFile(), dir + "/waitForCD");
 
-  Config bare{String("config")};
+  Config bare{log, String("config")};
   EXPECT_EQ(bare.configDir(), "");
   EXPECT_EQ(bare.greetingFile(), "greeting");
 
-  Config system{String(Config::kDefaultFile)};
+  Config system{log, String(Config::kDefaultFile)};
   EXPECT_EQ(system.configFile(), "/etc/Kilnhost/config");
   EXPECT_EQ(system.accountsFile(), "/etc/Kilnhost/accounts");
 }
@@ -306,7 +306,8 @@ std::string thrown(const std::function<void()>& f) {
 }
 
 TEST(ConfigItemsTest, AccessorsCheckNameAndType) {
-  Config c{String(Config::kDefaultFile)};
+  Log log;
+  Config c{log, String(Config::kDefaultFile)};
   EXPECT_EQ(c.getActiveValue("CDRECORDPATH"), "cdrecord");
   EXPECT_TRUE(c.getActiveBoolean("DVDSupport"));
   EXPECT_EQ(c.getActiveInt("maxVerifySpeed"), 64);
@@ -329,7 +330,8 @@ TEST(ConfigItemsTest, AccessorsCheckNameAndType) {
 }
 
 TEST(ConfigItemsTest, TableIsSortedAndSearchedWithoutCase) {
-  Config c{String(Config::kDefaultFile)};
+  Log log;
+  Config c{log, String(Config::kDefaultFile)};
   std::vector<ConfigItem> items = c.items();
   ASSERT_EQ(items.size(), 22u);
   for (size_t i = 1; i < items.size(); ++i) {
@@ -352,7 +354,8 @@ TEST(ConfigItemsTest, TableIsSortedAndSearchedWithoutCase) {
 }
 
 TEST(ConfigItemsTest, SetActiveValueConfirmsItem) {
-  Config c{String(Config::kDefaultFile)};
+  Log log;
+  Config c{log, String(Config::kDefaultFile)};
   c.setActiveValue("gracetime", Integer(2));
   ConfigItem item = c.getItem("gracetime");
   EXPECT_EQ(std::get<Integer>(item.activeValue).value, 2);

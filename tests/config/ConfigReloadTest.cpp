@@ -166,7 +166,7 @@ TEST_F(ConfigReloadTest, EnvironmentChecksRunLastAndTheirErrorIsKept) {
 
 TEST_F(ConfigReloadTest, NeverThrowsWhenNothingCanBeWritten) {
 
-  Config config{String(dir + "/missing/config")};
+  Config config{log, String(dir + "/missing/config")};
   config.initialize();
   EXPECT_EQ(errorOf(config), "can't create configFile " + dir + "/missing/config");
   EXPECT_NO_THROW(config.reload());
@@ -177,10 +177,10 @@ TEST_F(ConfigReloadTest, LogsStartAndValuesInForce) {
   auto config = configWith(base() + "logLevel=3\nportNo=2000\n");
   config->initialize();
   config->attachLog();
-  theLog.open(false);
+  log.open(false);
   config->reload();
-  theLog.close();
-  theLog.setSettings(nullptr);
+  log.close();
+  log.setSettings(nullptr);
 
   std::string log = configtest::readText(dir + "/log/log");
   EXPECT_NE(log.find(" L3 Config::reload() started\n"), std::string::npos) << log;
@@ -193,12 +193,12 @@ TEST_F(ConfigReloadTest, ConfigurationErrorIsLogged) {
   auto config = configWith(base());
   config->initialize();
   config->attachLog();
-  theLog.open(false);
+  log.open(false);
   config->reload();
   std::filesystem::remove(dir + "/spool");
   config->reload();
-  theLog.close();
-  theLog.setSettings(nullptr);
+  log.close();
+  log.setSettings(nullptr);
 
   std::string log = configtest::readText(dir + "/log/log");
   EXPECT_NE(log.find(" L1 configuration error: spoolDir " + dir + "/spool does not exist\n"),
@@ -212,13 +212,13 @@ TEST_F(ConfigReloadTest, LogFollowsConfiguredLevelAndDebugKeys) {
   auto config = configWith(base() + "logLevel=2\ndebug=Process,Server::noDisc()\n");
   config->initialize();
   config->attachLog();
-  theLog.open(false);
-  theLog.log(2, "level two");
-  theLog.log(3, "level three");
-  theLog.debug("Process", "traced %d", 1);
-  theLog.debug("HTTPServer", "not traced %d", 2);
-  theLog.close();
-  theLog.setSettings(nullptr);
+  log.open(false);
+  log.log(2, "level two");
+  log.log(3, "level three");
+  log.debug("Process", "traced %d", 1);
+  log.debug("HTTPServer", "not traced %d", 2);
+  log.close();
+  log.setSettings(nullptr);
 
   std::string log = configtest::readText(dir + "/log/log");
   EXPECT_NE(log.find("level two"), std::string::npos) << log;

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "config/Config.h"
+#include "core/Log.h"
 
 namespace configtest {
 
@@ -59,8 +60,8 @@ inline std::string groupNameOf(gid_t id) {
   return g ? g->gr_name : std::to_string(id);
 }
 
-/// A fresh directory whose file "config" the tests build their Config on; "KilnhostConfig"
-/// names it too, for the virtual drive's programs the checks run.
+/// A fresh directory whose file "config" the tests build their Config on, with their log;
+/// "KilnhostConfig" names it too, for the virtual drive's programs the checks run.
 class ConfigDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -78,7 +79,7 @@ class ConfigDirTest : public ::testing::Test {
   /// Writes the configuration file and builds a Config on it.
   std::unique_ptr<Config> configWith(const std::string& text) {
     writeText(configPath, text);
-    return std::make_unique<Config>(String(configPath));
+    return std::make_unique<Config>(log, String(configPath));
   }
 
   /// The message of what `read` throws, or "" when it throws nothing.
@@ -93,6 +94,8 @@ class ConfigDirTest : public ::testing::Test {
 
   SavedEnv savedConfig_{"KilnhostConfig"};
   SavedEnv savedHome_{"HOME"};
+  /// The log the configurations write to; closed unless a test opens it on its directory.
+  Log log;
   std::string dir;
   std::string configPath;
 };

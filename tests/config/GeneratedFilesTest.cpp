@@ -44,7 +44,7 @@ using GeneratedFilesTest = ConfigDirTest;
 
 TEST_F(GeneratedFilesTest, DefaultFileMatchesGoldenCopy) {
   ASSERT_FALSE(kGolden.empty());
-  Config config{String(configPath)};
+  Config config{log, String(configPath)};
   config.createConfigFile();
   EXPECT_EQ(readText(configPath), kGolden);
   struct stat st;
@@ -59,7 +59,7 @@ TEST_F(GeneratedFilesTest, MissingOrEmptyFilesAreWrittenThenRead) {
       std::filesystem::remove(dir + f);
       if (empty) writeText(dir + f, "");
     }
-    Config config{String(configPath)};
+    Config config{log, String(configPath)};
     config.initialize();
     EXPECT_EQ(errorOf(config), "");
     EXPECT_EQ(readText(configPath), goldenAtStartup());
@@ -79,7 +79,7 @@ TEST_F(GeneratedFilesTest, MissingOrEmptyFilesAreWrittenThenRead) {
 TEST_F(GeneratedFilesTest, FilesWithContentAreKept) {
   writeText(configPath, "maxCopies=3\n");
   writeText(dir + "/greeting", "hello\n");
-  Config config{String(configPath)};
+  Config config{log, String(configPath)};
   EXPECT_EQ(readError(config), "");
   EXPECT_EQ(readText(configPath), "maxCopies=3\n");
   EXPECT_EQ(readText(dir + "/greeting"), "hello\n");
@@ -153,7 +153,7 @@ TEST_F(GeneratedFilesTest, StartupFileNamesUserAndGroupOfIdZero) {
   if (getpwnam("cdwriter") != nullptr || getgrnam("cdwriter") != nullptr) {
     GTEST_SKIP() << "this system has a user or group cdwriter";
   }
-  Config config{String(configPath)};
+  Config config{log, String(configPath)};
   config.initialize();
   EXPECT_FALSE(config.configError().has_value());
   std::string file = readText(configPath);
@@ -167,7 +167,7 @@ TEST_F(GeneratedFilesTest, StartupFileNamesUserAndGroupOfIdZero) {
 TEST_F(GeneratedFilesTest, UncreatableFilesAreReported) {
   const std::string missing = dir + "/missing/config";
 
-  Config config{String(missing)};
+  Config config{log, String(missing)};
   const std::pair<void (Config::*)() const, std::string> cases[] = {
       {&Config::createConfigFile, "can't create configFile " + missing},
       {&Config::createGreeting, "can't create " + dir + "/missing/greeting"},

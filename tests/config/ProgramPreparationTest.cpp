@@ -104,7 +104,7 @@ TEST_F(ProgramPreparationTest, NothingForAMissingProgramOrWithoutRoot) {
   writeTools();
   ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
   std::string asNobody = envtest::asNobody([this] {
-    Config c{String(configPath)};
+    Config c{log, String(configPath)};
     c.initialize();
     return recordsText(c.prepareProgram(String("mkisofsPath"), false));
   });

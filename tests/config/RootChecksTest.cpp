@@ -49,7 +49,7 @@ class RootChecksTest : public EnvironmentTest {
                               (simulation ? "simulation=true\n" : "simulation=false\n") +
                               "verify=false\nDVDSupport=false\n" + extra);
     std::string text = envtest::asNobody([this] {
-      Config config{String(configPath)};
+      Config config{log, String(configPath)};
       config.environmentChecks = [](Config& c) { c.checkEnvironment(); };
       config.initialize();
       config.reload();

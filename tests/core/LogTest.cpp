@@ -33,12 +33,13 @@ std::string tid() {
 }  // namespace
 
 TEST(Log, RecordFormatByteForByte) {
-  LogCapture log(4);
-  theLog.detail("waiting for %s...", "request");
-  theLog.log(1, emptyString + "two\nlines\n");
-  theLog.debug("anything", "not written at level 4");
-  auto got = lines(log.text());
-  ASSERT_EQ(got.size(), 2u) << log.text();
+  LogCapture capture(4);
+  Log& log = capture;
+  log.detail("waiting for %s...", "request");
+  log.log(1, emptyString + "two\nlines\n");
+  log.debug("anything", "not written at level 4");
+  auto got = lines(capture.text());
+  ASSERT_EQ(got.size(), 2u) << capture.text();
   std::regex prefix("^[0-2][0-9][0-5][0-9][0-6][0-9] " + tid() + " L4 waiting for request\\.\\.\\.$");
   EXPECT_TRUE(std::regex_match(got[0], prefix)) << got[0];
   EXPECT_EQ(got[1].substr(6), " " + tid() + " L1 two<br>lines<br>");
@@ -46,14 +47,15 @@ TEST(Log, RecordFormatByteForByte) {
 
 // Texts from clients reach the log: nothing in a record may drive the reader's terminal.
 TEST(Log, ControlCharactersAreEscapedInEveryKindOfRecord) {
-  LogCapture log(9);
+  LogCapture capture(9);
+  Log& log = capture;
   const std::string hostile = "a\x1B]0;owned\x07" "b\rc\x7F\td\x01";
   const std::string shown = "a\\x1B]0;owned\\x07b\\x0Dc\\x7F\td\\x01";
-  theLog.log(1, emptyString + "1 " + hostile);
-  theLog.info("2 %s", hostile.c_str());
-  theLog.debug("key", "3 %s", hostile.c_str());
-  theLog.debug("key", String(hostile));
-  const std::string text = log.text();
+  log.log(1, emptyString + "1 " + hostile);
+  log.info("2 %s", hostile.c_str());
+  log.debug("key", "3 %s", hostile.c_str());
+  log.debug("key", String(hostile));
+  const std::string text = capture.text();
   auto got = lines(text);
   ASSERT_EQ(got.size(), 4u) << text;
   for (const std::string& line : got) EXPECT_TRUE(line.ends_with(shown)) << line;
@@ -64,14 +66,15 @@ TEST(Log, ControlCharactersAreEscapedInEveryKindOfRecord) {
 }
 
 TEST(Log, RepeatsAreFoldedIncludingAcrossLevels) {
-  LogCapture log(9);
-  theLog.log(1, "");  // equal to the initially empty last record: counted, not written
-  theLog.log(2, "same");
-  theLog.log(2, "same");
-  theLog.log(3, "same");
-  theLog.log(2, "other");
-  auto got = lines(log.text());
-  ASSERT_EQ(got.size(), 4u) << log.text();
+  LogCapture capture(9);
+  Log& log = capture;
+  log.log(1, "");  // equal to the initially empty last record: counted, not written
+  log.log(2, "same");
+  log.log(2, "same");
+  log.log(3, "same");
+  log.log(2, "other");
+  auto got = lines(capture.text());
+  ASSERT_EQ(got.size(), 4u) << capture.text();
   EXPECT_EQ(got[0], "repeated 1 times");
   EXPECT_TRUE(got[1].ends_with(" L2 same"));
   EXPECT_EQ(got[2], "repeated 2 times");
@@ -91,12 +94,13 @@ TEST(Log, LevelFilterAndDebugKeys) {
       {1, "Process,Server::noDisc()", false, false, true, false},
   };
   for (const auto& c : cases) {
-    LogCapture log(c.level, c.keys);
-    theLog.info("info");
-    theLog.detail("detail");
-    theLog.debug("Process", "process %d", 1);
-    theLog.debug("HTTPServer", String("http"));
-    std::string text = log.text();
+    LogCapture capture(c.level, c.keys);
+    Log& log = capture;
+    log.info("info");
+    log.detail("detail");
+    log.debug("Process", "process %d", 1);
+    log.debug("HTTPServer", String("http"));
+    std::string text = capture.text();
     SCOPED_TRACE("level " + std::to_string(c.level) + " keys " + c.keys);
     EXPECT_EQ(text.find(" L3 info") != std::string::npos, c.info);
     EXPECT_EQ(text.find(" L4 detail") != std::string::npos, c.detail);
@@ -106,27 +110,29 @@ TEST(Log, LevelFilterAndDebugKeys) {
 }
 
 TEST(Log, DebugRecordDoesNotDisturbAPendingRepeat) {
-  LogCapture log(9);
-  theLog.log(1, "x");
-  theLog.log(1, "x");
-  theLog.debug("k", "between");
-  theLog.log(1, "y");
-  auto got = lines(log.text());
-  ASSERT_EQ(got.size(), 4u) << log.text();
+  LogCapture capture(9);
+  Log& log = capture;
+  log.log(1, "x");
+  log.log(1, "x");
+  log.debug("k", "between");
+  log.log(1, "y");
+  auto got = lines(capture.text());
+  ASSERT_EQ(got.size(), 4u) << capture.text();
   EXPECT_TRUE(got[1].ends_with(" L* between"));
   EXPECT_EQ(got[2], "repeated 1 times");
 }
 
 TEST(Log, ReopenAfterTheFileWasMovedWritesAFreshFile) {
-  LogCapture log(1);
-  theLog.log(1, "before");
-  std::string moved = log.dir() / "log.1";
-  ASSERT_EQ(::rename(log.path().c_str(), moved.c_str()), 0);
-  theLog.log(1, "still old file");
-  theLog.reopen();
-  theLog.log(1, "after");
+  LogCapture capture(1);
+  Log& log = capture;
+  log.log(1, "before");
+  std::string moved = capture.dir() / "log.1";
+  ASSERT_EQ(::rename(capture.path().c_str(), moved.c_str()), 0);
+  log.log(1, "still old file");
+  log.reopen();
+  log.log(1, "after");
   EXPECT_NE(readFile(moved).find("still old file"), std::string::npos);
-  std::string fresh = log.text();
+  std::string fresh = capture.text();
   EXPECT_NE(fresh.find("L1 after"), std::string::npos);
   EXPECT_EQ(fresh.find("before"), std::string::npos);
 }
@@ -135,13 +141,14 @@ TEST(Log, NothingIsWrittenBeforeOpen) {
   TempDir dir;
   TestLogSettings settings;
   settings.dir = dir.path();
-  theLog.setSettings(&settings);
-  theLog.log(1, "dropped");
-  EXPECT_FALSE(theLog.isOpen());
-  theLog.open(false);
-  theLog.log(1, "kept");
-  theLog.close();
-  theLog.setSettings(nullptr);
+  Log log;
+  log.setSettings(&settings);
+  log.log(1, "dropped");
+  EXPECT_FALSE(log.isOpen());
+  log.open(false);
+  log.log(1, "kept");
+  log.close();
+  log.setSettings(nullptr);
   std::string text = readFile(dir / "log");
   EXPECT_EQ(text.find("dropped"), std::string::npos);
   EXPECT_NE(text.find("kept"), std::string::npos);

@@ -14,7 +14,8 @@ TEST(PrintWriter, WritesEverythingToAReadingPeer) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   {
-    PrintWriter out(sv[0]);
+    Log log;
+    PrintWriter out(log, sv[0]);
     ::close(sv[0]);  // the writer has its own duplicate
     out.print(String("hello "));
     out.write("xxworld", 2, 5);
@@ -28,7 +29,8 @@ TEST(PrintWriter, WritesEverythingToAReadingPeer) {
 TEST(PrintWriter, TimesOutOnAPeerThatNeverReads) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  PrintWriter out(sv[0], 1);
+  Log log;
+  PrintWriter out(log, sv[0], 1);
   std::string big(8 << 20, 'z');
   try {
     out.write(big.data(), 0, static_cast<int>(big.size()));
@@ -46,7 +48,7 @@ TEST(PrintWriter, ReturnsOnAClosedPeerAndTracesTheError) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   ::close(sv[1]);
-  PrintWriter out(sv[0]);
+  PrintWriter out(log, sv[0]);
   out.print("nobody listens");  // must neither throw nor raise SIGPIPE
   EXPECT_NE(log.text().find("PrintWriter::write write: errno = "), std::string::npos) << log.text();
   out.close();
@@ -56,8 +58,9 @@ TEST(PrintWriter, ReturnsOnAClosedPeerAndTracesTheError) {
 }
 
 TEST(PrintWriter, DupFailureIsAnException) {
+  Log log;
   try {
-    PrintWriter out(-1);
+    PrintWriter out(log, -1);
     FAIL() << "no exception";
   } catch (const Exception& e) {
     EXPECT_EQ(e.message.str().rfind("PrintWriter::PrintWriter: dup 9 ", 0), 0u) << e.message.str();

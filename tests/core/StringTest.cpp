@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "core/Exception.h"
-#include "support/LogCapture.h"
 
 TEST(String, ConcatenationBuildsOneTemporaryAndLeavesEmptyStringAlone) {
   String other("xyz");
@@ -25,18 +24,15 @@ TEST(String, ConcatenationBuildsOneTemporaryAndLeavesEmptyStringAlone) {
   EXPECT_EQ(joined.str(), "base-x");
 }
 
-TEST(String, FreeReleasesTemporariesAndReportsOthers) {
-  LogCapture log(1);
+TEST(String, FreeReleasesTemporariesAndLeavesOthersAlone) {
   String tmp = emptyString + "temp";
   String::free(tmp);
   EXPECT_EQ(tmp.length(), 0);
-  EXPECT_EQ(log.text(), "");
+  EXPECT_FALSE(tmp.isTmp());
 
   String named("keep me");
   String::free(named);
   EXPECT_EQ(named.str(), "keep me");
-  EXPECT_NE(log.text().find("L1 String::free: non-tmp string: <keep me>\n"), std::string::npos)
-      << log.text();
 }
 
 TEST(String, BoundsErrorsNameIndexAndLength) {
@@ -94,25 +90,23 @@ TEST(String, ValueObjectsAnswerTheirClassNames) {
   EXPECT_EQ(b.toString().str(), "false");
 }
 
-TEST(StringBuffer, ReportsWhenMoreExistAtOnceThanEver) {
-  LogCapture log(1);
-  int base = StringBuffer::existing.load();
-  StringBuffer::reportLimit = base + 100;
+TEST(StringBuffer, CountsEveryBufferBuiltAndThoseAlive) {
+  int existing0 = StringBuffer::existing.load();
   int created0 = StringBuffer::created.load();
-  std::vector<std::unique_ptr<StringBuffer>> held;
-  for (int i = 0; i < 100; ++i) held.push_back(std::make_unique<StringBuffer>(0));
-  EXPECT_EQ(log.text(), "");
-  held.push_back(std::make_unique<StringBuffer>(0));
-  std::string expected = "StringBuffer: no = " + std::to_string(created0 + 101) +
-                         " existing = " + std::to_string(base + 101);
-  std::string text = log.text();
-  EXPECT_NE(text.find(expected), std::string::npos) << text;
-  for (int i = 0; i < 9; ++i) held.push_back(std::make_unique<StringBuffer>(0));
-  EXPECT_EQ(log.text(), text) << "no report before existing exceeds the next limit";
-  held.push_back(std::make_unique<StringBuffer>(0));
-  EXPECT_NE(log.text().find("existing = " + std::to_string(base + 111)), std::string::npos);
-  held.clear();
-  StringBuffer::reportLimit = 100;
+  {
+    std::vector<std::unique_ptr<StringBuffer>> held;
+    for (int i = 0; i < 100; ++i) held.push_back(std::make_unique<StringBuffer>(0));
+    StringBuffer copy(*held.front());
+    StringBuffer moved(std::move(copy));
+    EXPECT_EQ(StringBuffer::created.load(), created0 + 102);
+    EXPECT_EQ(StringBuffer::existing.load(), existing0 + 102);
+  }
+  // Assignment builds no buffer; the destroyed ones are no longer counted as alive.
+  StringBuffer a("a");
+  StringBuffer b("b");
+  a = b;
+  EXPECT_EQ(StringBuffer::created.load(), created0 + 104);
+  EXPECT_EQ(StringBuffer::existing.load(), existing0 + 2);
 }
 
 TEST(Exception, MessageAndHintAreCutAt4096Bytes) {

@@ -1,6 +1,6 @@
-// A burst of connections far beyond the limit: every one is answered (its greeting or the
-// refusal for too many users) or closed, none is left hanging, and the daemon's threads are
-// back where they were once the burst has gone.
+// A burst of connections far beyond the limit: every one is answered, with its greeting or
+// the refusal for too many users and then the end of the connection, none is left hanging,
+// and the daemon's threads are back where they were once the burst has gone.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -26,7 +26,7 @@ int threadsOf(pid_t pid) {
 
 class BurstTest : public DaemonFixture {};
 
-TEST_F(BurstTest, EveryConnectionOfABurstIsAnsweredOrClosedAndTheThreadsGoBack) {
+TEST_F(BurstTest, EveryConnectionOfABurstIsAnsweredAndTheThreadsGoBack) {
   daemon.addConfigLine("maxOpenConnections=2");
   daemon.addConfigLine("logLevel=4");
   daemon.start();
@@ -73,40 +73,45 @@ TEST_F(BurstTest, EveryConnectionOfABurstIsAnsweredOrClosedAndTheThreadsGoBack) 
   std::vector<int> fds;
   for (int i = 0; i < kBurst; ++i) {
     int fd = daemon.tryConnect();
-    if (fd < 0) continue;  // a refused connect is an answer too
+    ASSERT_GE(fd, 0) << "connection " << i << " of the burst";
     fds.push_back(fd);
     ::send(fd, "KILN\n", 5, MSG_NOSIGNAL);
   }
+  std::vector<std::string> greeting;
+  std::vector<std::vector<std::string>> refusals;
   int admitted = 0;
-  int refused = 0;
-  int closed = 0;
-  const std::string refusal = "2 users (the maximum) are already connected";
+  int other = 0;
+  const std::string refusal = "ERR 2 users (the maximum) are already connected";
   for (int fd : fds) {
     RawReply r = DaemonProcess::readReply(fd, std::chrono::seconds(30));
     if (r.final == "OK connected") {
       ++admitted;
-      EXPECT_EQ(r.lines.at(0), "INFO Kilnhost 2.5.1");
-    } else if (r.final == "ERR " + refusal) {
-      ++refused;
-      // The refusal comes with the whole greeting, as from an interpreter.
-      EXPECT_EQ(r.lines.at(0), "INFO Kilnhost 2.5.1");
-    } else {
-      // Nothing, or part of an answer: the daemon must have closed the connection.
-      EXPECT_EQ(r.final, "") << "unexpected answer";
-      bool ended = false;
-      DaemonProcess::receiveAll(fd, &ended, std::chrono::seconds(5));
-      EXPECT_TRUE(ended) << "a connection of the burst hangs";
-      ++closed;
+      greeting = r.lines;
+      // Admitted connections stay until the end.
+      continue;
     }
-    // Admitted connections stay until the end; the others are done.
-    if (r.final != "OK connected") ::close(fd);
+    if (r.final == refusal) {
+      refusals.push_back(r.lines);
+      // The refusal is all: then the end of the connection, not a wait.
+      bool ended = false;
+      EXPECT_EQ(DaemonProcess::receiveAll(fd, &ended, std::chrono::seconds(30)), "");
+      EXPECT_TRUE(ended) << "a refused connection of the burst hangs";
+    } else {
+      ++other;
+      ADD_FAILURE() << "unexpected answer \"" << r.final << "\" after " << r.lines.size()
+                    << " lines";
+    }
+    ::close(fd);
   }
-  EXPECT_EQ(admitted + refused + closed, static_cast<int>(fds.size()));
-  // At most the two places; a place whose interpreter is still ending as the burst comes
-  // (seen under the sanitizers) refuses one more.
-  EXPECT_GE(admitted, 1);
-  EXPECT_LE(admitted, 2);
-  EXPECT_GT(refused, 0);
+  // The two places, taken by the first two interpreters; the others of the burst, the
+  // interpreters of the margin for browsers and the refusal thread's connections alike,
+  // get the whole greeting with the refusal in place of the admission.
+  EXPECT_EQ(admitted, 2);
+  EXPECT_EQ(other, 0);
+  EXPECT_EQ(refusals.size(), static_cast<size_t>(kBurst - 2));
+  ASSERT_FALSE(greeting.empty());
+  EXPECT_EQ(greeting.at(0), "INFO Kilnhost 2.5.1");
+  for (const auto& lines : refusals) EXPECT_EQ(lines, greeting);
   for (int fd : fds) ::close(fd);
 
   EXPECT_EQ(settledThreads(baseline), baseline);

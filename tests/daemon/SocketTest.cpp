@@ -12,57 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "daemon/TcpPair.h"
 #include "daemon/Socket.h"
-
-namespace {
-
-// Both ends of one TCP connection over loopback.
-struct TcpPair {
-  TcpPair() {
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(listener, 1), 0);
-    EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    EXPECT_EQ(::connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    ::close(listener);
-  }
-  ~TcpPair() {
-    if (peer >= 0) ::close(peer);
-  }
-  int server = -1;  // handed to a Socket
-  int peer = -1;
-};
-
-void writeAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    ASSERT_GT(n, 0);
-    done += static_cast<size_t>(n);
-  }
-}
-
-// Reads until end of input; `error` gets errno of a failed read, else 0.
-std::string readToEnd(int fd, int& error) {
-  std::string all;
-  char buf[65536];
-  error = 0;
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) error = errno;
-    if (n <= 0) return all;
-    all.append(buf, static_cast<size_t>(n));
-  }
-}
-
-}  // namespace
 
 // A connection closed while unread request bytes wait would be reset, and the peer could
 // lose the reply. The lingering close half-closes, drains the peer and closes only when the

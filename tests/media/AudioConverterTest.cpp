@@ -83,8 +83,8 @@ std::string randomBytes(size_t size, unsigned seed) {
   return bytes;
 }
 
-std::unique_ptr<AudioToWAV> catConverter(InputStream* in = nullptr) {
-  return std::make_unique<AudioToWAV>(std::make_unique<Process>("cat"), in);
+std::unique_ptr<AudioToWAV> catConverter(Log& log, InputStream* in = nullptr) {
+  return std::make_unique<AudioToWAV>(std::make_unique<Process>(log, "cat"), in);
 }
 
 // Every block but the last is full; the first starts with the header's room.
@@ -112,11 +112,12 @@ void PrintTo(const DecodeCase& c, std::ostream* os) {
 class AudioDecodeTest : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(AudioDecodeTest, GivesThreeSecondsOfCDAudioWithItsHeader) {
+  Log log;
   const DecodeCase& c = GetParam();
   std::string source = AudioFixtures::path(c.fixture);
   int64_t size = static_cast<int64_t>(readFile(source).size());
   FileInput input(source);
-  std::unique_ptr<AudioToWAV> converter = AudioToWAV::create(c.kind, c.program);
+  std::unique_ptr<AudioToWAV> converter = AudioToWAV::create(log, c.kind, c.program);
   ASSERT_NE(converter, nullptr);
 
   Collected out = convertAll(*converter, input.stream(), size, c.piece > 0 ? c.piece : size);
@@ -167,10 +168,11 @@ INSTANTIATE_TEST_SUITE_P(AudioKinds, AudioDecodeTest,
                          });
 
 TEST(AudioConverterTest, CDQualityWAVKeepsItsSamplesThroughSox) {
+  Log log;
   std::string source = AudioFixtures::path("tone.wav");
   std::string original = readFile(source);
   FileInput input(source);
-  WAVToWAV converter("sox");
+  WAVToWAV converter(log, "sox");
   Collected out =
       convertAll(converter, input.stream(), static_cast<int64_t>(original.size()), 4000);
   ASSERT_EQ(out.bytes.size(), original.size());
@@ -178,15 +180,16 @@ TEST(AudioConverterTest, CDQualityWAVKeepsItsSamplesThroughSox) {
 }
 
 TEST(AudioConverterTest, FactoryKnowsTheAudioKindsOnly) {
+  Log log;
   EXPECT_STREQ(AudioToWAV::programItem("wav"), "soxPath");
   EXPECT_STREQ(AudioToWAV::programItem("MP3"), "mpg123Path");
   EXPECT_STREQ(AudioToWAV::programItem("Ogg"), "ogg123Path");
   EXPECT_EQ(AudioToWAV::programItem("iso"), nullptr);
   EXPECT_EQ(AudioToWAV::programItem("dir"), nullptr);
-  EXPECT_EQ(AudioToWAV::create("image", "sox"), nullptr);
+  EXPECT_EQ(AudioToWAV::create(log, "image", "sox"), nullptr);
 
   // The 16-bit request is the form sox 14 accepts.
-  WAVToWAV sox("sox");
+  WAVToWAV sox(log, "sox");
   std::vector<std::string> args;
   for (int i = 1; i < sox.process().argCount(); ++i) args.emplace_back(sox.process().arg(i));
   EXPECT_THAT(args, ::testing::ElementsAre("-t", ".wav", "-", "-t", ".raw", "-r", "44100", "-b",
@@ -196,6 +199,7 @@ TEST(AudioConverterTest, FactoryKnowsTheAudioKindsOnly) {
 // ---- the pump ----
 
 TEST(AudioPumpTest, MovesMoreThanThePipesHoldWithoutBlocking) {
+  Log log;
   // Megabytes in one piece and in pieces larger than a pipe: with blocking pipes the child
   // would stall on its full output while the pump stalls on the child's full input.
   std::string data = randomBytes(3 * 1024 * 1024 + 123, 7);
@@ -204,7 +208,7 @@ TEST(AudioPumpTest, MovesMoreThanThePipesHoldWithoutBlocking) {
   for (int64_t piece : {static_cast<int64_t>(data.size()), int64_t{200000}}) {
     SCOPED_TRACE(piece);
     FileInput input(dir / "input");
-    auto converter = catConverter();
+    auto converter = catConverter(log);
     Collected out =
         convertAll(*converter, input.stream(), static_cast<int64_t>(data.size()), piece);
     expectBlockShape(out, static_cast<int64_t>(data.size()));
@@ -214,10 +218,11 @@ TEST(AudioPumpTest, MovesMoreThanThePipesHoldWithoutBlocking) {
 }
 
 TEST(AudioPumpTest, GetBlockReportsZeroUntilMoreInputIsAnnounced) {
+  Log log;
   TempDir dir;
   writeFile(dir / "input", "abcdefgh");
   FileInput input(dir / "input");
-  auto converter = catConverter(&input.stream());
+  auto converter = catConverter(log, &input.stream());
   const char* block = nullptr;
   converter->addInput(5);
   EXPECT_EQ(converter->getBlock(block), 0);  // nothing full yet, input open
@@ -245,14 +250,15 @@ std::string failureOf(const std::function<void()>& work) {
   return "no exception";
 }
 
-std::unique_ptr<AudioToWAV> shellConverter(const char* script) {
-  auto shell = std::make_unique<Process>("sh");
+std::unique_ptr<AudioToWAV> shellConverter(Log& log, const char* script) {
+  auto shell = std::make_unique<Process>(log, "sh");
   shell->addArg("-c");
   shell->addArg("%s", script);
   return std::make_unique<AudioToWAV>(std::move(shell));
 }
 
 TEST(AudioFailureTest, AFailingChildEndsTheConversionAndTheStreamStaysInStep) {
+  Log log;
   // Whichever way the child stops taking input, the announced bytes are read and dropped,
   // so what follows them is the next command of the client.
   std::string garbage = randomBytes(300000, 3);
@@ -262,11 +268,12 @@ TEST(AudioFailureTest, AFailingChildEndsTheConversionAndTheStreamStaysInStep) {
     const char* name;
     std::function<std::unique_ptr<AudioToWAV>()> make;
   } cases[] = {
-      {"sox on garbage", [] { return AudioToWAV::create("wav", "sox"); }},
-      {"program missing", [] { return AudioToWAV::create("mp3", "/nonexistent/mpg123"); }},
+      {"sox on garbage", [&] { return AudioToWAV::create(log, "wav", "sox"); }},
+      {"program missing", [&] { return AudioToWAV::create(log, "mp3", "/nonexistent/mpg123"); }},
       // Closes its input at once and goes on writing: the pump meets a broken pipe, which
       // must neither kill this process with SIGPIPE nor stop the output from being read.
-      {"input closed early", [] { return shellConverter("exec 0<&-; head -c 3000000 /dev/zero"); }},
+      {"input closed early",
+       [&] { return shellConverter(log, "exec 0<&-; head -c 3000000 /dev/zero"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -292,6 +299,7 @@ TEST(AudioFailureTest, AFailingChildEndsTheConversionAndTheStreamStaysInStep) {
 }
 
 TEST(AudioFailureTest, OggThatIsNot44kHzStereoIsRefusedAndTheStreamStaysInStep) {
+  Log log;
   // ogg123 writes samples at the stream's own rate and channel count, which a CD-quality
   // header would misdescribe. Whether the identification header comes in one piece or
   // spread over several, the track is refused before any sample is stored, and every byte
@@ -311,7 +319,7 @@ TEST(AudioFailureTest, OggThatIsNot44kHzStereoIsRefusedAndTheStreamStaysInStep) 
     for (int64_t piece : {static_cast<int64_t>(ogg.size()), int64_t{10}, int64_t{1000}}) {
       SCOPED_TRACE(std::string(c.fixture) + " in pieces of " + std::to_string(piece));
       FileInput input(dir / "upload");
-      OggToWAV converter("ogg123");
+      OggToWAV converter(log, "ogg123");
       Collected out;
       int64_t done = 0;
       std::string failure = "no exception";
@@ -342,7 +350,7 @@ TEST(AudioFailureTest, TheChildsErrorOutputIsLoggedAtLevelFive) {
   writeFile(dir / "upload", randomBytes(100000, 5));
   FileInput input(dir / "upload");
   {
-    auto converter = AudioToWAV::create("wav", "sox");
+    auto converter = AudioToWAV::create(log, "wav", "sox");
     Collected out;
     EXPECT_EQ(failureOf([&] { converter->convert(Announced(input.stream(), 100000), out.sink()); }),
               "unexpected end of converter");
@@ -351,10 +359,11 @@ TEST(AudioFailureTest, TheChildsErrorOutputIsLoggedAtLevelFive) {
 }
 
 TEST(AudioFailureTest, InputEndingBeforeTheAnnouncedBytesIsReported) {
+  Log log;
   TempDir dir;
   writeFile(dir / "short", std::string(10000, 'a'));
   FileInput input(dir / "short");
-  auto converter = catConverter();
+  auto converter = catConverter(log);
   Collected out;
   EXPECT_EQ(failureOf([&] { converter->convert(Announced(input.stream(), 15000), out.sink()); }),
             "unexpected end of inStream");
@@ -364,6 +373,7 @@ TEST(AudioFailureTest, InputEndingBeforeTheAnnouncedBytesIsReported) {
 }
 
 TEST(AudioFailureTest, AChildThatTakesAllInputAndFailsIsReportedAtTheEnd) {
+  Log log;
   // The child reads every byte and ends its output normally; only its exit status says
   // whether the track was converted.
   const struct {
@@ -379,7 +389,7 @@ TEST(AudioFailureTest, AChildThatTakesAllInputAndFailsIsReportedAtTheEnd) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
     FileInput input(dir / "upload");
-    auto converter = shellConverter(c.script);
+    auto converter = shellConverter(log, c.script);
     Collected out;
     EXPECT_EQ(failureOf([&] { converter->convert(Announced(input.stream(), 20000), out.sink()); }),
               "no exception");
@@ -391,7 +401,7 @@ TEST(AudioFailureTest, AChildThatTakesAllInputAndFailsIsReportedAtTheEnd) {
   // than a pipe holds, so the child's early end always shows during the piece.)
   writeFile(dir / "large", std::string(300000, 'b'));
   FileInput input(dir / "large");
-  auto converter = shellConverter("exit 3");
+  auto converter = shellConverter(log, "exit 3");
   Collected out;
   EXPECT_EQ(failureOf([&] { converter->convert(Announced(input.stream(), 300000), out.sink()); }),
             "unexpected end of converter");
@@ -399,13 +409,14 @@ TEST(AudioFailureTest, AChildThatTakesAllInputAndFailsIsReportedAtTheEnd) {
 }
 
 TEST(AudioFailureTest, ASinkFailureDropsTheRestOfThePieceAndIsPassedOn) {
+  Log log;
   // Far more than the pipes and buffers hold, so blocks must come out before the piece is
   // passed on (a smaller piece may leave all its output in the pipe until the next call).
   std::string data = randomBytes(1000000, 11);
   TempDir dir;
   writeFile(dir / "upload", data + "NEXT");
   FileInput input(dir / "upload");
-  auto converter = catConverter();
+  auto converter = catConverter(log);
   int stored = 0;
   auto sink = [&](const char*, int) {
     if (++stored == 3) throw Exception("session to big");
@@ -419,11 +430,12 @@ TEST(AudioFailureTest, ASinkFailureDropsTheRestOfThePieceAndIsPassedOn) {
 }
 
 TEST(AudioConverterTest, DestructionEndsARunningChild) {
+  Log log;
   std::string source = AudioFixtures::path("tone.mp3");
   FileInput input(source);
   int pid;
   {
-    MP3ToWAV converter("mpg123");
+    MP3ToWAV converter(log, "mpg123");
     pid = converter.process().processId();
     ASSERT_GT(pid, 0);
     Collected out;
@@ -460,12 +472,13 @@ TEST(AudioWAVHeaderWriteTest, HeaderFieldsFollowTheDataSize) {
 }
 
 TEST(AudioWAVHeaderWriteTest, DescriptorFormOverwritesOnlyTheHeader) {
+  Log log;
   TempDir dir;
   writeFile(dir / "track.wav", std::string(44, '?') + "SAMPLES");
   TempDir in;
   writeFile(in / "pcm", "1234");
   FileInput input(in / "pcm");
-  auto converter = catConverter();
+  auto converter = catConverter(log);
   convertAll(*converter, input.stream(), 4, 4);
   int fd = ::open((dir / "track.wav").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Log.h"
 #include "core/Process.h"
 #include "support/TempDir.h"
 
@@ -36,7 +37,8 @@ class AudioFixtures {
       return out;
     }
     std::string in = recipe->second.source.empty() ? "" : make(recipe->second.source);
-    Process tool(recipe->second.command[0].c_str());
+    Log log;
+    Process tool(log, recipe->second.command[0].c_str());
     for (size_t i = 1; i < recipe->second.command.size(); ++i) {
       const std::string& arg = recipe->second.command[i];
       tool.addArg("%s", arg == "@in" ? in.c_str() : arg == "@out" ? out.c_str() : arg.c_str());

@@ -47,7 +47,7 @@ class BlankTest : public DriveFixture {
     answer("inq", kDiscPresent);
     client.sessionOptions().speed = 4;
   }
-  FakeJobClient client{config_, configDir()};
+  FakeJobClient client{config_, log_, configDir()};
 };
 
 TEST_F(BlankTest, CommandBlanksReportsProgressAndFreesTheWriter) {

@@ -7,6 +7,7 @@
 
 #include "DriveTestSupport.h"
 #include "core/Exception.h"
+#include "core/Log.h"
 #include "media/Cdrecord.h"
 #include "media/MediumInfo.h"
 
@@ -15,7 +16,8 @@ namespace {
 // A parser that runs no program: lines are fed to `interpret` directly.
 struct Parser {
   MediumInfo medium;
-  Cdrecord cdrecord{"/bin/true", "0,0,0", &medium};
+  Log log;
+  Cdrecord cdrecord{log, "/bin/true", "0,0,0", &medium};
 
   // The kind of the exception that stopped the last feed.
   ErrorKind kind = ErrorKind::Other;
@@ -34,7 +36,8 @@ struct Parser {
 
 TEST(CdrecordTest, ArgumentListStartsWithTheDevice) {
   MediumInfo medium;
-  Cdrecord cdrecord("cdrecord", "1,2,0", &medium);
+  Log log;
+  Cdrecord cdrecord(log, "cdrecord", "1,2,0", &medium);
   ASSERT_EQ(cdrecord.argCount(), 2);
   EXPECT_STREQ(cdrecord.arg(1), "dev=1,2,0");
 }
@@ -42,11 +45,11 @@ TEST(CdrecordTest, ArgumentListStartsWithTheDevice) {
 class CdrecordConfigTest : public drivetest::DriveFixture {};
 
 TEST_F(CdrecordConfigTest, WriterAddressAndSimulationVariant) {
-  Cdrecord second(config(), 1, nullptr);
+  Cdrecord second(log_, config(), 1, nullptr);
   EXPECT_STREQ(second.program(), ScriptedCdrecord::kScript);
   EXPECT_STREQ(second.arg(1), "dev=0,1,0");
   try {
-    Cdrecord third(config(), 2, nullptr);
+    Cdrecord third(log_, config(), 2, nullptr);
     ADD_FAILURE() << "no exception";
   } catch (const Exception& e) {
     EXPECT_EQ(e.message.str(), "no writer 3 configured");
@@ -248,7 +251,8 @@ TEST(CdrecordTest, ErrorTextFallsBackToFitAndUnknownMedium) {
     EXPECT_FALSE(p.cdrecord.errorText().has_value());
   }
   {
-    Cdrecord withoutMedium("/bin/true", "0,0,0", nullptr);
+    Log log;
+    Cdrecord withoutMedium(log, "/bin/true", "0,0,0", nullptr);
     withoutMedium.interpret("Manuf. index: -1");
     withoutMedium.interpret("Blocks total: 1 Blocks current: 1 Blocks remaining: 1");
     EXPECT_FALSE(withoutMedium.errorText().has_value());

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Log.h"
 #include "media/Cdrdao.h"
 #include "media/GrowisofsProgress.h"
 #include "media/MediumInfo.h"
@@ -44,7 +45,8 @@ TEST(GrowisofsProgress, LinesOfASessionRun) {
       {"250000 extents written (488 MB)", {"percentDone 100"}, -1, 2175104, 2045104},
   };
   MediumInfo medium;
-  GrowisofsProgress progress(medium, "/dev/scd0");
+  Log log;
+  GrowisofsProgress progress(log, medium, "/dev/scd0");
   EXPECT_EQ(medium.blocksTotal, 2295104);
   for (const Step& s : steps) {
     SCOPED_TRACE(s.line);
@@ -82,7 +84,8 @@ TEST(GrowisofsProgress, LinesOfAFirstSessionAndOfAnImage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     MediumInfo medium;
-    GrowisofsProgress progress(medium, "/dev/scd0");
+    Log log;
+    GrowisofsProgress progress(log, medium, "/dev/scd0");
     GrowisofsProgress::Effect effect = progress.growisofsLine(c.line);
     EXPECT_FALSE(effect.failure);
     EXPECT_THAT(texts(effect.hints), ElementsAreArray(c.hints));
@@ -90,7 +93,8 @@ TEST(GrowisofsProgress, LinesOfAFirstSessionAndOfAnImage) {
     EXPECT_EQ(medium.blocksRemaining, c.blocksRemaining);
   }
   MediumInfo medium;
-  GrowisofsProgress progress(medium, "/dev/scd0");
+  Log log;
+  GrowisofsProgress progress(log, medium, "/dev/scd0");
   progress.growisofsLine("Executing 'genisoimage -C 16,2000 . | builtin_dd of=/dev/scd0'");
   EXPECT_EQ(medium.blocksCurrent, 2295104 - 2000);
 }
@@ -113,7 +117,8 @@ TEST(GrowisofsProgress, FailureLines) {
   };
   for (const Case& c : cases) {
     MediumInfo medium;
-    GrowisofsProgress progress(medium, "/dev/scd0");
+    Log log;
+    GrowisofsProgress progress(log, medium, "/dev/scd0");
     GrowisofsProgress::Effect effect = progress.growisofsLine(c.line);
     ASSERT_TRUE(effect.failure) << c.line;
     EXPECT_EQ(effect.failure->str(), c.failure);
@@ -121,7 +126,8 @@ TEST(GrowisofsProgress, FailureLines) {
   }
   // A blanking run reads only the byte counts.
   MediumInfo medium;
-  GrowisofsProgress blank(medium, "/dev/scd0");
+  Log log;
+  GrowisofsProgress blank(log, medium, "/dev/scd0");
   EXPECT_FALSE(blank.blankLine(":-( unable to open64(\"/dev/scd0\")").failure);
   EXPECT_THAT(texts(blank.blankLine(" 2147483648/4700372992 (45.7%) @4x").hints),
               ElementsAre("percentDone 45.000000"));
@@ -136,7 +142,8 @@ TEST(GrowisofsProgress, FormatLines) {
   EXPECT_EQ(effect.writerPercent.value_or(-1), 100);
   // Numbers past any disc in a run's lines: read as the largest a disc can mean.
   MediumInfo medium;
-  GrowisofsProgress run(medium, "/dev/scd0");
+  Log log;
+  GrowisofsProgress run(log, medium, "/dev/scd0");
   effect = run.growisofsLine("Executing 'mkisofs -C 0,-2146245847 -R . | builtin_dd of=/dev/scd0'");
   EXPECT_EQ(medium.blocksCurrent, 2295104);
   effect = run.growisofsLine("9223372036854775807 extents written");
@@ -167,7 +174,8 @@ TEST(Cdrdao, TrackTableAndProgressLines) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     MediumInfo medium;
-    Cdrdao cdrdao("cdrdao", &medium);
+    Log log;
+    Cdrdao cdrdao(log, "cdrdao", &medium);
     cdrdao.interpret(c.line);
     EXPECT_EQ(cdrdao.progressKind(), c.kind);
     if (c.kind == Cdrdao::kWriteProgress) {
@@ -179,7 +187,8 @@ TEST(Cdrdao, TrackTableAndProgressLines) {
   }
   // A progress line after a table line is a progress line again, and the latest error is kept.
   MediumInfo medium;
-  Cdrdao cdrdao("cdrdao", &medium);
+  Log log;
+  Cdrdao cdrdao(log, "cdrdao", &medium);
   cdrdao.interpret("Wrote 1 of 2 MB (Buffer 50%).");
   cdrdao.interpret("ERROR: Cannot open SCSI device '0,1,0'");
   EXPECT_EQ(cdrdao.progressKind(), Cdrdao::kNoProgress);

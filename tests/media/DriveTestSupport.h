@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "config/Config.h"
+#include "core/Log.h"
 #include "jobs/Blank.h"
 #include "jobs/Drives.h"
 #include "jobs/JobClient.h"
@@ -26,14 +27,19 @@
 namespace drivetest {
 
 /// A connection that records every line it was sent; its configuration is whatever `config`
-/// holds when a job asks (the fixture builds a fresh one for each `configure`), and its
-/// child programs' logs go to `childLogDir`. `waitForCancel` answers from
+/// holds when a job asks (the fixture builds a fresh one for each `configure`), its log is
+/// `log`, and its child programs' logs go to `childLogDir`. `waitForCancel` answers from
 /// `cancels` (false once they are used up) without waiting; the drive code's pauses are
 /// recorded in `sleeps` instead of slept.
 class FakeJobClient : public JobClient {
  public:
-  FakeJobClient(const std::unique_ptr<Config>& config, std::string childLogDir, int id = 7)
-      : config_(config), childLogDir_(std::move(childLogDir)), id_(id), drives_(10, clock_) {}
+  FakeJobClient(const std::unique_ptr<Config>& config, Log& log, std::string childLogDir,
+                int id = 7)
+      : config_(config),
+        log_(log),
+        childLogDir_(std::move(childLogDir)),
+        id_(id),
+        drives_(10, clock_, log) {}
 
   int queueId() const override { return id_; }
   void tellClient(const String& text) override { send("HINT", text); }
@@ -71,6 +77,7 @@ class FakeJobClient : public JobClient {
   Session* openSession() override { return nullptr; }
   Drives& drives() override { return drives_; }
   const Config& config() const override { return *config_; }
+  Log& log() const override { return log_; }
   void blankDisc(const String& type) override { Blank::runCdrecordBlank(*this, type); }
 
   /// "KIND text" of every line sent, in order.
@@ -90,6 +97,7 @@ class FakeJobClient : public JobClient {
   }
 
   const std::unique_ptr<Config>& config_;
+  Log& log_;
   std::string childLogDir_;
   int id_;
   bool offline_ = false;
@@ -127,7 +135,7 @@ class DriveFixture : public ::testing::Test {
     out << "homeDir=" << configDir() << "\n";
     out << extra;
     out.close();
-    config_ = std::make_unique<Config>(String(configDir() + "/config"));
+    config_ = std::make_unique<Config>(log_, String(configDir() + "/config"));
     config_->read();
     DeviceTables devices = config_->devices();
     devices.writerTypes.clear();
@@ -147,6 +155,8 @@ class DriveFixture : public ::testing::Test {
   int callsOf(const std::string& flag) const { return cdrecord_.callsOf(flag); }
 
   TempDir dir_;
+  /// The log the test's objects write to; closed unless a test opens it.
+  Log log_;
   std::unique_ptr<Config> config_;
   ScriptedCdrecord cdrecord_;
 };

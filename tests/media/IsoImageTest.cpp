@@ -289,7 +289,7 @@ TEST_F(IsoImageArgs, AddMkisofsArgsAsksTheDiscOnlyWhenACDsNumbersAreUnknown) {
     j.lastSessionStart = 0;
     j.nextWritableAddress = 11702;
   };
-  Process first("true");
+  Process first(log, "true");
   IsoImage::addMkisofsArgs(first, job);
   EXPECT_EQ(asked, 1);
   EXPECT_EQ(first.getResult(), 0);
@@ -300,11 +300,11 @@ TEST_F(IsoImageArgs, AddMkisofsArgsAsksTheDiscOnlyWhenACDsNumbersAreUnknown) {
   EXPECT_THAT(log.text(), HasSubstr("Process: <true>"));
 
   // Known now: not asked again; a DVD+RW never asks.
-  Process second("true");
+  Process second(log, "true");
   IsoImage::addMkisofsArgs(second, job);
   job.options.medium = SessionOptions::kDVDplusRW;
   job.lastSessionStart = -1;
-  Process third("true");
+  Process third(log, "true");
   IsoImage::addMkisofsArgs(third, job);
   EXPECT_EQ(asked, 1);
 }
@@ -313,10 +313,11 @@ TEST_F(IsoImageArgs, AddMkisofsArgsAsksTheDiscOnlyWhenACDsNumbersAreUnknown) {
 TEST_F(IsoImageArgs, AddMkisofsArgsStartsInTheTrackDirectory) {
   writeFile(dir / "pwd", "#!/bin/sh\npwd\necho message >&2\n");
   ::chmod((dir / "pwd").c_str(), 0755);
+  Log log;
   for (bool onTheFly : {false, true}) {
     SCOPED_TRACE(onTheFly);
     job.imageOnTheFly = onTheFly;
-    Process p((dir / "pwd").c_str());
+    Process p(log, (dir / "pwd").c_str());
     IsoImage::addMkisofsArgs(p, job);
     std::vector<std::string> lines;
     while (const char* line = p.readLine(10)) lines.emplace_back(line);
@@ -400,7 +401,8 @@ TEST_F(IsoImageLinks, ALinkOutOfThemFailsNamingTheLink) {
 
 TEST_F(IsoImageLinks, AddMkisofsArgsChecksBeforeStarting) {
   link(dir / "elsewhere/secret", "session/track001/s");
-  Process p("true");
+  Log log;
+  Process p(log, "true");
   EXPECT_THROW(IsoImage::addMkisofsArgs(p, job), Exception);
   EXPECT_EQ(p.processId(), -1);
 }
@@ -429,11 +431,12 @@ TEST(IsoImageScan, LinesOfMkisofs) {
       {"99999999999999999999999999999999999999999999.5% done", 0, 0, {"percentDone 100.000000"},
        {100}},
   };
+  Log log;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     RecordingProgress progress;
     ImageSize size;
-    IsoImage::scanLine(c.line, size, progress);
+    IsoImage::scanLine(log, c.line, size, progress);
     EXPECT_THAT(progress.lines, ElementsAre(c.line));
     EXPECT_EQ(size.sectors, c.sectors);
     EXPECT_EQ(size.kbytes, c.kbytes);
@@ -523,7 +526,7 @@ TEST(IsoImageScan, ExtentsWrittenIsLoggedInMegabytes) {
   LogCapture log(3);
   RecordingProgress progress;
   ImageSize size;
-  IsoImage::scanLine("12345 extents written (24 MB)", size, progress);
+  IsoImage::scanLine(log, "12345 extents written (24 MB)", size, progress);
   EXPECT_THAT(log.text(), HasSubstr("mkisofs extentsWritten = 24 MB"));
 }
 
@@ -557,7 +560,7 @@ class IsoImageRun : public ::testing::Test {
 };
 
 TEST_F(IsoImageRun, OnTheFlyMeasuresTheImage) {
-  ImageSize size = IsoImage::run_mkisofs(job, progress);
+  ImageSize size = IsoImage::run_mkisofs(log, job, progress);
   int expected = std::atoi(
       commandOutput("cd " + job.trackDir.str() + " && mkisofs -print-size -quiet -input-charset " +
                 "utf-8 -joliet -follow-links -full-iso9660-filenames -rational-rock . " +
@@ -571,7 +574,7 @@ TEST_F(IsoImageRun, OnTheFlyMeasuresTheImage) {
 
 TEST_F(IsoImageRun, ImageFileHoldsTheTree) {
   job.imageOnTheFly = false;
-  ImageSize size = IsoImage::run_mkisofs(job, progress);
+  ImageSize size = IsoImage::run_mkisofs(log, job, progress);
   struct stat st;
   ASSERT_EQ(::stat(job.imageFile.c_str(), &st), 0);
   EXPECT_EQ(size.kbytes, st.st_size / 1024);
@@ -594,7 +597,7 @@ TEST_F(IsoImageRun, TreeTooDeepWithoutRockRidgeFails) {
     SCOPED_TRACE(onTheFly);
     job.imageOnTheFly = onTheFly;
     try {
-      IsoImage::run_mkisofs(job, progress);
+      IsoImage::run_mkisofs(log, job, progress);
       ADD_FAILURE() << "no failure";
     } catch (const Exception& e) {
       EXPECT_EQ(e.message.str(),
@@ -603,13 +606,13 @@ TEST_F(IsoImageRun, TreeTooDeepWithoutRockRidgeFails) {
   }
   job.options.rockRidge = true;
   job.imageOnTheFly = true;
-  EXPECT_GT(IsoImage::run_mkisofs(job, progress).sectors, 150);
+  EXPECT_GT(IsoImage::run_mkisofs(log, job, progress).sectors, 150);
 }
 
 TEST_F(IsoImageRun, Failures) {
   standIn("echo 'mkisofs: no space' >&2\nexit 1\n");
   try {
-    IsoImage::run_mkisofs(job, progress);
+    IsoImage::run_mkisofs(log, job, progress);
     ADD_FAILURE() << "no failure";
   } catch (const Exception& e) {
     EXPECT_EQ(e.message.str(), "can't make CD-image");
@@ -618,7 +621,7 @@ TEST_F(IsoImageRun, Failures) {
 
   standIn("echo started >&2\nexec sleep 30\n");
   try {
-    IsoImage::run_mkisofs(job, progress, 1);
+    IsoImage::run_mkisofs(log, job, progress, 1);
     ADD_FAILURE() << "no failure";
   } catch (const Exception& e) {
     EXPECT_EQ(e.message.str(), "mkisofs timeout");

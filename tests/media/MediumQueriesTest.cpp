@@ -12,7 +12,7 @@ using drivetest::FakeJobClient;
 
 class MediumQueriesTest : public DriveFixture {
  protected:
-  FakeJobClient client{config_, configDir()};
+  FakeJobClient client{config_, log_, configDir()};
   void SetUp() override {
     DriveFixture::SetUp();
     client.setWriter(1);

@@ -26,9 +26,9 @@ using ::testing::Not;
 
 namespace {
 
-std::unique_ptr<Process> makeProcess(std::initializer_list<const char*> command) {
+std::unique_ptr<Process> makeProcess(Log& log, std::initializer_list<const char*> command) {
   auto it = command.begin();
-  auto p = std::make_unique<Process>(*it);
+  auto p = std::make_unique<Process>(log, *it);
   for (++it; it != command.end(); ++it) p->addArg("%s", *it);
   return p;
 }
@@ -113,7 +113,7 @@ TEST(ProcessResult, CodesOfTheWaysAChildEnds) {
   };
   for (const ResultCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Process p(c.command[0]);
+    Process p(log, c.command[0]);
     for (size_t i = 1; i < c.command.size(); ++i) p.addArg("%s", c.command[i]);
     p.start(c.directory, false);
     EXPECT_GT(p.processId(), 0);
@@ -125,7 +125,7 @@ TEST(ProcessResult, CodesOfTheWaysAChildEnds) {
 TEST(ProcessResult, NeverStartedIsMinusOneWithoutWaiting) {
   LogCapture log(1, "Process");
   {
-    Process p("true");
+    Process p(log, "true");
     EXPECT_EQ(p.getResult(), -1);
     EXPECT_EQ(p.terminate(), -1);
     EXPECT_EQ(p.readLine(0), nullptr);
@@ -137,7 +137,7 @@ TEST(ProcessResult, NeverStartedIsMinusOneWithoutWaiting) {
 
 TEST(ProcessResult, TerminateGives1015AndLaterCallsDoNotWaitAgain) {
   LogCapture log(1, "Process");
-  auto p = makeProcess({"sleep", "30"});
+  auto p = makeProcess(log, {"sleep", "30"});
   p->start(nullptr, false);
   int pid = p->processId();
   EXPECT_EQ(p->terminate(), 1015);
@@ -158,7 +158,7 @@ TEST(ProcessResult, TerminateReachesAChildOfAThreadThatBlocksSigterm) {
   sigemptyset(&block);
   sigaddset(&block, SIGTERM);
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old), 0);
-  auto p = makeProcess({"sleep", "30"});
+  auto p = makeProcess(log, {"sleep", "30"});
   p->start(nullptr, false);
   int result = p->terminate();
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -184,7 +184,7 @@ TEST(ProcessResult, ASignalBeforeTheExecNeverRunsTheServersHandler) {
   ASSERT_EQ(::sigaction(SIGTERM, &action, &previous), 0);
   LogCapture log;
   for (int i = 0; i < 200; ++i) {
-    auto p = makeProcess({"sleep", "30"});
+    auto p = makeProcess(log, {"sleep", "30"});
     p->start(nullptr, false);
     EXPECT_EQ(p->terminate(1), 1015);
   }
@@ -198,7 +198,7 @@ TEST(ProcessResult, ASignalBeforeTheExecNeverRunsTheServersHandler) {
 TEST(ProcessResult, TerminateKillsAChildThatIgnoresSigterm) {
   // A decoder blocked on its input may ignore SIGTERM; the connection must not hang on it.
   LogCapture log;
-  auto p = makeProcess({"sh", "-c", "trap '' TERM; echo ready; sleep 30"});
+  auto p = makeProcess(log, {"sh", "-c", "trap '' TERM; echo ready; sleep 30"});
   p->start(nullptr, false);
   ASSERT_NE(p->readLine(10), nullptr);  // the trap is in place
   EXPECT_EQ(p->terminate(1), 1009);
@@ -209,7 +209,7 @@ TEST(ProcessResult, DestructionKillsARunningChild) {
   LogCapture log(1, "Process");
   int pid;
   {
-    auto p = makeProcess({"sleep", "30"});
+    auto p = makeProcess(log, {"sleep", "30"});
     p->start(nullptr, false);
     pid = p->processId();
   }
@@ -227,7 +227,7 @@ TEST(ProcessResult, FailedWaitGives256) {
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   ASSERT_EQ(sigaction(SIGCHLD, &ignore, &old), 0);
-  Process p("true");
+  Process p(log, "true");
   p.start(nullptr, false);
   readAll(p);
   int result = p.getResult();
@@ -239,7 +239,7 @@ TEST(ProcessResult, FailedWaitGives256) {
 
 TEST(ProcessArgs, At254ArgumentsTheNextOneIsRefused) {
   LogCapture log;
-  Process p("sh");
+  Process p(log, "sh");
   p.addArg("-c");
   p.addArg("echo $#");
   p.addArg("sh");
@@ -263,7 +263,7 @@ TEST(ProcessArgs, At254ArgumentsTheNextOneIsRefused) {
 TEST(ProcessArgs, LongArgumentIsCutTo1023Characters) {
   LogCapture log;
   std::string longText(2000, 'x');
-  Process p("sh");
+  Process p(log, "sh");
   p.addArg("-c");
   p.addArg("printf %%s \"$1\" | wc -c");
   p.addArg("sh");
@@ -279,16 +279,16 @@ TEST(ProcessArgs, LongArgumentIsCutTo1023Characters) {
 
 TEST(ProcessArgs, LogArgumentsWritesTheCommandLineAtLevel4) {
   LogCapture log(4);
-  auto p = makeProcess({"cdrecord", "-v", "dev=0,0,0"});
+  auto p = makeProcess(log, {"cdrecord", "-v", "dev=0,0,0"});
   p->logArguments();
   std::string text = log.text();
   EXPECT_THAT(text, HasSubstr(" L4 Process: <cdrecord>\n"));
   EXPECT_THAT(text, HasSubstr(" L4        1: <-v>\n"));
   EXPECT_THAT(text, HasSubstr(" L4        2: <dev=0,0,0>\n"));
 
-  LogCapture quiet(3);
+  log.settings().level = 3;
   p->logArguments();
-  EXPECT_EQ(quiet.text(), "");
+  EXPECT_EQ(log.text(), text);
 }
 
 // --- Input and output -----------------------------------------------------------------
@@ -296,7 +296,7 @@ TEST(ProcessArgs, LogArgumentsWritesTheCommandLineAtLevel4) {
 TEST(ProcessIO, SeparateErrorOutputGoesToReadLineAndStandardOutputToReadOutput) {
   LogCapture log;
   const char* script = "echo out1; echo err1 >&2; echo out2; echo err2 >&2";
-  Process separate("sh");
+  Process separate(log, "sh");
   separate.addArg("-c");
   separate.addArg("%s", script);
   separate.start(nullptr, true);
@@ -305,7 +305,7 @@ TEST(ProcessIO, SeparateErrorOutputGoesToReadLineAndStandardOutputToReadOutput) 
   EXPECT_EQ(drainOutput(separate), "out1\nout2\n");
   EXPECT_EQ(separate.getResult(), 0);
 
-  Process merged("sh");
+  Process merged(log, "sh");
   merged.addArg("-c");
   merged.addArg("%s", script);
   merged.start(nullptr, false);
@@ -315,7 +315,7 @@ TEST(ProcessIO, SeparateErrorOutputGoesToReadLineAndStandardOutputToReadOutput) 
 
 TEST(ProcessIO, ReadLineTimesOutAndALaterLineStillArrives) {
   LogCapture log;
-  auto p = makeProcess({"sh", "-c", "read x; echo \"got $x\"; read y; echo \"end $y\""});
+  auto p = makeProcess(log, {"sh", "-c", "read x; echo \"got $x\"; read y; echo \"end $y\""});
   p->start(nullptr, false);
   // The child waits for input, so nothing can arrive before the time-out.
   try {
@@ -344,7 +344,7 @@ TEST(ProcessIO, ReadLineTimesOutAndALaterLineStillArrives) {
 TEST(ProcessIO, RawInputAndOutputWithWaitForIO) {
   // The audio converters' loop: feed the child while taking its output, without blocking.
   LogCapture log;
-  Process p("cat");
+  Process p(log, "cat");
   p.start(nullptr, true);
   std::string data;
   for (int i = 0; i < 20000; ++i) data += static_cast<char>('a' + i % 26);
@@ -370,11 +370,11 @@ TEST(ProcessIO, RawInputAndOutputWithWaitForIO) {
 TEST(ProcessIO, SetInputFdFeedsOneChildFromAnother) {
   LogCapture log;
   // The first child's standard output stays free for this because its errors are separate.
-  auto producer = makeProcess({"printf", "a\\nb\\n"});
+  auto producer = makeProcess(log, {"printf", "a\\nb\\n"});
   producer->start(nullptr, true);
   int handed = fcntl(producer->outputFd(), F_DUPFD_CLOEXEC, 0);
   ASSERT_GE(handed, 0);
-  Process consumer("cat");
+  Process consumer(log, "cat");
   consumer.setInputFd(handed);
   consumer.start(nullptr, false);
   // Taken over: the server's copy is gone once the child runs.
@@ -394,11 +394,11 @@ TEST(ProcessIO, ChildGetsExactlyItsThreeStandardDescriptors) {
   ASSERT_GE(extra, 0);
   // Another child that runs meanwhile: the pipes the server holds for it must not leak into
   // the next child either.
-  Process other("cat");
+  Process other(log, "cat");
   other.start(nullptr, true);
   for (bool separate : {false, true}) {
     SCOPED_TRACE(separate ? "separate error output" : "merged output");
-    Process p(KILN_FD_PROBE);
+    Process p(log, KILN_FD_PROBE);
     p.start(nullptr, separate);
     EXPECT_TRUE(isCloseOnExec(p.outputFd()));
     if (separate) {
@@ -427,7 +427,7 @@ TEST(ProcessIO, ChildGetsExactlyItsThreeStandardDescriptors) {
 TEST(ProcessOutputLog, UpToLevel8LinesGoToTheMainLog) {
   LogCapture log(5);
   std::string path = log.dir() / "alice/child.001";
-  auto p = makeProcess({"printf", "one\\rtwo\\n"});
+  auto p = makeProcess(log, {"printf", "one\\rtwo\\n"});
   p->setOutputLog(path.c_str());
   EXPECT_EQ(p->run(), 0);
   std::string text = log.text();
@@ -448,13 +448,13 @@ TEST(ProcessOutputLog, AtLevel9EachChildHasItsOwnFile) {
   start.tm_isdst = -1;
   time_t began = mktime(&start);
   int counter = 0;
-  String first = Process::childLogPath("alice", began, counter);
+  String first = Process::childLogPath(log.log().logDir(), "alice", began, counter);
   EXPECT_EQ(first.str(), log.dir() / "alice/20240305070809.001");
   EXPECT_EQ(counter, 1);
-  EXPECT_EQ(Process::childLogPath("alice", began, counter).str(),
+  EXPECT_EQ(Process::childLogPath(log.log().logDir(), "alice", began, counter).str(),
             log.dir() / "alice/20240305070809.002");
 
-  auto p = makeProcess({"printf", "one\\rtwo\\n"});
+  auto p = makeProcess(log, {"printf", "one\\rtwo\\n"});
   p->setOutputLog(first.c_str());
   EXPECT_EQ(p->run(), 0);
   EXPECT_EQ(readFile(first.str()), "one\ntwo\n");
@@ -468,7 +468,7 @@ TEST(ProcessOutputLog, AFileThatCannotBeOpenedMeansNoCopy) {
   LogCapture log(9);
   writeFile(log.dir() / "plain", "a file, not a directory");
   std::string path = log.dir() / "plain/child.001";
-  auto p = makeProcess({"echo", "still read"});
+  auto p = makeProcess(log, {"echo", "still read"});
   p->setOutputLog(path.c_str());
   p->start(nullptr, false);
   EXPECT_THAT(readAll(*p), ::testing::ElementsAre("still read"));
@@ -493,7 +493,7 @@ TEST(ProcessTrace, ChildMarksEachStepUnderChilds) {
   };
   for (const TraceCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Process p(c.program);
+    Process p(log, c.program);
     p.start(c.directory, false);
     p.getResult();
     EXPECT_EQ(readFile(log.dir() / ("childs/" + std::to_string(p.processId()))), c.marks);
@@ -502,7 +502,7 @@ TEST(ProcessTrace, ChildMarksEachStepUnderChilds) {
 
 TEST(ProcessTrace, NoTraceWithoutTheKey) {
   LogCapture log(8, "Process");
-  Process p("true");
+  Process p(log, "true");
   EXPECT_EQ(p.run(), 0);
   EXPECT_FALSE(std::filesystem::exists(log.dir() / "childs"));
 }

@@ -1,5 +1,6 @@
 // Taking a writer, waiting for a disc and giving the drives back, against a scripted
 // cdrecord and a recording connection.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -7,6 +8,7 @@
 #include "DriveTestSupport.h"
 #include "core/Exception.h"
 #include "jobs/Reservation.h"
+#include "support/LogCapture.h"
 
 namespace {
 
@@ -31,7 +33,7 @@ class ReservationTest : public DriveFixture {
     DriveFixture::SetUp();
     configure("ejectOnReservation=false\nejectOnDone=false\n");
   }
-  FakeJobClient client{config_, configDir()};
+  FakeJobClient client{config_, log_, configDir()};
   DriveStatusTable& writers() { return client.drives().writers; }
   WaitQueue& queue() { return client.drives().writerQueue; }
 };
@@ -121,6 +123,20 @@ TEST_F(ReservationTest, DiscPresentGivesCdDetectedAndResetsTheMedium) {
   EXPECT_EQ(status.ownerPeer.str(), "127.0.0.1");
   // Ejected on reservation, then one look that found the disc.
   EXPECT_EQ(calls(), (std::vector<std::string>{"dev=0,0,0 -eject", "dev=0,0,0 -inq -V"}));
+}
+
+// The reservation's records and those of the cdrecord runs it makes go to the log of the
+// connection it works for.
+TEST_F(ReservationTest, RecordsGoToTheLogOfTheConnection) {
+  LogCapture capture(log_, 2, "Server::noDisc(),Process");
+  answer("inq", kDiscPresent);
+  Reservation drives(client);
+  drives.waitForWriter();
+  drives.reserveWriter();
+  const std::string text = capture.text();
+  EXPECT_THAT(text, ::testing::HasSubstr(" L2 writer reserved - waiting for CD\n"));
+  EXPECT_THAT(text, ::testing::HasSubstr(" L* start() " + std::string(ScriptedCdrecord::kScript)));
+  EXPECT_THAT(text, ::testing::HasSubstr(" L* 1 0\n"));
 }
 
 TEST_F(ReservationTest, NoDiscInTimeLoadsTheTrayAndTimesOut) {

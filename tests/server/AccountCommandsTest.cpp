@@ -25,7 +25,7 @@ class AccountCommandsTest : public ServerTest {
     ServerTest::SetUp();
     accountsPath = work / "accounts";
     writeFile(accountsPath, "bob:" + legacyHash("secret") + ":bob@example.org\n");
-    accounts = std::make_unique<Accounts>(String(accountsPath));
+    accounts = std::make_unique<Accounts>(String(accountsPath), log);
     context.publish(accounts.get());
     connection = std::make_unique<Connection>(context);
   }
@@ -41,7 +41,7 @@ class AccountCommandsTest : public ServerTest {
 
   std::string accountsPath;
   std::unique_ptr<Accounts> accounts;
-  ServerContext context{config()};
+  ServerContext context{config(), log};
   std::unique_ptr<Connection> connection;
 };
 
@@ -108,7 +108,7 @@ TEST_F(AccountCommandsTest, NewAccountFailuresReachTheClient) {
 }
 
 TEST_F(AccountCommandsTest, NoAccountsObjectIsAnErrorReply) {
-  connection = std::make_unique<Connection>(config());  // a process without accounts
+  connection = std::make_unique<Connection>(config(), log);  // a process without accounts
   std::vector<std::string> answers =
       answersTo("setProtocol 3\nlogin bob secret\nnewAccount alice alice@example.org\n");
   ASSERT_EQ(answers.size(), 3u);

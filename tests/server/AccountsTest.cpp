@@ -46,7 +46,7 @@ std::vector<std::string> linesOf(const std::string& text) {
 
 class AccountsTest : public ::testing::Test {
  protected:
-  AccountsTest() : file_(dir_ / "accounts"), accounts_(String(file_)) { writeFile(file_, ""); }
+  AccountsTest() : file_(dir_ / "accounts"), accounts_(String(file_), log_) { writeFile(file_, ""); }
 
   std::string fileText() const { return readFile(file_); }
 

@@ -74,7 +74,7 @@ const std::string kText(200, 'x');
 TEST(ClientConnectionDeadline, ClientThatReadsNothingMakesTheConnectionGoOffline) {
   LogCapture log(1);
   SocketPair pair;
-  ClientConnection connection(pair.server(), 200);
+  ClientConnection connection(pair.server(), log, 200);
   connection.setNumber(7);
   int lines = 0;
   while (!connection.isOffline() && lines < 100000) {
@@ -104,7 +104,7 @@ TEST(ClientConnectionDeadline, ClientThatPausesShorterThanTheDeadlineLosesNothin
   std::string expected;
   std::string received;
   {
-    ClientConnection connection(pair.server(), 30000);
+    ClientConnection connection(pair.server(), log, 30000);
     std::thread reader([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       char buf[4096];

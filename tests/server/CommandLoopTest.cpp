@@ -78,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ServerTest, EndOfInputEndsTheLoop) {
-  Connection connection(config());
+  Connection connection(config(), log);
   EXPECT_THAT(answersTo("", connection), IsEmpty());
   EXPECT_TRUE(inspect(*connection.server).closed());
   EXPECT_THAT(log.text(), HasSubstr("fgets(..., inStream) == NULL"));
@@ -120,7 +120,7 @@ TEST_F(ServerTest, UnknownCommandsAreSavedOneFileEach) {
 }
 
 TEST_F(ServerTest, RefusedUploadSkipsItsData) {
-  Connection connection(config());
+  Connection connection(config(), log);
   // No session: the ten data bytes are read past, so the next line is a command again.
   EXPECT_THAT(answersTo("putFile a/../b 10 644 0\n0123456789noop\n"
                         "putTrack wav 4\nnoopnoop\n",
@@ -130,7 +130,7 @@ TEST_F(ServerTest, RefusedUploadSkipsItsData) {
 }
 
 TEST_F(ServerTest, UploadWithWrongCountNeverTakesTheSize) {
-  Connection connection(config());
+  Connection connection(config(), log);
   // Three arguments: the size is not accepted and the "data" is read as command lines.
   EXPECT_THAT(answersTo("putFile a 5 644\nnoop\nputFile a x 644 0\nnoop\n", connection),
               ElementsAre("ERR error in command", "OK ", "ERR error in command", "OK "));
@@ -149,7 +149,7 @@ TEST_F(ServerTest, IdentificationMakesTheUserName) {
       {"system Mac\\_OS 14\nuser 501 ann\nuser 502 eve\n", "Mac OS-501-ann", "502"},
   };
   for (const Case& c : cases) {
-    Connection connection(config());
+    Connection connection(config(), log);
     std::vector<std::string> answers = answersTo(c.input, connection);
     for (const std::string& a : answers) EXPECT_EQ(a, "OK ") << c.input;
     EXPECT_EQ(inspect(*connection.server).userName().str(), c.userName) << c.input;
@@ -159,7 +159,7 @@ TEST_F(ServerTest, IdentificationMakesTheUserName) {
 
 TEST_F(ServerTest, ProjectRecordingKeepsEditingLines) {
   const std::string project = work / "project";
-  Connection connection(config());
+  Connection connection(config(), log);
   inspect(*connection.server).projectFile().reset(std::fopen(project.c_str(), "we"));
   ASSERT_TRUE(inspect(*connection.server).projectFile());
 
@@ -181,7 +181,7 @@ TEST_F(ServerTest, ProjectRecordingKeepsEditingLines) {
 
 TEST_F(ServerTest, AProjectLineThatCannotBeWrittenIsAnErrorAndEndsTheRecording) {
   const std::string project = work / "project";
-  Connection connection(config());
+  Connection connection(config(), log);
   inspect(*connection.server).projectFile().reset(std::fopen(project.c_str(), "we"));
   ASSERT_TRUE(inspect(*connection.server).projectFile());
   std::vector<std::string> answers;
@@ -196,7 +196,7 @@ TEST_F(ServerTest, AProjectLineThatCannotBeWrittenIsAnErrorAndEndsTheRecording) 
 }
 
 TEST_F(ServerTest, PasswordsNeverReachTheLog) {
-  Connection connection(config());
+  Connection connection(config(), log);
   answersTo("login alice s3cret%21\nLOGIN bob hunter2\nchangePassword n3wpass\nbogus\n",
             connection);
   std::string text = log.text();

@@ -28,11 +28,11 @@ class DaemonInitTest : public ServerTest {
   // Back to a process that has not been set up; the empty accounts file goes too, so the
   // next set-up makes it again.
   void forget() {
-    services = std::make_unique<DaemonServices>(config());
+    services = std::make_unique<DaemonServices>(config(), log);
     std::error_code ignored;
     std::filesystem::remove(config().accountsFile().str(), ignored);
   }
-  std::unique_ptr<DaemonServices> services = std::make_unique<DaemonServices>(config());
+  std::unique_ptr<DaemonServices> services = std::make_unique<DaemonServices>(config(), log);
 };
 
 TEST_F(DaemonInitTest, CallersAtOnceGetOneOfEachObject) {

@@ -57,7 +57,7 @@ TEST(DecodeArgument, Table) {
 }
 
 TEST_F(ServerTest, DispatchReadsUseUTF8FromTheConfiguration) {
-  Connection connection(config());
+  Connection connection(config(), log);
   connection.received();
   inspect(*connection.server).protocol() = 4;
   ASSERT_EQ(::send(connection.client, "system %E9\n", 11, 0), 11);
@@ -69,7 +69,7 @@ TEST_F(ServerTest, DispatchReadsUseUTF8FromTheConfiguration) {
 }
 
 TEST_F(ServerTest, DispatchDecodesForTheConnectionsProtocol) {
-  Connection connection(config());
+  Connection connection(config(), log);
   connection.received();
   inspect(*connection.server).protocol() = 4;
   connection.talk("system Mac%20OS 14\\_1\n");

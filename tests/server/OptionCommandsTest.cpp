@@ -13,7 +13,7 @@ class OptionCommandsTest : public ServerTest {
  protected:
   /// A fresh connection on the current configuration, fed `input`; the final replies.
   std::vector<std::string> answersTo(const std::string& input) {
-    connection = std::make_unique<Connection>(config());
+    connection = std::make_unique<Connection>(config(), log);
     connection->received();
     return Connection::finals(linesOf(connection->talk(input)));
   }

@@ -25,7 +25,7 @@ void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
 class Replies : public ServerTest, public ::testing::WithParamInterface<ReplyCase> {};
 
 TEST_P(Replies, Send) {
-  Connection connection(config());
+  Connection connection(config(), log);
   connection.received();
   Server& server = *connection.server;
   inspect(server).openCommands() = 1;
@@ -85,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ReplyCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ServerTest, DroppedRepliesAreLogged) {
-  Connection connection(config());
+  Connection connection(config(), log);
   connection.received();
   inspect(*connection.server).connection().OK("nothing owed");
   inspect(*connection.server).connection().toClient("INFO", String("two\nlines"));
@@ -96,7 +96,7 @@ TEST_F(ServerTest, DroppedRepliesAreLogged) {
 }
 
 TEST_F(ServerTest, RepliesToAVanishedClientDoNotKill) {
-  Connection connection(config());
+  Connection connection(config(), log);
   ::close(connection.client);
   connection.client = -1;
   inspect(*connection.server).openCommands() = 1;
@@ -106,7 +106,7 @@ TEST_F(ServerTest, RepliesToAVanishedClientDoNotKill) {
 }
 
 TEST_F(ServerTest, QueueSeesTheConnection) {
-  Connection connection(config());
+  Connection connection(config(), log);
   connection.received();
   // What the queues and the jobs wait with.
   JobClient& server = inspect(*connection.server).jobs();
@@ -126,7 +126,7 @@ TEST_F(ServerTest, QueueSeesTheConnection) {
 }
 
 TEST_F(ServerTest, InputAlreadyBufferedCancelsAWait) {
-  Connection connection(config());
+  Connection connection(config(), log);
   connection.received();
   ASSERT_EQ(::send(connection.client, "noop\nnoop\n", 10, 0), 10);
   connection.server->readCommand();
@@ -136,7 +136,7 @@ TEST_F(ServerTest, InputAlreadyBufferedCancelsAWait) {
 }
 
 TEST_F(ServerTest, EndOfInputCancelsAWait) {
-  Connection connection(config());
+  Connection connection(config(), log);
   ::shutdown(connection.client, SHUT_WR);
   EXPECT_TRUE(inspect(*connection.server).jobs().waitForCancel(0));
 }

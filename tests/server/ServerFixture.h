@@ -66,11 +66,14 @@ inline std::vector<std::string> linesOf(const std::string& text) {
 }
 
 /// One connection: `server` greets on construction; the test talks on `client`. The
-/// interpreter works with the services of `shared`, or with `config` alone (`ownContext`).
+/// interpreter works with the services of `shared`, or with `config` and `log` alone
+/// (`ownContext`).
 class Connection {
  public:
-  explicit Connection(Config& config) : ownContext(config) { open(ownContext); }
-  explicit Connection(ServerContext& shared) : ownContext(shared.config()) { open(shared); }
+  Connection(Config& config, Log& log) : ownContext(config, log) { open(ownContext); }
+  explicit Connection(ServerContext& shared) : ownContext(shared.config(), shared.log()) {
+    open(shared);
+  }
   ~Connection() {
     server.reset();
     if (client >= 0) ::close(client);
@@ -146,7 +149,7 @@ class ServerTest : public ::testing::Test {
   }
   /// The same on a connection of its own.
   std::vector<std::string> answersTo(const std::string& input) {
-    Connection connection(config());
+    Connection connection(config(), log);
     return answersTo(input, connection);
   }
 
@@ -174,7 +177,7 @@ class ServerTest : public ::testing::Test {
   TempDir work;
   TempDir confDir;
   LogCapture log;
-  Config config_{String(confDir / "config")};
+  Config config_{log, String(confDir / "config")};
 };
 
 }  // namespace servertest

@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 
@@ -34,15 +38,26 @@ class GreetingHints : public ServerTest, public ::testing::WithParamInterface<Hi
 TEST_P(GreetingHints, AnnouncesWhatTheConfigurationOffers) {
   const HintCase& c = GetParam();
   configure(c.config, c.extraLines, "Welcome.\n\nSecond line\nno line feed at the end");
-  Connection connection(config());
+  Connection connection(config(), log);
   std::vector<std::string> expected = {"INFO Kilnhost 2.5.1"};
   expected.insert(expected.end(), c.hints.begin(), c.hints.end());
   for (const char* line : {"INFO Welcome.", "INFO ", "INFO Second line", "OK connected"}) {
     expected.push_back(line);
   }
-  EXPECT_THAT(linesOf(connection.received()), ElementsAreArray(expected));
+  const std::string received = connection.received();
+  EXPECT_THAT(linesOf(received), ElementsAreArray(expected));
   EXPECT_FALSE(inspect(*connection.server).closed());
   EXPECT_EQ(inspect(*connection.server).openCommands(), 0);
+
+  // A connection refused before it has an interpreter gets the same greeting, byte for
+  // byte, with the refusal in place of the admission.
+  const std::string admission = "OK connected\n";
+  ASSERT_GE(received.size(), admission.size());
+  ASSERT_EQ(received.substr(received.size() - admission.size()), admission);
+  EXPECT_EQ(Server::refusalGreeting(config()),
+            received.substr(0, received.size() - admission.size()) + "ERR " +
+                std::to_string(config().maxOpenConnections()) +
+                " users (the maximum) are already connected\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -77,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ServerTest, MissingGreetingFileIsSkipped) {
   ::unlink((configDir() + "/greeting").c_str());
-  Connection connection(config());
+  Connection connection(config(), log);
   std::vector<std::string> lines = linesOf(connection.received());
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "OK connected");
@@ -90,40 +105,76 @@ TEST_F(ServerTest, ConfigurationErrorRefusesAndRunsNoCommand) {
   char host[256];
   ASSERT_EQ(::gethostname(host, sizeof host), 0);
 
-  Connection connection(config());
-  std::vector<std::string> greeting = linesOf(connection.received());
+  Connection connection(config(), log);
+  const std::string received = connection.received();
+  std::vector<std::string> greeting = linesOf(received);
   ASSERT_FALSE(greeting.empty());
   EXPECT_EQ(greeting.back(),
             std::string("ERR server configuration error - see http://") + host +
                 ":4711/ for details");
   EXPECT_TRUE(inspect(*connection.server).closed());
   EXPECT_THAT(connection.talk("noop\n"), IsEmpty());
+  // A connection refused before it has an interpreter is told the same.
+  EXPECT_EQ(Server::refusalGreeting(config()), received);
 }
 
 TEST_F(ServerTest, ConnectionLimitRefusesTheThirdClient) {
   configure({{"maxOpenConnections", "2"}});
   const int before = Server::liveConnections();
-  auto first = std::make_unique<Connection>(config());
-  Connection second(config());
+  auto first = std::make_unique<Connection>(config(), log);
+  Connection second(config(), log);
   EXPECT_EQ(inspect(*second.server).connectionNumber(),
             inspect(*first->server).connectionNumber() + 1);
   EXPECT_EQ(Server::liveConnections(), before + 2);
   EXPECT_EQ(linesOf(second.received()).back(), "OK connected");
 
   {
-    Connection third(config());
-    std::vector<std::string> lines = linesOf(third.received());
+    Connection third(config(), log);
+    const std::string received = third.received();
+    std::vector<std::string> lines = linesOf(received);
     EXPECT_EQ(lines.front(), "INFO Kilnhost 2.5.1");
     EXPECT_EQ(lines.back(), "ERR 2 users (the maximum) are already connected");
     EXPECT_TRUE(inspect(*third.server).closed());
     EXPECT_THAT(third.talk("noop\n"), IsEmpty());
+    // The refusal of a connection past the limit of connection threads, which gets no
+    // interpreter, is this one.
+    EXPECT_EQ(Server::refusalGreeting(config()), received);
   }
 
   // A connection that ends makes room again.
   first.reset();
   EXPECT_EQ(Server::liveConnections(), before + 1);
-  Connection fourth(config());
+  Connection fourth(config(), log);
   EXPECT_EQ(linesOf(fourth.received()).back(), "OK connected");
+}
+
+// Interpreters made at the same moment on many threads: each is counted in before it greets,
+// so the admission must go by the count as it took its place, not as it is after the
+// greeting, when the others have counted themselves in too.
+TEST_F(ServerTest, OfConnectionsMadeAtOnceTheFirstWithinTheMaximumAreAdmitted) {
+  configure({{"maxOpenConnections", "2"}});
+  ASSERT_EQ(Server::liveConnections(), 0);
+  constexpr int kAtOnce = 16;
+  std::vector<std::unique_ptr<Connection>> connections(kAtOnce);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kAtOnce; ++i) {
+    threads.emplace_back([&, i] {
+      ++ready;
+      while (ready.load() < kAtOnce) std::this_thread::yield();
+      connections[static_cast<size_t>(i)] = std::make_unique<Connection>(config(), log);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  int admitted = 0;
+  int refused = 0;
+  for (auto& connection : connections) {
+    const std::string last = linesOf(connection->received()).back();
+    if (last == "OK connected") ++admitted;
+    if (last == "ERR 2 users (the maximum) are already connected") ++refused;
+  }
+  EXPECT_EQ(admitted, 2);
+  EXPECT_EQ(refused, kAtOnce - 2);
 }
 
 // The client's address and port are logged for a TCP peer only; a peer without an Internet
@@ -148,7 +199,7 @@ TEST_F(ServerTest, PeerOfATcpConnectionIsLogged) {
   ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&own), &length), 0);
 
   {
-    ServerContext context{config()};
+    ServerContext context{config(), log};
     DVDplusRW server(accepted, context);
     EXPECT_EQ(inspect(server).peerName().str(), "127.0.0.1");
   }
@@ -157,13 +208,13 @@ TEST_F(ServerTest, PeerOfATcpConnectionIsLogged) {
               HasSubstr("peerName <127.0.0.1> port = " + std::to_string(ntohs(own.sin_port)) + "\n"));
 
   const size_t before = log.text().size();
-  Connection local(config());
+  Connection local(config(), log);
   EXPECT_EQ(inspect(*local.server).peerName().str(), "unknown");
   EXPECT_THAT(log.text().substr(before), Not(HasSubstr("peerName <")));
 }
 
 TEST_F(ServerTest, DestructionClosesTheConnectionAndLogsTheEnd) {
-  Connection connection(config());
+  Connection connection(config(), log);
   const int live = Server::liveConnections();
   connection.received();
   connection.server.reset();
@@ -177,8 +228,8 @@ TEST_F(ServerTest, DestructionClosesTheConnectionAndLogsTheEnd) {
 
 TEST_F(ServerTest, DestructionRemovesTheTemporarySessionAfterClosingIt) {
   ASSERT_EQ(::mkdir((work / "spool").c_str(), 0700), 0);
-  Store store(config());
-  ServerContext context{config()};
+  Store store(config(), log);
+  ServerContext context{config(), log};
   context.publish(&store);
   {
     Connection connection(context);
@@ -196,7 +247,7 @@ TEST_F(ServerTest, DestructionRemovesTheTemporarySessionAfterClosingIt) {
 }
 
 TEST_F(ServerTest, DestructionToleratesAMissingStore) {
-  Connection connection(config());
+  Connection connection(config(), log);
   ASSERT_EQ(connection.ownContext.store(), nullptr);
   inspect(*connection.server).temporarySessionId() = String("0001");
   connection.server.reset();
@@ -204,7 +255,7 @@ TEST_F(ServerTest, DestructionToleratesAMissingStore) {
 }
 
 TEST_F(ServerTest, DVDWriterCheckFollowsTheFirstWritersInquiry) {
-  Connection connection(config());
+  Connection connection(config(), log);
   try {
     inspect(*connection.server).media().checkDVDWriter(config());
     ADD_FAILURE() << "no writer must fail";

@@ -27,7 +27,7 @@ class SessionOpening : public ServerTest, public ::testing::WithParamInterface<R
   void SetUp() override {
     ServerTest::SetUp();
     ASSERT_EQ(::mkdir((work / "spool").c_str(), 0700), 0);
-    store = std::make_unique<Store>(config());
+    store = std::make_unique<Store>(config(), log);
     context.publish(store.get());
   }
   void TearDown() override {
@@ -36,7 +36,7 @@ class SessionOpening : public ServerTest, public ::testing::WithParamInterface<R
   }
 
   std::unique_ptr<Store> store;
-  ServerContext context{config()};
+  ServerContext context{config(), log};
   std::unique_ptr<Connection> connection;
 };
 

@@ -34,7 +34,7 @@ TEST_F(ServerTest, OptionsStartForProtocolOne) {
   EXPECT_FALSE(options.volumeID.has_value());
   expectResetValues(options, true, 6);
 
-  Connection connection(config());
+  Connection connection(config(), log);
   EXPECT_EQ(inspect(*connection.server).protocol(), 1);
   EXPECT_EQ(inspect(*connection.server).options().speed, 6);
   EXPECT_TRUE(inspect(*connection.server).options().joliet);

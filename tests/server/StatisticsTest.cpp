@@ -36,8 +36,10 @@ class StatisticsTest : public ServerTest {
     ::setenv("TZ", "UTC", 1);
     ::tzset();
     context.publish(&statistics);
-    statistics.sendMail = [](const String& subject, const String& address,
-                             const std::string& body) { return Mail::send(subject, address, body); };
+    statistics.sendMail = [this](const String& subject, const String& address,
+                                 const std::string& body) {
+      return Mail::send(log, subject, address, body);
+    };
     job.connectionStart = kStart;
     job.userName = "anna";
     job.clientUserName = "Anna Berg";
@@ -56,8 +58,8 @@ class StatisticsTest : public ServerTest {
   void mailTo(const std::string& address) { configure({{"eMailOnError", address}}); }
   std::string file(const char* name) { return readFile(work / name); }
 
-  Statistics statistics{config()};
-  ServerContext context{config()};
+  Statistics statistics{config(), log};
+  ServerContext context{config(), log};
   Statistics::Job job;
 };
 

@@ -138,9 +138,9 @@ class StoreFixture : public ::testing::Test {
                        "\nmaxOpenSessions=4\nmaxMBytesInSpoolDir=100\nmaxMBytesPerSession=10\n" +
                        lines_;
     writeFile(dir / "config", text);
-    config = std::make_unique<Config>(String(dir / "config"));
+    config = std::make_unique<Config>(log, String(dir / "config"));
     config->read();
-    store = std::make_unique<Store>(*config);
+    store = std::make_unique<Store>(*config, log);
   }
 
   /// Opens session `name` of user "alice" for a client numbered `id`.

@@ -12,7 +12,8 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 TEST(WaitQueueTest, KeepsArrivalOrderAndClosesGaps) {
-  WaitQueue queue(4);
+  Log log;
+  WaitQueue queue(4, log);
   for (int id : {7, 3, 9, 3}) queue.enqueue(id);
   EXPECT_EQ(queue.position(7), 0);
   EXPECT_EQ(queue.position(3), 1);  // the first of two equal entries
@@ -27,7 +28,8 @@ TEST(WaitQueueTest, KeepsArrivalOrderAndClosesGaps) {
 }
 
 TEST(WaitQueueTest, FullQueueRefusesAndStaysUnchanged) {
-  WaitQueue queue(2);
+  Log log;
+  WaitQueue queue(2, log);
   queue.enqueue(1);
   queue.enqueue(2);
   try {
@@ -42,7 +44,7 @@ TEST(WaitQueueTest, FullQueueRefusesAndStaysUnchanged) {
 
 TEST(WaitQueueTest, ClientWithinTheAllowedPlacesDoesNotWait) {
   LogCapture log(3);
-  WaitQueue queue(5);
+  WaitQueue queue(5, log);
   queue.enqueue(1);
   queue.enqueue(2);
   ScriptedClient client(2);
@@ -56,7 +58,7 @@ TEST(WaitQueueTest, ClientWithinTheAllowedPlacesDoesNotWait) {
 // only then, and goes on once it stands in the allowed places.
 TEST(WaitQueueTest, RankLinesOnlyWhenTheRankImproves) {
   LogCapture log(3);
-  WaitQueue queue(10);
+  WaitQueue queue(10, log);
   for (int id : {10, 11, 12, 13, 5}) queue.enqueue(id);
   ScriptedClient client(5);
   // What happens ahead of the client during each of its waits: nothing, one leaves,
@@ -78,7 +80,7 @@ TEST(WaitQueueTest, RankLinesOnlyWhenTheRankImproves) {
 
 TEST(WaitQueueTest, InputWhileWaitingCancels) {
   LogCapture log(2);
-  WaitQueue queue(3);
+  WaitQueue queue(3, log);
   queue.enqueue(1);
   queue.enqueue(2);
   ScriptedClient client(2);

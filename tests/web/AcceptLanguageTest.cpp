@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Log.h"
 #include "web/AcceptLanguage.h"
 
 namespace {
@@ -45,12 +46,13 @@ TEST(AcceptLanguage, RanksRangesByQuality) {
       {{"de-CH-1996"}, "de-CH 100"},
       {{}, ""},
   };
+  Log log;
   for (const auto& c : cases) {
     AcceptLanguage al;
     std::string input;
     for (const char* t : c.tokens) {
       input += std::string(t) + " ";
-      al.add(t);
+      al.add(log, t);
     }
     SCOPED_TRACE(input);
     EXPECT_EQ(ranking(al), c.expected);
@@ -58,12 +60,13 @@ TEST(AcceptLanguage, RanksRangesByQuality) {
 }
 
 TEST(AcceptLanguage, TwentyFirstRangeIsIgnoredWhateverItsQuality) {
+  Log log;
   AcceptLanguage al;
   for (int i = 0; i < AcceptLanguage::kMaxEntries; ++i) {
     char range[] = {'a', static_cast<char>('a' + i), ';', 'q', '=', '0', '.', '1', '\0'};
-    al.add(range);
+    al.add(log, range);
   }
-  al.add("zz");
+  al.add(log, "zz");
   EXPECT_EQ(al.count, 20);
   EXPECT_STREQ(al.entries[0].language, "aa");
   EXPECT_STREQ(al.entries[19].language, "at");

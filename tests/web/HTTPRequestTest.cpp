@@ -11,19 +11,22 @@
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "core/SocketInputStream.h"
+#include "support/LogCapture.h"
 #include "web/HTTPRequest.h"
 
 namespace {
 
-/// Parses `input` sent in one piece and followed by the end of input. Returns the parse
-/// error, or "" and the request in `out`.
-std::string parse(const std::string& input, std::unique_ptr<HTTPRequest>* out = nullptr) {
+/// Parses `input` sent in one piece and followed by the end of input, tracing to `log` when
+/// one is given. Returns the parse error, or "" and the request in `out`.
+std::string parse(const std::string& input, std::unique_ptr<HTTPRequest>* out = nullptr,
+                  Log* log = nullptr) {
   SocketPair pair;
   pair.send(input);
   pair.closeFar();
   SocketInputStream in(pair.near());
+  Log quiet;
   try {
-    auto request = std::make_unique<HTTPRequest>(in);
+    auto request = std::make_unique<HTTPRequest>(log != nullptr ? *log : quiet, in);
     if (out != nullptr) *out = std::move(request);
     return "";
   } catch (const Exception& e) {
@@ -118,7 +121,8 @@ TEST(HTTPRequest, OtherMethodsReadOnlyTheMethod) {
     pair.send(c.input);
     pair.closeFar();
     SocketInputStream in(pair.near());
-    HTTPRequest request(in);
+    Log log;
+    HTTPRequest request(log, in);
     EXPECT_EQ(request.method.str(), c.method);
     EXPECT_TRUE(request.uri.empty());
     EXPECT_TRUE(request.protocol.empty());
@@ -158,40 +162,18 @@ TEST(HTTPRequest, AcceptLanguageHeaderIsRanked) {
   EXPECT_TRUE(al.country.empty());
 }
 
-class DebugLog : public LogSettings {
- public:
-  explicit DebugLog(std::string dir) : dir_(std::move(dir)) {}
-  int logLevel() const override { return 1; }
-  std::string logDir() const override { return dir_; }
-  std::string debugKeys() const override { return "HTTPRequest,AcceptLanguage"; }
-
- private:
-  std::string dir_;
-};
-
 TEST(HTTPRequest, HeadersAreTracedUnderTheirDebugKeys) {
-  char dirTemplate[] = "/tmp/kiln-web-log-XXXXXX";
-  ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
-  const std::string dir = dirTemplate;
-  DebugLog settings(dir);
-  theLog.setSettings(&settings);
-  theLog.open(false);
+  LogCapture capture(1, "HTTPRequest,AcceptLanguage");
   std::string error =
-      parse("GET / HTTP/1.0\r\nHost: h.example:8080\r\nAccept-Language: en-gb, fr;q=0.25\r\n\r\n");
-  theLog.close();
-  theLog.setSettings(nullptr);
+      parse("GET / HTTP/1.0\r\nHost: h.example:8080\r\nAccept-Language: en-gb, fr;q=0.25\r\n\r\n",
+            nullptr, &capture.log());
   ASSERT_EQ(error, "");
 
-  std::ifstream file(dir + "/log");
-  std::stringstream text;
-  text << file.rdbuf();
-  const std::string log = text.str();
+  const std::string log = capture.text();
   EXPECT_NE(log.find(" L* - <Host> <h.example : 8080>\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" L* - <Accept-Language> <en-gb , fr;q=0.25>\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" L* enGB 100\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" L* fr   25\n"), std::string::npos) << log;
-  std::remove((dir + "/log").c_str());
-  ::rmdir(dir.c_str());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "TestSockets.h"
 #include "core/Exception.h"
+#include "core/Log.h"
 #include "core/PrintWriter.h"
 #include "web/HTMLEscape.h"
 #include "web/HTTPResponse.h"
@@ -20,7 +21,8 @@ namespace {
 std::string sent(HTTPResponse& response, bool headerOnly = false) {
   SocketPair pair;
   {
-    PrintWriter writer(pair.near());
+    Log log;
+    PrintWriter writer(log, pair.near());
     if (headerOnly) {
       response.writeHeader(writer);
     } else {
@@ -182,7 +184,8 @@ TEST_F(HTTPResponseFile, FileIsSentInBlocksAfterTheBody) {
   response.setFile(path);
   SocketPair pair(SOCK_SEQPACKET);
   {
-    PrintWriter writer(pair.near());
+    Log log;
+    PrintWriter writer(log, pair.near());
     response.send(writer);
   }
   std::vector<std::string> packets = pair.receivePackets();

@@ -64,7 +64,7 @@ class MetricsTest : public webtest::WebFixture {
   }
 
   FixedSource source;
-  Status status{config()};
+  Status status{config(), log()};
 };
 
 TEST_F(MetricsTest, ExpositionOfOneWriter) {

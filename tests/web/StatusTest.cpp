@@ -59,7 +59,7 @@ class StatusTest : public webtest::WebFixture {
   void SetUp() override { status.setSource(&source); }
 
   FakeSource source;
-  Status status{config()};
+  Status status{config(), log()};
 };
 
 TEST_F(StatusTest, WritersShowStateTimeLeftAndProgress) {

@@ -9,11 +9,12 @@
 #include "TestSockets.h"
 #include "WebTestConfig.h"
 #include "config/Config.h"
+#include "core/Log.h"
 #include "core/SocketInputStream.h"
 #include "web/AcceptLanguage.h"
 #include "web/HTTPRequest.h"
-#include "web/Status.h"
 #include "web/HTTPServer.h"
+#include "web/Status.h"
 
 namespace {
 
@@ -22,7 +23,8 @@ using ::testing::Not;
 
 AcceptLanguage languages(std::initializer_list<const char*> ranges) {
   AcceptLanguage list;
-  for (const char* range : ranges) list.add(range);
+  Log log;
+  for (const char* range : ranges) list.add(log, range);
   return list;
 }
 
@@ -33,12 +35,13 @@ class Request {
     pair_.send("GET /page.html HTTP/1.0\r\n" + headers + "\r\n");
     pair_.closeFar();
     input_ = std::make_unique<SocketInputStream>(pair_.near());
-    request_ = std::make_unique<HTTPRequest>(*input_);
+    request_ = std::make_unique<HTTPRequest>(log_, *input_);
   }
   HTTPRequest& get() { return *request_; }
 
  private:
   SocketPair pair_;
+  Log log_;
   std::unique_ptr<SocketInputStream> input_;
   std::unique_ptr<HTTPRequest> request_;
 };
@@ -55,7 +58,7 @@ class WebPagesTest : public webtest::WebFixture {
                     const std::string& name = "page.html") {
     writeWebFile(name, page);
     Request request(headers);
-    Status status(config());
+    Status status(config(), log());
     return HTTPServer::buildPage(status, String(root()), request.get(), String("/" + name),
                                  String(root() + name), interval)
         .str();

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "config/Config.h"
+#include "core/Log.h"
 #include "support/TempDir.h"
 
 namespace webtest {
@@ -23,10 +24,13 @@ class WebFixture : public ::testing::Test {
   void useConfig(const std::string& extraLines = "");
   /// The test's configuration.
   Config& config() { return config_; }
+  /// The log the test's objects write to; closed unless a test opens it.
+  Log& log() { return log_; }
 
  private:
   TempDir dir_;
-  Config config_{String(dir_.path() + "/config")};
+  Log log_;
+  Config config_{log_, String(dir_.path() + "/config")};
 };
 
 }  // namespace webtest
