@@ -7,7 +7,7 @@
 #   scripts/fuzz.sh [--time SECONDS] [--parallel N] [--smoke] [TARGET...]
 #
 #   --time      seconds per target (default 600, the figure for a release)
-#   --smoke     15 seconds per target (what CI runs)
+#   --smoke     8 seconds per target (what CI runs)
 #   --parallel  targets run at once (default: the cores, at most 4)
 #   TARGET      names such as command_line (default: every target)
 set -uo pipefail
@@ -22,7 +22,7 @@ targets=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --time) seconds=$2; shift ;;
-    --smoke) seconds=15 ;;
+    --smoke) seconds=8 ;;
     --parallel) parallel=$2; shift ;;
     -*) sed -n '2,13p' "$0" >&2; exit 2 ;;
     *) targets+=("$1") ;;

@@ -11,6 +11,9 @@ set -uo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
+# Most tests wait on a daemon or a drive rather than compute: on a small machine one more test
+# at a time than there are cores keeps the cores busy.
+test_jobs=$(( jobs < 4 ? jobs + 1 : jobs ))
 
 # Prometheus is small to install (some 20 s): the tests of /metrics run against the real engine.
 bash "$here/scripts/setup.sh" --no-build --with-monitoring || exit 1
@@ -24,7 +27,7 @@ run_build() {
     { cat "$dir.configure.log"; return 1; }
   cmake --build "$dir" -j "$jobs" || return 1
   echo "== $name tests"
-  (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 300) || return 1
+  (cd "$dir" && ctest -j "$test_jobs" --output-on-failure --timeout 300) || return 1
 }
 
 # Runs "$@" and prints how long it took.
