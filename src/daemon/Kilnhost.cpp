@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include <exception>
 
@@ -16,12 +17,37 @@
 #include "web/HTTPServer.h"
 
 Kilnhost::Kilnhost(std::unique_ptr<Socket> socket, ServerContext& context, Status& status,
-                   std::atomic<int32_t>& live)
-    : socket(std::move(socket)), context_(context), status_(status), live_(live) {}
+                   std::atomic<int32_t>& live, IdleConnectionThreads& idle)
+    : socket(std::move(socket)), context_(context), status_(status), live_(live), idle_(idle) {}
 
-Kilnhost::~Kilnhost() {
+Kilnhost::~Kilnhost() { endConnection(); }
+
+void Kilnhost::endConnection() {
+  if (!socket) return;
   socket.reset();
   --live_;
+}
+
+bool IdleConnectionThreads::handOver(std::unique_ptr<Socket>& socket) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (waiting_ <= sockets_.size()) return false;
+  sockets_.push_back(std::move(socket));
+  handed_.notify_one();
+  return true;
+}
+
+std::unique_ptr<Socket> IdleConnectionThreads::next() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  ++waiting_;
+  // A thread leaves empty-handed only while nothing is handed over, so every socket handed
+  // over has a waiting thread that takes it.
+  handed_.wait_for(lock, std::chrono::milliseconds(kIdleMilliseconds),
+                   [this] { return !sockets_.empty(); });
+  --waiting_;
+  if (sockets_.empty()) return nullptr;
+  std::unique_ptr<Socket> socket = std::move(sockets_.front());
+  sockets_.pop_front();
+  return socket;
 }
 
 namespace {
@@ -104,6 +130,14 @@ void Kilnhost::runInterpreter(std::string pending) {
 }
 
 void Kilnhost::run() {
+  while (socket) {
+    serve();
+    endConnection();
+    socket = idle_.next();
+  }
+}
+
+void Kilnhost::serve() {
   try {
     if (socket->getInputStream().waitForData(kDetectMilliseconds)) {
       HTTPServer(socket->getDescriptor(), socket->getInputStream(), socket->getPeerAddress(),
