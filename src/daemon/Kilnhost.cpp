@@ -10,6 +10,7 @@
 
 #include <exception>
 
+#include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "server/DVDplusRW.h"
@@ -140,9 +141,12 @@ void Kilnhost::run() {
 void Kilnhost::serve() {
   try {
     if (socket->getInputStream().waitForData(kDetectMilliseconds)) {
+      // A browser's connection waits for its next request only while the connections are
+      // within the interpreters' limit, so that kept connections never crowd out clients.
       HTTPServer(socket->getDescriptor(), socket->getInputStream(), socket->getPeerAddress(),
                  context_.config(), status_,
-                 [this](std::string pending) { runInterpreter(std::move(pending)); })
+                 [this](std::string pending) { runInterpreter(std::move(pending)); },
+                 [this] { return live_.load() <= context_.config().maxOpenConnections(); })
           .run();
     } else {
       runInterpreter();

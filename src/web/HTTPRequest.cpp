@@ -21,6 +21,9 @@ HTTPRequest::HTTPRequest(SocketInputStream& stream) {
   protocol = tokens.token();
   if (tokens.next() != HTTPTokenizer::kEndOfLine) throw Exception("EOL expected");
 
+  bool closeAsked = false;
+  bool keepAliveAsked = false;
+  bool body = false;
   // Once the input has ended the stream is not read again: the request is incomplete.
   bool ended = false;
   for (;;) {
@@ -50,7 +53,18 @@ HTTPRequest::HTTPRequest(SocketInputStream& stream) {
       for (const String& w : words) {
         if (!w.equals(",")) acceptLanguage.add(w);
       }
+    } else if (name.equalsIgnoreCase("Connection")) {
+      for (const String& w : words) {
+        closeAsked = closeAsked || w.equalsIgnoreCase("close");
+        keepAliveAsked = keepAliveAsked || w.equalsIgnoreCase("keep-alive");
+      }
+    } else if (name.equalsIgnoreCase("Content-Length")) {
+      body = body || words.size() != 1 || !words.front().equals("0");
+    } else if (name.equalsIgnoreCase("Transfer-Encoding")) {
+      body = true;
     }
     theLog.debug("HTTPRequest", "- <%s> <%s>", name.c_str(), value.c_str());
   }
+  const bool http11 = protocol.equalsIgnoreCase("HTTP/1.1");
+  persistent = !body && !closeAsked && (http11 || keepAliveAsked);
 }

@@ -24,6 +24,7 @@ HTTPResponse::HTTPResponse(HTTPResponse&& other) noexcept
       contentTypeLine(std::move(other.contentTypeLine)),
       body(std::move(other.body)),
       bytesSent(other.bytesSent),
+      keepAlive(other.keepAlive),
       fd_(std::exchange(other.fd_, -1)) {}
 
 HTTPResponse& HTTPResponse::operator=(HTTPResponse&& other) noexcept {
@@ -36,6 +37,7 @@ HTTPResponse& HTTPResponse::operator=(HTTPResponse&& other) noexcept {
     contentTypeLine = std::move(other.contentTypeLine);
     body = std::move(other.body);
     bytesSent = other.bytesSent;
+    keepAlive = other.keepAlive;
     fd_ = std::exchange(other.fd_, -1);
   }
   return *this;
@@ -125,7 +127,8 @@ String HTTPResponse::errorPage() const {
 String HTTPResponse::headerText() const {
   return emptyString + "HTTP/1.0 " + status + " " + statusText + "\r\n" + locationLine +
          "Server: " + ProductInfo::serverName + "/" + ProductInfo::version + "\r\n" +
-         "Connection: close\r\n" + contentLengthLine + contentTypeLine + "\r\n";
+         (keepAlive ? "Connection: keep-alive\r\n" : "Connection: close\r\n") +
+         contentLengthLine + contentTypeLine + "\r\n";
 }
 
 void HTTPResponse::writeHeader(PrintWriter& writer) const { writer.print(headerText()); }

@@ -1,5 +1,5 @@
 // One HTTP/1.0 response: status line, header block, a body from memory and optionally the
-// bytes of a file after it. The connection always closes after it.
+// bytes of a file after it. The connection closes after it unless it is kept alive.
 #pragma once
 
 #include "core/String.h"
@@ -61,6 +61,9 @@ class HTTPResponse {
   String body;
   /// Body and file bytes written by the last `send`.
   int bytesSent = 0;
+  /// The header says "Connection: keep-alive" instead of "Connection: close": the server
+  /// waits for the client's next request on the connection.
+  bool keepAlive = false;
 
  private:
   /// The status line and the header block.

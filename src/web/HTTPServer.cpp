@@ -117,79 +117,116 @@ bool insideDaemonDirectory(const Config& config, const String& path) {
 }  // namespace
 
 HTTPServer::HTTPServer(int fd, SocketInputStream& input, const String& peerAddress,
-                       const Config& config, Status& status, NativeClientHandler nativeClient)
+                       const Config& config, Status& status, NativeClientHandler nativeClient,
+                       KeepAlivePolicy mayKeepAlive)
     : fd_(fd),
       input_(input),
       peerAddress_(peerAddress),
       config_(config),
       status_(status),
-      nativeClient_(std::move(nativeClient)) {}
+      nativeClient_(std::move(nativeClient)),
+      mayKeepAlive_(std::move(mayKeepAlive)) {}
+
+namespace {
+
+// The value of the test hook `variable` in milliseconds, or `seconds`.
+int hookMilliseconds(const char* variable, int seconds) {
+  const char* hook = std::getenv(variable);
+  int value = hook != nullptr ? std::atoi(hook) : 0;
+  return value > 0 ? value : seconds * 1000;
+}
+
+}  // namespace
 
 int HTTPServer::requestMilliseconds() {
-  static const int ms = [] {
-    const char* hook = std::getenv(kRequestDeadlineVariable);
-    int value = hook != nullptr ? std::atoi(hook) : 0;
-    return value > 0 ? value : kRequestSeconds * 1000;
-  }();
+  static const int ms = hookMilliseconds(kRequestDeadlineVariable, kRequestSeconds);
   return ms;
+}
+
+int HTTPServer::keepAliveMilliseconds() {
+  static const int ms = hookMilliseconds(kKeepAliveVariable, kKeepAliveSeconds);
+  return ms;
+}
+
+bool HTTPServer::nextRequestComes() {
+  if (!input_.waitForData(keepAliveMilliseconds())) return false;
+  // Readable may also mean closed: a client that leaves after its last answer is no error.
+  input_.setDeadline(std::chrono::steady_clock::now() +
+                     std::chrono::milliseconds(requestMilliseconds()));
+  input_.mark(1);
+  const int c = input_.read();
+  input_.reset();
+  return c >= 0;
 }
 
 void HTTPServer::run() {
   theLog.detail("HTTPServer::run() start %d", fd_);
-  // One deadline for the whole request, so that a peer trickling a byte now and then cannot
-  // hold the connection's thread for longer than a silent one.
-  const int deadlineMs = requestMilliseconds();
-  input_.setDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs));
   PrintWriter writer(fd_);
-  std::unique_ptr<HTTPRequest> request;
-  try {
-    request = std::make_unique<HTTPRequest>(input_);
-  } catch (const Exception&) {
-    if (input_.timedOut()) {
-      throw Exception("request not complete within %d seconds", (deadlineMs + 999) / 1000);
+  for (bool first = true;; first = false) {
+    if (!first && !nextRequestComes()) break;
+    // One deadline for the whole request, so that a peer trickling a byte now and then cannot
+    // hold the connection's thread for longer than a silent one.
+    const int deadlineMs = requestMilliseconds();
+    input_.setDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs));
+    std::unique_ptr<HTTPRequest> request;
+    try {
+      request = std::make_unique<HTTPRequest>(input_);
+    } catch (const Exception&) {
+      if (input_.timedOut()) {
+        throw Exception("request not complete within %d seconds", (deadlineMs + 999) / 1000);
+      }
+      throw;
     }
-    throw;
-  }
 
-  const String& method = request->method;
-  if (method.equalsIgnoreCase("GET") || method.equalsIgnoreCase("HEAD")) {
-    theLog.log(4, emptyString + peerAddress_ + " <" + method + "> <" + request->uri + "> <" +
-                      request->protocol + ">");
-    const String& webRoot = config_.configDir();
-    if (request->uri.equals("/Pyrecraft/4netscape.html") &&
-        !File(emptyString + webRoot + "/" + "/Pyrecraft/4netscape/swing.jar").exists()) {
-      request->uri = "/Pyrecraft/4netscape/swing.html";
+    const String& method = request->method;
+    if (method.equalsIgnoreCase("KILN")) {
+      handOver(writer);
+      return;
     }
-    if (request->uri.equals("/") || request->uri.equals("/index.html")) {
-      request->uri = "/status.html";
+    if (!method.equalsIgnoreCase("GET") && !method.equalsIgnoreCase("HEAD")) {
+      HTTPResponse response = HTTPResponse::notImplemented();
+      response.send(writer);
+      break;
     }
-    bool answered = false;
-    if (!isRefused(config_, request->uri)) {
-      try {
-        servePage(*request, writer);
-        answered = true;
-      } catch (const Exception& e) {
-        theLog.detail("HTTPServer::run() %s", e.message.c_str());
-      }
-    }
-    if (!answered) {
-      HTTPResponse response = HTTPResponse::notFound();
-      if (method.equalsIgnoreCase("HEAD")) {
-        response.writeHeader(writer);
-      } else {
-        response.send(writer);
-      }
-    }
-    theLog.detail("HTTPServer::run() OK");
-  } else if (method.equalsIgnoreCase("KILN")) {
-    handOver(writer);
-    return;
-  } else {
-    HTTPResponse response = HTTPResponse::notImplemented();
-    response.send(writer);
+    keepAlive_ = request->persistent && mayKeepAlive_ && mayKeepAlive_();
+    serveRequest(*request, writer);
+    if (!keepAlive_) break;
   }
   theLog.detail("HTTPServer::run() end");
   writer.close();
+}
+
+void HTTPServer::serveRequest(HTTPRequest& request, PrintWriter& writer) {
+  const String& method = request.method;
+  theLog.log(4, emptyString + peerAddress_ + " <" + method + "> <" + request.uri + "> <" +
+                    request.protocol + ">");
+  const String& webRoot = config_.configDir();
+  if (request.uri.equals("/Pyrecraft/4netscape.html") &&
+      !File(emptyString + webRoot + "/" + "/Pyrecraft/4netscape/swing.jar").exists()) {
+    request.uri = "/Pyrecraft/4netscape/swing.html";
+  }
+  if (request.uri.equals("/") || request.uri.equals("/index.html")) {
+    request.uri = "/status.html";
+  }
+  bool answered = false;
+  if (!isRefused(config_, request.uri)) {
+    try {
+      servePage(request, writer);
+      answered = true;
+    } catch (const Exception& e) {
+      theLog.detail("HTTPServer::run() %s", e.message.c_str());
+    }
+  }
+  if (!answered) {
+    HTTPResponse response = HTTPResponse::notFound();
+    response.keepAlive = keepAlive_;
+    if (method.equalsIgnoreCase("HEAD")) {
+      response.writeHeader(writer);
+    } else {
+      response.send(writer);
+    }
+  }
+  theLog.detail("HTTPServer::run() OK");
 }
 
 void HTTPServer::handOver(PrintWriter& writer) {
@@ -249,6 +286,7 @@ void HTTPServer::servePage(HTTPRequest& request, PrintWriter& writer) {
   if (insideDaemonDirectory(config_, path)) throw Exception(emptyString + "Cannot open " + path);
 
   HTTPResponse response;
+  response.keepAlive = keepAlive_;
   if (Metrics::respond(status_, uri, response)) {
     // The status for machines: from the live snapshots, no file behind it.
   } else if (path.endsWith(".html") || path.endsWith(".jnlp")) {

@@ -1,5 +1,5 @@
-// The web side of a connection: one HTTP request answered from the web root (the directory
-// of the configuration file), or the hand-over of a native client.
+// The web side of a connection: HTTP requests answered from the web root (the directory of
+// the configuration file), or the hand-over of a native client.
 #pragma once
 
 #include <atomic>
@@ -20,7 +20,11 @@ class Status;
 /// answered from the web root, the method "KILN" (any case) hands the connection to the
 /// command interpreter through the connection layer's handler, any other method gets 501.
 /// A malformed request, or one not complete within the request deadline, gets no answer:
-/// the Exception leaves `run` and the connection closes.
+/// the Exception leaves `run` and the connection closes. A GET or HEAD whose client asks to
+/// keep the connection (`HTTPRequest::persistent`) keeps it while the connection layer
+/// allows it: the answer says "Connection: keep-alive" and the next request is read from
+/// the same connection; a client that sends none within kKeepAliveSeconds, or closes, ends
+/// the connection without a record.
 ///
 /// The page building is split by concern: HTTPServer.cpp the request and its checks,
 /// Templates.cpp the template steps, Localization.cpp the language variants and catalogues.
@@ -30,19 +34,27 @@ class HTTPServer {
   static constexpr int kRequestSeconds = 30;
   /// Test hook: the request deadline in milliseconds instead of kRequestSeconds.
   static constexpr const char* kRequestDeadlineVariable = "KilnhostRequestMilliseconds";
+  /// A kept connection waits this many seconds for the client's next request.
+  static constexpr int kKeepAliveSeconds = 5;
+  /// Test hook: that wait in milliseconds instead of kKeepAliveSeconds.
+  static constexpr const char* kKeepAliveVariable = "KilnhostKeepAliveMilliseconds";
   /// Most "<i18n>" texts translated in one page.
   static constexpr int kMaxTranslations = 1000;
 
   /// Runs the command interpreter on the connection until the client leaves. `pending` holds
   /// what the client sent after its "KILN" line and the web server had already read.
   using NativeClientHandler = std::function<void(std::string pending)>;
+  /// Asked before each answer to a client that would keep the connection: whether the
+  /// connection may wait for another request now (the connection layer's limits).
+  using KeepAlivePolicy = std::function<bool()>;
 
   /// Works on the connection `fd` with its buffered `input` (neither owned; both must
   /// outlive this object); `peerAddress` is what the logs show of the peer. The pages show
   /// `status`, the daemon's status object; the web root and the refused files follow
-  /// `config`.
+  /// `config`. Without `mayKeepAlive` every connection closes after its first answer.
   HTTPServer(int fd, SocketInputStream& input, const String& peerAddress, const Config& config,
-             Status& status, NativeClientHandler nativeClient);
+             Status& status, NativeClientHandler nativeClient,
+             KeepAlivePolicy mayKeepAlive = nullptr);
 
   /// Serves the connection. Throws the request parser's Exception on a malformed request,
   /// "request not complete within N seconds" on a late one.
@@ -60,6 +72,8 @@ class HTTPServer {
 
   /// The request deadline in force (kRequestSeconds, or the test hook's value).
   static int requestMilliseconds();
+  /// The wait for a kept connection's next request (kKeepAliveSeconds, or the test hook's).
+  static int keepAliveMilliseconds();
 
   // Template pages (Templates.cpp).
 
@@ -98,8 +112,13 @@ class HTTPServer {
  private:
   /// Writes the access log line for the answered request.
   void logAccess(const HTTPRequest& request, const String& uri, int status, int bytes);
+  /// Answers one GET or HEAD (the page, or 404).
+  void serveRequest(HTTPRequest& request, PrintWriter& writer);
   /// Reads the rest of the "KILN" line and hands the connection over.
   void handOver(PrintWriter& writer);
+  /// After a kept answer: whether the client begins another request within the keep-alive
+  /// wait (false when it sends nothing, closes, or the connection fails).
+  bool nextRequestComes();
 
   int fd_;
   SocketInputStream& input_;
@@ -107,4 +126,7 @@ class HTTPServer {
   const Config& config_;
   Status& status_;
   NativeClientHandler nativeClient_;
+  KeepAlivePolicy mayKeepAlive_;
+  /// The answer being built keeps the connection.
+  bool keepAlive_ = false;
 };
