@@ -290,8 +290,10 @@ void HTTPServer::servePage(HTTPRequest& request, PrintWriter& writer) {
   if (Metrics::respond(status_, uri, response)) {
     // The status for machines: from the live snapshots, no file behind it.
   } else if (path.endsWith(".html") || path.endsWith(".jnlp")) {
-    String page = buildPage(status_, webRoot, request, uri, path, interval);
-    response.setBody(page, path.endsWith(".html") ? "text/html" : "application/x-java-jnlp-file");
+    std::shared_ptr<const std::string> page =
+        buildSharedPage(status_, webRoot, request, uri, path, interval);
+    response.setBody(String(*page),
+                     path.endsWith(".html") ? "text/html" : "application/x-java-jnlp-file");
   } else {
     response.setFile(path);
   }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,8 +14,10 @@ class AcceptLanguage;
 class HTTPRequest;
 class PrintWriter;
 class Config;
+class PageCache;
 class SocketInputStream;
 class Status;
+struct CachedFile;
 
 /// Serves one connection whose peer has spoken first. Reads the request; GET and HEAD are
 /// answered from the web root, the method "KILN" (any case) hands the connection to the
@@ -83,6 +86,15 @@ class HTTPServer {
   /// Throws "Cannot open <path>".
   static String buildPage(Status& status, const String& webRoot, HTTPRequest& request,
                           const String& uri, const String& path, int interval);
+  /// The same page, shared: the files come from the status object's page cache
+  /// (`Status::pageCache`), and a page whose inputs (files, live content, request, the
+  /// second of the clock) are those of the page built last for the same kind of request
+  /// is that page again, byte for byte, without being built.
+  static std::shared_ptr<const std::string> buildSharedPage(Status& status,
+                                                            const String& webRoot,
+                                                            HTTPRequest& request,
+                                                            const String& uri,
+                                                            const String& path, int interval);
   /// Number of status pages built since start.
   static std::atomic<int> statusPagesServed;
 
@@ -92,6 +104,11 @@ class HTTPServer {
   /// languages in rank order; the plain file for "en"), read whole. Throws "Cannot open
   /// <path>" when neither a variant nor the file itself can be read.
   static String readLocalizedFile(const AcceptLanguage& languages, const String& path);
+  /// The same file through `cache`, or nullptr when neither a variant nor the file itself
+  /// can be read.
+  static std::shared_ptr<const CachedFile> localizedFile(PageCache& cache,
+                                                         const AcceptLanguage& languages,
+                                                         const String& path);
   /// Replaces every "<i18n>key</i18n>" in `page` (at most kMaxTranslations) by the key's text
   /// from the first catalogue below `webRoot` that has it ("messages_ll_CC", "messages_ll"
   /// in rank order, then "messages"); a key found nowhere stays without its tags. The plain
@@ -100,9 +117,15 @@ class HTTPServer {
   static void translate(const String& webRoot, const AcceptLanguage& languages, String& page);
   /// The same with the catalogues read already, in the order of `loadCatalogues`.
   static void translate(const std::vector<std::string>& catalogues, String& page);
+  /// The same with the catalogues read and indexed through a page cache.
+  static void translate(const std::vector<std::shared_ptr<const CachedFile>>& catalogues,
+                        String& page);
   /// The texts of the catalogues below `webRoot` that `translate` consults, in its order.
   static std::vector<std::string> loadCatalogues(const String& webRoot,
                                                  const AcceptLanguage& languages);
+  /// The same catalogues through `cache`, indexed.
+  static std::vector<std::shared_ptr<const CachedFile>> catalogueFiles(
+      PageCache& cache, const String& webRoot, const AcceptLanguage& languages);
   /// The text of `key` in the catalogue `text`: the value of the first line that begins
   /// with the key, blanks and '='. A backslash before a line feed continues the value on the
   /// next line, before any other character stands for that character. False when no line

@@ -10,6 +10,7 @@
 
 #include "core/Mutex.h"
 #include "core/String.h"
+#include "web/PageCache.h"
 
 class Config;
 class StatusSource;
@@ -48,6 +49,8 @@ class Status {
 
   /// The configuration the pages show.
   Config& config() const { return config_; }
+  /// The web server's files and pages kept between requests (HTTPServer::buildSharedPage).
+  PageCache& pageCache() const { return pageCache_; }
 
   /// Loads the recent sessions from the statistics file; when "statusPortNo" is not 0,
   /// starts the status server thread on the port `openPort` opens. Called once at start-up
@@ -99,6 +102,7 @@ class Status {
  private:
   Config& config_;
   StatusSource* source_ = nullptr;
+  mutable PageCache pageCache_;
   mutable Mutex mutex_;
   // Plain strings: the ring is built before main, when no String should exist yet.
   std::array<std::string, kRecentSessions> recentSessions_;

@@ -1,0 +1,158 @@
+// The files and pages the web server keeps between requests: a file is read again when it
+// changes, and a page is handed out again only while everything it shows is the same.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "FakeStatusSource.h"
+#include "TestSockets.h"
+#include "WebTestConfig.h"
+#include "core/SocketInputStream.h"
+#include "web/HTTPRequest.h"
+#include "web/HTTPServer.h"
+#include "web/PageCache.h"
+#include "web/Status.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using webtest::drive;
+
+class PageCacheTest : public webtest::WebFixture {
+ protected:
+  void SetUp() override {
+    useConfig("CDwriters=0,0,0\n");
+    source.storeSnapshot = StoreSnapshot{};
+    status.setSource(&source);
+    // Files are trusted by their identity at once, as they are once they have settled: the
+    // tests change them with a size of their own each time.
+    status.pageCache().setSettleTime(std::chrono::nanoseconds(0));
+  }
+
+  std::string path(const std::string& name) const { return configDir() + "/" + name; }
+
+  /// The status page for a request with `headers`.
+  std::shared_ptr<const std::string> statusPage(const std::string& headers = "") {
+    SocketPair pair;
+    pair.send("GET /status.html HTTP/1.0\r\n" + headers + "\r\n");
+    pair.closeFar();
+    SocketInputStream input(pair.near());
+    HTTPRequest request(input);
+    return HTTPServer::buildSharedPage(status, String(configDir() + "/"), request,
+                                       String("/status.html"), String(path("status.html")), 0);
+  }
+
+  /// Two status pages in a row that are the same page kept (the clock's second is one of
+  /// their inputs: one pair of three lies within one second). Null when none was kept.
+  std::shared_ptr<const std::string> keptPage(const std::string& headers = "") {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      auto first = statusPage(headers);
+      auto second = statusPage(headers);
+      EXPECT_EQ(*first, *second);
+      if (first == second) return second;
+    }
+    return nullptr;
+  }
+
+  webtest::FakeSource source;
+  Status status{config()};
+};
+
+TEST_F(PageCacheTest, AFileIsReadAgainOnlyOnceItChanged) {
+  PageCache cache;
+  cache.setSettleTime(std::chrono::nanoseconds(0));
+  writeWebFile("page.html", "one");
+  auto first = cache.file(path("page.html"));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->text, "one");
+  EXPECT_EQ(cache.file(path("page.html"))->generation, first->generation);
+
+  // Rewritten in place, and replaced by another file of the same size.
+  writeWebFile("page.html", "three");
+  auto rewritten = cache.file(path("page.html"));
+  EXPECT_EQ(rewritten->text, "three");
+  EXPECT_NE(rewritten->generation, first->generation);
+  writeWebFile("other.html", "four!");
+  std::filesystem::rename(path("other.html"), path("page.html"));
+  EXPECT_EQ(cache.file(path("page.html"))->text, "four!");
+
+  std::filesystem::remove(path("page.html"));
+  EXPECT_EQ(cache.file(path("page.html")), nullptr);
+  std::filesystem::create_directories(path("page.html"));
+  EXPECT_EQ(cache.file(path("page.html")), nullptr);
+
+  // A catalogue comes with the index of its keys.
+  writeWebFile("messages", "Size = Size\nUser = User\n");
+  auto catalogue = cache.file(path("messages"), true);
+  EXPECT_EQ(catalogue->index.size(), 2u);
+  EXPECT_EQ(catalogue->index.at("User"), 12u);
+}
+
+TEST_F(PageCacheTest, AFileThatHasJustChangedIsReadEachTime) {
+  PageCache cache;
+  writeWebFile("page.html", "fresh");
+  auto first = cache.file(path("page.html"));
+  auto second = cache.file(path("page.html"));
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(second->text, "fresh");
+  EXPECT_NE(first->generation, second->generation);
+}
+
+// A burn's progress, a new template and a new catalogue show on the very next page.
+TEST_F(PageCacheTest, TheStatusPageIsBuiltAgainWhenWhatItShowsChanges) {
+  writeWebFile("status.html", "<html><body><i18n>Writers</i18n>: <!-- writers --></body></html>");
+  source.writers[0] = drive(DriveState::Writing, 10);
+  auto kept = keptPage();
+  ASSERT_TRUE(kept) << "the same page was never handed out twice";
+  EXPECT_THAT(*kept, HasSubstr("&nbsp;10%"));
+
+  source.writers[0].percent = 11;
+  EXPECT_THAT(*statusPage(), HasSubstr("&nbsp;11%"));
+  source.writers[0] = drive(DriveState::Free);
+  EXPECT_THAT(*statusPage(), HasSubstr(">free</td>"));
+
+  writeWebFile("status.html", "<html><body>Burners: <!-- writers --></body></html>");
+  EXPECT_THAT(*statusPage(), HasSubstr("Burners: <tr>"));
+  writeWebFile("status.html", "<html><body><i18n>Writers</i18n>, <!-- writers --></body></html>");
+  writeWebFile("messages", "Writers = Drives\n");
+  EXPECT_THAT(*statusPage(), HasSubstr("Drives, <tr>"));
+  writeWebFile("messages", "Writers = Burners\n");
+  EXPECT_THAT(*statusPage(), HasSubstr("Burners, <tr>"));
+}
+
+// Requests that differ in what the page shows of them get pages of their own.
+TEST_F(PageCacheTest, EachKindOfRequestHasItsOwnPage) {
+  writeWebFile("status.html", "<html><body>@SERVER@ @LOCALES@ <i18n>free</i18n></body></html>");
+  writeWebFile("messages_de", "free = frei\n");
+  const std::string german = "Host: de.example\r\nAccept-Language: de\r\n";
+  const std::string french = "Host: fr.example\r\nAccept-Language: fr\r\n";
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_THAT(*statusPage(german), HasSubstr("de.example de frei"));
+    EXPECT_THAT(*statusPage(french), HasSubstr("fr.example fr free"));
+    EXPECT_THAT(*statusPage(), HasSubstr("@SERVER@  free"));
+  }
+  ASSERT_TRUE(keptPage(german));
+  EXPECT_THAT(*keptPage(german), HasSubstr("de.example de frei"));
+}
+
+// A page that numbers the status pages, or counts the strings of the process, is new each
+// time.
+TEST_F(PageCacheTest, PagesShowingCountersAreNeverHandedOutTwice) {
+  writeWebFile("status.html", "<html><body>page @STATUSNO@</body></html>");
+  auto first = statusPage();
+  auto second = statusPage();
+  EXPECT_NE(*first, *second);
+  EXPECT_THAT(*second, HasSubstr("page " + std::to_string(HTTPServer::statusPagesServed.load())));
+
+  writeWebFile("status.html", "<html><body><!-- StringBufferNo --> strings</body></html>");
+  EXPECT_NE(statusPage(), statusPage());
+}
+
+}  // namespace
