@@ -1,7 +1,10 @@
 #include "web/HTTPServer.h"
 
 #include <limits.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -149,10 +152,10 @@ int HTTPServer::keepAliveMilliseconds() {
 }
 
 bool HTTPServer::nextRequestComes() {
-  if (!input_.waitForData(keepAliveMilliseconds())) return false;
-  // Readable may also mean closed: a client that leaves after its last answer is no error.
+  // The first byte within the keep-alive wait; a client that leaves after its last answer
+  // (or sends nothing in time) ends the connection, which is no error.
   input_.setDeadline(std::chrono::steady_clock::now() +
-                     std::chrono::milliseconds(requestMilliseconds()));
+                     std::chrono::milliseconds(keepAliveMilliseconds()));
   input_.mark(1);
   const int c = input_.read();
   input_.reset();
@@ -162,6 +165,7 @@ bool HTTPServer::nextRequestComes() {
 void HTTPServer::run() {
   theLog.detail("HTTPServer::run() start %d", fd_);
   PrintWriter writer(fd_);
+  bool kept = false;
   for (bool first = true;; first = false) {
     if (!first && !nextRequestComes()) break;
     // One deadline for the whole request, so that a peer trickling a byte now and then cannot
@@ -189,6 +193,14 @@ void HTTPServer::run() {
       break;
     }
     keepAlive_ = request->persistent && mayKeepAlive_ && mayKeepAlive_();
+    if (keepAlive_ && !kept) {
+      // An answer with a file goes out in several writes; on a kept connection its last
+      // piece must not wait for the client's acknowledgement of the one before (which the
+      // client delays, waiting for the rest). Not a TCP socket: no matter.
+      kept = true;
+      const int noDelay = 1;
+      ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+    }
     serveRequest(*request, writer);
     if (!keepAlive_) break;
   }

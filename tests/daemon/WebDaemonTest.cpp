@@ -11,8 +11,10 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "daemon/DaemonFixture.h"
 #include "web/HTTPServer.h"
@@ -355,17 +357,20 @@ TEST_F(WebDaemonTest, KeptConnectionAnswersEveryRequestUntilTheClientAsksToClose
       {"HEAD /status.html HTTP/1.1\r\n\r\n", "HTTP/1.0 200 OK", true},
       {"GET /nothing.html HTTP/1.1\r\n\r\n", "HTTP/1.0 404 Not Found", false},
       {"GET /metrics HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "HTTP/1.0 200 OK", false},
+      // A file after its header, in pieces.
+      {"GET /Pyrecraft/i18n/Messages_de.properties HTTP/1.1\r\n\r\n", "HTTP/1.0 200 OK", false},
   };
-  std::string first;
+  std::vector<std::string> answers;
   for (const auto& k : kept) {
     SCOPED_TRACE(k.request);
     DaemonProcess::sendAll(fd, k.request);
-    std::string answer = readAnswer(fd, k.head);
-    EXPECT_EQ(statusLine(answer), k.statusLine);
-    EXPECT_THAT(answer, HasSubstr("\r\nConnection: keep-alive\r\n"));
-    if (first.empty()) first = answer;
+    answers.push_back(readAnswer(fd, k.head));
+    EXPECT_EQ(statusLine(answers.back()), k.statusLine);
+    EXPECT_THAT(answers.back(), HasSubstr("\r\nConnection: keep-alive\r\n"));
   }
-  EXPECT_THAT(first, HasSubstr("<h2>Writers</h2>"));
+  EXPECT_THAT(answers.front(), HasSubstr("<h2>Writers</h2>"));
+  std::ifstream file(daemon.configDir() + "/Pyrecraft/i18n/Messages_de.properties");
+  EXPECT_EQ(body(answers.back()), std::string(std::istreambuf_iterator<char>(file), {}));
   // Two requests in one packet are answered in turn.
   DaemonProcess::sendAll(fd, "GET /status.html HTTP/1.1\r\n\r\nGET /status.html HTTP/1.1\r\n"
                              "Connection: close\r\n\r\n");
