@@ -1,11 +1,29 @@
 #include "web/HTTPRequest.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "web/HTTPTokenizer.h"
+
+namespace {
+
+// Case-insensitive comparison in the POSIX locale, as header names and their tokens compare.
+bool sameWord(std::string_view word, std::string_view other) {
+  if (word.size() != other.size()) return false;
+  for (size_t i = 0; i < word.size(); ++i) {
+    char a = word[i];
+    char b = other[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+    if (a != b) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 HTTPRequest::HTTPRequest(SocketInputStream& stream) {
   HTTPTokenizer tokens(stream);
@@ -26,45 +44,47 @@ HTTPRequest::HTTPRequest(SocketInputStream& stream) {
   bool body = false;
   // Once the input has ended the stream is not read again: the request is incomplete.
   bool ended = false;
+  std::string name;
+  std::vector<std::string> words;
+  std::string value;
   for (;;) {
     int kind = ended ? HTTPTokenizer::kEndOfInput : tokens.next();
     if (kind == HTTPTokenizer::kEndOfLine) break;
     if (kind != HTTPTokenizer::kWord) throw Exception(": expected");
-    String name = tokens.token();
-    if (tokens.next() != HTTPTokenizer::kWord || !tokens.token().equals(":")) {
+    name = tokens.token();
+    if (tokens.next() != HTTPTokenizer::kWord || tokens.token() != ":") {
       throw Exception(": expected");
     }
 
-    std::vector<String> words;
+    words.clear();
     while ((kind = tokens.next()) == HTTPTokenizer::kWord) {
       if (static_cast<int>(words.size()) < kMaxValueWords) words.push_back(tokens.token());
     }
     ended = kind == HTTPTokenizer::kEndOfInput;
-    std::string value;
-    for (const String& w : words) {
+    value.clear();
+    for (const std::string& w : words) {
       if (!value.empty()) value += ' ';
-      value += w.str();
+      value += w;
     }
 
     // Header names are case-insensitive in HTTP.
-    if (name.equalsIgnoreCase("Host")) {
-      host = words.empty() ? String() : words.front();
-    } else if (name.equalsIgnoreCase("Accept-Language")) {
-      for (const String& w : words) {
-        if (!w.equals(",")) acceptLanguage.add(w);
+    if (sameWord(name, "Host")) {
+      host = words.empty() ? String() : String(words.front());
+    } else if (sameWord(name, "Accept-Language")) {
+      for (const std::string& w : words) {
+        if (w != ",") acceptLanguage.add(String(w));
       }
-    } else if (name.equalsIgnoreCase("Connection")) {
-      for (const String& w : words) {
-        closeAsked = closeAsked || w.equalsIgnoreCase("close");
-        keepAliveAsked = keepAliveAsked || w.equalsIgnoreCase("keep-alive");
+    } else if (sameWord(name, "Connection")) {
+      for (const std::string& w : words) {
+        closeAsked = closeAsked || sameWord(w, "close");
+        keepAliveAsked = keepAliveAsked || sameWord(w, "keep-alive");
       }
-    } else if (name.equalsIgnoreCase("Content-Length")) {
-      body = body || words.size() != 1 || !words.front().equals("0");
-    } else if (name.equalsIgnoreCase("Transfer-Encoding")) {
+    } else if (sameWord(name, "Content-Length")) {
+      body = body || words.size() != 1 || words.front() != "0";
+    } else if (sameWord(name, "Transfer-Encoding")) {
       body = true;
     }
     theLog.debug("HTTPRequest", "- <%s> <%s>", name.c_str(), value.c_str());
   }
-  const bool http11 = protocol.equalsIgnoreCase("HTTP/1.1");
-  persistent = !body && !closeAsked && (http11 || keepAliveAsked);
+  persistent = !body && !closeAsked && (sameWord(protocol.view(), "HTTP/1.1") || keepAliveAsked);
 }

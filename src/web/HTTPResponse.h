@@ -2,6 +2,8 @@
 // bytes of a file after it. The connection closes after it unless it is kept alive.
 #pragma once
 
+#include <string>
+
 #include "core/String.h"
 
 class PrintWriter;
@@ -25,7 +27,7 @@ class HTTPResponse {
   /// Adds the "Location: " header line.
   void setLocation(const String& url);
   /// The body is `text` with its length and the content type `type`.
-  void setBody(const String& text, const char* type);
+  void setBody(String text, const char* type);
   /// Sends the file at `path` after the body; its size gives the Content-Length and its name
   /// the content type. Throws "Cannot open <path>" when it cannot be opened for reading; a
   /// file set earlier is then kept.
@@ -67,7 +69,7 @@ class HTTPResponse {
 
  private:
   /// The status line and the header block.
-  String headerText() const;
+  std::string headerText() const;
   void closeFile();
   int fd_ = -1;
 };
