@@ -30,9 +30,12 @@ void Kilnhost::endConnection() {
 }
 
 bool IdleConnectionThreads::handOver(std::unique_ptr<Socket>& socket) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (waiting_ <= sockets_.size()) return false;
-  sockets_.push_back(std::move(socket));
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (waiting_ <= sockets_.size()) return false;
+    sockets_.push_back(std::move(socket));
+  }
+  // Told after the lock is given up, so that the thread woken does not wait for it.
   handed_.notify_one();
   return true;
 }
@@ -143,11 +146,16 @@ void Kilnhost::serve() {
     if (socket->getInputStream().waitForData(kDetectMilliseconds)) {
       // A browser's connection waits for its next request only while the connections are
       // within the interpreters' limit, so that kept connections never crowd out clients.
-      HTTPServer(socket->getDescriptor(), socket->getInputStream(), socket->getPeerAddress(),
-                 context_.config(), status_,
-                 [this](std::string pending) { runInterpreter(std::move(pending)); },
-                 [this] { return live_.load() <= context_.config().maxOpenConnections(); })
-          .run();
+      HTTPServer web(socket->getDescriptor(), socket->getInputStream(), socket->getPeerAddress(),
+                     context_.config(), status_,
+                     [this](std::string pending) { runInterpreter(std::move(pending)); },
+                     [this] { return live_.load() <= context_.config().maxOpenConnections(); });
+      web.run();
+      // A client that has said its last word needs no lingering close.
+      if (web.closesAtOnce()) {
+        socket->release();
+        ::close(socket->getDescriptor());
+      }
     } else {
       runInterpreter();
     }

@@ -86,5 +86,7 @@ HTTPRequest::HTTPRequest(SocketInputStream& stream) {
     }
     theLog.debug("HTTPRequest", "- <%s> <%s>", name.c_str(), value.c_str());
   }
-  persistent = !body && !closeAsked && (sameWord(protocol.view(), "HTTP/1.1") || keepAliveAsked);
+  const bool keep = sameWord(protocol.view(), "HTTP/1.1") || keepAliveAsked;
+  persistent = !body && !closeAsked && keep;
+  last = !body && (closeAsked || !keep);
 }

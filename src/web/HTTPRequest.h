@@ -32,4 +32,7 @@ class HTTPRequest {
   /// Never for a request that announces a body ("Content-Length" other than 0 or a
   /// "Transfer-Encoding"): the body is not read, so the next request could not be found.
   bool persistent = false;
+  /// Whether the client says it sends nothing more on the connection: an HTTP/1.0 request
+  /// without "Connection: keep-alive" or one with "Connection: close", without a body.
+  bool last = false;
 };

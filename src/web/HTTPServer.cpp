@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -202,7 +203,12 @@ void HTTPServer::run() {
       ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
     }
     serveRequest(*request, writer);
-    if (!keepAlive_) break;
+    if (!keepAlive_) {
+      int unread = 0;
+      closesAtOnce_ = request->last && input_.available() == 0 &&
+                      ::ioctl(fd_, FIONREAD, &unread) == 0 && unread == 0;
+      break;
+    }
   }
   theLog.detail("HTTPServer::run() end");
   writer.close();

@@ -62,6 +62,9 @@ class HTTPServer {
   /// Serves the connection. Throws the request parser's Exception on a malformed request,
   /// "request not complete within N seconds" on a late one.
   void run();
+  /// After `run`: whether the connection may close without waiting for the client to close
+  /// its side: its last request said it was the last, and nothing more of it has come.
+  bool closesAtOnce() const { return closesAtOnce_; }
 
   /// Builds and sends the answer for a GET or HEAD that passed the path checks; writes the
   /// access log line. Throws when the file is missing or the page cannot be built.
@@ -152,4 +155,5 @@ class HTTPServer {
   KeepAlivePolicy mayKeepAlive_;
   /// The answer being built keeps the connection.
   bool keepAlive_ = false;
+  bool closesAtOnce_ = false;
 };
