@@ -92,7 +92,8 @@ class HTTPServer {
   /// The same page, shared: the files come from the status object's page cache
   /// (`Status::pageCache`), and a page whose inputs (files, live content, request, the
   /// second of the clock) are those of the page built last for the same kind of request
-  /// is that page again, byte for byte, without being built.
+  /// is that page again, byte for byte, without being built. A status page found current
+  /// less than PageCache::kUnchecked (1 ms) ago is handed out without its inputs gathered.
   static std::shared_ptr<const std::string> buildSharedPage(Status& status,
                                                             const String& webRoot,
                                                             HTTPRequest& request,

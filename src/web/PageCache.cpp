@@ -105,8 +105,22 @@ void PageCache::setSettleTime(std::chrono::nanoseconds settle) {
   settle_ = settle;
 }
 
+void PageCache::setUncheckedTime(std::chrono::nanoseconds unchecked) {
+  MutexLock lock(mutex_);
+  unchecked_ = unchecked;
+}
+
+namespace {
+
+int64_t ticks(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
 std::shared_ptr<const std::string> PageCache::page(const std::string& kind,
-                                                   const std::string& inputs) {
+                                                   const std::string& inputs,
+                                                   std::chrono::steady_clock::time_point now) {
   std::shared_ptr<const PageEntry> entry;
   {
     MutexLock lock(mutex_);
@@ -115,15 +129,40 @@ std::shared_ptr<const std::string> PageCache::page(const std::string& kind,
     entry = kept->second;
   }
   // Compared without the lock: the entry does not change once kept.
-  return entry->inputs == inputs ? entry->page : nullptr;
+  if (entry->inputs != inputs) return nullptr;
+  entry->checked.store(ticks(now), std::memory_order_relaxed);
+  return entry->page;
+}
+
+std::shared_ptr<const std::string> PageCache::recentPage(const std::string& kind,
+                                                         std::chrono::steady_clock::time_point now,
+                                                         time_t second) {
+  std::shared_ptr<const PageEntry> entry;
+  int64_t unchecked;
+  {
+    MutexLock lock(mutex_);
+    auto kept = pages_.find(kind);
+    if (kept == pages_.end()) return nullptr;
+    entry = kept->second;
+    unchecked = unchecked_.count();
+  }
+  if (!entry->unchecked || entry->second != second) return nullptr;
+  const int64_t age = ticks(now) - entry->checked.load(std::memory_order_relaxed);
+  return age >= 0 && age < unchecked ? entry->page : nullptr;
 }
 
 void PageCache::keep(const std::string& kind, std::string inputs,
-                     std::shared_ptr<const std::string> page) {
-  auto entry = std::make_shared<const PageEntry>(PageEntry{std::move(inputs), std::move(page)});
+                     std::shared_ptr<const std::string> page,
+                     std::chrono::steady_clock::time_point now, time_t second, bool unchecked) {
+  auto entry = std::make_shared<PageEntry>();
+  entry->inputs = std::move(inputs);
+  entry->page = std::move(page);
+  entry->second = second;
+  entry->unchecked = unchecked;
+  entry->checked.store(ticks(now), std::memory_order_relaxed);
   MutexLock lock(mutex_);
   if (pages_.size() >= kMaxPages && pages_.find(kind) == pages_.end()) pages_.clear();
-  pages_[kind] = std::move(entry);
+  pages_[kind] = std::shared_ptr<const PageEntry>(std::move(entry));
 }
 
 PageKey& PageKey::add(std::string_view part) {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -43,7 +44,13 @@ struct CachedFile {
 ///
 /// A page is kept with the text of all its inputs (`PageKey`) and handed out again only to a
 /// request whose inputs are the same text; the request then gets the same bytes the page
-/// would be built into.
+/// would be built into. Gathering the inputs (the drives' records, the tables, the
+/// configuration's values, the files' identities) is most of a request's work and touches
+/// what every connection thread shares; so a status page kept as "unchecked" is handed out
+/// for kUnchecked (1 ms) after its inputs were last found the same without gathering them:
+/// under load one request in many gathers, and a page lags behind its drives by at most
+/// that millisecond (never into another second of the clock). A page that reports a
+/// configuration error is checked every time: its request reloads the configuration.
 class PageCache {
  public:
   /// A file changed less than this many seconds before it is read is read again each time.
@@ -60,18 +67,35 @@ class PageCache {
 
   /// Tests: files are kept once they have not changed for `settle` (kSettleSeconds before).
   void setSettleTime(std::chrono::nanoseconds settle) EXCLUDES(mutex_);
+  /// Tests: pages are handed out unchecked for `unchecked` (kUnchecked before; 0: never).
+  void setUncheckedTime(std::chrono::nanoseconds unchecked) EXCLUDES(mutex_);
 
   /// The regular file at `path`, read, or nullptr when it is no regular file or cannot be
   /// read. `catalogue`: its index is built too.
   std::shared_ptr<const CachedFile> file(const std::string& path, bool catalogue = false)
       EXCLUDES(mutex_);
 
+  /// A page kept for `kind` is handed out without its inputs being gathered and compared
+  /// again for this long after they were last found the same (within the same second of
+  /// the clock): so long the page may lag behind what it shows.
+  static constexpr std::chrono::microseconds kUnchecked{1000};
+
   /// The page kept for the request `kind` when it was built from exactly `inputs`, else
-  /// nullptr.
-  std::shared_ptr<const std::string> page(const std::string& kind, const std::string& inputs)
+  /// nullptr. `now`: when the inputs were gathered.
+  std::shared_ptr<const std::string> page(const std::string& kind, const std::string& inputs,
+                                          std::chrono::steady_clock::time_point now)
       EXCLUDES(mutex_);
-  /// Keeps `page`, built from `inputs`, for requests of `kind` (in place of an older one).
-  void keep(const std::string& kind, std::string inputs, std::shared_ptr<const std::string> page)
+  /// The page kept for `kind` if it may be handed out unchecked: kept as such, found current
+  /// less than kUnchecked before `now` (and not after it), and built in the clock's second
+  /// `second`.
+  std::shared_ptr<const std::string> recentPage(const std::string& kind,
+                                                std::chrono::steady_clock::time_point now,
+                                                time_t second) EXCLUDES(mutex_);
+  /// Keeps `page`, built from `inputs` gathered at `now` in the clock's second `second`, for
+  /// requests of `kind` (in place of an older one); `unchecked`: it may be handed out
+  /// unchecked for a moment (`recentPage`).
+  void keep(const std::string& kind, std::string inputs, std::shared_ptr<const std::string> page,
+            std::chrono::steady_clock::time_point now, time_t second, bool unchecked)
       EXCLUDES(mutex_);
 
  private:
@@ -90,6 +114,10 @@ class PageCache {
   struct PageEntry {
     std::string inputs;
     std::shared_ptr<const std::string> page;
+    time_t second = 0;
+    bool unchecked = false;
+    /// When the inputs were last found the same (steady clock, nanoseconds).
+    mutable std::atomic<int64_t> checked{0};
   };
 
   Mutex mutex_;
@@ -97,6 +125,7 @@ class PageCache {
   std::unordered_map<std::string, std::shared_ptr<const PageEntry>> pages_ GUARDED_BY(mutex_);
   uint64_t generations_ GUARDED_BY(mutex_) = 0;
   std::chrono::nanoseconds settle_ GUARDED_BY(mutex_) = std::chrono::seconds(kSettleSeconds);
+  std::chrono::nanoseconds unchecked_ GUARDED_BY(mutex_) = kUnchecked;
 };
 
 /// The inputs of a page as one text: each part with its length in front, so that no two

@@ -1,5 +1,6 @@
 // HTTPServer::buildPage: a template from the web root with its markers filled in.
 #include <array>
+#include <chrono>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -63,8 +64,6 @@ struct PageInputs {
   String country;
   int port = 0;
   time_t now = 0;
-  // Request kinds that differ only in these share nothing in the cache.
-  std::string kind;
   std::string key;
 };
 
@@ -73,8 +72,20 @@ constexpr const char* kTableMarkers[6] = {"<!-- CDROMs -->",   "<!-- connects --
                                           "<!-- sessions -->", "<!-- store -->",
                                           "<!-- statistics -->", "<!-- writers -->"};
 
+// What sets requests apart that get different pages from the same files and state.
+std::string kindOf(HTTPRequest& request, const String& uri, const String& path, int interval) {
+  const AcceptLanguage& languages = request.acceptLanguage;
+  PageKey kind;
+  kind.add(uri.view()).add(path.view()).add(interval).add(request.host.view()).add(languages.count);
+  for (int i = 0; i < languages.count; ++i) {
+    const AcceptLanguage::Entry& entry = languages.entries[static_cast<size_t>(i)];
+    kind.add(std::string_view(entry.language, 2)).add(std::string_view(entry.country, 2));
+  }
+  return kind.take();
+}
+
 PageInputs gather(Status& status, PageCache& cache, const String& webRoot,
-                  HTTPRequest& request, const String& uri, const String& path, int interval) {
+                  HTTPRequest& request, const String& uri, const String& path) {
   AcceptLanguage& languages = request.acceptLanguage;
   PageInputs in;
   in.page = HTTPServer::localizedFile(cache, languages, path);
@@ -102,13 +113,6 @@ PageInputs gather(Status& status, PageCache& cache, const String& webRoot,
   in.port = status.config().getActiveInt("portNo");
   in.now = std::time(nullptr);
 
-  PageKey kind;
-  kind.add(uri.view()).add(path.view()).add(interval).add(request.host.view()).add(languages.count);
-  for (int i = 0; i < languages.count; ++i) {
-    const AcceptLanguage::Entry& entry = languages.entries[static_cast<size_t>(i)];
-    kind.add(std::string_view(entry.language, 2)).add(std::string_view(entry.country, 2));
-  }
-  in.kind = kind.take();
   PageKey key;
   key.add(webRoot.view()).add(in.page).add(in.head).add(in.header).add(in.footer);
   key.add(static_cast<long long>(in.catalogues.size()));
@@ -241,12 +245,23 @@ std::shared_ptr<const std::string> HTTPServer::buildSharedPage(Status& status,
                                                                const String& path,
                                                                int interval) {
   PageCache& cache = status.pageCache();
-  PageInputs in = gather(status, cache, webRoot, request, uri, path, interval);
-  const int statusNo = uri.equals("/status.html") ? ++statusPagesServed : 0;
-  if (std::shared_ptr<const std::string> kept = cache.page(in.kind, in.key)) return kept;
+  const bool statusPage = uri.equals("/status.html");
+  const std::string kind = kindOf(request, uri, path, interval);
+  auto now = std::chrono::steady_clock::now();
+  if (statusPage) {
+    if (auto recent = cache.recentPage(kind, now, std::time(nullptr))) {
+      ++statusPagesServed;
+      return recent;
+    }
+  }
+  PageInputs in = gather(status, cache, webRoot, request, uri, path);
+  const int statusNo = statusPage ? ++statusPagesServed : 0;
+  if (std::shared_ptr<const std::string> kept = cache.page(kind, in.key, now)) return kept;
   bool fixed = true;
   auto page = std::make_shared<const std::string>(
       render(in, webRoot, request, uri, interval, statusNo, fixed).str());
-  if (fixed) cache.keep(in.kind, std::move(in.key), page);
+  // A page that reports a configuration error reloads the configuration at every request:
+  // it is always checked.
+  if (fixed) cache.keep(kind, std::move(in.key), page, now, in.now, statusPage && in.live.empty());
   return page;
 }

@@ -59,17 +59,13 @@ class WebDaemonTest : public DaemonFixture {
   }
   /// One answer read from `fd`: the header block and as many bytes of body as its
   /// Content-Length says (none for a HEAD); empty when the connection ends or stays silent
-  /// for five seconds before the answer is whole.
-  static std::string readAnswer(int fd, bool head = false) {
-    std::string answer;
+  /// for five seconds before the answer is whole. What came after the answer (the next
+  /// answer, to requests sent together) stays in `rest` for the next call.
+  static std::string readAnswer(int fd, std::string& rest, bool head = false) {
+    std::string answer = std::move(rest);
+    rest.clear();
     size_t whole = std::string::npos;
-    while (whole == std::string::npos || answer.size() < whole) {
-      pollfd pfd{fd, POLLIN, 0};
-      if (::poll(&pfd, 1, 5000) <= 0) return "";
-      char buf[4096];
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) return "";
-      answer.append(buf, static_cast<size_t>(n));
+    for (;;) {
       const size_t end = answer.find("\r\n\r\n");
       if (whole == std::string::npos && end != std::string::npos) {
         const size_t length = answer.find("\r\nContent-Length: ");
@@ -79,8 +75,22 @@ class WebDaemonTest : public DaemonFixture {
         }
         whole = end + 4 + bytes;
       }
+      if (whole != std::string::npos && answer.size() >= whole) break;
+      pollfd pfd{fd, POLLIN, 0};
+      if (::poll(&pfd, 1, 5000) <= 0) return "";
+      char buf[4096];
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return "";
+      answer.append(buf, static_cast<size_t>(n));
     }
-    EXPECT_EQ(answer.size(), whole) << "bytes beyond the answer";
+    rest = answer.substr(whole);
+    answer.resize(whole);
+    return answer;
+  }
+  static std::string readAnswer(int fd, bool head = false) {
+    std::string rest;
+    std::string answer = readAnswer(fd, rest, head);
+    EXPECT_EQ(rest, "") << "bytes beyond the answer";
     return answer;
   }
   int connectTo(int port) {
@@ -374,10 +384,12 @@ TEST_F(WebDaemonTest, KeptConnectionAnswersEveryRequestUntilTheClientAsksToClose
   // Two requests in one packet are answered in turn.
   DaemonProcess::sendAll(fd, "GET /status.html HTTP/1.1\r\n\r\nGET /status.html HTTP/1.1\r\n"
                              "Connection: close\r\n\r\n");
-  EXPECT_THAT(readAnswer(fd), HasSubstr("\r\nConnection: keep-alive\r\n"));
-  std::string last = readAnswer(fd);
+  std::string rest;
+  EXPECT_THAT(readAnswer(fd, rest), HasSubstr("\r\nConnection: keep-alive\r\n"));
+  std::string last = readAnswer(fd, rest);
   EXPECT_EQ(statusLine(last), "HTTP/1.0 200 OK");
   EXPECT_THAT(last, HasSubstr("\r\nConnection: close\r\n"));
+  EXPECT_EQ(rest, "");
   bool closed = false;
   EXPECT_EQ(DaemonProcess::receiveAll(fd, &closed, std::chrono::seconds(5)), "");
   EXPECT_TRUE(closed);

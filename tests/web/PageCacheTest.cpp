@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -32,8 +33,10 @@ class PageCacheTest : public webtest::WebFixture {
     source.storeSnapshot = StoreSnapshot{};
     status.setSource(&source);
     // Files are trusted by their identity at once, as they are once they have settled: the
-    // tests change them with a size of their own each time.
+    // tests change them with a size of their own each time. Every page is checked: the
+    // tests change what it shows at once.
     status.pageCache().setSettleTime(std::chrono::nanoseconds(0));
+    status.pageCache().setUncheckedTime(std::chrono::nanoseconds(0));
   }
 
   std::string path(const std::string& name) const { return configDir() + "/" + name; }
@@ -125,6 +128,56 @@ TEST_F(PageCacheTest, TheStatusPageIsBuiltAgainWhenWhatItShowsChanges) {
   EXPECT_THAT(*statusPage(), HasSubstr("Drives, <tr>"));
   writeWebFile("messages", "Writers = Burners\n");
   EXPECT_THAT(*statusPage(), HasSubstr("Burners, <tr>"));
+}
+
+// A page found current is handed out again unchecked only for a moment, within the same
+// second of the clock, and only when it was kept as such.
+TEST_F(PageCacheTest, APageIsHandedOutUncheckedOnlyForAMomentAfterItWasFoundCurrent) {
+  PageCache cache;
+  const auto t0 = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+  const auto moment = PageCache::kUnchecked;
+  const time_t second = 1000;
+  auto page = std::make_shared<const std::string>("page");
+  cache.keep("kind", "inputs", page, t0, second, true);
+  EXPECT_EQ(cache.recentPage("kind", t0, second), page);
+  EXPECT_EQ(cache.recentPage("kind", t0 + moment / 2, second), page);
+  EXPECT_EQ(cache.recentPage("kind", t0 + moment, second), nullptr);
+  EXPECT_EQ(cache.recentPage("kind", t0 + moment / 2, second + 1), nullptr);
+  EXPECT_EQ(cache.recentPage("kind", t0 - moment / 2, second), nullptr);
+  EXPECT_EQ(cache.recentPage("other kind", t0, second), nullptr);
+
+  // Found current again (the same inputs) later: the moment starts anew; other inputs find
+  // nothing.
+  const auto t1 = t0 + 5 * moment;
+  EXPECT_EQ(cache.page("kind", "other inputs", t1), nullptr);
+  EXPECT_EQ(cache.recentPage("kind", t1, second), nullptr);
+  EXPECT_EQ(cache.page("kind", "inputs", t1), page);
+  EXPECT_EQ(cache.recentPage("kind", t1 + moment / 2, second), page);
+
+  // Kept to be checked every time: never handed out unchecked.
+  cache.keep("checked", "inputs", page, t0, second, false);
+  EXPECT_EQ(cache.recentPage("checked", t0, second), nullptr);
+  EXPECT_EQ(cache.page("checked", "inputs", t0), page);
+}
+
+// A page that reports the configuration's error is built at every request, whatever the
+// moment: the next request after the mend shows the tables.
+TEST_F(PageCacheTest, AnErrorPageIsCheckedAtEveryRequest) {
+  status.pageCache().setUncheckedTime(std::chrono::hours(1));
+  writeWebFile("status.html", "<html><body><!-- status --><!-- writers --></body></html>");
+  source.storeSnapshot.reset();
+  EXPECT_THAT(*statusPage(), HasSubstr("Problem: store == NULL"));
+  EXPECT_THAT(*statusPage(), HasSubstr("Problem: store == NULL"));
+  source.storeSnapshot = StoreSnapshot{};
+  source.writers[0] = drive(DriveState::Writing, 40);
+  const time_t before = std::time(nullptr);
+  EXPECT_THAT(*statusPage(), HasSubstr("&nbsp;40%"));
+  // A sound page is handed out unchecked for the moment (here: an hour) within its second.
+  source.writers[0].percent = 41;
+  const std::string next = *statusPage();
+  if (std::time(nullptr) == before) {
+    EXPECT_THAT(next, HasSubstr("&nbsp;40%"));
+  }
 }
 
 // Requests that differ in what the page shows of them get pages of their own.
