@@ -300,12 +300,19 @@ void HTTPServer::servePage(HTTPRequest& request, PrintWriter& writer) {
   const String& webRoot = config_.configDir();
   String path = emptyString + webRoot + "/" + uri;
   while (path.length() > 1 && path.endsWith("/")) path = path.substring(0, path.length() - 1);
-  if (File(path).isDirectory()) path = path + "/index.html";
-  if (insideDaemonDirectory(config_, path)) throw Exception(emptyString + "Cannot open " + path);
+  // A status page found current a moment ago was built from this path, checked then.
+  std::shared_ptr<const std::string> recent;
+  if (uri.equals("/status.html")) recent = recentStatusPage(status_, request, uri, path, interval);
+  if (!recent) {
+    if (File(path).isDirectory()) path = path + "/index.html";
+    if (insideDaemonDirectory(config_, path)) throw Exception(emptyString + "Cannot open " + path);
+  }
 
   HTTPResponse response;
   response.keepAlive = keepAlive_;
-  if (Metrics::respond(status_, uri, response)) {
+  if (recent) {
+    response.setBody(String(*recent), "text/html");
+  } else if (Metrics::respond(status_, uri, response)) {
     // The status for machines: from the live snapshots, no file behind it.
   } else if (path.endsWith(".html") || path.endsWith(".jnlp")) {
     std::shared_ptr<const std::string> page =

@@ -99,6 +99,12 @@ class HTTPServer {
                                                             HTTPRequest& request,
                                                             const String& uri,
                                                             const String& path, int interval);
+  /// The status page that `buildSharedPage` would hand out unchecked for these arguments
+  /// (counted as served), or nullptr.
+  static std::shared_ptr<const std::string> recentStatusPage(Status& status,
+                                                             HTTPRequest& request,
+                                                             const String& uri,
+                                                             const String& path, int interval);
   /// Number of status pages built since start.
   static std::atomic<int> statusPagesServed;
 

@@ -233,6 +233,17 @@ String render(const PageInputs& in, const String& webRoot, HTTPRequest& request,
 
 }  // namespace
 
+std::shared_ptr<const std::string> HTTPServer::recentStatusPage(Status& status,
+                                                                HTTPRequest& request,
+                                                                const String& uri,
+                                                                const String& path,
+                                                                int interval) {
+  std::shared_ptr<const std::string> recent = status.pageCache().recentPage(
+      kindOf(request, uri, path, interval), std::chrono::steady_clock::now(), std::time(nullptr));
+  if (recent) ++statusPagesServed;
+  return recent;
+}
+
 String HTTPServer::buildPage(Status& status, const String& webRoot, HTTPRequest& request,
                              const String& uri, const String& path, int interval) {
   return String(*buildSharedPage(status, webRoot, request, uri, path, interval));
@@ -246,14 +257,11 @@ std::shared_ptr<const std::string> HTTPServer::buildSharedPage(Status& status,
                                                                int interval) {
   PageCache& cache = status.pageCache();
   const bool statusPage = uri.equals("/status.html");
+  if (statusPage) {
+    if (auto recent = recentStatusPage(status, request, uri, path, interval)) return recent;
+  }
   const std::string kind = kindOf(request, uri, path, interval);
   auto now = std::chrono::steady_clock::now();
-  if (statusPage) {
-    if (auto recent = cache.recentPage(kind, now, std::time(nullptr))) {
-      ++statusPagesServed;
-      return recent;
-    }
-  }
   PageInputs in = gather(status, cache, webRoot, request, uri, path);
   const int statusNo = statusPage ? ++statusPagesServed : 0;
   if (std::shared_ptr<const std::string> kept = cache.page(kind, in.key, now)) return kept;
