@@ -6,7 +6,8 @@ open, then the same burns alone (the same sessions, reopened, all writers at onc
 else running). Then a burst of 5,000 connections at once. Prints one table: per writer the
 underruns, the minimum drive buffer fill and the wall time loaded against alone; the status
 page's requests per second against nginx serving the same page (both measured during the load,
-one after the other, with wrk's socket errors); the burst's answers, latencies and the daemon's
+one after the other, with wrk's socket errors, first with keep-alive off: wrk asks
+"Connection: close", so both close after each answer; then with keep-alive on for both); the burst's answers, latencies and the daemon's
 threads and memory before and after.
 
   bench/burn_under_load.py [MB] [WRITERS] [--dvd] [--label TEXT] [--burst-only]
@@ -149,9 +150,11 @@ def upload(client, name, megabytes, chunk):
         n += 1
 
 
-def run_wrk(url, duration):
-    out = subprocess.run(["wrk", "-t", "4", "-c", str(WRK_CONNECTIONS), "-d", "%ds" % duration, url],
-                         capture_output=True, text=True).stdout
+def run_wrk(url, duration, keep_alive):
+    """wrk on URL; without KEEP_ALIVE every request asks the server to close after its answer."""
+    close = [] if keep_alive else ["-H", "Connection: close"]
+    out = subprocess.run(["wrk", "-t", "4", "-c", str(WRK_CONNECTIONS), "-d", "%ds" % duration]
+                         + close + [url], capture_output=True, text=True).stdout
     rps = re.search(r"Requests/sec:\s+([\d.]+)", out)
     errors = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
     non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
@@ -408,7 +411,6 @@ events { worker_connections 1024; }
 http {
   default_type text/html;
   access_log off;
-  keepalive_timeout 0;
   server { listen 127.0.0.1:%(p)d; root %(w)s/www; }
 }
 """ % {"w": work, "p": NGINX_PORT})
@@ -498,13 +500,17 @@ http {
         ups = [threading.Thread(target=uploader, args=(k,)) for k in range(UPLOADERS)]
         for t in ups:
             t.start()
-        # The burns last about MB / (speed * 150 KiB/s); wrk takes the daemon, then nginx, each
-        # for a little under half of that, both while the burns run.
+        # The burns last about MB / (speed * 150 KiB/s); wrk takes the daemon, then nginx, with
+        # keep-alive off and then on, each for a little under a quarter of that, all while the
+        # burns run.
         rate = speed * (1385000 if dvd else 153600)
         expected = (megabytes << 20) / rate
-        duration = max(2, int(expected * 0.4))
-        ours = run_wrk("http://127.0.0.1:%d/status.html" % PORT, duration)
-        theirs = run_wrk("http://127.0.0.1:%d/status.html" % NGINX_PORT, duration)
+        duration = max(2, int(expected * 0.2))
+        pages = {}
+        for keep_alive in (False, True):
+            pages[keep_alive] = (
+                run_wrk("http://127.0.0.1:%d/status.html" % PORT, duration, keep_alive),
+                run_wrk("http://127.0.0.1:%d/status.html" % NGINX_PORT, duration, keep_alive))
         for t in ups + ths:
             t.join()
 
@@ -588,12 +594,17 @@ http {
         print("underruns in all: %d (target 0); failed burns: %d; burns without a buffer record: %d"
               % (total_underruns, failures, unknown))
         print()
-        ratio = ours["rps"] / theirs["rps"] if theirs["rps"] else 0
-        print("status page under load (wrk %d connections, %d s each, keep-alive off):" % (WRK_CONNECTIONS, duration))
-        for name, r in (("Kilnhost", ours), ("nginx", theirs)):
-            print("  %-9s %9.0f requests/s, socket errors connect %d read %d write %d timeout %d, non-2xx %d"
-                  % ((name, r["rps"]) + r["errors"] + (r["non2xx"],)))
-        print("  ratio Kilnhost / nginx: %.2f (target >= 0.5, 0 time-outs)" % ratio)
+        pages_met = True
+        for keep_alive in (False, True):
+            ours, theirs = pages[keep_alive]
+            ratio = ours["rps"] / theirs["rps"] if theirs["rps"] else 0
+            pages_met = pages_met and ratio >= 0.5 and ours["errors"][3] == 0
+            print("status page under load (wrk %d connections, %d s each, keep-alive %s):"
+                  % (WRK_CONNECTIONS, duration, "on" if keep_alive else "off"))
+            for name, r in (("Kilnhost", ours), ("nginx", theirs)):
+                print("  %-9s %9.0f requests/s, socket errors connect %d read %d write %d timeout %d, non-2xx %d"
+                      % ((name, r["rps"]) + r["errors"] + (r["non2xx"],)))
+            print("  ratio Kilnhost / nginx: %.2f (target >= 0.5, 0 time-outs)" % ratio)
         ups_ok = [u[1] for u in up_results if u[0]]
         ups_bad = [u[1] for u in up_results if not u[0]]
         print("uploads: %d of %d done%s%s" % (
@@ -608,10 +619,10 @@ http {
         burst_met = print_burst(b)
         print()
         print("targets: no underrun %s; loaded wall <= 1.05 x alone %s; status page >= 0.5 x nginx "
-              "with 0 time-outs %s; burst answered within 2 s each %s"
+              "(keep-alive off and on) with 0 time-outs %s; burst answered within 2 s each %s"
               % (verdict(total_underruns == 0 and failures == 0 and unknown == 0),
                  verdict(failures == 0 and 0 < worst <= 1.05),
-                 verdict(ratio >= 0.5 and ours["errors"][3] == 0),
+                 verdict(pages_met),
                  verdict(burst_met)))
     finally:
         cleanup()

@@ -22,7 +22,7 @@ std::optional<DriveSnapshot> snapshotOf(const DriveStatusTable* table, int index
   drive.fifo = record.fifo;
   drive.reservedUntil = record.reservedUntil;
   if (!record.ownerUser.empty() || !record.ownerPeer.empty()) {
-    drive.owner = emptyString + record.ownerUser + "@" + record.ownerPeer;
+    drive.owner = record.ownerUser.str() + "@" + record.ownerPeer.str();
   }
   return drive;
 }

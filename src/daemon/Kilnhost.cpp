@@ -2,8 +2,12 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+
 #include <exception>
 
+#include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "daemon/Memory.h"
@@ -12,13 +16,41 @@
 #include "web/HTTPServer.h"
 
 Kilnhost::Kilnhost(std::unique_ptr<Socket> socket, ServerContext& context, Status& status,
-                   std::atomic<int32_t>& live)
-    : socket(std::move(socket)), context_(context), status_(status), live_(live) {}
+                   std::atomic<int32_t>& live, IdleConnectionThreads& idle)
+    : socket(std::move(socket)), context_(context), status_(status), live_(live), idle_(idle) {}
 
-Kilnhost::~Kilnhost() {
+Kilnhost::~Kilnhost() { endConnection(); }
+
+void Kilnhost::endConnection() {
+  if (!socket) return;
   socket.reset();
   // The last one gone: what the connection threads freed goes back to the system.
   if (--live_ == 0) returnFreeMemory();
+}
+
+bool IdleConnectionThreads::handOver(std::unique_ptr<Socket>& socket) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (waiting_ <= sockets_.size()) return false;
+    sockets_.push_back(std::move(socket));
+  }
+  // Told after the lock is given up, so that the thread woken does not wait for it.
+  handed_.notify_one();
+  return true;
+}
+
+std::unique_ptr<Socket> IdleConnectionThreads::next() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  ++waiting_;
+  // A thread leaves empty-handed only while nothing is handed over, so every socket handed
+  // over has a waiting thread that takes it.
+  handed_.wait_for(lock, std::chrono::milliseconds(kIdleMilliseconds),
+                   [this] { return !sockets_.empty(); });
+  --waiting_;
+  if (sockets_.empty()) return nullptr;
+  std::unique_ptr<Socket> socket = std::move(sockets_.front());
+  sockets_.pop_front();
+  return socket;
 }
 
 void Kilnhost::runInterpreter(std::string pending) {
@@ -37,12 +69,28 @@ void Kilnhost::runInterpreter(std::string pending) {
 }
 
 void Kilnhost::run() {
+  while (socket) {
+    serve();
+    endConnection();
+    socket = idle_.next();
+  }
+}
+
+void Kilnhost::serve() {
   try {
     if (socket->getInputStream().waitForData(kDetectMilliseconds)) {
-      HTTPServer(socket->getDescriptor(), socket->getInputStream(), socket->getPeerAddress(),
-                 context_.config(), context_.log(), status_,
-                 [this](std::string pending) { runInterpreter(std::move(pending)); })
-          .run();
+      // A browser's connection waits for its next request only while the connections are
+      // within the interpreters' limit, so that kept connections never crowd out clients.
+      HTTPServer web(socket->getDescriptor(), socket->getInputStream(), socket->getPeerAddress(),
+                     context_.config(), context_.log(), status_,
+                     [this](std::string pending) { runInterpreter(std::move(pending)); },
+                     [this] { return live_.load() <= context_.config().maxOpenConnections(); });
+      web.run();
+      // A client that has said its last word needs no lingering close.
+      if (web.closesAtOnce()) {
+        socket->release();
+        ::close(socket->getDescriptor());
+      }
     } else {
       runInterpreter();
     }

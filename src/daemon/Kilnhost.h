@@ -2,8 +2,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "core/Thread.h"
@@ -12,27 +15,54 @@
 class ServerContext;
 class Status;
 
-/// Owns one accepted connection. A peer that speaks within `kDetectMilliseconds` goes to
-/// the web server (which hands a "KILN" request to the command interpreter); a silent peer
-/// gets the command interpreter, which greets first. Started with `Thread::start`, the
-/// object deletes itself when the connection has ended.
+/// Connection threads that have ended their connection wait here a moment for the next one,
+/// so that a stream of short connections (a browser's or a monitor's requests, each on its
+/// own connection) is served by the threads already there instead of starting and ending a
+/// thread each. Made once by the accept loop and alive as long as the process.
+class IdleConnectionThreads {
+ public:
+  /// A thread that gets no connection within this time ends.
+  static constexpr int kIdleMilliseconds = 100;
+
+  /// Gives `socket` to a waiting thread and returns true; false (and `socket` untouched)
+  /// when no thread waits.
+  bool handOver(std::unique_ptr<Socket>& socket);
+  /// Waits up to kIdleMilliseconds for a connection handed over; nullptr when none came.
+  std::unique_ptr<Socket> next();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable handed_;
+  // Threads in next(); never fewer than the sockets handed to them and not taken yet.
+  size_t waiting_ = 0;                          // guarded by mutex_
+  std::deque<std::unique_ptr<Socket>> sockets_;  // guarded by mutex_
+};
+
+/// Owns one accepted connection at a time. A peer that speaks within `kDetectMilliseconds`
+/// goes to the web server (which hands a "KILN" request to the command interpreter); a silent
+/// peer gets the command interpreter, which greets first. Started with `Thread::start`; when
+/// a connection has ended the thread takes the next one from the idle threads' hand-over,
+/// and once none comes the object deletes itself.
 class Kilnhost : public Thread {
  public:
   /// Silence for this long marks a native client.
   static constexpr int kDetectMilliseconds = 10000;
 
   /// Takes ownership of `socket`; the interpreter works with the services of `context`, the
-  /// web server shows `status` (both outlive every connection). `live` counts the
-  /// connection threads: the accept loop counted this one in, the destructor counts it out
-  /// (and, the last one out, returns the memory the threads freed: `returnFreeMemory`).
+  /// web server shows `status` (all three outlive every connection), the next connections
+  /// come from `idle`. `live` counts the connections being served: the accept loop counted
+  /// each in, the end of each counts it out (and, the last one out, returns the memory the
+  /// threads freed: `returnFreeMemory`).
   Kilnhost(std::unique_ptr<Socket> socket, ServerContext& context, Status& status,
-           std::atomic<int32_t>& live);
-  /// Closes the connection unless the command interpreter did; counts the thread out.
+           std::atomic<int32_t>& live, IdleConnectionThreads& idle);
+  /// Closes a connection still held (of a thread that did not start) and counts it out.
   ~Kilnhost() override;
 
-  /// Protocol detection and service; exceptions are logged at level 1 and end only this
-  /// connection. Ends with the debug record "threads" "terminated".
+  /// Serves the connection, then the next ones handed over, until none comes.
   void run() override;
+  /// Protocol detection and service of the current connection; exceptions are logged at
+  /// level 1 and end only this connection. Ends with the debug record "threads" "terminated".
+  void serve();
 
   /// Runs the command interpreter on the socket's descriptor until the client leaves; it
   /// reads `pending` (what the client sent ahead and was read already) before the
@@ -42,7 +72,11 @@ class Kilnhost : public Thread {
   std::unique_ptr<Socket> socket;
 
  private:
+  /// Closes the current connection (unless the interpreter did) and counts it out.
+  void endConnection();
+
   ServerContext& context_;
   Status& status_;
   std::atomic<int32_t>& live_;
+  IdleConnectionThreads& idle_;
 };

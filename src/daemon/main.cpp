@@ -1,6 +1,6 @@
 // Kilnhost: the daemon's entry point. It starts up as root, gives up root rights once the
-// steps that need them are done, then accepts connections for ever on the main thread, one
-// thread per connection; only a signal ends it.
+// steps that need them are done, then accepts connections for ever on the main thread, each
+// served by a connection thread of its own (an idle one, or a new one); only a signal ends it.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,7 +40,7 @@ constexpr int32_t kBrowserMargin = 16;
 [[noreturn]] void acceptLoop(ServerSocket& listener, ServerContext& context, Status& status) {
   Log& log = context.log();
   int32_t counter = 1;
-  // Connection threads alive; past the limit a connection gets its refusal from the pool.
+  // Connections being served; past the limit a connection gets its refusal from the pool.
   std::atomic<int32_t> live{0};
   const uint64_t descriptors = Daemon::raiseDescriptorLimit();
   log.log(1, emptyString + "open descriptors allowed: " + std::to_string(descriptors));
@@ -53,6 +53,7 @@ constexpr int32_t kBrowserMargin = 16;
           statistics->logConnect(handedOver, String("unknown"), 0);
         }
       });
+  IdleConnectionThreads idle;
   {
     SignalWatcher::MainThreadOnly block;
     if (int rc = refusals.begin(); rc != 0) {
@@ -88,7 +89,11 @@ constexpr int32_t kBrowserMargin = 16;
       continue;
     }
     ++live;
-    auto* thread = new Kilnhost(std::move(socket), context, status, live);
+    if (idle.handOver(socket)) {
+      ++counter;
+      continue;
+    }
+    auto* thread = new Kilnhost(std::move(socket), context, status, live, idle);
     int rc;
     {
       SignalWatcher::MainThreadOnly block;

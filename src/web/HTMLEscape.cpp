@@ -4,8 +4,13 @@
 
 String htmlEscape(const String& text) {
   std::string out;
-  out.reserve(static_cast<size_t>(text.length()));
-  for (char c : text.view()) {
+  appendHtmlEscaped(out, text.view());
+  return String(out);
+}
+
+void appendHtmlEscaped(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size());
+  for (char c : text) {
     switch (c) {
       case '&':
         out += "&amp;";
@@ -26,5 +31,4 @@ String htmlEscape(const String& text) {
         out += c;
     }
   }
-  return String(out);
 }

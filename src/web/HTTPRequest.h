@@ -1,5 +1,5 @@
-// One HTTP/1.0 request as the web server needs it: the request line, the host the browser
-// addressed and its preferred languages.
+// One HTTP request as the web server needs it: the request line, the host the browser
+// addressed, its preferred languages and whether it asks to keep the connection.
 #pragma once
 
 #include "core/String.h"
@@ -29,4 +29,12 @@ class HTTPRequest {
   String host;
   /// The parsed "Accept-Language" header.
   AcceptLanguage acceptLanguage;
+  /// Whether the client asks to keep the connection for its next request: an HTTP/1.1
+  /// request without "Connection: close", an HTTP/1.0 one with "Connection: keep-alive".
+  /// Never for a request that announces a body ("Content-Length" other than 0 or a
+  /// "Transfer-Encoding"): the body is not read, so the next request could not be found.
+  bool persistent = false;
+  /// Whether the client says it sends nothing more on the connection: an HTTP/1.0 request
+  /// without "Connection: keep-alive" or one with "Connection: close", without a body.
+  bool last = false;
 };

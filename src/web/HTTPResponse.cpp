@@ -24,6 +24,7 @@ HTTPResponse::HTTPResponse(HTTPResponse&& other) noexcept
       contentTypeLine(std::move(other.contentTypeLine)),
       body(std::move(other.body)),
       bytesSent(other.bytesSent),
+      keepAlive(other.keepAlive),
       fd_(std::exchange(other.fd_, -1)) {}
 
 HTTPResponse& HTTPResponse::operator=(HTTPResponse&& other) noexcept {
@@ -36,6 +37,7 @@ HTTPResponse& HTTPResponse::operator=(HTTPResponse&& other) noexcept {
     contentTypeLine = std::move(other.contentTypeLine);
     body = std::move(other.body);
     bytesSent = other.bytesSent;
+    keepAlive = other.keepAlive;
     fd_ = std::exchange(other.fd_, -1);
   }
   return *this;
@@ -72,10 +74,10 @@ void HTTPResponse::setLocation(const String& url) {
   locationLine = emptyString + "Location: " + url + "\r\n";
 }
 
-void HTTPResponse::setBody(const String& text, const char* type) {
-  body = text;
-  contentLengthLine = emptyString + "Content-Length: " + text.length() + "\r\n";
-  contentTypeLine = emptyString + "Content-Type: " + type + "\r\n";
+void HTTPResponse::setBody(String text, const char* type) {
+  contentLengthLine = String("Content-Length: " + std::to_string(text.length()) + "\r\n");
+  contentTypeLine = String(std::string("Content-Type: ") + type + "\r\n");
+  body = std::move(text);
 }
 
 const char* HTTPResponse::contentTypeFor(const String& path) {
@@ -122,17 +124,35 @@ String HTTPResponse::errorPage() const {
          "<body><h1>Error " + status + ": " + text + "</h1></body>\n" + "</html>\n";
 }
 
-String HTTPResponse::headerText() const {
-  return emptyString + "HTTP/1.0 " + status + " " + statusText + "\r\n" + locationLine +
-         "Server: " + ProductInfo::serverName + "/" + ProductInfo::version + "\r\n" +
-         "Connection: close\r\n" + contentLengthLine + contentTypeLine + "\r\n";
+std::string HTTPResponse::headerText() const {
+  std::string text = "HTTP/1.0 ";
+  text += std::to_string(status);
+  text += ' ';
+  text += statusText.view();
+  text += "\r\n";
+  text += locationLine.view();
+  text += "Server: ";
+  text += ProductInfo::serverName;
+  text += '/';
+  text += ProductInfo::version;
+  text += "\r\n";
+  text += keepAlive ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
+  text += contentLengthLine.view();
+  text += contentTypeLine.view();
+  text += "\r\n";
+  return text;
 }
 
-void HTTPResponse::writeHeader(PrintWriter& writer) const { writer.print(headerText()); }
+void HTTPResponse::writeHeader(PrintWriter& writer) const {
+  const std::string text = headerText();
+  writer.write(text.data(), 0, static_cast<int>(text.size()));
+}
 
 void HTTPResponse::send(PrintWriter& writer) {
   // Header and body in one write: a page goes out in as few packets as it needs.
-  writer.print(headerText() + body);
+  std::string text = headerText();
+  text += body.view();
+  writer.write(text.data(), 0, static_cast<int>(text.size()));
   bytesSent = body.length();
   if (fd_ < 0) return;
   char block[kFileBlockSize];

@@ -1,6 +1,8 @@
 // One HTTP/1.0 response: status line, header block, a body from memory and optionally the
-// bytes of a file after it. The connection always closes after it.
+// bytes of a file after it. The connection closes after it unless it is kept alive.
 #pragma once
+
+#include <string>
 
 #include "core/String.h"
 
@@ -25,7 +27,7 @@ class HTTPResponse {
   /// Adds the "Location: " header line.
   void setLocation(const String& url);
   /// The body is `text` with its length and the content type `type`.
-  void setBody(const String& text, const char* type);
+  void setBody(String text, const char* type);
   /// Sends the file at `path` after the body; its size gives the Content-Length and its name
   /// the content type. Throws "Cannot open <path>" when it cannot be opened for reading; a
   /// file set earlier is then kept.
@@ -61,10 +63,13 @@ class HTTPResponse {
   String body;
   /// Body and file bytes written by the last `send`.
   int bytesSent = 0;
+  /// The header says "Connection: keep-alive" instead of "Connection: close": the server
+  /// waits for the client's next request on the connection.
+  bool keepAlive = false;
 
  private:
   /// The status line and the header block.
-  String headerText() const;
+  std::string headerText() const;
   void closeFile();
   int fd_ = -1;
 };

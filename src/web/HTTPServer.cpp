@@ -1,7 +1,11 @@
 #include "web/HTTPServer.h"
 
 #include <limits.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -118,80 +122,130 @@ bool insideDaemonDirectory(const Config& config, const String& path) {
 
 HTTPServer::HTTPServer(int fd, SocketInputStream& input, const String& peerAddress,
                        const Config& config, Log& log, Status& status,
-                       NativeClientHandler nativeClient)
+                       NativeClientHandler nativeClient, KeepAlivePolicy mayKeepAlive)
     : fd_(fd),
       input_(input),
       peerAddress_(peerAddress),
       config_(config),
       log_(log),
       status_(status),
-      nativeClient_(std::move(nativeClient)) {}
+      nativeClient_(std::move(nativeClient)),
+      mayKeepAlive_(std::move(mayKeepAlive)) {}
+
+namespace {
+
+// The value of the test hook `variable` in milliseconds, or `seconds`.
+int hookMilliseconds(const char* variable, int seconds) {
+  const char* hook = std::getenv(variable);
+  int value = hook != nullptr ? std::atoi(hook) : 0;
+  return value > 0 ? value : seconds * 1000;
+}
+
+}  // namespace
 
 int HTTPServer::requestMilliseconds() {
-  static const int ms = [] {
-    const char* hook = std::getenv(kRequestDeadlineVariable);
-    int value = hook != nullptr ? std::atoi(hook) : 0;
-    return value > 0 ? value : kRequestSeconds * 1000;
-  }();
+  static const int ms = hookMilliseconds(kRequestDeadlineVariable, kRequestSeconds);
   return ms;
+}
+
+int HTTPServer::keepAliveMilliseconds() {
+  static const int ms = hookMilliseconds(kKeepAliveVariable, kKeepAliveSeconds);
+  return ms;
+}
+
+bool HTTPServer::nextRequestComes() {
+  // The first byte within the keep-alive wait; a client that leaves after its last answer
+  // (or sends nothing in time) ends the connection, which is no error.
+  input_.setDeadline(std::chrono::steady_clock::now() +
+                     std::chrono::milliseconds(keepAliveMilliseconds()));
+  input_.mark(1);
+  const int c = input_.read();
+  input_.reset();
+  return c >= 0;
 }
 
 void HTTPServer::run() {
   log_.detail("HTTPServer::run() start %d", fd_);
-  // One deadline for the whole request, so that a peer trickling a byte now and then cannot
-  // hold the connection's thread for longer than a silent one.
-  const int deadlineMs = requestMilliseconds();
-  input_.setDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs));
   PrintWriter writer(log_, fd_);
-  std::unique_ptr<HTTPRequest> request;
-  try {
-    request = std::make_unique<HTTPRequest>(log_, input_);
-  } catch (const Exception&) {
-    if (input_.timedOut()) {
-      throw Exception("request not complete within %d seconds", (deadlineMs + 999) / 1000);
+  bool kept = false;
+  for (bool first = true;; first = false) {
+    if (!first && !nextRequestComes()) break;
+    // One deadline for the whole request, so that a peer trickling a byte now and then cannot
+    // hold the connection's thread for longer than a silent one.
+    const int deadlineMs = requestMilliseconds();
+    input_.setDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs));
+    std::unique_ptr<HTTPRequest> request;
+    try {
+      request = std::make_unique<HTTPRequest>(log_, input_);
+    } catch (const Exception&) {
+      if (input_.timedOut()) {
+        throw Exception("request not complete within %d seconds", (deadlineMs + 999) / 1000);
+      }
+      throw;
     }
-    throw;
-  }
 
-  const String& method = request->method;
-  if (method.equalsIgnoreCase("GET") || method.equalsIgnoreCase("HEAD")) {
-    log_.log(4, emptyString + peerAddress_ + " <" + method + "> <" + request->uri + "> <" +
-                    request->protocol + ">");
-    const String& webRoot = config_.configDir();
-    if (request->uri.equals("/Pyrecraft/4netscape.html") &&
-        !File(emptyString + webRoot + "/" + "/Pyrecraft/4netscape/swing.jar").exists()) {
-      request->uri = "/Pyrecraft/4netscape/swing.html";
+    const String& method = request->method;
+    if (method.equalsIgnoreCase("KILN")) {
+      handOver(writer);
+      return;
     }
-    if (request->uri.equals("/") || request->uri.equals("/index.html")) {
-      request->uri = "/status.html";
+    if (!method.equalsIgnoreCase("GET") && !method.equalsIgnoreCase("HEAD")) {
+      HTTPResponse response = HTTPResponse::notImplemented();
+      response.send(writer);
+      break;
     }
-    bool answered = false;
-    if (!isRefused(config_, request->uri)) {
-      try {
-        servePage(*request, writer);
-        answered = true;
-      } catch (const Exception& e) {
-        log_.detail("HTTPServer::run() %s", e.message.c_str());
-      }
+    keepAlive_ = request->persistent && mayKeepAlive_ && mayKeepAlive_();
+    if (keepAlive_ && !kept) {
+      // An answer with a file goes out in several writes; on a kept connection its last
+      // piece must not wait for the client's acknowledgement of the one before (which the
+      // client delays, waiting for the rest). Not a TCP socket: no matter.
+      kept = true;
+      const int noDelay = 1;
+      ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
     }
-    if (!answered) {
-      HTTPResponse response = HTTPResponse::notFound();
-      if (method.equalsIgnoreCase("HEAD")) {
-        response.writeHeader(writer);
-      } else {
-        response.send(writer);
-      }
+    serveRequest(*request, writer);
+    if (!keepAlive_) {
+      int unread = 0;
+      closesAtOnce_ = request->last && input_.available() == 0 &&
+                      ::ioctl(fd_, FIONREAD, &unread) == 0 && unread == 0;
+      break;
     }
-    log_.detail("HTTPServer::run() OK");
-  } else if (method.equalsIgnoreCase("KILN")) {
-    handOver(writer);
-    return;
-  } else {
-    HTTPResponse response = HTTPResponse::notImplemented();
-    response.send(writer);
   }
   log_.detail("HTTPServer::run() end");
   writer.close();
+}
+
+void HTTPServer::serveRequest(HTTPRequest& request, PrintWriter& writer) {
+  const String& method = request.method;
+  log_.log(4, emptyString + peerAddress_ + " <" + method + "> <" + request.uri + "> <" +
+                    request.protocol + ">");
+  const String& webRoot = config_.configDir();
+  if (request.uri.equals("/Pyrecraft/4netscape.html") &&
+      !File(emptyString + webRoot + "/" + "/Pyrecraft/4netscape/swing.jar").exists()) {
+    request.uri = "/Pyrecraft/4netscape/swing.html";
+  }
+  if (request.uri.equals("/") || request.uri.equals("/index.html")) {
+    request.uri = "/status.html";
+  }
+  bool answered = false;
+  if (!isRefused(config_, request.uri)) {
+    try {
+      servePage(request, writer);
+      answered = true;
+    } catch (const Exception& e) {
+      log_.detail("HTTPServer::run() %s", e.message.c_str());
+    }
+  }
+  if (!answered) {
+    HTTPResponse response = HTTPResponse::notFound();
+    response.keepAlive = keepAlive_;
+    if (method.equalsIgnoreCase("HEAD")) {
+      response.writeHeader(writer);
+    } else {
+      response.send(writer);
+    }
+  }
+  log_.detail("HTTPServer::run() OK");
 }
 
 void HTTPServer::handOver(PrintWriter& writer) {
@@ -247,15 +301,25 @@ void HTTPServer::servePage(HTTPRequest& request, PrintWriter& writer) {
   const String& webRoot = config_.configDir();
   String path = emptyString + webRoot + "/" + uri;
   while (path.length() > 1 && path.endsWith("/")) path = path.substring(0, path.length() - 1);
-  if (File(path).isDirectory()) path = path + "/index.html";
-  if (insideDaemonDirectory(config_, path)) throw Exception(emptyString + "Cannot open " + path);
+  // A status page found current a moment ago was built from this path, checked then.
+  std::shared_ptr<const std::string> recent;
+  if (uri.equals("/status.html")) recent = recentStatusPage(status_, request, uri, path, interval);
+  if (!recent) {
+    if (File(path).isDirectory()) path = path + "/index.html";
+    if (insideDaemonDirectory(config_, path)) throw Exception(emptyString + "Cannot open " + path);
+  }
 
   HTTPResponse response;
-  if (Metrics::respond(status_, uri, response)) {
+  response.keepAlive = keepAlive_;
+  if (recent) {
+    response.setBody(String(*recent), "text/html");
+  } else if (Metrics::respond(status_, uri, response)) {
     // The status for machines: from the live snapshots, no file behind it.
   } else if (path.endsWith(".html") || path.endsWith(".jnlp")) {
-    String page = buildPage(status_, webRoot, request, uri, path, interval);
-    response.setBody(page, path.endsWith(".html") ? "text/html" : "application/x-java-jnlp-file");
+    std::shared_ptr<const std::string> page =
+        buildSharedPage(status_, webRoot, request, uri, path, interval);
+    response.setBody(String(*page),
+                     path.endsWith(".html") ? "text/html" : "application/x-java-jnlp-file");
   } else {
     response.setFile(path);
   }

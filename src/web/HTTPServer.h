@@ -1,9 +1,10 @@
-// The web side of a connection: one HTTP request answered from the web root (the directory
-// of the configuration file), or the hand-over of a native client.
+// The web side of a connection: HTTP requests answered from the web root (the directory of
+// the configuration file), or the hand-over of a native client.
 #pragma once
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,14 +15,20 @@ class HTTPRequest;
 class PrintWriter;
 class Config;
 class Log;
+class PageCache;
 class SocketInputStream;
 class Status;
+struct CachedFile;
 
 /// Serves one connection whose peer has spoken first. Reads the request; GET and HEAD are
 /// answered from the web root, the method "KILN" (any case) hands the connection to the
 /// command interpreter through the connection layer's handler, any other method gets 501.
 /// A malformed request, or one not complete within the request deadline, gets no answer:
-/// the Exception leaves `run` and the connection closes.
+/// the Exception leaves `run` and the connection closes. A GET or HEAD whose client asks to
+/// keep the connection (`HTTPRequest::persistent`) keeps it while the connection layer
+/// allows it: the answer says "Connection: keep-alive" and the next request is read from
+/// the same connection; a client that sends none within kKeepAliveSeconds, or closes, ends
+/// the connection without a record.
 ///
 /// The page building is split by concern: HTTPServer.cpp the request and its checks,
 /// Templates.cpp the template steps, Localization.cpp the language variants and catalogues.
@@ -31,23 +38,35 @@ class HTTPServer {
   static constexpr int kRequestSeconds = 30;
   /// Test hook: the request deadline in milliseconds instead of kRequestSeconds.
   static constexpr const char* kRequestDeadlineVariable = "KilnhostRequestMilliseconds";
+  /// A kept connection waits this many seconds for the client's next request.
+  static constexpr int kKeepAliveSeconds = 5;
+  /// Test hook: that wait in milliseconds instead of kKeepAliveSeconds.
+  static constexpr const char* kKeepAliveVariable = "KilnhostKeepAliveMilliseconds";
   /// Most "<i18n>" texts translated in one page.
   static constexpr int kMaxTranslations = 1000;
 
   /// Runs the command interpreter on the connection until the client leaves. `pending` holds
   /// what the client sent after its "KILN" line and the web server had already read.
   using NativeClientHandler = std::function<void(std::string pending)>;
+  /// Asked before each answer to a client that would keep the connection: whether the
+  /// connection may wait for another request now (the connection layer's limits).
+  using KeepAlivePolicy = std::function<bool()>;
 
   /// Works on the connection `fd` with its buffered `input` (neither owned; both must
   /// outlive this object); `peerAddress` is what the logs show of the peer. The pages show
   /// `status`, the daemon's status object; the web root and the refused files follow
-  /// `config`; the requests and the access lines are logged to `log`.
+  /// `config`; the requests and the access lines are logged to `log`. Without
+  /// `mayKeepAlive` every connection closes after its first answer.
   HTTPServer(int fd, SocketInputStream& input, const String& peerAddress, const Config& config,
-             Log& log, Status& status, NativeClientHandler nativeClient);
+             Log& log, Status& status, NativeClientHandler nativeClient,
+             KeepAlivePolicy mayKeepAlive = nullptr);
 
   /// Serves the connection. Throws the request parser's Exception on a malformed request,
   /// "request not complete within N seconds" on a late one.
   void run();
+  /// After `run`: whether the connection may close without waiting for the client to close
+  /// its side: its last request said it was the last, and nothing more of it has come.
+  bool closesAtOnce() const { return closesAtOnce_; }
 
   /// Builds and sends the answer for a GET or HEAD that passed the path checks; writes the
   /// access log line. Throws when the file is missing or the page cannot be built.
@@ -61,6 +80,8 @@ class HTTPServer {
 
   /// The request deadline in force (kRequestSeconds, or the test hook's value).
   static int requestMilliseconds();
+  /// The wait for a kept connection's next request (kKeepAliveSeconds, or the test hook's).
+  static int keepAliveMilliseconds();
 
   // Template pages (Templates.cpp).
 
@@ -70,6 +91,22 @@ class HTTPServer {
   /// Throws "Cannot open <path>".
   static String buildPage(Status& status, const String& webRoot, HTTPRequest& request,
                           const String& uri, const String& path, int interval);
+  /// The same page, shared: the files come from the status object's page cache
+  /// (`Status::pageCache`), and a page whose inputs (files, live content, request, the
+  /// second of the clock) are those of the page built last for the same kind of request
+  /// is that page again, byte for byte, without being built. A status page found current
+  /// less than PageCache::kUnchecked (1 ms) ago is handed out without its inputs gathered.
+  static std::shared_ptr<const std::string> buildSharedPage(Status& status,
+                                                            const String& webRoot,
+                                                            HTTPRequest& request,
+                                                            const String& uri,
+                                                            const String& path, int interval);
+  /// The status page that `buildSharedPage` would hand out unchecked for these arguments
+  /// (counted as served), or nullptr.
+  static std::shared_ptr<const std::string> recentStatusPage(Status& status,
+                                                             HTTPRequest& request,
+                                                             const String& uri,
+                                                             const String& path, int interval);
   /// Number of status pages built since start.
   static std::atomic<int> statusPagesServed;
 
@@ -79,6 +116,11 @@ class HTTPServer {
   /// languages in rank order; the plain file for "en"), read whole. Throws "Cannot open
   /// <path>" when neither a variant nor the file itself can be read.
   static String readLocalizedFile(const AcceptLanguage& languages, const String& path);
+  /// The same file through `cache`, or nullptr when neither a variant nor the file itself
+  /// can be read.
+  static std::shared_ptr<const CachedFile> localizedFile(PageCache& cache,
+                                                         const AcceptLanguage& languages,
+                                                         const String& path);
   /// Replaces every "<i18n>key</i18n>" in `page` (at most kMaxTranslations) by the key's text
   /// from the first catalogue below `webRoot` that has it ("messages_ll_CC", "messages_ll"
   /// in rank order, then "messages"); a key found nowhere stays without its tags. The plain
@@ -87,9 +129,15 @@ class HTTPServer {
   static void translate(const String& webRoot, const AcceptLanguage& languages, String& page);
   /// The same with the catalogues read already, in the order of `loadCatalogues`.
   static void translate(const std::vector<std::string>& catalogues, String& page);
+  /// The same with the catalogues read and indexed through a page cache.
+  static void translate(const std::vector<std::shared_ptr<const CachedFile>>& catalogues,
+                        String& page);
   /// The texts of the catalogues below `webRoot` that `translate` consults, in its order.
   static std::vector<std::string> loadCatalogues(const String& webRoot,
                                                  const AcceptLanguage& languages);
+  /// The same catalogues through `cache`, indexed.
+  static std::vector<std::shared_ptr<const CachedFile>> catalogueFiles(
+      PageCache& cache, const String& webRoot, const AcceptLanguage& languages);
   /// The text of `key` in the catalogue `text`: the value of the first line that begins
   /// with the key, blanks and '='. A backslash before a line feed continues the value on the
   /// next line, before any other character stands for that character. False when no line
@@ -99,8 +147,13 @@ class HTTPServer {
  private:
   /// Writes the access log line for the answered request.
   void logAccess(const HTTPRequest& request, const String& uri, int status, int bytes);
+  /// Answers one GET or HEAD (the page, or 404).
+  void serveRequest(HTTPRequest& request, PrintWriter& writer);
   /// Reads the rest of the "KILN" line and hands the connection over.
   void handOver(PrintWriter& writer);
+  /// After a kept answer: whether the client begins another request within the keep-alive
+  /// wait (false when it sends nothing, closes, or the connection fails).
+  bool nextRequestComes();
 
   int fd_;
   SocketInputStream& input_;
@@ -109,4 +162,8 @@ class HTTPServer {
   Log& log_;
   Status& status_;
   NativeClientHandler nativeClient_;
+  KeepAlivePolicy mayKeepAlive_;
+  /// The answer being built keeps the connection.
+  bool keepAlive_ = false;
+  bool closesAtOnce_ = false;
 };

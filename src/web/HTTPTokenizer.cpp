@@ -5,7 +5,7 @@
 #include "core/SocketInputStream.h"
 
 int HTTPTokenizer::next() {
-  token_ = String();
+  token_.clear();
   // Every character is read under a one-byte mark so that it can be handed back.
   for (;;) {
     stream_.mark(1);
@@ -22,11 +22,14 @@ int HTTPTokenizer::next() {
       break;
     }
   }
-  std::string word;
+  std::string& word = token_;
   while (static_cast<int>(word.size()) < kMaxWordLength) {
     stream_.mark(1);
     int c = stream_.read();
-    if (c < 0) return kEndOfInput;
+    if (c < 0) {
+      word.clear();
+      return kEndOfInput;
+    }
     if (c == ':' || c == ',') {
       if (word.empty()) {
         word += static_cast<char>(c);
@@ -41,6 +44,5 @@ int HTTPTokenizer::next() {
     }
     word += static_cast<char>(c);
   }
-  token_ = String(word);
   return kWord;
 }

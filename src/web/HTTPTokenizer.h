@@ -1,7 +1,7 @@
 // Splits an HTTP request into words and line ends.
 #pragma once
 
-#include "core/String.h"
+#include <string>
 
 class SocketInputStream;
 
@@ -23,9 +23,9 @@ class HTTPTokenizer {
   /// less separate words. End of input inside a word drops the partial word.
   int next();
   /// The text of the last word (empty after other kinds).
-  const String& token() const { return token_; }
+  const std::string& token() const { return token_; }
 
  private:
   SocketInputStream& stream_;
-  String token_;
+  std::string token_;
 };

@@ -1,31 +1,15 @@
 // Language variants of the web root's files and the message catalogues of the pages.
-#include <sys/stat.h>
-
-#include <fstream>
-#include <sstream>
+#include <memory>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/Exception.h"
 #include "web/AcceptLanguage.h"
 #include "web/HTTPServer.h"
+#include "web/PageCache.h"
 
 namespace {
-
-bool isFile(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool readWhole(const std::string& path, std::string& text) {
-  if (!isFile(path)) return false;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream all;
-  all << in.rdbuf();
-  text = all.str();
-  return true;
-}
 
 // "_ll" or "_ll_CC" for an entry of the language list.
 std::string suffixOf(const AcceptLanguage::Entry& entry) {
@@ -38,29 +22,6 @@ std::string suffixOf(const AcceptLanguage::Entry& entry) {
   return suffix;
 }
 
-// Where the first line of each key begins in a catalogue, for keys without '=' and without
-// trailing blanks: for such a key, a line matches exactly when the text before its first '='
-// is the key followed by blanks. Other keys are looked up line by line.
-using LineIndex = std::unordered_map<std::string_view, size_t>;
-
-LineIndex indexLines(std::string_view text) {
-  LineIndex index;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(at, end - at);
-    size_t equals = line.find('=');
-    if (equals != std::string_view::npos) {
-      std::string_view key = line.substr(0, equals);
-      while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.remove_suffix(1);
-      if (!key.empty()) index.emplace(key, at);
-    }
-    at = end + 1;
-  }
-  return index;
-}
-
 bool indexable(std::string_view key) {
   return !key.empty() && key.find('=') == std::string_view::npos && key.back() != ' ' &&
          key.back() != '\t';
@@ -68,7 +29,9 @@ bool indexable(std::string_view key) {
 
 }  // namespace
 
-String HTTPServer::readLocalizedFile(const AcceptLanguage& languages, const String& path) {
+std::shared_ptr<const CachedFile> HTTPServer::localizedFile(PageCache& cache,
+                                                            const AcceptLanguage& languages,
+                                                            const String& path) {
   // Only a '.' in the last component starts the extension: "/etc/kiln.d/head" has none.
   const std::string& p = path.str();
   size_t slash = p.rfind('/');
@@ -77,16 +40,23 @@ String HTTPServer::readLocalizedFile(const AcceptLanguage& languages, const Stri
   const std::string base = p.substr(0, dot);
   const std::string extension = p.substr(dot);
 
-  std::string text;
   for (int i = 0; i < languages.count; ++i) {
     const AcceptLanguage::Entry& entry = languages.entries[static_cast<size_t>(i)];
-    if (readWhole(base + suffixOf(entry) + extension, text)) return String(text);
+    if (auto file = cache.file(base + suffixOf(entry) + extension)) return file;
     // The plain file is the English one.
     const bool english = entry.language[0] == 'e' && entry.language[1] == 'n';
-    if (english && !AcceptLanguage::hasCountry(entry) && readWhole(p, text)) return String(text);
+    if (english && !AcceptLanguage::hasCountry(entry)) {
+      if (auto file = cache.file(p)) return file;
+    }
   }
-  if (!readWhole(p, text)) throw Exception(emptyString + "Cannot open " + path);
-  return String(text);
+  return cache.file(p);
+}
+
+String HTTPServer::readLocalizedFile(const AcceptLanguage& languages, const String& path) {
+  PageCache once;
+  std::shared_ptr<const CachedFile> file = localizedFile(once, languages, path);
+  if (!file) throw Exception(emptyString + "Cannot open " + path);
+  return String(file->text);
 }
 
 bool HTTPServer::lookUp(std::string_view text, std::string_view key, std::string& value) {
@@ -127,34 +97,53 @@ bool HTTPServer::lookUp(std::string_view text, std::string_view key, std::string
   return false;
 }
 
-std::vector<std::string> HTTPServer::loadCatalogues(const String& webRoot,
-                                                    const AcceptLanguage& languages) {
-  std::vector<std::string> catalogues;
-  std::string text;
+std::vector<std::shared_ptr<const CachedFile>> HTTPServer::catalogueFiles(
+    PageCache& cache, const String& webRoot, const AcceptLanguage& languages) {
+  std::vector<std::shared_ptr<const CachedFile>> catalogues;
   const std::string plain = webRoot.str() + "/messages";
   for (int i = 0; i < languages.count; ++i) {
     const AcceptLanguage::Entry& entry = languages.entries[static_cast<size_t>(i)];
-    if (readWhole(plain + suffixOf(entry), text)) {
-      catalogues.push_back(text);
-    } else if (entry.language[0] == 'e' && entry.language[1] == 'n' && readWhole(plain, text)) {
+    if (auto file = cache.file(plain + suffixOf(entry), true)) {
+      catalogues.push_back(std::move(file));
+    } else if (entry.language[0] == 'e' && entry.language[1] == 'n') {
       // The plain catalogue is the English one: a reader who prefers English gets it
       // before the catalogues of the languages ranked below.
-      catalogues.push_back(text);
+      if (auto english = cache.file(plain, true)) catalogues.push_back(std::move(english));
     }
   }
-  if (readWhole(plain, text)) catalogues.push_back(text);
+  if (auto file = cache.file(plain, true)) catalogues.push_back(std::move(file));
+  return catalogues;
+}
+
+std::vector<std::string> HTTPServer::loadCatalogues(const String& webRoot,
+                                                    const AcceptLanguage& languages) {
+  PageCache once;
+  std::vector<std::string> catalogues;
+  for (const auto& file : catalogueFiles(once, webRoot, languages)) catalogues.push_back(file->text);
   return catalogues;
 }
 
 void HTTPServer::translate(const String& webRoot, const AcceptLanguage& languages,
                            String& page) {
-  translate(loadCatalogues(webRoot, languages), page);
+  PageCache once;
+  translate(catalogueFiles(once, webRoot, languages), page);
 }
 
 void HTTPServer::translate(const std::vector<std::string>& catalogues, String& page) {
   if (page.indexOf("<i18n>") < 0) return;
-  std::vector<LineIndex> indexes;
-  for (const std::string& catalogue : catalogues) indexes.push_back(indexLines(catalogue));
+  std::vector<std::shared_ptr<const CachedFile>> indexed;
+  for (const std::string& catalogue : catalogues) {
+    auto file = std::make_shared<CachedFile>();
+    file->text = catalogue;
+    file->index = indexCatalogue(file->text);
+    indexed.push_back(std::move(file));
+  }
+  translate(indexed, page);
+}
+
+void HTTPServer::translate(const std::vector<std::shared_ptr<const CachedFile>>& catalogues,
+                           String& page) {
+  if (page.indexOf("<i18n>") < 0) return;
   static constexpr std::string_view kOpen = "<i18n>";
   static constexpr std::string_view kClose = "</i18n>";
   // One pass that copies the page into `out`: a page of many texts is not shifted once per
@@ -177,10 +166,11 @@ void HTTPServer::translate(const std::vector<std::string>& catalogues, String& p
     const bool direct = indexable(key);
     bool found = false;
     for (size_t c = 0; c < catalogues.size() && !found; ++c) {
-      std::string_view text = catalogues[c];
+      std::string_view text = catalogues[c]->text;
       if (direct) {
-        auto line = indexes[c].find(key);
-        if (line == indexes[c].end()) continue;
+        const CatalogueIndex& index = catalogues[c]->index;
+        auto line = index.find(key);
+        if (line == index.end()) continue;
         text.remove_prefix(line->second);
       }
       found = lookUp(text, key, value);

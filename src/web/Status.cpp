@@ -7,6 +7,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/Config.h"
@@ -23,19 +24,42 @@ constexpr const char* cellOpen = "<td bgcolor=\"<i18n>colorTableCellBackground</
 constexpr const char* cellClose = "</td>";
 constexpr const char* cellColor = "\"<i18n>colorTableCellBackground</i18n>\"";
 
+// The tables are built as plain strings and made a String once: they are built for every
+// status page.
+
+// `value` (0 to 99) with two digits.
+void appendTwoDigits(std::string& out, long long value) {
+  out += static_cast<char>('0' + value / 10);
+  out += static_cast<char>('0' + value % 10);
+}
+
+// One cell holding `text`.
+void appendCell(std::string& out, std::string_view text) {
+  out += cellOpen;
+  out += text;
+  out += cellClose;
+}
+
+void appendCell(std::string& out, long long number) { appendCell(out, std::to_string(number)); }
+
 // "HH:MM:SS" of `seconds` read as a time of day in UTC (whole days dropped).
-String clockText(long long seconds) {
+void appendClock(std::string& out, long long seconds) {
   if (seconds < 0) seconds = 0;
   seconds %= 86400;
-  return emptyString + formatNumber(seconds / 3600, 2) + ":" + formatNumber(seconds / 60 % 60, 2) +
-         ":" + formatNumber(seconds % 60, 2);
+  appendTwoDigits(out, seconds / 3600);
+  out += ':';
+  appendTwoDigits(out, seconds / 60 % 60);
+  out += ':';
+  appendTwoDigits(out, seconds % 60);
 }
 
 // A bar as wide as the percent done: the page needs no script to draw it.
-String progressBar(int percent) {
+void appendProgressBar(std::string& out, int percent) {
   if (percent < 0) percent = 0;
   if (percent > 100) percent = 100;
-  return emptyString + "<span class=\"bar\"><span style=\"width:" + percent + "%\"></span></span>";
+  out += "<span class=\"bar\"><span style=\"width:";
+  out += std::to_string(percent);
+  out += "%\"></span></span>";
 }
 
 // "2026-12-21" for the statistics' "20261221"; any other text as it stands.
@@ -113,47 +137,67 @@ void Status::init(PortOpener openPort) {
 }
 
 String Status::writersTable() const {
-  String rows;
+  std::string rows;
   const int count = config_.writerCount();
   const bool showUsers = config_.showUsers();
   for (int i = 0; i < count; ++i) {
     std::optional<DriveSnapshot> drive;
     if (source_ != nullptr) drive = source_->writer(i);
     if (!drive) continue;
-    rows = std::move(rows) + "<tr>" + cellOpen + (i + 1) + cellClose + cellOpen +
-           htmlEscape(config_.writerType(i)) + cellClose + cellOpen;
+    rows += "<tr>";
+    appendCell(rows, i + 1);
+    rows += cellOpen;
+    appendHtmlEscaped(rows, config_.writerType(i).view());
+    rows += cellClose;
+    rows += cellOpen;
     if (drive->state == DriveState::Free) {
-      rows = std::move(rows) + "<i18n>free</i18n>" + cellClose + cellOpen + "&nbsp;";
+      rows += "<i18n>free</i18n>";
+      rows += cellClose;
+      rows += cellOpen;
+      rows += "&nbsp;";
     } else if (drive->state == DriveState::Reserved) {
-      rows = std::move(rows) + "<i18n>reserved</i18n>";
-      if (showUsers) rows = std::move(rows) + " <i18n>by</i18n> " + htmlEscape(drive->owner);
-      rows = std::move(rows) + cellClose + cellOpen +
-             clockText(static_cast<long long>(drive->reservedUntil) -
-                       static_cast<long long>(std::time(nullptr)));
+      rows += "<i18n>reserved</i18n>";
+      if (showUsers) {
+        rows += " <i18n>by</i18n> ";
+        appendHtmlEscaped(rows, drive->owner);
+      }
+      rows += cellClose;
+      rows += cellOpen;
+      appendClock(rows, static_cast<long long>(drive->reservedUntil) -
+                            static_cast<long long>(std::time(nullptr)));
     } else {
       const char* atWork = writerAtWork(drive->state);
-      if (atWork != nullptr) rows = std::move(rows) + atWork;
-      rows = std::move(rows) + cellClose + cellOpen + "&nbsp;" + drive->percent + "%";
-      if (atWork != nullptr) rows = std::move(rows) + progressBar(drive->percent);
+      if (atWork != nullptr) rows += atWork;
+      rows += cellClose;
+      rows += cellOpen;
+      rows += "&nbsp;";
+      rows += std::to_string(drive->percent);
+      rows += '%';
+      if (atWork != nullptr) appendProgressBar(rows, drive->percent);
     }
-    rows = std::move(rows) + cellClose + "</tr>";
+    rows += cellClose;
+    rows += "</tr>";
   }
-  return rows;
+  return String(rows);
 }
 
 String Status::readersTable() const {
-  String rows;
-  if (!config_.copySupport()) return rows;
+  std::string rows;
+  if (!config_.copySupport()) return String();
   const std::vector<String> readers = config_.readers();
   for (size_t i = 0; i < readers.size(); ++i) {
     std::optional<DriveSnapshot> drive;
     if (source_ != nullptr) drive = source_->reader(static_cast<int>(i));
     if (!drive) continue;
-    const char* state = readerState(drive->state);
-    rows = std::move(rows) + "<tr>" + cellOpen + static_cast<int>(i + 1) + cellClose + cellOpen +
-           htmlEscape(readers[i]) + cellClose + cellOpen + state + cellClose + "</tr>\n";
+    rows += "<tr>";
+    appendCell(rows, static_cast<long long>(i + 1));
+    rows += cellOpen;
+    appendHtmlEscaped(rows, readers[i].view());
+    rows += cellClose;
+    appendCell(rows, readerState(drive->state));
+    rows += "</tr>\n";
   }
-  return rows;
+  return String(rows);
 }
 
 String Status::connectionsTable() const {
@@ -161,37 +205,46 @@ String Status::connectionsTable() const {
   std::optional<StoreSnapshot> store;
   if (source_ != nullptr) store = source_->store();
   const int active = store ? store->activeCount : 0;
-  return emptyString + "<tr>\n" + cellOpen + "<i18n>Connections</i18n>" + cellClose + cellOpen +
-         live + cellClose + cellOpen + config_.maxOpenConnections() + cellClose + "</tr><tr>\n" +
-         cellOpen + "<i18n>Projects</i18n>" + cellClose + cellOpen + active + cellClose +
-         cellOpen + config_.maxOpenSessions() + cellClose + "</tr>\n";
+  std::string table = "<tr>\n";
+  appendCell(table, "<i18n>Connections</i18n>");
+  appendCell(table, live);
+  appendCell(table, config_.maxOpenConnections());
+  table += "</tr><tr>\n";
+  appendCell(table, "<i18n>Projects</i18n>");
+  appendCell(table, active);
+  appendCell(table, config_.maxOpenSessions());
+  table += "</tr>\n";
+  return String(table);
 }
 
 String Status::sessionsTable() const {
-  std::vector<std::string> rows;
-  {
-    MutexLock lock(mutex_);
-    for (int i = ringCount_ - 1; i >= 0; --i) {
-      rows.push_back(recentSessions_[static_cast<size_t>((ringStart_ + i) % kRecentSessions)]);
-    }
+  std::string table =
+      "<tr bgcolor=\"<i18n>colorTableHeaderBackground</i18n>\">\n"
+      "<th><i18n>No</i18n></th><th><i18n>Date</i18n></th><th><i18n>Time</i18n></th>"
+      "<th><i18n>User</i18n></th><th><i18n>Size</i18n></th><th><i18n>Result</i18n></th>\n"
+      "</tr>\n";
+  MutexLock lock(mutex_);
+  for (int i = ringCount_ - 1; i >= 0; --i) {
+    table += "<tr>";
+    table += recentSessions_[static_cast<size_t>((ringStart_ + i) % kRecentSessions)];
+    table += "</tr>\n";
   }
-  String table = emptyString + "<tr bgcolor=\"<i18n>colorTableHeaderBackground</i18n>\">\n" +
-                 "<th><i18n>No</i18n></th>" + "<th><i18n>Date</i18n></th>" +
-                 "<th><i18n>Time</i18n></th>" + "<th><i18n>User</i18n></th>" +
-                 "<th><i18n>Size</i18n></th>" + "<th><i18n>Result</i18n></th>\n" + "</tr>\n";
-  for (const std::string& row : rows) table = std::move(table) + "<tr>" + row + "</tr>\n";
-  return table;
+  return String(table);
 }
 
 String Status::storeTable() const {
   std::optional<StoreSnapshot> store;
   if (source_ != nullptr) store = source_->store();
   if (!store) return String();
-  return emptyString + "<tr>" + cellOpen + store->sessionsTotal + " <i18n>projects</i18n>" +
-         cellClose + cellOpen + config_.maxMBytesPerSession() +
-         " <i18n>MB</i18n> <i18n>per project</i18n>" + cellClose + "</tr><tr>" + cellOpen +
-         store->sizeInKBytes / 1024 + " <i18n>MB</i18n>" + cellClose + cellOpen +
-         store->maxSizeInKBytes / 1024 + " <i18n>MB</i18n>" + cellClose + "</tr>\n";
+  std::string table = "<tr>";
+  appendCell(table, std::to_string(store->sessionsTotal) + " <i18n>projects</i18n>");
+  appendCell(table, std::to_string(config_.maxMBytesPerSession()) +
+                        " <i18n>MB</i18n> <i18n>per project</i18n>");
+  table += "</tr><tr>";
+  appendCell(table, std::to_string(store->sizeInKBytes / 1024) + " <i18n>MB</i18n>");
+  appendCell(table, std::to_string(store->maxSizeInKBytes / 1024) + " <i18n>MB</i18n>");
+  table += "</tr>\n";
+  return String(table);
 }
 
 String Status::statisticsTable() const {
@@ -206,11 +259,16 @@ String Status::statisticsTable() const {
     megabytesNow = megabytesNow_;
     megabytesBefore = megabytesBefore_;
   }
-  return emptyString + "<tr>" + cellOpen + "<i18n>Sessions</i18n>" + cellClose + cellOpen +
-         sessionsNow + cellClose + cellOpen + (sessionsBefore + sessionsNow) + cellClose +
-         "</tr>\n" + "<tr>" + cellOpen + "<i18n>GB written</i18n>" + cellClose + cellOpen +
-         std::to_string(megabytesNow / 1024) + cellClose + cellOpen +
-         std::to_string((megabytesBefore + megabytesNow) / 1024) + cellClose + "</tr>\n";
+  std::string table = "<tr>";
+  appendCell(table, "<i18n>Sessions</i18n>");
+  appendCell(table, sessionsNow);
+  appendCell(table, sessionsBefore + sessionsNow);
+  table += "</tr>\n<tr>";
+  appendCell(table, "<i18n>GB written</i18n>");
+  appendCell(table, megabytesNow / 1024);
+  appendCell(table, (megabytesBefore + megabytesNow) / 1024);
+  table += "</tr>\n";
+  return String(table);
 }
 
 String Status::configError() const {

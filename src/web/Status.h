@@ -10,6 +10,7 @@
 
 #include "core/Mutex.h"
 #include "core/String.h"
+#include "web/PageCache.h"
 
 class Config;
 class Log;
@@ -52,6 +53,8 @@ class Status {
   Config& config() const { return config_; }
   /// The log of the status pages and the status server.
   Log& log() const { return log_; }
+  /// The web server's files and pages kept between requests (HTTPServer::buildSharedPage).
+  PageCache& pageCache() const { return pageCache_; }
 
   /// Loads the recent sessions from the statistics file; when "statusPortNo" is not 0,
   /// starts the status server thread on the port `openPort` opens. Called once at start-up
@@ -104,6 +107,7 @@ class Status {
   Config& config_;
   Log& log_;
   StatusSource* source_ = nullptr;
+  mutable PageCache pageCache_;
   mutable Mutex mutex_;
   // Plain strings: the ring is built before main, when no String should exist yet.
   std::array<std::string, kRecentSessions> recentSessions_;

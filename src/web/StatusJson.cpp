@@ -15,8 +15,7 @@ namespace Metrics {
 namespace {
 
 // The holder's user name of "clientUser@peer" (the peer is an address, without '@').
-std::string userOf(const String& owner) {
-  const std::string& text = owner.str();
+std::string userOf(const std::string& text) {
   const size_t at = text.rfind('@');
   return at == std::string::npos ? text : text.substr(0, at);
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <ctime>
 #include <optional>
+#include <string>
 
 #include "core/DriveState.h"
 #include "core/String.h"
@@ -21,8 +22,8 @@ struct DriveSnapshot {
   /// When a reservation that waits for a disc runs out (seconds since the epoch).
   time_t reservedUntil = 0;
   /// The holder as "clientUserName@peerName", empty when none. Comes from the client: the
-  /// page escapes it.
-  String owner;
+  /// page escapes it. A plain string: a record is copied for every status page.
+  std::string owner;
 };
 
 /// The spool store's counters.

@@ -1,30 +1,24 @@
 // HTTPServer::buildPage: a template from the web root with its markers filled in.
+#include <array>
+#include <chrono>
 #include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "web/HTMLEscape.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPServer.h"
+#include "web/PageCache.h"
 #include "core/ProductInfo.h"
 #include "web/Status.h"
 
 std::atomic<int> HTTPServer::statusPagesServed{0};
 
 namespace {
-
-// A fragment of every page ("head", "header", "footer") in the reader's language; a
-// fragment that is missing is empty.
-String fragment(const String& webRoot, const AcceptLanguage& languages,
-                const std::vector<std::string>& catalogues, const char* name) {
-  try {
-    String text = HTTPServer::readLocalizedFile(languages, emptyString + webRoot + "/" + name);
-    HTTPServer::translate(catalogues, text);
-    return text;
-  } catch (const Exception&) {
-    return String();
-  }
-}
 
 // The configuration as HTML with its headings in the reader's language: the title and each
 // section's name ("<h2># 1. Features</h2>") become catalogue texts; the items keep their
@@ -53,41 +47,121 @@ String translatableConfig(const String& html) {
   return String(text);
 }
 
-// The page's own live content.
-void fillPageContent(Status& status, String& page, const String& uri) {
-  if (uri.equals("/about.html")) {
-    page = status.aboutPage();
-  } else if (uri.equals("/status.html")) {
-    page.replaceAll("@STATUSNO@", std::to_string(++HTTPServer::statusPagesServed));
-    String error = status.configError();
-    if (!error.empty()) {
-      page.replaceAll("<!-- status -->", error.view());
-    } else {
-      page.replaceAll("<!-- CDROMs -->", status.readersTable().view());
-      page.replaceAll("<!-- connects -->", status.connectionsTable().view());
-      page.replaceAll("<!-- sessions -->", status.sessionsTable().view());
-      page.replaceAll("<!-- store -->", status.storeTable().view());
-      page.replaceAll("<!-- statistics -->", status.statisticsTable().view());
-      page.replaceAll("<!-- writers -->", status.writersTable().view());
-    }
-  } else if (uri.equals("/config.html")) {
-    page.replaceAll("<!-- config -->", translatableConfig(status.config().toHTML()).view());
+// Everything a page is built from, gathered before it is built: the page is a function of
+// these alone, so a page built from the same inputs (`key`) has the same bytes.
+struct PageInputs {
+  std::shared_ptr<const CachedFile> page;
+  std::vector<std::shared_ptr<const CachedFile>> catalogues;
+  std::shared_ptr<const CachedFile> head;
+  std::shared_ptr<const CachedFile> header;
+  std::shared_ptr<const CachedFile> footer;
+  // The live content of the page at `uri`: the about page whole, the configuration as HTML,
+  // or the status page's configuration error, else its tables in `tables`.
+  std::string live;
+  std::array<std::string, 6> tables;
+  std::optional<String> logo;
+  String language;
+  String country;
+  int port = 0;
+  time_t now = 0;
+  std::string key;
+};
+
+// The markers of the status page's tables, in the order they are filled.
+constexpr const char* kTableMarkers[6] = {"<!-- CDROMs -->",   "<!-- connects -->",
+                                          "<!-- sessions -->", "<!-- store -->",
+                                          "<!-- statistics -->", "<!-- writers -->"};
+
+// What sets requests apart that get different pages from the same files and state.
+std::string kindOf(HTTPRequest& request, const String& uri, const String& path, int interval) {
+  const AcceptLanguage& languages = request.acceptLanguage;
+  PageKey kind;
+  kind.add(uri.view()).add(path.view()).add(interval).add(request.host.view()).add(languages.count);
+  for (int i = 0; i < languages.count; ++i) {
+    const AcceptLanguage::Entry& entry = languages.entries[static_cast<size_t>(i)];
+    kind.add(std::string_view(entry.language, 2)).add(std::string_view(entry.country, 2));
   }
+  return kind.take();
 }
 
-}  // namespace
-
-String HTTPServer::buildPage(Status& status, const String& webRoot, HTTPRequest& request, const String& uri,
-                             const String& path, int interval) {
+PageInputs gather(Status& status, PageCache& cache, const String& webRoot,
+                  HTTPRequest& request, const String& uri, const String& path) {
   AcceptLanguage& languages = request.acceptLanguage;
-  String page = readLocalizedFile(languages, path);
+  PageInputs in;
+  in.page = HTTPServer::localizedFile(cache, languages, path);
+  if (!in.page) throw Exception(emptyString + "Cannot open " + path);
   // Read once: the fragments and the page are translated from the same catalogues.
-  const std::vector<std::string> catalogues = loadCatalogues(webRoot, languages);
-  fillPageContent(status, page, uri);
+  in.catalogues = HTTPServer::catalogueFiles(cache, webRoot, languages);
+  in.head = HTTPServer::localizedFile(cache, languages, emptyString + webRoot + "/head");
+  in.header = HTTPServer::localizedFile(cache, languages, emptyString + webRoot + "/header");
+  in.footer = HTTPServer::localizedFile(cache, languages, emptyString + webRoot + "/footer");
+  if (uri.equals("/about.html")) {
+    in.live = status.aboutPage().str();
+  } else if (uri.equals("/status.html")) {
+    in.live = status.configError().str();
+    if (in.live.empty()) {
+      in.tables = {status.readersTable().str(),    status.connectionsTable().str(),
+                   status.sessionsTable().str(),   status.storeTable().str(),
+                   status.statisticsTable().str(), status.writersTable().str()};
+    }
+  } else if (uri.equals("/config.html")) {
+    in.live = status.config().toHTML().str();
+  }
+  in.logo = status.config().logoURL();
+  in.language = languages.getLanguage(webRoot);
+  in.country = languages.country;
+  in.port = status.config().getActiveInt("portNo");
+  in.now = std::time(nullptr);
+
+  PageKey key;
+  key.add(webRoot.view()).add(in.page).add(in.head).add(in.header).add(in.footer);
+  key.add(static_cast<long long>(in.catalogues.size()));
+  for (const auto& catalogue : in.catalogues) key.add(catalogue);
+  key.add(in.live);
+  for (const std::string& table : in.tables) key.add(table);
+  key.add(in.logo ? 1 : 0).add(in.logo ? in.logo->view() : std::string_view());
+  key.add(in.language.view()).add(in.country.view()).add(in.port).add(in.now);
+  in.key = key.take();
+  return in;
+}
+
+// A fragment of every page ("head", "header", "footer") in the reader's language; a
+// fragment that is missing is empty.
+String fragment(const std::shared_ptr<const CachedFile>& file,
+                const std::vector<std::shared_ptr<const CachedFile>>& catalogues) {
+  if (!file) return String();
+  String text(file->text);
+  HTTPServer::translate(catalogues, text);
+  return text;
+}
+
+// The page from its inputs; `statusNo` is the number of this status page. Sets `fixed` false
+// when the page shows a counter that moves with every page or string built (such a page is
+// never handed out twice).
+String render(const PageInputs& in, const String& webRoot, HTTPRequest& request,
+              const String& uri, int interval, int statusNo, bool& fixed) {
+  AcceptLanguage& languages = request.acceptLanguage;
+  String page(in.page->text);
+  const std::vector<std::shared_ptr<const CachedFile>>& catalogues = in.catalogues;
+  // The page's own live content.
+  if (uri.equals("/about.html")) {
+    page = String(in.live);
+  } else if (uri.equals("/status.html")) {
+    if (page.replaceAll("@STATUSNO@", std::to_string(statusNo)) > 0) {
+      fixed = false;
+    }
+    if (!in.live.empty()) {
+      page.replaceAll("<!-- status -->", in.live);
+    } else {
+      for (size_t i = 0; i < in.tables.size(); ++i) page.replaceAll(kTableMarkers[i], in.tables[i]);
+    }
+  } else if (uri.equals("/config.html")) {
+    page.replaceAll("<!-- config -->", translatableConfig(String(in.live)).view());
+  }
   page.replaceAll("@CONFIGDIR@", webRoot.view());
 
   if (page.indexOf("<head>") >= 0) {
-    String head = fragment(webRoot, languages, catalogues, "head");
+    String head = fragment(in.head, catalogues);
     if (!head.empty()) page.replaceAll("<head>", head.view());
     if (interval > 0) {
       page.replaceAll("<head>", (emptyString + "<head>\n" + "<meta http-equiv=\"Refresh\"" +
@@ -97,21 +171,21 @@ String HTTPServer::buildPage(Status& status, const String& webRoot, HTTPRequest&
     }
   }
   if (page.indexOf("<body>") >= 0) {
-    String header = fragment(webRoot, languages, catalogues, "header");
+    String header = fragment(in.header, catalogues);
     if (!header.empty()) page.replaceAll("<body>", header.view());
-    String footer = fragment(webRoot, languages, catalogues, "footer");
+    String footer = fragment(in.footer, catalogues);
     if (!footer.empty()) page.replaceAll("</body>", footer.view());
   }
 
   page.replaceAll("@AUTHOR@", ProductInfo::authorName);
   page.replaceAll("@AUTHORHOME@", ProductInfo::authorHomePage);
-  if (std::optional<String> logo = status.config().logoURL()) {
+  if (in.logo) {
     page.replaceAll("<!-- logo -->",
-                    (emptyString + "<img align=\"right\" src=" + "\"" + *logo + "\">").view());
+                    (emptyString + "<img align=\"right\" src=" + "\"" + *in.logo + "\">").view());
   }
   if (page.indexOf("@LANGUAGE@") >= 0) {
-    page.replaceAll("@LANGUAGE@", languages.getLanguage(webRoot).view());
-    page.replaceAll("@COUNTRY@", languages.country.view());
+    page.replaceAll("@LANGUAGE@", in.language.view());
+    page.replaceAll("@COUNTRY@", in.country.view());
   }
   if (page.indexOf("@LOCALES@") >= 0) {
     std::string locales;
@@ -126,19 +200,22 @@ String HTTPServer::buildPage(Status& status, const String& webRoot, HTTPRequest&
   // The Host header is the client's text: escaped, so it cannot open markup or leave an
   // attribute.
   if (!request.host.empty()) page.replaceAll("@SERVER@", htmlEscape(request.host).view());
-  if (page.indexOf("@PORT@") >= 0) {
-    page.replaceAll("@PORT@", std::to_string(status.config().getActiveInt("portNo")));
-  }
+  if (page.indexOf("@PORT@") >= 0) page.replaceAll("@PORT@", std::to_string(in.port));
   page.replaceAll("@PRODUCT@", ProductInfo::serverName);
   page.replaceAll("@PROJECTHOME@", ProductInfo::projectHomePage);
-  page.replaceAll("<!-- StringBufferExisting -->", std::to_string(StringBuffer::existing.load()));
-  page.replaceAll("<!-- StringBufferNo -->", std::to_string(StringBuffer::created.load()));
+  if (page.replaceAll("<!-- StringBufferExisting -->",
+                      std::to_string(StringBuffer::existing.load())) > 0) {
+    fixed = false;
+  }
+  if (page.replaceAll("<!-- StringBufferNo -->", std::to_string(StringBuffer::created.load())) >
+      0) {
+    fixed = false;
+  }
   page.replaceAll("@VERSION@", ProductInfo::version);
-  if (page.indexOf("<i18n>") >= 0) translate(catalogues, page);
+  if (page.indexOf("<i18n>") >= 0) HTTPServer::translate(catalogues, page);
 
-  time_t now = std::time(nullptr);
   tm t;
-  localtime_r(&now, &t);
+  localtime_r(&in.now, &t);
   if (page.indexOf("<dd/>") >= 0) {
     page.replaceAll("<yyyy/>", formatNumber(t.tm_year + 1900, 4).view());
     page.replaceAll("<mm/>", formatNumber(t.tm_mon + 1, 2).view());
@@ -151,5 +228,48 @@ String HTTPServer::buildPage(Status& status, const String& webRoot, HTTPRequest&
   }
   // A Latin-1 'ö' in a page that declares UTF-8.
   if (page.indexOf("utf-8") >= 0) page.replaceAll("\xF6", "\xC3\xB6");
+  return page;
+}
+
+}  // namespace
+
+std::shared_ptr<const std::string> HTTPServer::recentStatusPage(Status& status,
+                                                                HTTPRequest& request,
+                                                                const String& uri,
+                                                                const String& path,
+                                                                int interval) {
+  std::shared_ptr<const std::string> recent = status.pageCache().recentPage(
+      kindOf(request, uri, path, interval), std::chrono::steady_clock::now(), std::time(nullptr));
+  if (recent) ++statusPagesServed;
+  return recent;
+}
+
+String HTTPServer::buildPage(Status& status, const String& webRoot, HTTPRequest& request,
+                             const String& uri, const String& path, int interval) {
+  return String(*buildSharedPage(status, webRoot, request, uri, path, interval));
+}
+
+std::shared_ptr<const std::string> HTTPServer::buildSharedPage(Status& status,
+                                                               const String& webRoot,
+                                                               HTTPRequest& request,
+                                                               const String& uri,
+                                                               const String& path,
+                                                               int interval) {
+  PageCache& cache = status.pageCache();
+  const bool statusPage = uri.equals("/status.html");
+  if (statusPage) {
+    if (auto recent = recentStatusPage(status, request, uri, path, interval)) return recent;
+  }
+  const std::string kind = kindOf(request, uri, path, interval);
+  auto now = std::chrono::steady_clock::now();
+  PageInputs in = gather(status, cache, webRoot, request, uri, path);
+  const int statusNo = statusPage ? ++statusPagesServed : 0;
+  if (std::shared_ptr<const std::string> kept = cache.page(kind, in.key, now)) return kept;
+  bool fixed = true;
+  auto page = std::make_shared<const std::string>(
+      render(in, webRoot, request, uri, interval, statusNo, fixed).str());
+  // A page that reports a configuration error reloads the configuration at every request:
+  // it is always checked.
+  if (fixed) cache.keep(kind, std::move(in.key), page, now, in.now, statusPage && in.live.empty());
   return page;
 }

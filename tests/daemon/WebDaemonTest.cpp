@@ -1,18 +1,23 @@
 // The web pages of the real daemon over TCP, with the installation web root of share/: the
-// pages in two languages, the refused paths, escaping, the request deadline, the status
-// port, the hand-over of a native client with what it sent along, and the configuration
-// error page that clears once the administrator has fixed the directories.
+// pages in two languages, the refused paths, escaping, the request deadline, kept
+// connections, the status port, the hand-over of a native client with what it sent along,
+// and the configuration error page that clears once the administrator has fixed the
+// directories.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "daemon/DaemonFixture.h"
+#include "web/HTTPServer.h"
 
 #ifndef KILN_SHARE_DIR
 #error "KILN_SHARE_DIR must name the installation web root"
@@ -51,6 +56,42 @@ class WebDaemonTest : public DaemonFixture {
   static std::string body(const std::string& answer) {
     size_t end = answer.find("\r\n\r\n");
     return end == std::string::npos ? std::string() : answer.substr(end + 4);
+  }
+  /// One answer read from `fd`: the header block and as many bytes of body as its
+  /// Content-Length says (none for a HEAD); empty when the connection ends or stays silent
+  /// for five seconds before the answer is whole. What came after the answer (the next
+  /// answer, to requests sent together) stays in `rest` for the next call.
+  static std::string readAnswer(int fd, std::string& rest, bool head = false) {
+    std::string answer = std::move(rest);
+    rest.clear();
+    size_t whole = std::string::npos;
+    for (;;) {
+      const size_t end = answer.find("\r\n\r\n");
+      if (whole == std::string::npos && end != std::string::npos) {
+        const size_t length = answer.find("\r\nContent-Length: ");
+        size_t bytes = 0;
+        if (length != std::string::npos && length < end && !head) {
+          bytes = std::stoul(answer.substr(length + 18));
+        }
+        whole = end + 4 + bytes;
+      }
+      if (whole != std::string::npos && answer.size() >= whole) break;
+      pollfd pfd{fd, POLLIN, 0};
+      if (::poll(&pfd, 1, 5000) <= 0) return "";
+      char buf[4096];
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return "";
+      answer.append(buf, static_cast<size_t>(n));
+    }
+    rest = answer.substr(whole);
+    answer.resize(whole);
+    return answer;
+  }
+  static std::string readAnswer(int fd, bool head = false) {
+    std::string rest;
+    std::string answer = readAnswer(fd, rest, head);
+    EXPECT_EQ(rest, "") << "bytes beyond the answer";
+    return answer;
   }
   int connectTo(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -309,6 +350,107 @@ TEST_F(WebDaemonTest, IncompleteRequestsAreClosedAtTheDeadline) {
   EXPECT_EQ(statusLine(next), "HTTP/1.0 301 Moved Permanently");
   ::close(held);
   EXPECT_EQ(statusLine(get("/status.html")), "HTTP/1.0 200 OK");
+}
+
+// A client that asks to keep the connection gets every answer on it, each saying so, until
+// it asks to close; HTTP/1.0 without "keep-alive" and a request with a body close at once.
+TEST_F(WebDaemonTest, KeptConnectionAnswersEveryRequestUntilTheClientAsksToClose) {
+  daemon.addConfigLine("CDwriters=0,0,0");
+  daemon.start();
+  int fd = connectTo(daemon.port());
+  const struct {
+    const char* request;
+    const char* statusLine;
+    bool head;
+  } kept[] = {
+      {"GET /status.html HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.0 200 OK", false},
+      {"HEAD /status.html HTTP/1.1\r\n\r\n", "HTTP/1.0 200 OK", true},
+      {"GET /nothing.html HTTP/1.1\r\n\r\n", "HTTP/1.0 404 Not Found", false},
+      {"GET /metrics HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "HTTP/1.0 200 OK", false},
+      // A file after its header, in pieces.
+      {"GET /Pyrecraft/i18n/Messages_de.properties HTTP/1.1\r\n\r\n", "HTTP/1.0 200 OK", false},
+  };
+  std::vector<std::string> answers;
+  for (const auto& k : kept) {
+    SCOPED_TRACE(k.request);
+    DaemonProcess::sendAll(fd, k.request);
+    answers.push_back(readAnswer(fd, k.head));
+    EXPECT_EQ(statusLine(answers.back()), k.statusLine);
+    EXPECT_THAT(answers.back(), HasSubstr("\r\nConnection: keep-alive\r\n"));
+  }
+  EXPECT_THAT(answers.front(), HasSubstr("<h2>Writers</h2>"));
+  std::ifstream file(daemon.configDir() + "/Pyrecraft/i18n/Messages_de.properties");
+  EXPECT_EQ(body(answers.back()), std::string(std::istreambuf_iterator<char>(file), {}));
+  // Two requests in one packet are answered in turn.
+  DaemonProcess::sendAll(fd, "GET /status.html HTTP/1.1\r\n\r\nGET /status.html HTTP/1.1\r\n"
+                             "Connection: close\r\n\r\n");
+  std::string rest;
+  EXPECT_THAT(readAnswer(fd, rest), HasSubstr("\r\nConnection: keep-alive\r\n"));
+  std::string last = readAnswer(fd, rest);
+  EXPECT_EQ(statusLine(last), "HTTP/1.0 200 OK");
+  EXPECT_THAT(last, HasSubstr("\r\nConnection: close\r\n"));
+  EXPECT_EQ(rest, "");
+  bool closed = false;
+  EXPECT_EQ(DaemonProcess::receiveAll(fd, &closed, std::chrono::seconds(5)), "");
+  EXPECT_TRUE(closed);
+  ::close(fd);
+  EXPECT_TRUE(daemon.waitForOutput("\"GET /metrics HTTP/1.0\" 200 "));
+
+  for (const char* once : {"GET /status.html HTTP/1.0\r\n\r\n",
+                           "GET /status.html HTTP/1.1\r\nContent-Length: 2\r\n\r\nGE"}) {
+    SCOPED_TRACE(once);
+    std::string answer = ask(once);
+    EXPECT_EQ(statusLine(answer), "HTTP/1.0 200 OK");
+    EXPECT_THAT(answer, HasSubstr("\r\nConnection: close\r\n"));
+  }
+}
+
+// A kept connection whose client sends nothing more is closed after the wait, quietly: the
+// connection does not hold its thread, and the peer is not taken for a native client.
+TEST_F(WebDaemonTest, KeptConnectionThatFallsSilentIsClosed) {
+  daemon.setEnv(std::string(HTTPServer::kKeepAliveVariable) + "=300");
+  daemon.start();
+  int fd = connectTo(daemon.port());
+  DaemonProcess::sendAll(fd, "GET /status.html HTTP/1.1\r\n\r\n");
+  EXPECT_THAT(readAnswer(fd), HasSubstr("\r\nConnection: keep-alive\r\n"));
+  bool closed = false;
+  EXPECT_EQ(DaemonProcess::receiveAll(fd, &closed, std::chrono::seconds(20)), "");
+  EXPECT_TRUE(closed);
+  ::close(fd);
+  // A client that closes its kept connection is no error either.
+  fd = connectTo(daemon.port());
+  DaemonProcess::sendAll(fd, "GET /status.html HTTP/1.1\r\n\r\n");
+  EXPECT_THAT(readAnswer(fd), HasSubstr("\r\nConnection: keep-alive\r\n"));
+  ::close(fd);
+  EXPECT_EQ(statusLine(get("/status.html")), "HTTP/1.0 200 OK");
+  EXPECT_THAT(daemon.output(), Not(HasSubstr("Exception")));
+  EXPECT_THAT(daemon.output(), Not(HasSubstr("connected")));
+}
+
+// Kept connections never crowd out clients: with the connections at the interpreters' limit
+// an answer closes its connection.
+TEST_F(WebDaemonTest, ConnectionsAreNotKeptBeyondTheConnectionLimit) {
+  daemon.addConfigLine("maxOpenConnections=1");
+  daemon.start();
+  auto client = daemon.client();
+  ASSERT_TRUE(daemon.greeting().ok);
+  std::string full = ask("GET /status.html HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(statusLine(full), "HTTP/1.0 200 OK");
+  EXPECT_THAT(full, HasSubstr("\r\nConnection: close\r\n"));
+
+  client->command("quit");
+  client.reset();
+  // The interpreter counts itself out as it ends, shortly after "quit".
+  bool kept = false;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!kept && std::chrono::steady_clock::now() < end) {
+    int fd = connectTo(daemon.port());
+    DaemonProcess::sendAll(fd, "GET /status.html HTTP/1.1\r\n\r\n");
+    kept = readAnswer(fd).find("\r\nConnection: keep-alive\r\n") != std::string::npos;
+    ::close(fd);
+    if (!kept) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(kept);
 }
 
 TEST_F(WebDaemonTest, StatusPortRedirectsToTheMainPort) {

@@ -162,6 +162,41 @@ TEST(HTTPRequest, AcceptLanguageHeaderIsRanked) {
   EXPECT_TRUE(al.country.empty());
 }
 
+
+// Whether the client asks to keep the connection, or says it sends nothing more: by its
+// protocol and "Connection" header; neither with a body that the server would not read.
+TEST(HTTPRequest, PersistentOrLastFollowsProtocolConnectionHeaderAndBody) {
+  const struct {
+    const char* input;
+    bool persistent;
+    bool last;
+  } cases[] = {
+      {"GET / HTTP/1.0\r\n\r\n", false, true},
+      {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true, false},
+      {"GET / HTTP/1.0\r\nconnection: Keep-Alive\r\n\r\n", true, false},
+      {"GET / HTTP/1.1\r\nHost: h\r\n\r\n", true, false},
+      {"HEAD / http/1.1\r\n\r\n", true, false},
+      {"GET / HTTP/1.1\r\nConnection: close\r\n\r\n", false, true},
+      {"GET / HTTP/1.1\r\nConnection: Upgrade, CLOSE\r\n\r\n", false, true},
+      {"GET / HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n", false, true},
+      {"GET / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", true, false},
+      {"GET / HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody", false, false},
+      {"GET / HTTP/1.0\r\nContent-Length: 4\r\n\r\nbody", false, false},
+      {"GET / HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 4\r\n\r\nbody", false,
+       false},
+      {"GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", false, false},
+      {"GET / HTTP/2.0\r\n\r\n", false, true},
+      {"KILN\r\n", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    std::unique_ptr<HTTPRequest> request;
+    ASSERT_EQ(parse(c.input, &request), "");
+    EXPECT_EQ(request->persistent, c.persistent);
+    EXPECT_EQ(request->last, c.last);
+  }
+}
+
 TEST(HTTPRequest, HeadersAreTracedUnderTheirDebugKeys) {
   LogCapture capture(1, "HTTPRequest,AcceptLanguage");
   std::string error =

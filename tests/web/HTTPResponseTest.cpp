@@ -100,6 +100,19 @@ TEST(HTTPResponse, BodyWithItsLengthAndType) {
   EXPECT_EQ(response.bytesSent, 10);
 }
 
+// A kept connection changes only the "Connection" line; a moved response keeps the choice.
+TEST(HTTPResponse, KeptConnectionSaysKeepAlive) {
+  HTTPResponse response = HTTPResponse::notFound();
+  response.keepAlive = true;
+  HTTPResponse moved = std::move(response);
+  const std::string text = sent(moved);
+  EXPECT_EQ(text.substr(0, text.find("Content-Length")),
+            "HTTP/1.0 404 Not Found\r\n"
+            "Server: Kilnhost/2.5.1\r\n"
+            "Connection: keep-alive\r\n");
+  EXPECT_EQ(text.substr(text.find("\r\n\r\n") + 4), moved.errorPage().str());
+}
+
 TEST(HTTPResponse, StandardErrorResponses) {
   const std::string notFoundPage =
       "<html>\n<head><title>Not Found</title></head>\n"
