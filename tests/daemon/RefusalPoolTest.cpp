@@ -16,7 +16,7 @@
 
 #include "core/Log.h"
 #include "daemon/RefusalPool.h"
-#include "daemon/TcpPair.h"
+#include "support/TcpPair.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "daemon/TcpPair.h"
+#include "support/TcpPair.h"
 #include "daemon/Socket.h"
 
 // A connection closed while unread request bytes wait would be reset, and the peer could

@@ -15,6 +15,7 @@
 #include "ServerFixture.h"
 #include "storage/Session.h"
 #include "storage/Store.h"
+#include "support/TcpPair.h"
 
 namespace servertest {
 namespace {
@@ -180,30 +181,17 @@ TEST_F(ServerTest, OfConnectionsMadeAtOnceTheFirstWithinTheMaximumAreAdmitted) {
 // The client's address and port are logged for a TCP peer only; a peer without an Internet
 // address stays "unknown" and gets no record.
 TEST_F(ServerTest, PeerOfATcpConnectionIsLogged) {
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  ::close(listener);
-  ASSERT_GE(accepted, 0);
+  TcpPair pair;
+  ASSERT_GE(pair.server, 0);
   sockaddr_in own{};
-  length = sizeof own;
-  ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&own), &length), 0);
+  socklen_t length = sizeof own;
+  ASSERT_EQ(::getsockname(pair.peer, reinterpret_cast<sockaddr*>(&own), &length), 0);
 
   {
     ServerContext context{config(), log};
-    DVDplusRW server(accepted, context);
+    DVDplusRW server(pair.server, context);
     EXPECT_EQ(inspect(server).peerName().str(), "127.0.0.1");
   }
-  ::close(client);
   EXPECT_THAT(log.text(),
               HasSubstr("peerName <127.0.0.1> port = " + std::to_string(ntohs(own.sin_port)) + "\n"));
 

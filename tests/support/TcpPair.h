@@ -1,5 +1,5 @@
 // Both ends of one TCP connection over loopback, and whole writes and reads on them, for
-// the tests of what the daemon does with an accepted connection.
+// the tests of what is done with an accepted connection.
 #pragma once
 
 #include <gtest/gtest.h>
