@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "config/File.h"
@@ -18,6 +19,50 @@
 #include "core/Parse.h"
 
 namespace {
+
+/// A hint's HTML as one line of text for the log: the list items as " - ", tags dropped,
+/// entities and runs of blanks made plain.
+std::string hintAsText(const std::string& html) {
+  std::string out;
+  for (size_t i = 0; i < html.size(); ++i) {
+    const char c = html[i];
+    if (c == '<') {
+      const size_t end = html.find('>', i);
+      if (end == std::string::npos) break;
+      if (html.compare(i, 4, "<li>") == 0) {
+        while (!out.empty() && out.back() == ' ') out.pop_back();
+        out += " - ";
+      } else if (html.compare(i, 4, "<br>") == 0 && !out.empty() && out.back() != ' ') {
+        out += ' ';
+      }
+      i = end;
+      continue;
+    }
+    if (c == '&') {
+      static const std::pair<const char*, char> entities[] = {
+          {"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'}};
+      bool done = false;
+      for (const auto& [name, plain] : entities) {
+        const size_t n = std::strlen(name);
+        if (html.compare(i, n, name) == 0) {
+          out += plain;
+          i += n - 1;
+          done = true;
+          break;
+        }
+      }
+      if (done) continue;
+    }
+    const bool blank = c == ' ' || c == '\n' || c == '\t' || c == '\r';
+    if (blank) {
+      if (!out.empty() && out.back() != ' ') out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
 
 std::string directoryOf(const String& file) {
   size_t slash = file.str().rfind('/');
@@ -340,8 +385,7 @@ void Config::fallBackFromRootLocked() {
   passwd entry;
   passwd* found = nullptr;
   std::vector<char> buffer(16384);
-  const bool ownersAlone =
-      configFileOwner_ != 0 && (configFileMode_ & (S_IWGRP | S_IWOTH)) == 0;
+  const bool ownersAlone = configFileOwner_ != 0 && (configFileMode_ & (S_IWGRP | S_IWOTH)) == 0;
   if (ownersAlone) {
     ::getpwuid_r(configFileOwner_, &entry, buffer.data(), buffer.size(), &found);
   } else {
@@ -394,8 +438,8 @@ void Config::assign(const String& key, const String& value, int lineNo,
     if (!id) throw Exception("unknown group: %s", value.c_str());
     WriterLock lock(mutex_);
     if (!mayChooseLocked(std::nullopt, *id)) {
-      distrustRecords_.push_back(emptyString + "group=" + value + " ignored: " +
-                                 configFileDistrust_);
+      distrustRecords_.push_back(emptyString + "group=" + value +
+                                 " ignored: " + configFileDistrust_);
       return;
     }
     gid_ = *id;
@@ -405,8 +449,8 @@ void Config::assign(const String& key, const String& value, int lineNo,
     if (!id) throw Exception("unknown user: %s", value.c_str());
     WriterLock lock(mutex_);
     if (!mayChooseLocked(*id, std::nullopt)) {
-      distrustRecords_.push_back(emptyString + "user=" + value + " ignored: " +
-                                 configFileDistrust_);
+      distrustRecords_.push_back(emptyString + "user=" + value +
+                                 " ignored: " + configFileDistrust_);
       return;
     }
     uid_ = *id;
@@ -555,8 +599,12 @@ void Config::reload() {
     error = Exception(String(e.what()));
   }
   // An administrator starting the daemon sees the error in the terminal or the log file,
-  // not only on the status page.
-  if (error) log_.log(1, emptyString + "configuration error: " + error->message);
+  // not only on the status page; the page's hint is logged too, as text.
+  if (error) {
+    log_.log(1, emptyString + "configuration error: " + error->message);
+    const std::string hint = hintAsText(error->hint.str());
+    if (!hint.empty()) log_.log(1, emptyString + "hint: " + hint.c_str());
+  }
   set(&Config::configError_, error);
 }
 

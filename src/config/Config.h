@@ -18,6 +18,8 @@
 #include "core/Mutex.h"
 #include "core/String.h"
 
+struct ToolOutput;
+
 /// What is known of the drives: the configured addresses and what autodetection and the
 /// writer inquiry found. Index i of every writer list belongs to writer i.
 struct DeviceTables {
@@ -122,11 +124,11 @@ class Config : public LogSettings {
   };
 
   /// Makes the set-user-id copy of the program item `itemName` configures, found in PATH
-  /// (its "-dummy" variant with `simulation`), in `homeDir`/bin: owner root, group `gid`, mode 04710, the directory 0755.
-  /// Needs root; without root rights, or when the program is not found in PATH, nothing is
-  /// done. Runs no shell. A step that fails removes the copy again, so that resolution uses
-  /// the program in PATH, and is reported at level 1. Never throws for a missing or broken
-  /// program; returns the records to log, because it runs before the log is open.
+  /// (its "-dummy" variant with `simulation`), in `homeDir`/bin: owner root, group `gid`, mode
+  /// 04710, the directory 0755. Needs root; without root rights, or when the program is not found
+  /// in PATH, nothing is done. Runs no shell. A step that fails removes the copy again, so that
+  /// resolution uses the program in PATH, and is reported at level 1. Never throws for a missing or
+  /// broken program; returns the records to log, because it runs before the log is open.
   std::vector<PendingRecord> prepareProgram(const String& itemName, bool simulation);
   /// Sets the active value of item `itemName` to the program to run: its configured name
   /// ("-dummy" appended with `dummy` during simulation), searched in PATH, replaced by the
@@ -170,6 +172,10 @@ class Config : public LogSettings {
   /// cdrecord -scanbus", "Cannot autodetect the CDwriter.", "Cannot find reader <a>",
   /// "Cannot find writer <a>".
   void scanBus();
+  /// The hint of a bus scan that found no writer: the last line of a scan that `failed`
+  /// (null when it ran and listed no writer), the command to look again, and without
+  /// `simulation` the virtual drive.
+  String noWriterHint(const ToolOutput* failed) const;
   /// Runs "cdrecord dev=<address> -inq" for writer `index` and stores its type, "vendor
   /// product revision". Throws "error running cdrecord dev=<address> -inq".
   void inquireWriter(int index);

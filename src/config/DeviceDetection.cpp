@@ -16,6 +16,27 @@
 
 namespace {
 
+// A tool's words go into the hint's HTML as text.
+std::string htmlEscaped(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
 // Product fields that name a writer, tried in this order; "CDROM" and "CD-ROM" never do.
 bool isWriterProduct(const std::string& product) {
   if (product.find("CDROM") != std::string::npos || product.find("CD-ROM") != std::string::npos) {
@@ -23,9 +44,8 @@ bool isWriterProduct(const std::string& product) {
   }
   static const char* const marks[] = {"CD-R", "CDR",  "CR",   "CW",   "RW",
                                       "LTR",  "MP-7", "PX-R", "PX-W", "CD-Writer"};
-  return std::any_of(std::begin(marks), std::end(marks), [&](const char* mark) {
-    return product.find(mark) != std::string::npos;
-  });
+  return std::any_of(std::begin(marks), std::end(marks),
+                     [&](const char* mark) { return product.find(mark) != std::string::npos; });
 }
 
 // The 16 characters after the third single quote: cdrecord prints vendor, product and
@@ -59,6 +79,32 @@ String Config::rawDeviceName(int ordinal, const char* devDir) {
   return String(sr);
 }
 
+String Config::noWriterHint(const ToolOutput* failed) const {
+  // A failed scan's own last words say why ("Cannot open SCSI driver!").
+  std::string said;
+  if (failed != nullptr) {
+    for (auto line = failed->lines.rbegin(); line != failed->lines.rend() && said.empty(); ++line) {
+      if (line->find_first_not_of(" \t") != std::string::npos) said = *line;
+    }
+  }
+  const String program = getActiveValue("cdrecordPath");
+  const String config = configFile();
+  String hint = emptyString + "No writer was found";
+  if (failed == nullptr) hint = hint + " on the bus";
+  if (!said.empty()) hint = hint + " (" + program + " -scanbus: " + htmlEscaped(said).c_str() + ")";
+  hint = hint +
+         ". Try one of\n<ul>\n<li>connect a writer and check that the bus scan lists it:<br>[" +
+         program + " -scanbus]</li>\n";
+  if (!getActiveBoolean("simulation")) {
+    hint = hint + "<li>on a machine without a writer, use the virtual drive: set " +
+           "<b>simulation=true</b> and <b>mkisofsPath=mkisofs-vdrive</b> in " + config +
+           ", then restart the daemon:<br>[sed -i -e 's/^simulation=.*/simulation=true/' " +
+           "-e 's/^mkisofsPath=.*/mkisofsPath=mkisofs-vdrive/' " + config +
+           "; systemctl restart Kilnhost]</li>\n";
+  }
+  return hint + "</ul>";
+}
+
 void Config::scanBus() {
   ToolOutput out = ToolOutput::run(log_, getActiveValue("cdrecordPath"), {"-scanbus"});
   DeviceTables tables = devices();
@@ -72,7 +118,8 @@ void Config::scanBus() {
   const size_t limit = kMaxDevices;
   int ordinal = 0;
   for (const std::string& line : out.lines) {
-    if (line.find("CD-ROM") == std::string::npos && line.find("WORM") == std::string::npos) continue;
+    if (line.find("CD-ROM") == std::string::npos && line.find("WORM") == std::string::npos)
+      continue;
     log_.info("%s", line.c_str());
     int bus, target, lun;
     if (std::sscanf(line.c_str(), " %d,%d,%d", &bus, &target, &lun) != 3) continue;
@@ -123,8 +170,12 @@ void Config::scanBus() {
   log_.info("CDROMs = %d, writers = %d", static_cast<int>(tables.readers.size()),
             static_cast<int>(tables.writers.size()));
 
-  if (out.result != 0) throw Exception("error running cdrecord -scanbus");
-  if (tables.writers.empty()) throw Exception("Cannot autodetect the CDwriter.");
+  if (out.result != 0) {
+    throw Exception("error running cdrecord -scanbus").setHintText(noWriterHint(&out));
+  }
+  if (tables.writers.empty()) {
+    throw Exception("Cannot autodetect the CDwriter.").setHintText(noWriterHint(nullptr));
+  }
   for (size_t i = 0; i < tables.readers.size(); ++i) {
     if (tables.readerRawDevices[i].empty()) {
       throw Exception("Cannot find reader %s", tables.readers[i].c_str());

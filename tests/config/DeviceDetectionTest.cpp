@@ -9,11 +9,14 @@
 
 #include "EnvironmentTestSupport.h"
 #include "config/Config.h"
+#include "support/LogCapture.h"
 
 namespace {
 
 using envtest::EnvironmentTest;
 using envtest::outcomeOf;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 std::vector<std::string> texts(const std::vector<String>& list) {
   std::vector<std::string> out;
@@ -58,7 +61,8 @@ TEST_F(DeviceDetectionTest, VirtualDriveHasAWriterAndAReader) {
   auto config = reloaded("", "simulation=true\n",
                          std::string("cdrecordPath=") + KILN_TOOLS_BIN + "/cdrecord\n");
   ASSERT_EQ(outcomeOf(*config).message, "");
-  EXPECT_EQ(config->getActiveValue("cdrecordPath"), std::string(KILN_TOOLS_BIN) + "/cdrecord-dummy");
+  EXPECT_EQ(config->getActiveValue("cdrecordPath"),
+            std::string(KILN_TOOLS_BIN) + "/cdrecord-dummy");
   DeviceTables d = config->devices();
   EXPECT_EQ(texts(d.writers), std::vector<std::string>{"0,0,0"});
   EXPECT_EQ(texts(d.writerRawDevices), std::vector<std::string>{Config::rawDeviceName(0).str()});
@@ -95,15 +99,17 @@ TEST_F(DeviceDetectionTest, ProductFieldDecidesWriterOrReader) {
     bool writer;
   };
   const Case cases[] = {
-      {"CD-ROM CDU5211  ", false}, {"CD-RW  CDU5211  ", true},  {"CDROM-CDR 2     ", false},
-      {"DVD-ROM SD-M1612", false}, {"DVD+RW DRU-710A ", true},  {"PX-W1210A       ", true},
-      {"LTR-48246S      ", true},  {"CD-Writer+ 9100 ", true},  {"DVD DRIVE       ", false},
+      {"CD-ROM CDU5211  ", false}, {"CD-RW  CDU5211  ", true}, {"CDROM-CDR 2     ", false},
+      {"DVD-ROM SD-M1612", false}, {"DVD+RW DRU-710A ", true}, {"PX-W1210A       ", true},
+      {"LTR-48246S      ", true},  {"CD-Writer+ 9100 ", true}, {"DVD DRIVE       ", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.product);
     // A reader first, so that every scan has one and the reload completes.
-    scanning(std::string("scsibus0:\n\t0,1,0\t  1) 'TOSHIBA ' 'DVD-ROM SD-M1612' '1004' Removable CD-ROM\n") +
-             "\t0,0,0\t  0) 'SONY    ' '" + c.product + "' '1.0a' Removable CD-ROM\n");
+    scanning(
+        std::string(
+            "scsibus0:\n\t0,1,0\t  1) 'TOSHIBA ' 'DVD-ROM SD-M1612' '1004' Removable CD-ROM\n") +
+        "\t0,0,0\t  0) 'SONY    ' '" + c.product + "' '1.0a' Removable CD-ROM\n");
     auto config = reloaded();
     EXPECT_EQ(config->writerCount(), c.writer ? 1 : 0);
     EXPECT_EQ(config->readerCount(), c.writer ? 1 : 2);
@@ -132,6 +138,52 @@ TEST_F(DeviceDetectionTest, FailuresOfTheScanAndTheInquiry) {
   auto config = reloaded();
   EXPECT_EQ(outcomeOf(*config).message, "error running cdrecord dev=0,0,0 -inq");
   EXPECT_EQ(config->writerType(0), "unknown");
+}
+
+// A machine without a writer, as an installed package meets it: the page's hint quotes the
+// scan, gives the command to look again and, without simulation, the virtual drive's settings;
+// the log says the same.
+TEST_F(DeviceDetectionTest, NoWriterFoundIsExplainedOnThePageAndInTheLog) {
+  struct Case {
+    const char* scan;
+    int status;
+    const char* message;
+    const char* said;
+  } cases[] = {
+      {"wodim: No such file or directory.\nCannot open SCSI driver!\n", 1,
+       "error running cdrecord -scanbus", "Cannot open SCSI driver!"},
+      {"scsibus0:\n\t0,2,0\t  2) *\n", 0, "Cannot autodetect the CDwriter.",
+       "No writer was found on the bus"},
+  };
+  // Without simulation the writing programs are the real ones: the fakes under their names.
+  for (const char* name : {"growisofs", "dvd+rw-format", "Kilncheck"}) {
+    tools[name] = tools[std::string(name) + "-dummy"];
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    tools["cdrecord"] = fakeCdrecordAnswers();
+    for (FakeAnswer& a : tools["cdrecord"]) {
+      if (a.args == "-scanbus") {
+        a.output = c.scan;
+        a.status = c.status;
+      }
+    }
+    LogCapture capture(log, 1);
+    const auto outcome = outcomeOf(*reloaded("", "simulation=false\n"));
+    EXPECT_EQ(outcome.message, c.message);
+    EXPECT_THAT(outcome.hint, HasSubstr(c.said));
+    EXPECT_THAT(outcome.hint, HasSubstr("[" + bin + "/cdrecord -scanbus]"));
+    EXPECT_THAT(outcome.hint, HasSubstr("<b>simulation=true</b>"));
+    EXPECT_THAT(outcome.hint, HasSubstr("systemctl restart Kilnhost"));
+    const std::string logged = capture.text();
+    EXPECT_THAT(logged, HasSubstr(std::string("configuration error: ") + c.message));
+    EXPECT_THAT(logged, HasSubstr("hint: No writer was found"));
+    EXPECT_THAT(logged, HasSubstr("simulation=true and mkisofsPath=mkisofs-vdrive in"));
+    EXPECT_THAT(logged, Not(HasSubstr("<li>")));
+  }
+  // With the virtual drive already chosen, the hint does not offer it again.
+  scanning(yamahaToshibaScan(), 1);
+  EXPECT_THAT(outcomeOf(*reloaded()).hint, Not(HasSubstr("simulation=true")));
 }
 
 TEST_F(DeviceDetectionTest, MoreThanTenWritersServeTheFirstTen) {
@@ -200,10 +252,11 @@ TEST_F(DeviceDetectionTest, RawDevicesMustExistAndBeUsable) {
     }
   };
   std::string result = ::geteuid() == 0 ? envtest::asNobody(check) : check();
-  EXPECT_EQ(result, "Cannot read and write the raw device " + dir + "/device!\nTry\n"
-                    "<table bgcolor=#E0E0E0 cellpadding=10 width=100%><tr><td><pre>$ chown " +
-                    configtest::userNameOf(::geteuid()) + " " + dir + "/device\n$ chmod u+rw " +
-                    dir + "/device</pre></td></tr></table>");
+  EXPECT_EQ(result, "Cannot read and write the raw device " + dir +
+                        "/device!\nTry\n"
+                        "<table bgcolor=#E0E0E0 cellpadding=10 width=100%><tr><td><pre>$ chown " +
+                        configtest::userNameOf(::geteuid()) + " " + dir + "/device\n$ chmod u+rw " +
+                        dir + "/device</pre></td></tr></table>");
 }
 
 }  // namespace
