@@ -7,27 +7,44 @@
 # The virtual drive's programs, setScheduler and Kilncheck come from the build (build/tools/bin,
 # first in PATH); the drive's state is demo/vdrive, with autoload on (a fresh blank medium
 # whenever the daemon asks) and pace 1 (progress at the speed of a real drive). Works as an
-# ordinary user and as root. The log goes to the terminal; Ctrl-C ends the daemon.
+# ordinary user and as root. The daemon listens on 127.0.0.1 only. The log goes to the
+# terminal; Ctrl-C ends the daemon.
 #
-#   scripts/demo.sh            port 12411
-#   PORT=12500 scripts/demo.sh
+#   scripts/demo.sh                      demo/, port 12411
+#   PORT=12500 scripts/demo.sh           demo/, port 12500 for this run only
+#   DEMO_DIR=$PWD/demo2 PORT=12412 scripts/demo.sh
+#                                        a second demo beside the first: its own configuration,
+#                                        spool, log, pid file and virtual drive
+#   BUILD_DIR=...                        the build to run (default build/)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
-demo="$here/demo"
-port="${PORT:-12411}"
-binary="$here/build/src/daemon/Kilnhost"
+demo="${DEMO_DIR:-$here/demo}"
+mkdir -p "$demo"
+demo=$(cd "$demo" && pwd)
+build="${BUILD_DIR:-$here/build}"
+binary="$build/src/daemon/Kilnhost"
+
+# One daemon a demo directory: a second one would share its drive, spool and pid file.
+if [ -f "$demo/Kilnhost.pid" ]; then
+  running=$(cat "$demo/Kilnhost.pid" 2>/dev/null || true)
+  if [ -n "$running" ] && [ "$(cat "/proc/$running/comm" 2>/dev/null)" = Kilnhost ]; then
+    echo "demo: a demo already runs in $demo (pid $running); a second one needs a directory" \
+      "and a port of its own: DEMO_DIR=$here/demo2 PORT=12412 bash scripts/demo.sh" >&2
+    exit 1
+  fi
+fi
 
 # Build when needed: a fresh machine gets its packages and a first build from setup.sh.
-if [ ! -f "$here/build/build.ninja" ]; then
+if [ ! -f "$build/build.ninja" ]; then
   bash "$here/scripts/setup.sh"
 fi
-tools="$here/build/tools/bin"
+tools="$build/tools/bin"
 targets=(Kilnhost kiln kiln-client-example)
 for t in kiln-vdrive setScheduler Kilncheck; do
-  if cmake --build "$here/build" --target help | grep -q "^$t: "; then targets+=("$t"); fi
+  if cmake --build "$build" --target help | grep -q "^$t: "; then targets+=("$t"); fi
 done
-cmake --build "$here/build" --target "${targets[@]}"
+cmake --build "$build" --target "${targets[@]}"
 
 mkdir -p "$demo"/{etc,spool,log,home,export,mail,bin}
 conf="$demo/etc"
@@ -45,7 +62,8 @@ cp -rup "$here/share/." "$conf/"
 
 if [ ! -f "$conf/config" ]; then
   cat >"$conf/config" <<CONFIG
-portNo=$port
+listenAddress=127.0.0.1
+portNo=12411
 spoolDir=$demo/spool
 logDir=$demo/log
 homeDir=$demo/home
@@ -74,11 +92,26 @@ done
 if ! grep -q "^useUTF8=" "$conf/config"; then
   echo "useUTF8=true" >>"$conf/config"
 fi
-# The port of an existing configuration follows PORT when it is given.
-if [ -n "${PORT:-}" ]; then
-  sed -i "s/^portNo=.*/portNo=$port/" "$conf/config"
+# Only this machine reaches the demo, also with a configuration written before it said so.
+if ! grep -q "^listenAddress=" "$conf/config"; then
+  echo "listenAddress=127.0.0.1" >>"$conf/config"
 fi
-port=$(sed -n 's/^portNo=//p' "$conf/config" | tail -n 1)
+# PORT is for this run only: the daemon reads a copy of the configuration with that port
+# (config.run, beside the accounts and pages it shares), and demo/etc/config keeps its own.
+config="$conf/config"
+rm -f "$conf/config.run"
+if [ -n "${PORT:-}" ]; then
+  config="$conf/config.run"
+  grep -v "^portNo=" "$conf/config" >"$config"
+  echo "portNo=$PORT" >>"$config"
+fi
+port=$(sed -n 's/^portNo=//p' "$config" | tail -n 1)
+port=${port:-12411}
+if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+  echo "demo: another program listens on port $port; PORT=... bash scripts/demo.sh takes" \
+    "another for this run" >&2
+  exit 1
+fi
 
 cat >"$demo/bin/mail" <<'MAIL'
 #!/bin/sh
@@ -93,8 +126,8 @@ chmod 755 "$demo/bin/mail"
 cat <<HELP
 demo: Kilnhost on port $port
   browser:        http://127.0.0.1:$port/
-  kiln client:    KILN_SERVER=127.0.0.1:$port $here/build/src/client/kiln burn DIR
-  native client:  $here/build/src/client/kiln-client-example 127.0.0.1 $port
+  kiln client:    KILN_SERVER=127.0.0.1:$port $build/src/client/kiln burn DIR
+  native client:  $build/src/client/kiln-client-example 127.0.0.1 $port
                   (type commands such as "noop" or "quit", one per line)
   by hand:        nc 127.0.0.1 $port   then type KILN (or wait 10 s), and commands
                   once the greeting has arrived
@@ -103,7 +136,7 @@ demo: Kilnhost on port $port
                   (discs written and ejected land in $demo/vdrive/out)
 HELP
 
-export KilnhostConfig="$conf/config"
+export KilnhostConfig="$config"
 export pidFile="$demo/Kilnhost.pid"
 export PATH="$demo/bin:$tools:$PATH"
 # The drive's state (demo/vdrive), outside the web root.

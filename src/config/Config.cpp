@@ -1,5 +1,6 @@
 #include "config/Config.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -480,6 +481,12 @@ void Config::assign(const String& key, const String& value, int lineNo,
     set(&Config::eMailOnError_, std::optional<String>(value));
   } else if (sameKey(key, "logoURL")) {
     set(&Config::logoURL_, std::optional<String>(value));
+  } else if (sameKey(key, "listenAddress")) {
+    in_addr address;
+    if (::inet_pton(AF_INET, value.c_str(), &address) != 1) {
+      throw Exception("invalid IPv4 address");
+    }
+    set(&Config::listenAddress_, std::optional<String>(value));
   } else if (!assignPlain(key, value)) {
     throw Exception("unknown symbol");
   }
@@ -791,6 +798,7 @@ std::string Config::debugKeys() const {
 }
 bool Config::hasDebugKeys() const { return hasDebugKeys_.load(std::memory_order_relaxed); }
 std::optional<String> Config::logoURL() const { return get(&Config::logoURL_); }
+std::optional<String> Config::listenAddress() const { return get(&Config::listenAddress_); }
 int32_t Config::maxCopies() const { return get(&Config::maxCopies_); }
 int32_t Config::maxMBytesInSpoolDir() const { return get(&Config::maxMBytesInSpoolDir_); }
 int32_t Config::maxMBytesPerSession() const { return get(&Config::maxMBytesPerSession_); }

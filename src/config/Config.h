@@ -296,6 +296,8 @@ class Config : public LogSettings {
   bool hasDebugKeys() const override;
   /// Logo of the web pages; none while unset.
   std::optional<String> logoURL() const;
+  /// The IPv4 address the ports listen on (key "listenAddress"); unset: all local addresses.
+  std::optional<String> listenAddress() const;
   int32_t maxCopies() const;
   int32_t maxMBytesInSpoolDir() const;
   int32_t maxMBytesPerSession() const;
@@ -393,6 +395,7 @@ class Config : public LogSettings {
   bool imageOnTheFly_ GUARDED_BY(mutex_) = true;
   bool laser_ GUARDED_BY(mutex_) = true;
   std::optional<String> logoURL_ GUARDED_BY(mutex_);
+  std::optional<String> listenAddress_ GUARDED_BY(mutex_);
   int32_t maxCopies_ GUARDED_BY(mutex_) = 10;
   int32_t maxMBytesInSpoolDir_ GUARDED_BY(mutex_) = 1600;
   int32_t maxMBytesPerSession_ GUARDED_BY(mutex_) = 800;

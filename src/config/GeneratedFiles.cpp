@@ -139,6 +139,7 @@ void Config::writeSections(std::string& text, bool html) const {
     out.entry("user", user_.view());
   }
   item("portNo");
+  out.optional("listenAddress", listenAddress_, "127.0.0.1");
   out.number("statusPortNo", statusPortNo_);
   out.number("maxOpenConnections", maxOpenConnections_);
 

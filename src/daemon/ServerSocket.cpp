@@ -1,5 +1,6 @@
 #include "daemon/ServerSocket.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -23,7 +24,9 @@ void sleepMilliseconds(int ms) {
 
 }  // namespace
 
-ServerSocket::ServerSocket(Log& log, int port, int bindAttempts, int bindIntervalMs) : port(port) {
+ServerSocket::ServerSocket(Log& log, int port, const std::string& listenAddress, int bindAttempts,
+                           int bindIntervalMs)
+    : port(port) {
   fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw Exception::fromErrno(errno, "socket() failed");
 
@@ -38,6 +41,12 @@ ServerSocket::ServerSocket(Log& log, int port, int bindAttempts, int bindInterva
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (!listenAddress.empty() &&
+      ::inet_pton(AF_INET, listenAddress.c_str(), &address.sin_addr) != 1) {
+    ::close(fd);
+    fd = -1;
+    throw Exception("cannot listen on %s: not an IPv4 address", listenAddress.c_str());
+  }
   address.sin_port = htons(static_cast<uint16_t>(port & 0xFFFF));
   int attempt = 0;
   while (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {

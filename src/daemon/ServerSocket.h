@@ -2,11 +2,12 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 class Log;
 class Socket;
 
-/// Listens on one TCP port on all local addresses. The descriptor lives as long as the
+/// Listens on one TCP port, on all local addresses or on one. The descriptor lives as long as the
 /// process (destruction leaves it open); it is close-on-exec, so no child inherits it.
 class ServerSocket {
  public:
@@ -15,11 +16,12 @@ class ServerSocket {
   static constexpr int kBindIntervalMs = 1000;
 
   /// Creates the socket (address reuse on, logged at level 1 to `log`), binds it to the low
-  /// 16 bits of `port`, retrying `bindAttempts` times with `bindIntervalMs` between attempts
-  /// while the port is held elsewhere, and listens with a backlog of SOMAXCONN. Throws
-  /// "socket() failed", "cannot bind socket to port <port>" or "listen() failed".
-  ServerSocket(Log& log, int port, int bindAttempts = kBindAttempts,
-               int bindIntervalMs = kBindIntervalMs);
+  /// 16 bits of `port` on the IPv4 `address` (empty: all local addresses), retrying `bindAttempts`
+  /// times with `bindIntervalMs` between attempts while the port is held elsewhere, and listens
+  /// with a backlog of SOMAXCONN. Throws "socket() failed", "cannot bind socket to port <port>" or
+  /// "listen() failed".
+  ServerSocket(Log& log, int port, const std::string& address = "",
+               int bindAttempts = kBindAttempts, int bindIntervalMs = kBindIntervalMs);
   ServerSocket(const ServerSocket&) = delete;
   ServerSocket& operator=(const ServerSocket&) = delete;
 

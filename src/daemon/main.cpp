@@ -17,7 +17,7 @@
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
-#include "media/Mail.h"
+#include "core/ProductInfo.h"
 #include "daemon/Daemon.h"
 #include "daemon/DaemonStatus.h"
 #include "daemon/Kilnhost.h"
@@ -27,8 +27,8 @@
 #include "daemon/ServerSocket.h"
 #include "daemon/SignalWatcher.h"
 #include "daemon/Socket.h"
-#include "core/ProductInfo.h"
 #include "jobs/Statistics.h"
+#include "media/Mail.h"
 #include "server/Server.h"
 #include "web/Status.h"
 
@@ -45,8 +45,7 @@ constexpr int32_t kBrowserMargin = 16;
   const uint64_t descriptors = Daemon::raiseDescriptorLimit();
   log.log(1, emptyString + "open descriptors allowed: " + std::to_string(descriptors));
   RefusalPool refusals(
-      log,
-      [&context] { return Server::refusalGreeting(context.config()); },
+      log, [&context] { return Server::refusalGreeting(context.config()); },
       // Counted and recorded as the connection of a client that never logged in.
       [&context](time_t handedOver) {
         if (Statistics* statistics = context.statistics()) {
@@ -82,7 +81,7 @@ constexpr int32_t kBrowserMargin = 16;
     if (live.load() >= threadLimit) {
       socket->release();
       if (!refusals.refuse(socket->getDescriptor(),
-                          RefusalPool::boundFor(descriptors, threadLimit))) {
+                           RefusalPool::boundFor(descriptors, threadLimit))) {
         log.log(1, "too many connections wait for their refusal: one closed at once");
       }
       ++counter;
@@ -137,16 +136,17 @@ int startUp(int argc, char** argv, Log& log) {
   std::vector<PendingRecord> preparation = config.chownLogFiles();
   if (pidFileRefused) preparation.push_back({1, *pidFileRefused});
   const bool simulation = config.getActiveBoolean("simulation");
-  for (const auto& [item, dummy] : {std::pair{"cdrdaoPath", simulation},
-                                    std::pair{"cdrecordPath", simulation},
-                                    std::pair{"mkisofsPath", false}}) {
+  for (const auto& [item, dummy] :
+       {std::pair{"cdrdaoPath", simulation}, std::pair{"cdrecordPath", simulation},
+        std::pair{"mkisofsPath", false}}) {
     std::vector<PendingRecord> records = config.prepareProgram(String(item), dummy);
     preparation.insert(preparation.end(), records.begin(), records.end());
   }
   int attempts;
   int intervalMs;
   Daemon::bindRetry(attempts, intervalMs);
-  ServerSocket listener(log, config.getActiveInt("portNo"), attempts, intervalMs);
+  const std::string listenAddress = config.listenAddress().value_or(String()).str();
+  ServerSocket listener(log, config.getActiveInt("portNo"), listenAddress, attempts, intervalMs);
 
   // From here on the daemon runs as its configured user, creates private files, and its
   // children see the server's home, never the home of whoever started it. HOME is set once,
@@ -188,7 +188,7 @@ int startUp(int argc, char** argv, Log& log) {
       int attempts;
       int intervalMs;
       Daemon::bindRetry(attempts, intervalMs);
-      return ServerSocket(log, port, attempts, intervalMs).getDescriptor();
+      return ServerSocket(log, port, listenAddress, attempts, intervalMs).getDescriptor();
     });
   }
   if (!config.configError()) Daemon::initServer(services);

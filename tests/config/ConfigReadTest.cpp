@@ -140,6 +140,13 @@ const LineCase kLineCases[] = {
        EXPECT_EQ(c.getConfigValue("cdrecordPath"), "wodim");
        EXPECT_EQ(c.getDefaultValue("cdrecordPath"), "cdrecord");
      }},
+    {"ListenAddressUnsetIsEveryAddress", "maxCopies=3\n", "",
+     [](const Config& c) { EXPECT_FALSE(c.listenAddress().has_value()); }},
+    {"ListenAddress", "listenAddress=127.0.0.1\n", "",
+     [](const Config& c) { EXPECT_EQ(*c.listenAddress(), "127.0.0.1"); }},
+    {"ListenAddressMustBeIPv4", "listenAddress=localhost\n",
+     ": line 1: \"listenAddress=localhost\": invalid IPv4 address",
+     [](const Config& c) { EXPECT_FALSE(c.listenAddress().has_value()); }},
     {"UnknownGroup", "group=no-such-group-kiln\n",
      ": line 1: \"group=no-such-group-kiln\": unknown group: no-such-group-kiln", nullptr},
     {"UnknownUser", "user=no-such-user-kiln\n",

@@ -135,7 +135,8 @@ TEST_F(GeneratedFilesTest, PageHasNoUserOrGroup) {
       "<h1># Configuration of Kilnhost</h1>\n\n<h2># 1. Features</h2>\naudioCDSupport = true<br>\n";
   EXPECT_EQ(page.substr(0, head.size()), head);
   EXPECT_TRUE(contains(page,
-                       "<h2># 2. Server</h2>\nportNo = 12411<br>\nstatusPortNo = 8080<br>\n"
+                       "<h2># 2. Server</h2>\nportNo = 12411<br>\n#listenAddress = 127.0.0.1<br>\n"
+                       "statusPortNo = 8080<br>\n"
                        "maxOpenConnections = 10<br>\n<h2># 3. Directories</h2>\n"))
       << page;
   EXPECT_FALSE(contains(page, "user")) << page;
@@ -198,9 +199,7 @@ TEST_F(GeneratedFilesTest, LinksAtTheTextsArePassedOverAndTheFileStillApplies) {
   };
   const Case cases[] = {
       {"greeting -> a file that does not exist", dir + "/greeting",
-       [&](const std::string& p) {
-         std::filesystem::create_symlink(elsewhere + "/nologin", p);
-       },
+       [&](const std::string& p) { std::filesystem::create_symlink(elsewhere + "/nologin", p); },
        "a symbolic link"},
       {"waitForCD -> an empty file", dir + "/waitForCD",
        [&](const std::string& p) { std::filesystem::create_symlink(elsewhere + "/empty", p); },

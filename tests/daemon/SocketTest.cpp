@@ -1,5 +1,6 @@
 // The accepted connection's close: handed over, or lingering so that the peer reads the
-// last reply.
+// last reply; the listener's address.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,8 +13,12 @@
 #include <string>
 #include <thread>
 
-#include "support/TcpPair.h"
+#include "core/Exception.h"
+#include "core/Log.h"
+#include "daemon/DaemonProcess.h"
+#include "daemon/ServerSocket.h"
 #include "daemon/Socket.h"
+#include "support/TcpPair.h"
 
 // A connection closed while unread request bytes wait would be reset, and the peer could
 // lose the reply. The lingering close half-closes, drains the peer and closes only when the
@@ -85,4 +90,33 @@ TEST(SocketTest, PeerAddressIsKnownForTcpOnly) {
     EXPECT_EQ(local.getPeerAddress().str(), "unknown");
   }
   ::close(fds[1]);
+}
+
+// A listener on one address is not reached through another address of the same machine
+// (127.0.0.2 is loopback too); without an address it is.
+TEST(ServerSocketTest, ListensOnTheGivenAddressOnly) {
+  auto reaches = [](int port, const char* address) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, address, &to.sin_addr);
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    ::close(fd);
+    return connected;
+  };
+  Log log;
+  const int port = DaemonProcess::freePort();
+  {
+    ServerSocket one(log, port, "127.0.0.1", 1, 0);
+    EXPECT_TRUE(reaches(port, "127.0.0.1"));
+    EXPECT_FALSE(reaches(port, "127.0.0.2"));
+    ::close(one.getDescriptor());
+  }
+  {
+    ServerSocket every(log, port, "", 1, 0);
+    EXPECT_TRUE(reaches(port, "127.0.0.2"));
+    ::close(every.getDescriptor());
+  }
+  EXPECT_THROW(ServerSocket(log, port, "localhost", 1, 0), Exception);
 }
