@@ -80,11 +80,17 @@ String Config::rawDeviceName(int ordinal, const char* devDir) {
 }
 
 String Config::noWriterHint(const ToolOutput* failed) const {
-  // A failed scan's own last words say why ("Cannot open SCSI driver!").
+  // A failed scan says why in its "Cannot ..." line (wodim: "Cannot open SCSI driver!",
+  // then advice about other tools), else in its first line.
   std::string said;
   if (failed != nullptr) {
-    for (auto line = failed->lines.rbegin(); line != failed->lines.rend() && said.empty(); ++line) {
-      if (line->find_first_not_of(" \t") != std::string::npos) said = *line;
+    for (const std::string& line : failed->lines) {
+      const bool blank = line.find_first_not_of(" \t") == std::string::npos;
+      if (said.empty() && !blank) said = line;
+      if (line.find("annot ") != std::string::npos) {
+        said = line;
+        break;
+      }
     }
   }
   const String program = getActiveValue("cdrecordPath");

@@ -150,8 +150,9 @@ TEST_F(DeviceDetectionTest, NoWriterFoundIsExplainedOnThePageAndInTheLog) {
     const char* message;
     const char* said;
   } cases[] = {
-      {"wodim: No such file or directory.\nCannot open SCSI driver!\n", 1,
-       "error running cdrecord -scanbus", "Cannot open SCSI driver!"},
+      {"wodim: No such file or directory. \nCannot open SCSI driver!\nFor possible targets try "
+       "'wodim --devices' or 'wodim -scanbus'.\nthe wodim documentation.\n",
+       1, "error running cdrecord -scanbus", "Cannot open SCSI driver!"},
       {"scsibus0:\n\t0,2,0\t  2) *\n", 0, "Cannot autodetect the CDwriter.",
        "No writer was found on the bus"},
   };

@@ -1,10 +1,13 @@
 // The environment checks as the daemon runs them at start-up: the prepared copies, the
 // detected drives and the versions in its log, and a configuration error reported in the
-// log and to clients.
+// log, on the status page and to clients.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "daemon/DaemonFixture.h"
@@ -14,7 +17,10 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class EnvironmentDaemonTest : public DaemonFixture {};
+class EnvironmentDaemonTest : public DaemonFixture {
+ protected:
+  std::string statusPage();
+};
 
 TEST_F(EnvironmentDaemonTest, StartUpFindsTheDrivesAndLogsWhatItUses) {
   daemon.addConfigLine("logLevel=3");
@@ -74,20 +80,49 @@ TEST_F(EnvironmentDaemonTest, ChildrenSeeTheServersHome) {
   EXPECT_THAT(daemon.output(), HasSubstr(" L3 \tversion " + daemon.homeDir() + "; written\n"));
 }
 
+// The status page as a browser gets it (HTTP/1.0: the answer ends with the connection).
+std::string EnvironmentDaemonTest::statusPage() {
+  const int fd = daemon.rawConnect();
+  DaemonProcess::sendAll(fd, "GET / HTTP/1.0\r\n\r\n");
+  std::string page;
+  char buffer[4096];
+  for (;;) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 10000) <= 0) break;
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    page.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return page;
+}
+
 // This machine has wodim and no drive: the bus scan fails, and the daemon says so.
 TEST_F(EnvironmentDaemonTest, RealCdrecordWithoutADriveIsAConfigurationError) {
   // The real programs are checked for root rights, which only user root has without
   // installed set-user-id copies.
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   daemon.setSimulation(false);
+  std::filesystem::copy(
+      KILN_SHARE_DIR, daemon.configDir(),
+      std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
   daemon.addConfigLine("verify=false");
   daemon.addConfigLine("logLevel=2");
   daemon.start();
   daemon.client();
   EXPECT_FALSE(daemon.greeting().ok);
   EXPECT_THAT(daemon.greeting().text, HasSubstr("server configuration error"));
-  EXPECT_THAT(daemon.output(), HasSubstr(" L1 configuration error: error running cdrecord -scanbus\n"));
-  EXPECT_THAT(daemon.output(), HasSubstr(" L2 cdrecordPath = " + daemon.homeDir() + "/bin/cdrecord\n"));
+  EXPECT_THAT(daemon.output(),
+              HasSubstr(" L1 configuration error: error running cdrecord -scanbus\n"));
+  // The log and the status page say why and what to do: the scan again, or the virtual drive.
+  EXPECT_THAT(daemon.output(), HasSubstr(" L1 hint: No writer was found (" + daemon.homeDir() +
+                                         "/bin/cdrecord -scanbus: Cannot open SCSI driver!)"));
+  const std::string page = statusPage();
+  EXPECT_THAT(page, HasSubstr("error running cdrecord -scanbus"));
+  EXPECT_THAT(page, HasSubstr("Cannot open SCSI driver!"));
+  EXPECT_THAT(page, HasSubstr("<b>simulation=true</b>"));
+  EXPECT_THAT(daemon.output(),
+              HasSubstr(" L2 cdrecordPath = " + daemon.homeDir() + "/bin/cdrecord\n"));
 }
 
 }  // namespace
