@@ -217,6 +217,7 @@ class ConfigFileRightsTest : public RootStartTest {
       {"the service user's, 0644", true, 0644, false},
       {"root's, writable by all", false, 0666, false},
       {"root's, writable by its group", false, 0664, false},
+      {"root's, writable by others but not its group", false, 0646, false},
   };
 };
 
@@ -282,6 +283,37 @@ TEST_F(ConfigFileRightsTest, OnlyRootsConfigurationKeepsRoot) {
                                  " is owned by uid"))
           << log;
     }
+  }
+}
+
+// A distrusted file may name no user but its owner, when the owner alone can write it: a
+// file of the service user's does not make the daemon another user, nor does a file of
+// root's that its group can write make it the service user.
+TEST_F(ConfigFileRightsTest, DistrustedConfigurationChoosesNoOtherUser) {
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const struct {
+    ConfigFileRights rights;
+    std::string named;
+    uid_t namedUid;
+  } choices[] = {
+      {cases[1], "nobody", nobody->pw_uid},
+      {cases[3], user.name(), user.uid()},
+  };
+  for (const auto& c : choices) {
+    SCOPED_TRACE(std::string(c.rights.what) + ", naming " + c.named);
+    daemon.setUserAndGroup(c.named, user.groupName());
+    prepareConfig(c.rights);
+    daemon.start();
+    const std::string uid = uidLine(daemon.pid());
+    const std::string log = daemon.output();
+    daemon.stop();
+    EXPECT_THAT(log, HasSubstr("user=" + c.named + " ignored: configFile " + daemon.configFile() +
+                               " is owned by uid"))
+        << log;
+    EXPECT_THAT(uid, ::testing::Not(::testing::ContainsRegex("\t(0|" + std::to_string(c.namedUid) +
+                                                             ")(\t|$)")))
+        << log;
   }
 }
 
