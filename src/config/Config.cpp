@@ -260,6 +260,7 @@ void Config::read() {
 }
 
 void Config::readLocked() {
+  set(&Config::fileRead_, false);
   if (missingOrEmpty(configFile_)) createConfigFile();
   // A text that cannot be written is the configuration's error, but the file is still
   // applied: the daemon must not fall back to the default user and port for it.
@@ -307,6 +308,7 @@ void Config::readLocked() {
     if (fd >= 0) ::close(fd);
     throw Exception::fromErrno(errno, "can't open configFile %s", configFile_.c_str());
   }
+  set(&Config::fileRead_, true);
 
   {
     WriterLock lock(mutex_);
@@ -731,6 +733,8 @@ void Config::setActiveValue(const String& name, const ConfigValue& value) {
 // Accessors.
 
 std::optional<Exception> Config::configError() const { return get(&Config::configError_); }
+bool Config::fileRead() const { return get(&Config::fileRead_); }
+String Config::configFileDistrust() const { return get(&Config::configFileDistrust_); }
 String Config::cdrecordVersion() const { return get(&Config::cdrecordVersion_); }
 String Config::mkisofsVersion() const { return get(&Config::mkisofsVersion_); }
 String Config::mpg123Version() const { return get(&Config::mpg123Version_); }

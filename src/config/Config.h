@@ -98,6 +98,14 @@ class Config : public LogSettings {
   /// "error in <file>: line <n>: \"<key>=<value>\": <message>", after the last line.
   /// Throws "can't open configFile <path>" when the file cannot be opened.
   void read();
+  /// Whether the last read opened the file and went through its lines (a line in error
+  /// included); false when the file could not be created or opened, or was no plain file
+  /// of one name, and the values are the earlier ones (the built-in ones at the first read).
+  bool fileRead() const;
+  /// Why the last read as root found the file not root's alone ("configFile <path> is owned
+  /// by uid <n> with mode <m>, which not only root can change"), or empty. Such a file
+  /// decides nothing that root does at start-up.
+  String configFileDistrust() const;
   /// Re-reads the file and re-checks the environment; the first failure becomes
   /// `configError` and ends the reload. Never throws.
   void reload();
@@ -107,7 +115,8 @@ class Config : public LogSettings {
   /// Gives "connects" and "log" in `logDir` to `uid` and `gid`; errors are ignored. Called
   /// by `main` before it gives up root rights (ProgramPreparation.cpp). The directory is the
   /// user's: a symbolic link, or anything but a plain file with one name, is left alone and
-  /// named in the returned records, which wait for the log to open.
+  /// named in the returned records, which wait for the log to open. After a read as root of
+  /// a file that not only root can change nothing is opened or given: a record says why.
   std::vector<PendingRecord> chownLogFiles() const;
 
   // Environment checks and tool preparation (EnvironmentChecks.cpp, ProgramPreparation.cpp,
@@ -128,7 +137,9 @@ class Config : public LogSettings {
   /// 04710, the directory 0755. Needs root; without root rights, or when the program is not found
   /// in PATH, nothing is done. Runs no shell. A step that fails removes the copy again, so that
   /// resolution uses the program in PATH, and is reported at level 1. Never throws for a missing or
-  /// broken program; returns the records to log, because it runs before the log is open.
+  /// broken program; returns the records to log, because it runs before the log is open. After a
+  /// read as root of a file that not only root can change nothing in `homeDir` is made or
+  /// removed and no program is looked for: a level-1 record says why.
   std::vector<PendingRecord> prepareProgram(const String& itemName, bool simulation);
   /// Sets the active value of item `itemName` to the program to run: its configured name
   /// ("-dummy" appended with `dummy` during simulation), searched in PATH, replaced by the
@@ -376,6 +387,7 @@ class Config : public LogSettings {
   uid_t configFileOwner_ GUARDED_BY(mutex_) = 0;
   mode_t configFileMode_ GUARDED_BY(mutex_) = 0;
   std::vector<String> distrustRecords_ GUARDED_BY(mutex_);
+  bool fileRead_ GUARDED_BY(mutex_) = false;
   DeviceTables devices_ GUARDED_BY(mutex_);
 
   bool anonymousUse_ GUARDED_BY(mutex_) = true;

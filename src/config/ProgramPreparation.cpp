@@ -2,7 +2,8 @@
 // files handed to that user, and the set-user-id copies of the writing programs, which that
 // user then runs with the rights the drives need. The user may have planted links there, so
 // every step works on what it opened, relative to the directory it opened, and never
-// follows a link.
+// follows a link. A configuration file that not only root can change names neither the
+// directories nor the programs: then root does nothing here, and says so.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -109,6 +110,12 @@ std::vector<PendingRecord> Config::chownLogFiles() const {
   {
     ReaderLock lock(mutex_);
     for (const String& refused : distrustRecords_) records.push_back({1, refused});
+    // The directory is the file's choice, and may be any of the system's.
+    if (!configFileDistrust_.empty()) {
+      records.push_back({1, emptyString + "the files log and connects in " + dir +
+                                " keep their owner: " + configFileDistrust_});
+      return records;
+    }
   }
   Descriptor dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirFd.fd < 0) return records;
@@ -145,6 +152,15 @@ std::vector<PendingRecord> Config::prepareProgram(const String& itemName, bool s
   // itself, which must never become its own source.
   std::string program = getConfigValue(itemName).str();
   if (simulation) program += "-dummy";
+  // Root copies, makes and removes only what root alone chose: a file the service user may
+  // change would name any program (a shell as well) and any directory (one of the system's,
+  // whose entry of the program's name would go). Nothing of it is looked at.
+  const String distrust = get(&Config::configFileDistrust_);
+  if (!distrust.empty()) {
+    records.push_back({1, emptyString + "prepareProgram: no set-user-id copy of " + program + ": " +
+                              distrust + "; nothing is made or removed in " + homeDir() + "/bin"});
+    return records;
+  }
   File source{String(program)};
   source.findInPath();
   if (!source.exists() || source.isDirectory()) return records;
@@ -183,10 +199,6 @@ std::vector<PendingRecord> Config::prepareProgram(const String& itemName, bool s
                               source.getPath() + " from PATH"});
     return records;
   };
-  // Root copies only what root alone chose: a file the service user may change would name
-  // any program, a shell as well.
-  const String distrust = get(&Config::configFileDistrust_);
-  if (!distrust.empty()) return refuse(distrust.str());
 
   records.push_back({4, emptyString + "cp -p " + source.getPath() + " " + copy.getPath()});
   std::string refused;

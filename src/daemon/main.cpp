@@ -122,6 +122,12 @@ int startUp(int argc, char** argv, Log& log) {
   const char* configFile = std::getenv("KilnhostConfig");
   Config config(log, String(configFile != nullptr ? configFile : Config::kDefaultFile));
   config.initialize();
+  // Without its file the daemon would go on with the built-in values, root's steps among
+  // them: it stops with the reason instead.
+  if (!config.fileRead()) {
+    throw config.configError().value_or(
+        Exception("can't read configFile %s", config.configFile().c_str()));
+  }
   config.attachLog();
   config.environmentChecks = [](Config& checked) { checked.checkEnvironment(); };
 
@@ -132,7 +138,8 @@ int startUp(int argc, char** argv, Log& log) {
 
   // Everything that needs root happens before the switch of user: the log files are handed
   // to that user, the writing programs get set-user-id copies, and the listening socket may
-  // take a port below 1024. The log is not open yet, so the copies' records wait for it.
+  // take a port below 1024; a configuration file that not only root can change gets none of
+  // these. The log is not open yet, so the records wait for it.
   std::vector<PendingRecord> preparation = config.chownLogFiles();
   if (pidFileRefused) preparation.push_back({1, *pidFileRefused});
   const bool simulation = config.getActiveBoolean("simulation");
@@ -142,17 +149,34 @@ int startUp(int argc, char** argv, Log& log) {
     std::vector<PendingRecord> records = config.prepareProgram(String(item), dummy);
     preparation.insert(preparation.end(), records.begin(), records.end());
   }
-  int attempts;
-  int intervalMs;
-  Daemon::bindRetry(attempts, intervalMs);
+  // A port below 1024 is root's to give: a file that not only root can change gets the port
+  // only as the user the daemon becomes.
+  const String distrust = config.configFileDistrust();
   const std::string listenAddress = config.listenAddress().value_or(String()).str();
-  ServerSocket listener(log, config.getActiveInt("portNo"), listenAddress, attempts, intervalMs);
+  std::optional<ServerSocket> listener;
+  const auto listen = [&] {
+    int attempts;
+    int intervalMs;
+    Daemon::bindRetry(attempts, intervalMs);
+    listener.emplace(log, config.getActiveInt("portNo"), listenAddress, attempts, intervalMs);
+  };
+  if (distrust.empty()) listen();
 
   // From here on the daemon runs as its configured user, creates private files, and its
   // children see the server's home, never the home of whoever started it. HOME is set once,
   // here, while no other thread runs: a later change of homeDir takes effect at the next
   // start.
   Daemon::switchUser(config.uid(), config.gid());
+  if (!listener) {
+    try {
+      listen();
+    } catch (const Exception& e) {
+      throw Exception(emptyString + e.message + " (as user " + config.user() +
+                      ", not root: " + distrust + ")");
+    }
+    preparation.push_back(
+        {1, emptyString + "port bound as user " + config.user() + ", not root: " + distrust});
+  }
   ::umask(077);
   ::setenv("HOME", config.homeDir().c_str(), 1);
 
@@ -208,7 +232,7 @@ int startUp(int argc, char** argv, Log& log) {
 
   // The handlers come last: from then on the main thread only accepts connections.
   SignalWatcher::install(log);
-  acceptLoop(listener, services.context, status);
+  acceptLoop(*listener, services.context, status);
 }
 
 }  // namespace

@@ -284,6 +284,32 @@ TEST_F(ConfigReadTest, LinkAtTheFileIsNeitherReadNorWrittenThrough) {
   EXPECT_FALSE(std::filesystem::exists(elsewhere));
 }
 
+// What stands at the file's path but is not a file of one name is not read: a second name of
+// another file (which its other name lets someone else change), or a directory.
+TEST_F(ConfigReadTest, OnlyAPlainFileOfOneNameIsRead) {
+  const std::string elsewhere = dir + "/elsewhere";
+  const struct {
+    const char* what;
+    std::function<void()> make;
+  } cases[] = {
+      {"a second name of another file",
+       [&] {
+         configtest::writeText(elsewhere, "maxCopies=3\n");
+         std::filesystem::create_hard_link(elsewhere, configPath);
+       }},
+      {"a directory", [&] { std::filesystem::create_directory(configPath); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(configPath);
+    std::filesystem::remove_all(elsewhere);
+    c.make();
+    Config config{log, String(configPath)};
+    EXPECT_EQ(readError(config), "can't open configFile " + configPath + ": not a plain file");
+    EXPECT_EQ(config.maxCopies(), 10);
+  }
+}
+
 TEST_F(ConfigReadTest, DerivedPaths) {
   Config config{log, String(configPath)};
   EXPECT_EQ(config.configFile(), configPath);

@@ -4,16 +4,18 @@
 // link, starts the real daemon as root with the service user configured, and checks that
 // the file or directory the link points to is as it was and that the log names the link.
 #include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -217,6 +219,7 @@ class ConfigFileRightsTest : public RootStartTest {
       {"the service user's, 0644", true, 0644, false},
       {"root's, writable by all", false, 0666, false},
       {"root's, writable by its group", false, 0664, false},
+      {"root's, writable by others but not its group", false, 0646, false},
   };
 };
 
@@ -252,8 +255,43 @@ TEST_F(ConfigFileRightsTest, OnlyRootsConfigurationGetsSetUserIdCopies) {
                                  std::to_string(c.serviceUsers ? user.uid() : 0) +
                                  " with mode " + modeText(c.mode)))
           << log;
-      EXPECT_THAT(log, HasSubstr("cdrecordPath runs /bin/sh from PATH")) << log;
+      EXPECT_THAT(log, HasSubstr("; nothing is made or removed in " + daemon.homeDir() + "/bin"))
+          << log;
     }
+  }
+}
+
+// A distrusted file names no path root works on at start-up: nothing below its homeDir is
+// made or removed (a copy of another name there stands for a program of the system), and
+// the log files in its logDir keep their owner. Here both are root's own.
+TEST_F(ConfigFileRightsTest, DistrustedConfigurationLeadsRootNowhere) {
+  daemon.setSimulation(false);
+  daemon.addConfigLine("cdrecordPath=/bin/sh");
+  daemon.addConfigLine("homeDir=" + rootOnly);
+  daemon.addConfigLine("logDir=" + rootOnly + "/dir");
+  for (const ConfigFileRights& c : cases) {
+    if (c.trusted) continue;
+    SCOPED_TRACE(c.what);
+    makeRootOnly();
+    std::filesystem::create_directories(rootOnly + "/bin");
+    for (const char* name : {"/bin/sh", "/dir/log", "/dir/connects"}) {
+      writeFile(rootOnly + name, "root's\n");
+      ASSERT_EQ(::chmod((rootOnly + name).c_str(), 0600), 0) << name;
+    }
+    const std::string before = snapshot(rootOnly);
+    prepareConfig(c);
+
+    daemon.start();
+    const std::string log = daemon.output();
+    daemon.stop();
+
+    EXPECT_EQ(snapshot(rootOnly), before);
+    const std::string distrust = ": configFile " + daemon.configFile() + " is owned by uid";
+    EXPECT_THAT(log, HasSubstr("prepareProgram: no set-user-id copy of /bin/sh" + distrust)) << log;
+    EXPECT_THAT(log, HasSubstr("; nothing is made or removed in " + rootOnly + "/bin")) << log;
+    EXPECT_THAT(log, HasSubstr("the files log and connects in " + rootOnly +
+                               "/dir keep their owner" + distrust))
+        << log;
   }
 }
 
@@ -282,6 +320,97 @@ TEST_F(ConfigFileRightsTest, OnlyRootsConfigurationKeepsRoot) {
                                  " is owned by uid"))
           << log;
     }
+  }
+}
+
+// A distrusted file may name no user but its owner, when the owner alone can write it: a
+// file of the service user's does not make the daemon another user, nor does a file of
+// root's that its group can write make it the service user.
+TEST_F(ConfigFileRightsTest, DistrustedConfigurationChoosesNoOtherUser) {
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const struct {
+    ConfigFileRights rights;
+    std::string named;
+    uid_t namedUid;
+  } choices[] = {
+      {cases[1], "nobody", nobody->pw_uid},
+      {cases[3], user.name(), user.uid()},
+  };
+  for (const auto& c : choices) {
+    SCOPED_TRACE(std::string(c.rights.what) + ", naming " + c.named);
+    daemon.setUserAndGroup(c.named, user.groupName());
+    prepareConfig(c.rights);
+    daemon.start();
+    const std::string uid = uidLine(daemon.pid());
+    const std::string log = daemon.output();
+    daemon.stop();
+    EXPECT_THAT(log, HasSubstr("user=" + c.named + " ignored: configFile " + daemon.configFile() +
+                               " is owned by uid"))
+        << log;
+    EXPECT_THAT(uid, ::testing::Not(::testing::ContainsRegex("\t(0|" + std::to_string(c.namedUid) +
+                                                             ")(\t|$)")))
+        << log;
+  }
+}
+
+// A port below 1024 is root's to give: a distrusted file gets only the ports the user it
+// makes the daemon may bind, and a start-up that cannot bind its port stops with the reason.
+TEST_F(ConfigFileRightsTest, DistrustedConfigurationGetsNoPortOfRoots) {
+  int port = 0;
+  for (int p = 1023; p > 600 && port == 0; --p) {
+    if (!DaemonProcess::isListening(p)) port = p;
+  }
+  ASSERT_NE(port, 0);
+  prepareConfig(cases[1]);
+  // In place, so that owner and mode stay.
+  std::string text = readFile(daemon.configFile());
+  const size_t at = text.find("portNo=");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, text.find('\n', at) - at, "portNo=" + std::to_string(port));
+  writeFile(daemon.configFile(), text);
+
+  daemon.launch({"--fg", "--stdout"}, {"KilnhostBindRetry=2:10"});
+  const std::optional<int> status = daemon.waitExit(std::chrono::seconds(10));
+  ASSERT_TRUE(status.has_value()) << "the daemon went on as root's: " << daemon.output();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+  EXPECT_THAT(daemon.stderrText(), HasSubstr("cannot bind socket to port " + std::to_string(port)));
+  EXPECT_THAT(daemon.stderrText(),
+              HasSubstr(" (as user " + user.name() + ", not root: configFile " +
+                        daemon.configFile() + " is owned by uid " + std::to_string(user.uid())));
+}
+
+// A configuration file that cannot be read leaves root nothing to go by: the start-up stops
+// with the reason instead of going on with the built-in values.
+TEST_F(RootStartTest, UnreadableConfigurationStopsTheStart) {
+  const std::string config = daemon.configFile();
+  const std::string elsewhere = daemon.path("elsewhere");
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    const char* reason;
+  } cases[] = {
+      {"a second name of another file",
+       [&] { ASSERT_EQ(::link(elsewhere.c_str(), config.c_str()), 0); }, ": not a plain file"},
+      {"a symbolic link", [&] { ASSERT_EQ(::symlink(elsewhere.c_str(), config.c_str()), 0); },
+       ": a symbolic link"},
+      {"a directory", [&] { std::filesystem::create_directory(config); }, ": not a plain file"},
+  };
+  // No program is found, so that a start-up that goes on anyway copies none into the
+  // built-in homeDir.
+  daemon.setEnv("PATH=" + daemon.path("nobin"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    daemon.writeConfig();
+    std::filesystem::rename(config, elsewhere);
+    c.make();
+    daemon.launch({"--fg", "--stdout"}, {"KilnhostBindRetry=2:10"});
+    const std::optional<int> status = daemon.waitExit(std::chrono::seconds(10));
+    ASSERT_TRUE(status.has_value()) << "the daemon went on: " << daemon.output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+    EXPECT_THAT(daemon.stderrText(), HasSubstr("can't open configFile " + config + c.reason));
+    std::filesystem::remove_all(config);
+    std::filesystem::remove(elsewhere);
   }
 }
 
