@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/Hints.h"
@@ -99,6 +100,38 @@ std::string explainJobFailure(const std::string& text, const JobFacts& facts) {
     return "the session (" + megabytes(facts.sessionBytes) + " MB) does not fit on the disc in " +
            "the writer" + room + ": put a blank or larger disc in, or burn fewer files";
   }
+  if (text == "disc is closed") {
+    return "the disc in the writer is closed, and no session can be added to it: put a blank "
+           "disc in, or erase a rewritable one with kiln blank, and burn without --append";
+  }
+  if (text == "disc is not a CD") {
+    return "an audio CD needs a CD-R or CD-RW, and the disc in the writer is not a CD (a DVD, "
+           "perhaps): put a CD-R or CD-RW in";
+  }
+  if (text == "disc is not rewritable") {
+    return "the disc in the writer is a CD-R, and a CD-R cannot be blanked: only rewritable "
+           "discs (CD-RW, DVD+RW) can; put a rewritable disc in";
+  }
+  if (text == "disc is not a DVD") {
+    return "the disc in the writer is not a DVD (a CD, perhaps): put a DVD+RW or DVD+R in, or "
+           "burn onto the CD without --dvd";
+  }
+  if (text == "no disc in the reader") {
+    return "no disc in the reader: put the CD to copy into the server's reader and try again";
+  }
+  int copy = 0;
+  if (std::sscanf(text.c_str(), "disc for copy %d", &copy) != 1 ||
+      text != "disc for copy " + std::to_string(copy) + " is not blank") {
+    copy = 0;
+  }
+  if (text == "disc is not blank" || copy > 0) {
+    const std::string which = copy > 1 ? "the disc put in for copy " + std::to_string(copy) +
+                                             " (copies before it are done)"
+                                       : std::string("the disc in the writer");
+    return which +
+           " is not blank: a copy needs a blank disc; put one in, or erase a "
+           "rewritable one with kiln blank, and copy again";
+  }
   const bool toolFailed = text == "unknown cdrecord error" || text == "cdrdao failed" ||
                           text == "growisofs failed" || text == "can't make CD-image";
   if (facts.command == "copy" && toolFailed &&
@@ -109,6 +142,38 @@ std::string explainJobFailure(const std::string& text, const JobFacts& facts) {
   }
   if (toolFailed && !tool.empty()) return text + ": " + tool;
   return text;
+}
+
+std::optional<std::string> overServerMaximum(const std::vector<std::string>& options,
+                                             const std::vector<std::string>& greeting) {
+  // The number after `prefix` in the first of `lines` that begins with it.
+  const auto numberAfter = [](const std::vector<std::string>& lines,
+                              const char* prefix) -> std::optional<long long> {
+    for (const std::string& line : lines) {
+      if (!startsWith(line, prefix)) continue;
+      char* end = nullptr;
+      const long long n = std::strtoll(line.c_str() + std::strlen(prefix), &end, 10);
+      if (end != line.c_str() + std::strlen(prefix)) return n;
+    }
+    return std::nullopt;
+  };
+  if (const std::optional<long long> copies = numberAfter(options, "setCopies ")) {
+    // The greeting names maxCopies only when it is above one.
+    const long long most = numberAfter(greeting, "HINT maxCopies ").value_or(1);
+    if (*copies > most) {
+      return "--copies " + std::to_string(*copies) + ": this server writes " +
+             (most == 1 ? std::string("one copy at a time")
+                        : "at most " + std::to_string(most) + " copies");
+    }
+  }
+  if (const std::optional<long long> speed = numberAfter(options, "setSpeed ")) {
+    const std::optional<long long> most = numberAfter(greeting, "HINT maxSpeed ");
+    if (most && *speed > *most) {
+      return "--speed " + std::to_string(*speed) + ": this server writes at speed " +
+             std::to_string(*most) + " at most";
+    }
+  }
+  return std::nullopt;
 }
 
 std::string explainUploadFailure(const std::string& name, const std::string& text,

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 /// What the server's configuration page shows that kiln checks a job against.
 struct ServerFacts {
@@ -43,6 +44,13 @@ struct JobFacts {
 
 /// One sentence for the server's failure text `text` of a writing job.
 std::string explainJobFailure(const std::string& text, const JobFacts& facts);
+
+/// Why the option lines `options` ("setCopies 99", "setSpeed 99") ask for more than the
+/// server's greeting lines (its "HINT maxCopies N" and "HINT maxSpeed N") allow: "--copies 99:
+/// this server writes at most 10 copies"; nothing when they fit. A greeting without
+/// maxCopies allows one copy; one without maxSpeed leaves the speed to the server.
+std::optional<std::string> overServerMaximum(const std::vector<std::string>& options,
+                                             const std::vector<std::string>& greeting);
 
 /// One sentence for a refused upload of `name` ("session to big" with the limit in MB).
 std::string explainUploadFailure(const std::string& name, const std::string& text,

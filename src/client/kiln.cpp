@@ -202,13 +202,18 @@ class Job {
     client_.setTimeout(timeoutSetting(lookup));
     Reply greeting = client_.connect(inv_.host, inv_.port);
     if (!greeting.ok) throw Exception("the server refused the connection: %s", greeting.text.c_str());
+    if (const std::optional<std::string> over = overServerMaximum(inv_.options, greeting.lines)) {
+      throw Exception("%s", over->c_str());
+    }
     expect("setProtocol 4");
     expect("client kiln 2.5.1");
     utsname u{};
     ::uname(&u);
     expect(std::string("system ") + encodeName(u.sysname) + " " + encodeName(u.release));
     expect("user noID " + encodeName(localUser()));
-    if (credentials_.present()) {
+    // A new account is asked for by nobody: a login of the credentials (perhaps another
+    // server's name) would only stand in its way.
+    if (credentials_.present() && inv_.command != "account") {
       // The password never appears on the command line of kiln; the server logs it masked.
       Reply reply = client_.command("login " + encodeName(credentials_.user) + " " +
                                     encodeName(credentials_.password));

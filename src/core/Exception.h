@@ -24,6 +24,10 @@ enum class ErrorKind {
   Interrupted,
   /// The server refused an upload over the session's quota ("session to big").
   SessionTooBig,
+  /// cdrecord found no address to write at on the disc ("can't read first writable address").
+  NoWritableAddress,
+  /// The disc in the writer is not of the kind the job writes ("disc is not a DVD").
+  WrongMedium,
 };
 
 /// An error with a user-readable `message` (what is logged and sent to the client after

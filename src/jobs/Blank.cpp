@@ -7,14 +7,14 @@
 #include "core/Exception.h"
 #include "core/Hints.h"
 #include "core/Log.h"
-#include "media/Cdrecord.h"
 #include "jobs/Drives.h"
 #include "jobs/JobClient.h"
 #include "jobs/JobCounters.h"
-#include "media/MediumInfo.h"
 #include "jobs/MediumQueries.h"
 #include "jobs/Reservation.h"
 #include "jobs/SessionOptions.h"
+#include "media/Cdrecord.h"
+#include "media/MediumInfo.h"
 
 void Blank::command(JobClient& client, const String& commandLine) {
   Reservation drives(client);
@@ -24,6 +24,8 @@ void Blank::command(JobClient& client, const String& commandLine) {
   // Blanking keeps no statistics record: the metrics count it here.
   JobOutcome outcome(client.counters(), JobCounters::kBlank);
   MediumQueries::readATIP(client);
+  // A CD-R says so in its ATIP; cdrecord would only find out when the drive refuses.
+  if (client.medium().erasable == 0) throw Exception("disc is not rewritable");
   MediumQueries::readTOC(client);
   client.hint(hints::kCdrecordStarted);
   client.blankDisc(type);

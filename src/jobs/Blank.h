@@ -11,7 +11,8 @@ class JobClient;
 /// second while cdrecord works.
 class Blank {
  public:
-  /// The blank command: queue for a writer, wait for a disc, read ATIP and TOC, HINT
+  /// The blank command: queue for a writer, wait for a disc, read ATIP (a disc it shows not
+  /// erasable, a CD-R, fails "disc is not rewritable") and TOC, HINT
   /// "cdrecord started", blank through `JobClient::blankDisc` with the type chosen from
   /// `commandLine` (the whole line, command word included), read the TOC again, eject with
   /// `ejectOnDone`, reply OK "cdrecord success". Every failure releases the writer before

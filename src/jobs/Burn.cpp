@@ -267,6 +267,12 @@ void Burn::writeCopy() {
   if (options.medium == SessionOptions::kDVDplusRW) {
     client_.writeDVD();
   } else {
+    if (!dataSession_) {
+      // An audio CD needs a CD: a disc without ATIP is a DVD, which cdrecord would only
+      // refuse once it writes.
+      MediumQueries::readATIP(client_);
+      if (medium.erasable < 0) throw Exception("disc is not a CD");
+    }
     if (options.blankTOC) {
       client_.hint(hints::kBlankingTOC);
       try {

@@ -8,15 +8,15 @@
 #include "core/Log.h"
 #include "jobs/Burn.h"
 #include "jobs/BurnClient.h"
-#include "media/Cdrdao.h"
-#include "media/Cdrecord.h"
 #include "jobs/DriveStatus.h"
 #include "jobs/Drives.h"
-#include "media/MediumInfo.h"
 #include "jobs/MediumQueries.h"
-#include "media/ToolProgram.h"
-#include "jobs/Verify.h"
 #include "jobs/SessionOptions.h"
+#include "jobs/Verify.h"
+#include "media/Cdrdao.h"
+#include "media/Cdrecord.h"
+#include "media/MediumInfo.h"
+#include "media/ToolProgram.h"
 
 Copy::Copy(BurnClient& client) : client_(client), drives_(client) {
   // A copy never leaves a disc in the writer after a failure, whatever ejectOnDone says.
@@ -34,7 +34,7 @@ void Copy::burnCopy() {
                  (client_.reader() + 1) + "!");
     for (int copy = 1; copy <= copies; ++copy) {
       drives_.reserveWriter();
-      copyOnce();
+      copyOnce(copy);
       drives_.ejectWriter();
       if (copies > 1) {
         client_.log().log(3, emptyString + "cdrecord success (copy " + copy + ")");
@@ -55,9 +55,17 @@ void Copy::burnCopy() {
   drives_.release(true);
 }
 
-void Copy::copyOnce() {
+void Copy::copyOnce(int copy) {
   try {
     const SessionOptions& options = client_.sessionOptions();
+    if (!options.blankTOC) {
+      // A copy is a whole disc: on one that holds data the drive refuses the first write.
+      MediumQueries::readTOC(client_);
+      if (!client_.medium().isBlank) {
+        if (options.copies > 1) throw Exception("disc for copy %d is not blank", copy);
+        throw Exception("disc is not blank");
+      }
+    }
     if (options.blankTOC) {
       client_.hint(hints::kBlankingTOC);
       client_.blankDisc("fast");
@@ -155,8 +163,14 @@ void Copy::run_cdrecordCopy() {
   cdrecord.logArguments();
   cdrecord.setOutputLog(client_.nextChildLog().c_str());
   cdrecord.start(nullptr, false);
-  while (const char* line = cdrecord.readLine(0)) reportCdrecordLine(cdrecord, line, status);
+  // cdrecord reads the master as its track file: a reader without a disc cannot be opened.
+  bool noMaster = false;
+  while (const char* line = cdrecord.readLine(0)) {
+    if (std::strstr(line, "No medium found") != nullptr) noMaster = true;
+    reportCdrecordLine(cdrecord, line, status);
+  }
   if (cdrecord.getResult() != 0) {
+    if (noMaster) throw Exception("no disc in the reader");
     std::optional<String> text = cdrecord.errorText();
     throw Exception("%s", text ? text->c_str() : "unknown cdrecord error");
   }

@@ -29,13 +29,16 @@ class Copy {
   /// flag that decides the verify). Fails with cdrdao's last error line, or "cdrdao failed",
   /// when cdrdao ends with a non-zero status.
   void run_cdrdaoCopy();
-  /// One copy with cdrecord "-isosize" from the reader's device file. Fails with cdrecord's
-  /// error text, or "unknown cdrecord error".
+  /// One copy with cdrecord "-isosize" from the reader's device file. Fails "no disc in the
+  /// reader" when cdrecord found no medium to read, else with cdrecord's error text, or
+  /// "unknown cdrecord error".
   void run_cdrecordCopy();
 
  private:
-  /// One copy on the reserved writer, recorded in the statistics whatever its outcome.
-  void copyOnce();
+  /// Copy number `copy` on the reserved writer, recorded in the statistics whatever its
+  /// outcome. Unless the TOC is to be blanked, a disc that is not blank fails "disc for copy
+  /// N is not blank" ("disc is not blank" for a single copy).
+  void copyOnce(int copy);
   DriveStatus& startWrite(const char* logText);
   void reportCdrecordLine(Cdrecord& cdrecord, const char* line, DriveStatus& status);
 

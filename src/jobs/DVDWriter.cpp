@@ -97,6 +97,8 @@ void DVDWriter::writeDVD() {
       growisofs();
       return;
     } catch (const Exception& e) {
+      // Another kind of disc stays what it is: neither a format nor a second try helps.
+      if (e.is(ErrorKind::WrongMedium)) throw;
       if (e.is(ErrorKind::DeviceUnavailable)) {
         ++attempts;
       } else if (options.blankTOC || freshDisc_) {
@@ -176,7 +178,9 @@ void DVDWriter::run_DVDplusRW_format() {
   process.setOutputLog(client_.nextChildLog().c_str());
   process.start(nullptr, false);
   readLines(process, "run_DVDplusRW_format timeout", [&](const char* line) {
-    sendEffect(client_, status, GrowisofsProgress::formatLine(line));
+    GrowisofsProgress::Effect effect = GrowisofsProgress::formatLine(line);
+    if (effect.failure) throw Exception(effect.failureKind, "%s", effect.failure->c_str());
+    sendEffect(client_, status, effect);
   });
   int result = process.getResult();
   if (result != 0) {

@@ -29,17 +29,18 @@ class DVDWriter {
   /// counts as an attempt and is retried when growisofs could not open the device, when the
   /// disc was to be started afresh anyway (blank TOC, or found blank before: it is formatted
   /// first), or when the table of contents shows a blank disc (the next run starts a new
-  /// file system). Any other failure passes on at once; after the third counted attempt the
-  /// last failure passes on.
+  /// file system). Any other failure passes on at once ("disc is not a DVD" among them);
+  /// after the third counted attempt the last failure passes on.
   void writeDVD();
   /// One growisofs run writing the session's tree (with the mkisofs arguments of the session)
   /// or its image file, with progress lines and the capacity at the end. Fails with "unable
-  /// to open <device>", growisofs's sense line, "growisofs timeout", or "growisofs failed"
+  /// to open <device>", "disc is not a DVD", growisofs's sense line, "growisofs timeout", or
+  /// "growisofs failed"
   /// for any non-zero exit status.
   void growisofs();
   /// One dvd+rw-format run on the writer's device file; the disc then counts as fresh.
-  /// Fails with "run_DVDplusRW_format timeout" or, for a non-zero exit status,
-  /// "dvd+rw-format failed".
+  /// Fails with "run_DVDplusRW_format timeout", "disc is not a DVD" or, for any other
+  /// non-zero exit status, "dvd+rw-format failed".
   void run_DVDplusRW_format();
   /// Blanks the DVD+RW: "all" overwrites it with zeros, any other type writes an empty file
   /// system from a private empty directory below `homeDir`. Fails like `growisofs`.

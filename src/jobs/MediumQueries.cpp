@@ -6,8 +6,8 @@
 #include "core/Exception.h"
 #include "core/Hints.h"
 #include "core/Log.h"
-#include "media/Cdrecord.h"
 #include "jobs/JobClient.h"
+#include "media/Cdrecord.h"
 #include "media/MediumInfo.h"
 
 void MediumQueries::readTOC(JobClient& client) {
@@ -40,8 +40,15 @@ void MediumQueries::readMsinfo(JobClient& client) {
   int start = 0;
   int next = 0;
   int scanned = 0;
-  if (const char* first = msinfo.readLine(0)) scanned = std::sscanf(first, "%d,%d", &start, &next);
-  while (msinfo.readLine(0) != nullptr) {
+  try {
+    if (const char* first = msinfo.readLine(0))
+      scanned = std::sscanf(first, "%d,%d", &start, &next);
+    while (msinfo.readLine(0) != nullptr) {
+    }
+  } catch (const Exception& e) {
+    // A disc that holds sessions and has no address for another one is closed.
+    if (e.is(ErrorKind::NoWritableAddress)) throw Exception("disc is closed");
+    throw;
   }
   msinfo.getResult();
 

@@ -15,6 +15,7 @@ class MediumQueries {
   static void readATIP(JobClient& client);
   /// Sets the last session start and next writable address from a first line "%d,%d" (both
   /// 0 when it is not one) and sends HINT "msinfo <2*start> <2*next>". Throws "invalid
-  /// session offset" when the start lies beyond the next address.
+  /// session offset" when the start lies beyond the next address, and "disc is closed" when
+  /// cdrecord finds no address to write a further session at.
   static void readMsinfo(JobClient& client);
 };

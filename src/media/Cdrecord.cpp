@@ -67,7 +67,7 @@ void Cdrecord::interpret(const char* line) {
     }
     progressKind_ = kCapacity;
   } else if (contains(line, "Cannot read first writable address")) {
-    throw Exception("can't read first writable address");
+    throw Exception(ErrorKind::NoWritableAddress, "can't read first writable address");
   } else if (std::sscanf(line, "CDB: %x", &x) == 1) {
     currentOpcode_ = static_cast<int>(x);
     if (x < kOpcodes) sense_[x] = Sense{0, 0, 0, std::nullopt, sense_[x].cleanFinishes};

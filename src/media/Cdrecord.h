@@ -19,7 +19,8 @@ struct MediumInfo;
 /// Exceptions of `readLine` (exact texts): "can't read first writable address", "may not
 /// fit", "restartWithoutMulti", "Hardware error. Try again!", "Trying to use high speed
 /// medium on low speed writer.", and "timeout" from a read with a time-out; "timeout" is of
-/// kind `Timeout` and "restartWithoutMulti" of kind `RestartWithoutMulti`. The child is
+/// kind `Timeout`, "restartWithoutMulti" of kind `RestartWithoutMulti` and "can't read first
+/// writable address" of kind `NoWritableAddress`. The child is
 /// terminated before "may not fit" and "restartWithoutMulti"; otherwise it is killed when
 /// the object is destroyed. Lives on the stack of one connection thread.
 class Config;

@@ -19,6 +19,10 @@ bool startsWith(const char* line, const char* prefix) {
   return std::strncmp(line, prefix, std::strlen(prefix)) == 0;
 }
 
+bool contains(const char* line, const char* part) { return std::strstr(line, part) != nullptr; }
+
+constexpr const char* kNotADVD = "disc is not a DVD";
+
 }  // namespace
 
 GrowisofsProgress::GrowisofsProgress(Log& log, MediumInfo& medium, const String& device)
@@ -49,6 +53,11 @@ GrowisofsProgress::Effect GrowisofsProgress::growisofsLine(const char* line) {
   if (startsWith(line, ":-( unable to open64(")) {
     effect.failure = emptyString + "unable to open " + device_;
     effect.failureKind = ErrorKind::DeviceUnavailable;
+    return effect;
+  }
+  if (contains(line, "media is not recognized as recordable DVD")) {
+    effect.failure = String(kNotADVD);
+    effect.failureKind = ErrorKind::WrongMedium;
     return effect;
   }
   // The drive's refusals: a sense key, a block out of range, a write that failed at a block.
@@ -103,6 +112,11 @@ GrowisofsProgress::Effect GrowisofsProgress::blankLine(const char* line) {
 
 GrowisofsProgress::Effect GrowisofsProgress::formatLine(const char* line) {
   Effect effect;
+  if (contains(line, "mounted media doesn't appear to be DVD")) {
+    effect.failure = String(kNotADVD);
+    effect.failureKind = ErrorKind::WrongMedium;
+    return effect;
+  }
   float v = 0;
   if (std::sscanf(line, "* formatting %f", &v) == 1) {
     v = toolPercent(v);

@@ -24,7 +24,8 @@ class GrowisofsProgress {
   struct Effect {
     /// The run must stop and fail with this text.
     std::optional<String> failure;
-    /// What the failure is to callers: `DeviceUnavailable` when the device cannot be opened.
+    /// What the failure is to callers: `DeviceUnavailable` when the device cannot be opened,
+    /// `WrongMedium` for a disc that is no writable DVD ("disc is not a DVD").
     ErrorKind failureKind = ErrorKind::Other;
     /// HINT texts to send, in order.
     std::vector<String> hints;
@@ -43,7 +44,7 @@ class GrowisofsProgress {
   Effect growisofsLine(const char* line);
   /// A line of growisofs while it blanks: only its byte counts matter.
   Effect blankLine(const char* line);
-  /// A line of dvd+rw-format.
+  /// A line of dvd+rw-format; one that finds no DVD+RW fails "disc is not a DVD".
   static Effect formatLine(const char* line);
 
   /// "capacity <total> <current> <remaining>" in kilobytes, sent when growisofs has ended;

@@ -20,8 +20,9 @@ struct MediumInfo {
   int32_t isBlank = 0;
   /// 1 for a single-session write, 0 for multi-session (the write-mode line).
   int32_t singleSession = 0;
-  /// The "Is erasable" / "Is not erasable" ATIP lines.
-  int32_t erasable = 0;
+  /// The "Is erasable" / "Is not erasable" ATIP lines: 1 or 0, -1 before either came (a
+  /// DVD has no ATIP).
+  int32_t erasable = -1;
   /// Size of the image in kilobytes (the image step and DVD writing).
   int32_t imageSizeInKBytes = 0;
   /// Set when a copy's source begins with a data track; only such copies are verified.

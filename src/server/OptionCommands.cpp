@@ -65,7 +65,12 @@ void OptionCommands::cmdSetBootImage(const CommandArgs& args) {
 void OptionCommands::cmdSetCopies(const CommandArgs& args) {
   std::optional<int32_t> copies;
   if (args.size() == 1) copies = leadingNumber(args[0]);
-  if (!copies || *copies < 1 || *copies > config_.maxCopies()) {
+  if (copies && *copies > config_.maxCopies()) {
+    connection_.ERR("missing or invalid argument: this server writes at most %d copies",
+                    static_cast<int>(config_.maxCopies()));
+    return;
+  }
+  if (!copies || *copies < 1) {
     connection_.ERR("missing or invalid argument");
     return;
   }
@@ -98,11 +103,16 @@ void OptionCommands::cmdSetProtocol(const CommandArgs& args) {
 void OptionCommands::cmdSetSpeed(const CommandArgs& args) {
   std::optional<int32_t> speed;
   if (args.size() == 1) speed = leadingNumber(args[0]);
-  if (!speed || *speed < kMinSpeed || *speed > kMaxSpeed) {
+  int32_t maxSpeed = config_.maxSpeed();
+  if (speed && *speed > kMaxSpeed) {
+    connection_.ERR("missing or invalid argument: this server writes at speed %d at most",
+                    static_cast<int>(maxSpeed < kMaxSpeed ? maxSpeed : kMaxSpeed));
+    return;
+  }
+  if (!speed || *speed < kMinSpeed) {
     connection_.ERR("missing or invalid argument");
     return;
   }
-  int32_t maxSpeed = config_.maxSpeed();
   options_.speed = *speed < maxSpeed ? *speed : maxSpeed;
   connection_.OK("%s", "");
 }

@@ -789,6 +789,10 @@ TEST_F(KilnProgram, ErrorsAreOneClearLineAndAFailingStatus) {
        {"copy"},
        "kiln: no disc in the reader: put the CD to copy into the server's reader and try again "
        "(cdrecord-dummy: No medium found. Cannot open '/dev/scd1'.)\n"},
+      {"copies from a server whose greeting names no maximum of copies (it writes one)",
+       [](FakeServer& s) { greet(s); },
+       {"copy", "--copies", "2"},
+       "kiln: --copies 2: this server writes one copy at a time\n"},
       {"refused login",
        [](FakeServer& s) {
          greet(s);

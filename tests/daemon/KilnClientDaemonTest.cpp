@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -26,10 +28,10 @@ class KilnClientDaemonTest : public burntest::BurnDaemonTest {
 
   // Runs kiln with `args` (words quoted for the shell) against the daemon, anonymously.
   Result kiln(const std::string& args) {
-    const std::string command = "cd '" + daemon.path("") + "' && env -u KILN_USER HOME='" +
-                                daemon.path("") + "' KILN_SERVER=127.0.0.1:" +
-                                std::to_string(daemon.port()) + " '" + KILN_BINARY + "' " + args +
-                                " </dev/null 2>&1; echo \"exit=$?\"";
+    const std::string command =
+        "cd '" + daemon.path("") + "' && env -u KILN_USER -u XDG_CONFIG_HOME HOME='" +
+        daemon.path("") + "' KILN_SERVER=127.0.0.1:" + std::to_string(daemon.port()) + " '" +
+        KILN_BINARY + "' " + args + " </dev/null 2>&1; echo \"exit=$?\"";
     Result r;
     r.out = commandOutput(command);
     const size_t at = r.out.rfind("exit=");
@@ -52,6 +54,27 @@ class KilnClientDaemonTest : public burntest::BurnDaemonTest {
   void startUTF8Daemon(std::vector<std::string> lines = {}) {
     lines.push_back("useUTF8=true");
     startServer(lines);
+  }
+
+  // A daemon with the drives it detects on the virtual drive (a writer of CDs and DVDs at
+  // 0,0,0, a reader at 0,1,0) and `medium` for what autoload puts in.
+  void startDetectedServer(const std::string& medium, std::vector<std::string> lines = {}) {
+    std::filesystem::copy(KILN_SHARE_DIR, daemon.configDir(),
+                          std::filesystem::copy_options::recursive);
+    daemon.setEnv("KilnhostVdrive=" + stateDir());
+    vdrive("reset");
+    vdrive("set pace 0");
+    vdrive("set medium " + medium);
+    lines.insert(lines.end(),
+                 {"mkisofsPath=" + tool("mkisofs-vdrive"), "mkisofsArgs=-input-charset utf-8",
+                  "waitForCD=1", "useUTF8=true", "maxCopies=5", "logLevel=4"});
+    startDaemon(lines);
+  }
+
+  // The result of the last job in the statistics file "sessions" (blanks as underscores).
+  std::string lastResult() const {
+    const std::vector<std::string> record = burntest::words(lastLine("sessions"));
+    return record.empty() ? "" : record.back();
   }
 
   // What a tree holds, name for name: "dir/" for a directory, else the file's bytes.
@@ -273,6 +296,120 @@ TEST_F(KilnClientDaemonTest, AppendAddsASessionAndPlainBurnLeavesAWrittenDiscAlo
   Tree both = first;
   both.insert(second.begin(), second.end());
   EXPECT_EQ(extracted(disc, "extracted"), both);
+}
+
+// A disc that takes no further session is named for what it is, not in cdrecord's words.
+TEST_F(KilnClientDaemonTest, AppendToAClosedDiscSaysTheDiscIsClosed) {
+  startUTF8Daemon(
+      {"ejectOnDone=false", "ejectOnReservation=false", "mkisofsPath=" + tool("mkisofs-vdrive")});
+  std::filesystem::create_directories(daemon.path("tree"));
+  writeFile(daemon.path("tree/a.txt"), "a\n");
+  Result closed = kiln("burn --close tree");
+  ASSERT_EQ(closed.status, 0) << closed.out;
+
+  Result r = kiln("burn --append tree");
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_THAT(burntest::lines(r.out),
+              testing::Contains("kiln: the disc in the writer is closed, and no session can be "
+                                "added to it: put a blank disc in, or erase a rewritable one with "
+                                "kiln blank, and burn without --append"))
+      << r.out;
+  EXPECT_EQ(lastResult(), "disc_is_closed");
+}
+
+// A disc of the wrong kind for the job: the reason and what to put in, before the tool runs.
+TEST_F(KilnClientDaemonTest, ADiscOfTheWrongKindIsNamed) {
+  struct Case {
+    const char* medium;  // what is in the writer
+    std::string args;
+    const char* said;
+  };
+  startDetectedServer("CD-R");
+  const std::string wav = makeAudio("tone.wav", 1);
+  ASSERT_FALSE(wav.empty());
+  std::filesystem::create_directories(daemon.path("tree"));
+  writeFile(daemon.path("tree/a.txt"), "a\n");
+  const Case cases[] = {
+      {"DVD+RW", "audio '" + wav + "'",
+       "kiln: an audio CD needs a CD-R or CD-RW, and the disc in the writer is not a CD (a DVD, "
+       "perhaps): put a CD-R or CD-RW in"},
+      {"CD-R", "blank fast",
+       "kiln: the disc in the writer is a CD-R, and a CD-R cannot be blanked: only rewritable "
+       "discs (CD-RW, DVD+RW) can; put a rewritable disc in"},
+      {"CD-R", "burn --dvd tree",
+       "kiln: the disc in the writer is not a DVD (a CD, perhaps): put a DVD+RW or DVD+R in, or "
+       "burn onto the CD without --dvd"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    vdrive(std::string("insert 0,0,0 ") + c.medium);
+    Result r = kiln(c.args);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_THAT(burntest::lines(r.out), testing::Contains(c.said)) << r.out;
+  }
+}
+
+// A copy without its master, and a second copy on a disc that is not blank: the person hears
+// which disc is missing or wrong, and the statistics keep the same reason.
+TEST_F(KilnClientDaemonTest, ACopyNamesTheDiscThatIsMissingOrNotBlank) {
+  startDetectedServer("CD-R", {"copySupport=true", "ejectOnReservation=false"});
+  Result none = kiln("copy");
+  EXPECT_EQ(none.status, 1) << none.out;
+  EXPECT_THAT(burntest::lines(none.out),
+              testing::Contains("kiln: no disc in the reader: put the CD to copy into the "
+                                "server's reader and try again"))
+      << none.out;
+  EXPECT_EQ(lastResult(), "no_disc_in_the_reader");
+
+  // The disc a person put in comes back after the first copy's eject, written.
+  std::filesystem::create_directories(daemon.path("master"));
+  writeFile(daemon.path("master/a.txt"), "master\n");
+  ASSERT_EQ(std::system(("genisoimage -quiet -R -o '" + daemon.path("master.iso") + "' '" +
+                         daemon.path("master") + "'")
+                            .c_str()),
+            0);
+  vdrive("insert 0,1,0 CD-R --from " + daemon.path("master.iso"));
+  vdrive("insert 0,0,0 CD-R");
+  Result two = kiln("copy --copies 2");
+  EXPECT_EQ(two.status, 1) << two.out;
+  EXPECT_THAT(burntest::lines(two.out),
+              testing::Contains("kiln: the disc put in for copy 2 (copies before it are done) is "
+                                "not blank: a copy needs a blank disc; put one in, or erase a "
+                                "rewritable one with kiln blank, and copy again"))
+      << two.out;
+  EXPECT_EQ(lastResult(), "disc_for_copy_2_is_not_blank");
+}
+
+// More copies or a higher speed than the server's greeting allows: refused before a byte of
+// the tree is sent, with the server's maximum.
+TEST_F(KilnClientDaemonTest, OptionsOverTheServersMaximumAreRefusedBeforeTheUpload) {
+  startServer({"maxSpeed=8"});
+  std::filesystem::create_directories(daemon.path("tree"));
+  writeFile(daemon.path("tree/a.txt"), "a\n");
+  const std::pair<std::string, std::string> cases[] = {
+      {"--copies 99", "kiln: --copies 99: this server writes at most 5 copies\n"},
+      {"--speed 99", "kiln: --speed 99: this server writes at speed 8 at most\n"},
+  };
+  for (const auto& [option, said] : cases) {
+    Result r = kiln("burn " + option + " tree");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.out, said);
+  }
+  EXPECT_EQ(statistics("sessions"), "");
+}
+
+// The shared account of the credentials file belongs to another server: a new account here
+// is asked for without it.
+TEST_F(KilnClientDaemonTest, AccountNewNeedsNoLogin) {
+  startServer({});
+  const std::string dir = daemon.path(".config/kiln");
+  std::filesystem::create_directories(dir);
+  writeFile(dir + "/credentials", "user=me\npassword=elsewhere\n");
+  ::chmod((dir + "/credentials").c_str(), 0600);
+  Result r = kiln("account new me me@example.org");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "account me created; its password was mailed to me@example.org\n");
+  ASSERT_EQ(daemon.mails().size(), 1u);
 }
 
 }  // namespace

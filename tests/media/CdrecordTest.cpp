@@ -195,7 +195,8 @@ TEST(CdrecordTest, MessagesThatStopAWrite) {
     bool overburn;
     std::string thrown;
     bool blanking = false;
-    // Only the stop before a multi-session write is branched on (the write is done again).
+    // Branched on: the stop before a multi-session write (the write is done again) and a
+    // disc without a writable address (the session query calls it closed).
     ErrorKind kind = ErrorKind::Other;
   };
   const std::string chance = "Last chance to quit, starting real write in 9 seconds.";
@@ -204,7 +205,9 @@ TEST(CdrecordTest, MessagesThatStopAWrite) {
       {{"wodim: Cannot read first writable address"},
        1,
        false,
-       "can't read first writable address"},
+       "can't read first writable address",
+       false,
+       ErrorKind::NoWritableAddress},
       {{"Re-load disk and hit <CR>"}, 1, false, "Hardware error. Try again!"},
       {{"Trying to use high speed medium on low speed writer."},
        1,

@@ -103,7 +103,8 @@ TEST(GrowisofsProgress, FailureLines) {
   struct Case {
     const char* line;
     const char* failure;
-    // A device that cannot be opened is tried again; the other failures end the attempt.
+    // A device that cannot be opened is tried again; a disc of another kind is not; the
+    // other failures end the attempt.
     ErrorKind kind;
   };
   const Case cases[] = {
@@ -113,7 +114,10 @@ TEST(GrowisofsProgress, FailureLines) {
        ErrorKind::Other},
       {":-[ LBA=1234 out of range]", ":-[ LBA=1234 out of range]", ErrorKind::Other},
       {":-[ WRITE@LBA=1a2bh failed with SK=3h/ASC=0Ch/ACQ=09h]: Input/output error",
-       ":-[ WRITE@LBA=1a2bh failed with SK=3h/ASC=0Ch/ACQ=09h]: Input/output error", ErrorKind::Other},
+       ":-[ WRITE@LBA=1a2bh failed with SK=3h/ASC=0Ch/ACQ=09h]: Input/output error",
+       ErrorKind::Other},
+      {":-( /dev/scd0: media is not recognized as recordable DVD: 9", "disc is not a DVD",
+       ErrorKind::WrongMedium},
   };
   for (const Case& c : cases) {
     MediumInfo medium;
@@ -140,6 +144,13 @@ TEST(GrowisofsProgress, FormatLines) {
   effect = GrowisofsProgress::formatLine("* formatting 1e38%");
   EXPECT_THAT(texts(effect.hints), ElementsAre("percentDone 100.000000"));
   EXPECT_EQ(effect.writerPercent.value_or(-1), 100);
+  EXPECT_FALSE(effect.failure);
+  // A CD in the writer: dvd+rw-format's own words become the reason.
+  effect = GrowisofsProgress::formatLine(
+      ":-( mounted media doesn't appear to be DVD\xC2\xB1RW or DVD-RAM");
+  ASSERT_TRUE(effect.failure);
+  EXPECT_EQ(effect.failure->str(), "disc is not a DVD");
+  EXPECT_EQ(effect.failureKind, ErrorKind::WrongMedium);
   // Numbers past any disc in a run's lines: read as the largest a disc can mean.
   MediumInfo medium;
   Log log;

@@ -4,6 +4,7 @@
 #include "DriveTestSupport.h"
 #include "core/Exception.h"
 #include "jobs/MediumQueries.h"
+#include "media/MediumInfo.h"
 
 namespace {
 
@@ -22,9 +23,10 @@ class MediumQueriesTest : public DriveFixture {
 TEST_F(MediumQueriesTest, MsinfoCases) {
   struct Case {
     const char* output;
-    const char* hint;  // nullptr: fails with "invalid session offset"
-    int start;
+    const char* hint;  // nullptr: fails with `failure`
+    int start;         // -1: the query learnt nothing
     int next;
+    const char* failure = "invalid session offset";
   };
   const Case cases[] = {
       {"0,11702\n", "HINT msinfo 0 23404", 0, 11702},
@@ -32,17 +34,20 @@ TEST_F(MediumQueriesTest, MsinfoCases) {
       {"wodim: Cannot read session offset\n0,11702\n", "HINT msinfo 0 0", 0, 0},
       {"", "HINT msinfo 0 0", 0, 0},
       {"23404,35106\nmore\n", "HINT msinfo 46808 70212", 23404, 35106},
+      // A disc that holds sessions and takes no further one.
+      {"wodim: Cannot read first writable address\n", nullptr, -1, -1, "disc is closed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);
     answer("msinfo", c.output, 0);
     client.lines.clear();
+    client.medium() = MediumInfo();
     if (c.hint == nullptr) {
       try {
         MediumQueries::readMsinfo(client);
         ADD_FAILURE() << "no exception";
       } catch (const Exception& e) {
-        EXPECT_EQ(e.message.str(), "invalid session offset");
+        EXPECT_EQ(e.message.str(), c.failure);
       }
       EXPECT_TRUE(client.lines.empty());
     } else {

@@ -103,18 +103,19 @@ const std::string kInvalid = "ERR missing or invalid argument";
 
 INSTANTIATE_TEST_SUITE_P(
     Speeds, SpeedCommand,
-    ::testing::Values(NumberCase{"setSpeed 0", kInvalid, 4}, NumberCase{"setSpeed 51", kInvalid, 4},
-                      NumberCase{"setSpeed x", kInvalid, 4}, NumberCase{"setSpeed", kInvalid, 4},
-                      NumberCase{"setSpeed 2 3", kInvalid, 4},
-                      NumberCase{"setSpeed -2", kInvalid, 4},
-                      NumberCase{"setSpeed 99999999999", kInvalid, 4},
-                      NumberCase{"setSpeed 6", "OK ", 6}, NumberCase{"setSpeed 12", "OK ", 8},
-                      NumberCase{"setSpeed 50", "OK ", 8}, NumberCase{"setSpeed 1", "OK ", 1},
-                      NumberCase{"setSpeed 7x", "OK ", 7}));
+    ::testing::Values(
+        NumberCase{"setSpeed 0", kInvalid, 4},
+        NumberCase{"setSpeed 51", kInvalid + ": this server writes at speed 8 at most", 4},
+        NumberCase{"setSpeed x", kInvalid, 4}, NumberCase{"setSpeed", kInvalid, 4},
+        NumberCase{"setSpeed 2 3", kInvalid, 4}, NumberCase{"setSpeed -2", kInvalid, 4},
+        NumberCase{"setSpeed 99999999999", kInvalid, 4}, NumberCase{"setSpeed 6", "OK ", 6},
+        NumberCase{"setSpeed 12", "OK ", 8}, NumberCase{"setSpeed 50", "OK ", 8},
+        NumberCase{"setSpeed 1", "OK ", 1}, NumberCase{"setSpeed 7x", "OK ", 7}));
 
 TEST_F(OptionCommandsTest, SpeedAboveMaxSpeedIsAllowedUpTo50) {
   configure({{"maxSpeed", "60"}});
-  EXPECT_THAT(answersTo("setSpeed 50\n"), ElementsAre("OK "));
+  EXPECT_THAT(answersTo("setSpeed 50\nsetSpeed 51\n"),
+              ElementsAre("OK ", kInvalid + ": this server writes at speed 50 at most"));
   EXPECT_EQ(options().speed, 50);
 }
 
@@ -127,13 +128,14 @@ TEST_P(CopiesCommand, ChecksAgainstMaxCopies) {
   EXPECT_EQ(options().copies, GetParam().value);
 }
 
-INSTANTIATE_TEST_SUITE_P(Copies, CopiesCommand,
-                         ::testing::Values(NumberCase{"setCopies 11", kInvalid, 1},
-                                           NumberCase{"setCopies 0", kInvalid, 1},
-                                           NumberCase{"setCopies many", kInvalid, 1},
-                                           NumberCase{"setCopies", kInvalid, 1},
-                                           NumberCase{"setCopies 10", "OK ", 10},
-                                           NumberCase{"setCopies 3rd", "OK ", 3}));
+INSTANTIATE_TEST_SUITE_P(
+    Copies, CopiesCommand,
+    ::testing::Values(NumberCase{"setCopies 11",
+                                 kInvalid + ": this server writes at most 10 copies", 1},
+                      NumberCase{"setCopies 0", kInvalid, 1},
+                      NumberCase{"setCopies many", kInvalid, 1},
+                      NumberCase{"setCopies", kInvalid, 1}, NumberCase{"setCopies 10", "OK ", 10},
+                      NumberCase{"setCopies 3rd", "OK ", 3}));
 
 TEST_F(OptionCommandsTest, ProtocolTwoAndUpShowsToolOutput) {
   EXPECT_THAT(answersTo("setProtocol 1\n"), ElementsAre("OK "));
