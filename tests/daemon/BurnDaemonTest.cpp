@@ -34,7 +34,7 @@ TEST_F(BurnTest, DataSessionOnTheFlyLandsInTheOutputTray) {
   EXPECT_THAT(h, Contains(StartsWith("Track 01: ")));
   // Protocol 2 and later ask for the tools' own lines too.
   EXPECT_THAT(r.lines, Contains("CDRECORD Fixating..."));
-  EXPECT_THAT(r.lines, Contains(StartsWith("MKISOFS Total extents scheduled to be written = ")));
+  EXPECT_THAT(r.lines, Contains(AllOf(StartsWith("MKISOFS "), HasSubstr(" extents written ("))));
 
   ASSERT_EQ(discs().size(), 1u);
   const std::string disc = discs()[0];
@@ -304,6 +304,31 @@ TEST_F(BurnTest, MissingBootImageFailsBeforeTheWriterIsReserved) {
   EXPECT_THAT(vdrive("status"), HasSubstr("session 1"));
 }
 
+// A boot image that mkisofs refuses (larger than 10 MB, so a hard-disk image, but without a
+// partition table) is found by the image step, on the fly and for the image file alike: the
+// job fails with mkisofs's own line before cdrecord starts, and the blank disc stays blank.
+class RefusedBootImageTest : public BurnDaemonTest, public ::testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Image, RefusedBootImageTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "onTheFly" : "imageFile"; });
+
+TEST_P(RefusedBootImageTest, FailsBeforeTheWriterWrites) {
+  startBurnDaemon({std::string("imageOnTheFly=") + (GetParam() ? "true" : "false"),
+                   "ejectOnDone=false", "ejectOnReservation=false"});
+  vdrive("insert 0,0,0 CD-R");
+  auto client = sessionWith(
+      {{"readme.txt", kReadme}, {"boot/disk.img", std::string(11 << 20, '\0')}});
+  ASSERT_TRUE(client->command("setBootImage boot/disk.img").ok);
+  Reply r = client->command("burnSession");
+  EXPECT_THAT(answer(r), AllOf(StartsWith("ERR can't make CD-image: "),
+                               HasSubstr("boot/disk.img' has no partitions")))
+      << ::testing::PrintToString(r.lines) << daemon.output();
+  EXPECT_THAT(hints(r), Not(Contains("cdrecord started")));
+  EXPECT_THAT(daemon.output(), Not(HasSubstr("Server::run_cdrecord2")));
+  EXPECT_THAT(vdrive("status"), AllOf(HasSubstr("blank"), Not(HasSubstr("session 1"))));
+  EXPECT_THAT(words(lastLine("sessions")).back(), StartsWith("can't_make_CD-image:_"));
+}
+
 // mkisofs leaves out what it cannot put on the disc and says so only in a warning: such a
 // job fails at the size step, before the writer writes, naming the first file and the count.
 TEST_F(BurnTest, TreeTooDeepWithoutRockRidgeFailsBeforeTheWrite) {
@@ -490,7 +515,7 @@ TEST_F(BurnTest, ImageCutShortIsNoSuccessWhateverCdrecordSays) {
   std::string mkisofs = daemon.path("mkisofs-fails");
   writeFile(mkisofs,
             "#!/bin/sh\n"
-            "case \" $* \" in *\" -print-size \"*|*\" -version \"*) exec mkisofs \"$@\";; esac\n"
+            "case \" $* \" in *\" -o /dev/null \"*|*\" -version \"*) exec mkisofs \"$@\";; esac\n"
             "mkisofs \"$@\" 2>/dev/null | head -c 200000\n"
             "echo 'mkisofs: Input/output error. cannot read from big.bin' >&2\n"
             "exit 1\n");
@@ -510,7 +535,7 @@ TEST_F(BurnTest, MkisofsFailingMidWayIsNamedInTheReply) {
   std::string mkisofs = daemon.path("mkisofs-fails");
   writeFile(mkisofs,
             "#!/bin/sh\n"
-            "case \" $* \" in *\" -print-size \"*|*\" -version \"*) exec mkisofs \"$@\";; esac\n"
+            "case \" $* \" in *\" -o /dev/null \"*|*\" -version \"*) exec mkisofs \"$@\";; esac\n"
             "mkisofs \"$@\" 2>/dev/null | head -c 200000\n"
             "echo 'mkisofs: Input/output error. cannot read from big.bin' >&2\n"
             "exit 1\n");
@@ -546,7 +571,7 @@ TEST_F(BurnTest, UnfinishedWriterLineDoesNotStopTheMkisofsMessages) {
   std::string mkisofs = daemon.path("chatty-mkisofs");
   writeFile(mkisofs,
             "#!/bin/sh\n"
-            "case \" $* \" in *\" -print-size \"*|*\" -version \"*) exec mkisofs \"$@\";; esac\n"
+            "case \" $* \" in *\" -o /dev/null \"*|*\" -version \"*) exec mkisofs \"$@\";; esac\n"
             "i=0\n"
             "while [ $i -lt 10000 ]; do\n"
             "  echo \"mkisofs: Warning: a long message about file number $i of the tree\" >&2\n"

@@ -224,6 +224,20 @@ TEST_F(VdriveJobTest, DVDTreeTooDeepWithoutRockRidgeFailsBeforeGrowisofs) {
   EXPECT_THAT(vdrive("status"), Not(HasSubstr("session 1")));
 }
 
+// So is a boot image that mkisofs refuses (a hard-disk image without partitions): the job
+// fails with mkisofs's own line and growisofs never runs.
+TEST_F(VdriveJobTest, DVDBootImageThatMkisofsRefusesFailsBeforeGrowisofs) {
+  startVdriveDaemon("DVD+RW", {"ejectOnDone=false"});
+  auto client = sessionOn("DVD+RW", {{"top.txt", "top\n"}, {"disk.img", std::string(11 << 20, '\0')}});
+  ASSERT_TRUE(client->command("setBootImage disk.img").ok);
+  Reply r = client->command("burnSession");
+  EXPECT_THAT(answer(r), AllOf(StartsWith("ERR can't make CD-image: "),
+                               HasSubstr("disk.img' has no partitions")))
+      << ::testing::PrintToString(r.lines) << daemon.output();
+  EXPECT_THAT(growisofsRuns(), ::testing::IsEmpty());
+  EXPECT_THAT(vdrive("status"), Not(HasSubstr("session 1")));
+}
+
 // A DVD write that fails half-way records what reached the disc, not the whole disc.
 TEST_F(VdriveJobTest, FailedDVDImageWriteRecordsWhatWasWritten) {
   startVdriveDaemon("DVD+RW", {"ejectOnDone=false"});
