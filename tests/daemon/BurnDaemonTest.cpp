@@ -254,6 +254,42 @@ TEST_F(BurnTest, WriteFaultsReachTheClientAndLeaveTheWriterFree) {
   EXPECT_EQ(isoFile(disc, "/readme.txt"), kReadme);
 }
 
+// setBlankTOC blanks the disc before the write: a CD-R cannot be blanked, and its burn goes
+// on without; a rewritable disc whose blank fails is not written.
+TEST_F(BurnTest, BlankTOCFailsTheBurnOnlyOnARewritableDisc) {
+  const struct {
+    const char* medium;
+    bool blankFails;
+    bool written;
+  } cases[] = {
+      {"CD-R", true, true},
+      {"CD-RW", true, false},
+      {"CD-RW", false, true},
+  };
+  startBurnDaemon({"ejectOnDone=false", "ejectOnReservation=false"});
+  auto client = sessionWith({{"readme.txt", kReadme}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.medium) + (c.blankFails ? ", the blank fails" : ""));
+    vdrive("insert 0,0,0 " + std::string(c.medium));
+    if (c.blankFails) vdrive("fault 0,0,0 not-erasable");
+    ASSERT_TRUE(client->command("setBlankTOC").ok);
+    Reply r = client->command("burnSession");
+    EXPECT_THAT(hints(r), Contains("blanking TOC")) << ::testing::PrintToString(r.lines);
+    if (c.written) {
+      EXPECT_EQ(answer(r), "OK cdrecord success") << daemon.output();
+      EXPECT_THAT(vdrive("status"), HasSubstr("session 1"));
+    } else {
+      EXPECT_THAT(answer(r), StartsWith("ERR ")) << ::testing::PrintToString(r.lines);
+      EXPECT_THAT(hints(r), Not(Contains("cdrecord started")));
+      EXPECT_THAT(vdrive("status"), Not(HasSubstr("session 1")));
+    }
+    vdrive("fault 0,0,0 none");
+    vdrive("take 0,0,0");
+    ASSERT_TRUE(client->command("openSession disc").ok);
+    ASSERT_TRUE(client->command("setRockRidge").ok);
+  }
+}
+
 TEST_F(BurnTest, RefusalsBeforeTheWrite) {
   startBurnDaemon({"ejectOnDone=false", "ejectOnReservation=false"});
   auto client = loggedIn();
