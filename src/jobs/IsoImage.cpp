@@ -484,7 +484,11 @@ ImageSize IsoImage::run_mkisofs(Log& log, MkisofsJob& job, ImageProgress& progre
     throw Exception("mkisofs timeout");
   }
   if (mkisofs.getResult() != 0) {
-    // The reason is mkisofs's last message before it gave up.
+    // A name it cannot write for Joliet stops it ("invalid Joliet extension"): the name is
+    // told. Otherwise the reason is its last message before it gave up.
+    Omissions names(job.trackDir);
+    checkJolietNames(job, names);
+    if (std::optional<String> failure = names.failure()) throw Exception("%s", failure->c_str());
     if (lastMessage.empty()) throw Exception("can't make CD-image");
     throw Exception("can't make CD-image: %s", shownName(lastMessage.str()).c_str());
   }

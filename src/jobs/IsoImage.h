@@ -160,8 +160,9 @@ class IsoImage {
   /// line, the "KByte" and "percentDone" hints and the writer's percent. Fails with
   /// "mkisofs timeout" when mkisofs stays silent for `timeoutSeconds` or the reading fails,
   /// with "can't make CD-image: <its last message>" (or without a message when it gave
-  /// none) when it ends with a non-zero status, and with the `Omissions` text when it would
-  /// leave anything out. mkisofs and the step write to `log`.
+  /// none) when it ends with a non-zero status (the `Omissions` text instead when a name
+  /// of the tree is not valid for Joliet, which stops it), and with the `Omissions` text
+  /// when it would leave anything out. mkisofs and the step write to `log`.
   static ImageSize run_mkisofs(Log& log, MkisofsJob& job, ImageProgress& progress,
                                int timeoutSeconds = kLineTimeout);
   /// Interprets one line of mkisofs's output for the image step (see `run_mkisofs`); the
