@@ -255,38 +255,54 @@ TEST_F(BurnTest, WriteFaultsReachTheClientAndLeaveTheWriterFree) {
 }
 
 // setBlankTOC blanks the disc before the write: a CD-R cannot be blanked, and its burn goes
-// on without; a rewritable disc whose blank fails is not written.
+// on without (a further session on a written one); a rewritable disc is written from its
+// start, and one whose blank fails is not written.
 TEST_F(BurnTest, BlankTOCFailsTheBurnOnlyOnARewritableDisc) {
   const struct {
     const char* medium;
+    bool writtenBefore;
     bool blankFails;
-    bool written;
+    int sessions;  // on the disc afterwards
   } cases[] = {
-      {"CD-R", true, true},
-      {"CD-RW", true, false},
-      {"CD-RW", false, true},
+      {"CD-R", false, true, 1},
+      {"CD-R", true, true, 2},
+      {"CD-RW", false, true, 0},
+      {"CD-RW", true, false, 1},
   };
-  startBurnDaemon({"ejectOnDone=false", "ejectOnReservation=false"});
+  startBurnDaemon(
+      {"ejectOnDone=false", "ejectOnReservation=false", "mkisofsPath=" + tool("mkisofs-vdrive")});
   auto client = sessionWith({{"readme.txt", kReadme}});
+  auto reopen = [&] {
+    ASSERT_TRUE(client->command("openSession disc").ok);
+    ASSERT_TRUE(client->command("setRockRidge").ok);
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.medium) + (c.blankFails ? ", the blank fails" : ""));
+    SCOPED_TRACE(std::string(c.medium) + (c.writtenBefore ? ", written" : "") +
+                 (c.blankFails ? ", the blank fails" : ""));
     vdrive("insert 0,0,0 " + std::string(c.medium));
+    if (c.writtenBefore) {
+      ASSERT_EQ(answer(client->command("burnSession")), "OK cdrecord success") << daemon.output();
+      reopen();
+    }
     if (c.blankFails) vdrive("fault 0,0,0 not-erasable");
     ASSERT_TRUE(client->command("setBlankTOC").ok);
     Reply r = client->command("burnSession");
     EXPECT_THAT(hints(r), Contains("blanking TOC")) << ::testing::PrintToString(r.lines);
-    if (c.written) {
+    if (c.sessions > 0) {
       EXPECT_EQ(answer(r), "OK cdrecord success") << daemon.output();
-      EXPECT_THAT(vdrive("status"), HasSubstr("session 1"));
     } else {
       EXPECT_THAT(answer(r), StartsWith("ERR ")) << ::testing::PrintToString(r.lines);
       EXPECT_THAT(hints(r), Not(Contains("cdrecord started")));
-      EXPECT_THAT(vdrive("status"), Not(HasSubstr("session 1")));
     }
+    const std::string status = vdrive("status");
+    if (c.sessions > 0) {
+      EXPECT_THAT(status, HasSubstr("session " + std::to_string(c.sessions) + ": ")) << status;
+    }
+    EXPECT_THAT(status, Not(HasSubstr("session " + std::to_string(c.sessions + 1) + ": ")))
+        << status;
     vdrive("fault 0,0,0 none");
     vdrive("take 0,0,0");
-    ASSERT_TRUE(client->command("openSession disc").ok);
-    ASSERT_TRUE(client->command("setRockRidge").ok);
+    reopen();
   }
 }
 
@@ -363,6 +379,22 @@ TEST_P(RefusedBootImageTest, FailsBeforeTheWriterWrites) {
   EXPECT_THAT(daemon.output(), Not(HasSubstr("Server::run_cdrecord2")));
   EXPECT_THAT(vdrive("status"), AllOf(HasSubstr("blank"), Not(HasSubstr("session 1"))));
   EXPECT_THAT(words(lastLine("sessions")).back(), StartsWith("can't_make_CD-image:_"));
+
+  // A rewritable disc to be blanked first is found so too before the blank: it keeps what
+  // it held.
+  vdrive("take 0,0,0");
+  vdrive("insert 0,0,0 CD-RW");
+  auto other = sessionWith({{"old.txt", "old\n"}}, "old");
+  ASSERT_EQ(answer(other->command("burnSession")), "OK cdrecord success") << daemon.output();
+  ASSERT_TRUE(client->command("openSession disc").ok);
+  ASSERT_TRUE(client->command("setRockRidge").ok);
+  ASSERT_TRUE(client->command("setBootImage boot/disk.img").ok);
+  ASSERT_TRUE(client->command("setBlankTOC").ok);
+  r = client->command("burnSession");
+  EXPECT_THAT(answer(r), HasSubstr("boot/disk.img' has no partitions"))
+      << ::testing::PrintToString(r.lines);
+  EXPECT_THAT(hints(r), Not(Contains("blanking TOC")));
+  EXPECT_THAT(vdrive("status"), HasSubstr("session 1"));
 }
 
 // mkisofs leaves out what it cannot put on the disc and says so only in a warning: such a
