@@ -273,7 +273,18 @@ void Burn::writeCopy() {
       MediumQueries::readATIP(client_);
       if (medium.erasable < 0) throw Exception("disc is not a CD");
     }
+    bool imageReady = false;
     if (options.blankTOC) {
+      // What mkisofs refuses is found while the disc still holds what it held: the image
+      // step goes first, as for the blank disc it is to be. On the fly its size holds for
+      // the write too (without "-M" the session is the same wherever it starts); an image
+      // file is made after the blank, for the disc as it is then.
+      if (dataSession_) {
+        client_.hint(hints::kMakingImage);
+        makeImage(true);
+        client_.hint(hints::kImageReady);
+        imageReady = client_.config().imageOnTheFly();
+      }
       client_.hint(hints::kBlankingTOC);
       try {
         client_.blankDisc("fast");
@@ -283,9 +294,9 @@ void Burn::writeCopy() {
         client_.log().log(3, emptyString + "Server::burnSession: blanking dropped: " + e.message);
       }
     }
-    if (dataSession_) {
+    if (dataSession_ && !imageReady) {
       client_.hint(hints::kMakingImage);
-      makeImage();
+      makeImage(false);
       client_.hint(hints::kImageReady);
     }
     client_.hint(hints::kCdrecordStarted);
@@ -294,14 +305,21 @@ void Burn::writeCopy() {
   if (options.verify) client_.verify();
 }
 
-ImageSize Burn::runImageStep(BurnClient& client, time_t commandStart, DriveStatus& status) {
+ImageSize Burn::runImageStep(BurnClient& client, time_t commandStart, DriveStatus& status,
+                             bool forBlankDisc) {
   MkisofsJob job = mkisofsJob(client, commandStart);
+  if (forBlankDisc) {
+    job.imageOnTheFly = true;
+    job.lastSessionStart = 0;
+    job.nextWritableAddress = 0;
+    job.readMsinfo = nullptr;
+  }
   JobImageProgress progress(client, status);
   return IsoImage::run_mkisofs(client.log(), job, progress);
 }
 
-void Burn::makeImage() {
-  ImageSize size = runImageStep(client_, commandStart_, drives_.writerStatus());
+void Burn::makeImage(bool forBlankDisc) {
+  ImageSize size = runImageStep(client_, commandStart_, drives_.writerStatus(), forBlankDisc);
   MediumInfo& medium = client_.medium();
   medium.imageSize = size.sectors;
   medium.imageSizeInKBytes = size.kbytes;

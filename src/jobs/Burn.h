@@ -73,9 +73,13 @@ class Burn {
   /// image step, the write on the fly and DVD writing all start mkisofs from it).
   static MkisofsJob mkisofsJob(BurnClient& client, time_t commandStart);
   /// The image step (`IsoImage::run_mkisofs`) of the connection's open session, reporting to
-  /// the connection and to `status`: on the fly (and for a DVD) the size measurement, which
-  /// also finds out what mkisofs would leave out before anything is written.
-  static ImageSize runImageStep(BurnClient& client, time_t commandStart, DriveStatus& status);
+  /// the connection and to `status`: on the fly (and for a DVD) the size measurement, a
+  /// whole mkisofs run into nothing, which also finds out what mkisofs would refuse or leave
+  /// out before anything is written. `forBlankDisc` makes that run, as for the first
+  /// session of the blank disc a blank is about to make, whatever the configuration says
+  /// about the image file: the disc is not asked.
+  static ImageSize runImageStep(BurnClient& client, time_t commandStart, DriveStatus& status,
+                                bool forBlankDisc = false);
   /// The image file of writer `writer`: its configured entry, else "<spoolDir>/cdimage<n>.iso".
   static String imageFileOf(const Config& config, int writer);
 
@@ -85,8 +89,9 @@ class Burn {
 
   /// The whole command: queue for a writer, check that the boot image of a data session is
   /// there (`IsoImage::checkBootImage`), then for each copy reserve it, check that the
-  /// disc is empty when asked, blank its table of contents when asked, make the image of a
-  /// data session, write with `run_cdrecord`, verify when asked, record the job in the
+  /// disc is empty when asked, blank its table of contents when asked (a data session's
+  /// image step runs before the blank then), make the image of a data session, write with
+  /// `run_cdrecord`, verify when asked, record the job in the
   /// statistics and eject with `ejectOnDone`. Every failure of a copy's work is recorded in
   /// the statistics too, then passes on after the writer was released.
   void burnSession();
@@ -104,7 +109,7 @@ class Burn {
 
  private:
   void writeCopy();
-  void makeImage();
+  void makeImage(bool forBlankDisc);
   CdrecordArgs argumentsOfThisWrite() const;
   /// Starts mkisofs for the write on the fly, with real-time priority.
   std::unique_ptr<Process> startMkisofs();

@@ -273,6 +273,11 @@ std::optional<String> Omissions::failure() const {
   return String(text + shownName(first_) + " (" + reason_ + ")");
 }
 
+int IsoImage::sessionStart(const MkisofsJob& job) {
+  if (job.options.medium != SessionOptions::kCD || job.nextWritableAddress <= 0) return 0;
+  return job.nextWritableAddress;
+}
+
 String IsoImage::preparer(const MkisofsJob& job) {
   tm local;
   localtime_r(&job.commandStart, &local);
@@ -332,7 +337,7 @@ std::vector<String> IsoImage::arguments(const MkisofsJob& job) {
   }
   add("-p");
   add(preparer(job));
-  if (o.medium == SessionOptions::kCD && job.nextWritableAddress > 0) {
+  if (sessionStart(job) > 0) {
     add("-C");
     add(formatLimitedF(64, "%d,%d", job.lastSessionStart, job.nextWritableAddress));
     if (!o.blankTOC && !o.hideContents) {
@@ -448,23 +453,50 @@ ImageSize IsoImage::run_mkisofs(Log& log, MkisofsJob& job, ImageProgress& progre
   progress.writerState(DriveState::CreatingImage);
   log.log(2, emptyString + "Server::run_mkisofs " + job.trackDir);
 
-  Process mkisofs(log, job.mkisofsPath.c_str());
-  if (job.imageOnTheFly) mkisofs.addArg("%s", "-print-size");
-  addMkisofsArgs(mkisofs, job);
+  // On the fly the image of this run goes to /dev/null: mkisofs does all its work but the
+  // write to the disc, so whatever it refuses only while writing (a boot image it cannot
+  // use, a file it cannot read) fails the job here, before the writer writes. A size
+  // measurement alone ("-print-size") reads no file and never gets that far.
+  MkisofsJob run = job;
+  if (job.imageOnTheFly) {
+    run.imageOnTheFly = false;
+    run.imageFile = kNoImageFile;
+  }
+  Process mkisofs(log, run.mkisofsPath.c_str());
+  addMkisofsArgs(mkisofs, run);
+  job.lastSessionStart = run.lastSessionStart;
+  job.nextWritableAddress = run.nextWritableAddress;
 
   ImageSize size;
   Omissions omissions(job.trackDir);
+  String lastMessage;
   try {
     while (const char* line = mkisofs.readLine(timeoutSeconds)) {
       scanLine(log, line, size, progress);
       omissions.scan(line);
+      const char* first = line;
+      while (*first == ' ') ++first;
+      if (*first != '\0' && (*first < '0' || *first > '9')) lastMessage = line;
     }
   } catch (const Exception& e) {
     log.log(2, emptyString + "Server::run_mkisofs: " + e.message);
     mkisofs.terminate();
     throw Exception("mkisofs timeout");
   }
-  if (mkisofs.getResult() != 0) throw Exception("can't make CD-image");
+  if (mkisofs.getResult() != 0) {
+    // A name it cannot write for Joliet stops it ("invalid Joliet extension"): the name is
+    // told. Otherwise the reason is its last message before it gave up.
+    Omissions names(job.trackDir);
+    checkJolietNames(job, names);
+    if (std::optional<String> failure = names.failure()) throw Exception("%s", failure->c_str());
+    if (lastMessage.empty()) throw Exception("can't make CD-image");
+    throw Exception("can't make CD-image: %s", shownName(lastMessage.str()).c_str());
+  }
+  if (job.imageOnTheFly && size.kbytes > 0) {
+    // The session's sectors: mkisofs counts the extents from the disc's start, which a
+    // further session ("-C") puts at the next writable address.
+    size.sectors = size.kbytes / 2 - sessionStart(run);
+  }
   // mkisofs went on without them; a disc that lacks uploaded files is no success.
   checkJolietNames(job, omissions);
   if (std::optional<String> failure = omissions.failure()) {

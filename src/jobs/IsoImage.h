@@ -68,9 +68,10 @@ class ImageProgress {
 
 /// What the image step found out.
 struct ImageSize {
-  /// From "Total extents scheduled to be written" (the size measurement), else 0.
+  /// The sectors of the session on the fly: from the final "extents written" line, less the
+  /// session's start on the disc (or from "Total extents scheduled to be written"), else 0.
   int sectors = 0;
-  /// From the final "extents written" line (the image file), else 0.
+  /// From the final "extents written" line, else 0.
   int kbytes = 0;
 };
 
@@ -113,6 +114,11 @@ class IsoImage {
   static constexpr long kNoEmulationLimit = 10485759;
   /// Seconds mkisofs may stay silent in the image step.
   static constexpr int kLineTimeout = 120;
+  /// Where the image step's image goes on the fly.
+  static constexpr const char* kNoImageFile = "/dev/null";
+  /// The block a CD's further session starts at ("-C last,next"), or 0 when mkisofs makes a
+  /// first session (a DVD's sessions are growisofs's business).
+  static int sessionStart(const MkisofsJob& job);
   /// The mkisofs arguments of `job` after the program, in their fixed order: the configured
   /// words, "-input-charset utf-8" or "iso8859-1" (as the server writes names) for Joliet
   /// when the configured words name no character set (and HFS does not forbid it), the boot
@@ -148,13 +154,15 @@ class IsoImage {
   /// when the image goes on the fly to cdrecord (standard output then carries only the
   /// image), merged otherwise.
   static void addMkisofsArgs(Process& process, MkisofsJob& job);
-  /// The separate image step with the configured `mkisofsPath`: on the fly a
-  /// "-print-size" run that measures the image, otherwise the run that writes the image
-  /// file. Reports each line, the "KByte" and "percentDone" hints and the writer's percent.
-  /// Fails with "mkisofs timeout" when mkisofs stays silent for `timeoutSeconds` or the
-  /// reading fails, with "can't make CD-image" when it ends with a non-zero status, and with
-  /// the `Omissions` text when it would leave anything out. mkisofs and the step write to
-  /// `log`.
+  /// The separate image step with the configured `mkisofsPath`: on the fly a whole run
+  /// into `kNoImageFile` that measures the image and meets everything mkisofs may refuse
+  /// before the writer writes, otherwise the run that writes the image file. Reports each
+  /// line, the "KByte" and "percentDone" hints and the writer's percent. Fails with
+  /// "mkisofs timeout" when mkisofs stays silent for `timeoutSeconds` or the reading fails,
+  /// with "can't make CD-image: <its last message>" (or without a message when it gave
+  /// none) when it ends with a non-zero status (the `Omissions` text instead when a name
+  /// of the tree is not valid for Joliet, which stops it), and with the `Omissions` text
+  /// when it would leave anything out. mkisofs and the step write to `log`.
   static ImageSize run_mkisofs(Log& log, MkisofsJob& job, ImageProgress& progress,
                                int timeoutSeconds = kLineTimeout);
   /// Interprets one line of mkisofs's output for the image step (see `run_mkisofs`); the

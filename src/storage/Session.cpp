@@ -128,7 +128,7 @@ void Session::ConverterDeleter::operator()(AudioToWAV* converter) const { delete
 
 Session::Session(Log& log, Store& store, int owner, const String& id, const String& dirPath,
                  bool temporary)
-    : log_(log), store_(store), owner_(owner), id_(id), dir_(dirPath) {
+    : log_(log), store_(store), owner_(owner), id_(id), dir_(dirPath), temporary_(temporary) {
   struct stat st;
   if (::stat(dir_.getPath().c_str(), &st) == 0) {
     if (!readInfo(dir_, files_, tracks_, sizeInKBytes_)) {
@@ -391,7 +391,7 @@ void Session::countEntry() {
     throw Exception("session to big");
   }
   sizeInKBytes_ += kb;
-  store_.addEntry();
+  store_.addEntry(temporary_);
 }
 
 void Session::makeDirectories(const String& path, bool withLast) {
@@ -587,7 +587,7 @@ void Session::copy(const char* buffer, int fd, int length) {
   // looks as far ahead as for an upload, not one block, or it would be rewritten for every
   // few blocks.
   noteDataAhead(int64_t{kInfoLookaheadKB} * 1024);
-  store_.write(buffer, length, fd);
+  store_.write(buffer, length, fd, temporary_);
 }
 
 void Session::copyFromStream(InputStream& in, int fd, int64_t& remaining) {
@@ -630,7 +630,7 @@ int Session::readPiece(InputStream& in, int fd, int64_t& remaining, char* buffer
   remaining -= n;
   sizeInKBytes_ += static_cast<int>(kilobytes(n));
   noteDataAhead(remaining);
-  store_.write(buffer, n, fd);
+  store_.write(buffer, n, fd, temporary_);
   return n;
 }
 
@@ -716,7 +716,7 @@ bool Session::splicePieces(int from, int fd, int64_t& remaining, int64_t moved) 
     if (piece > 0) {
       sizeInKBytes_ += static_cast<int>(kilobytes(piece));
       noteDataAhead(remaining + inPipe - piece);
-      store_.writeFromPipe(pipe.out, static_cast<int>(piece), fd);
+      store_.writeFromPipe(pipe.out, static_cast<int>(piece), fd, temporary_);
       inPipe -= piece;
       moved += piece;
     }

@@ -184,6 +184,8 @@ class Session {
   const int owner_;
   const String id_;
   const File dir_;
+  // An anonymous client's: its writes make room only from other temporary sessions.
+  const bool temporary_;
   int uploadFd_ = -1;
   File uploadPath_{String("")};
   /// The open upload's name as the client gave it (in the errors of its end).

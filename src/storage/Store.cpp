@@ -261,11 +261,12 @@ void Store::remove(const String& id) {
 void Store::detachSession(const String& id, DetachedList& detached) {
   File dir(emptyString + spoolDir_.getPath() + "/" + id);
   int64_t sizeBlocks = 0;
-  if (Session::hasInfo(dir)) {
+  int size = 0;
+  const bool counted = Session::hasInfo(dir);
+  if (counted) {
     --sessionsTotal_;
-    const int size = std::max(0, Session::readInfoSize(dir));
+    size = std::min(sizeInKBytes_, std::max(0, Session::readInfoSize(dir)));
     sizeInKBytes_ -= size;
-    if (sizeInKBytes_ < 0) sizeInKBytes_ = 0;
     sizeBlocks = blocks(int64_t{size} * 1024);
   }
   String line = emptyString + "remove(" + dir.getPath() + ")";
@@ -278,7 +279,29 @@ void Store::detachSession(const String& id, DetachedList& detached) {
   }
   if (path.length() == 0) sizeBlocks = 0;
   detachedBlocks_ += sizeBlocks;
-  detached.push_back(Detached{path, line, sizeBlocks});
+  detached.push_back(Detached{path, line, sizeBlocks, dir.getPath(), size, counted});
+}
+
+void Store::restoreDetached(DetachedList& detached, size_t from) {
+  DetachedList stuck;
+  while (detached.size() > from) {
+    Detached d = std::move(detached.back());
+    detached.pop_back();
+    if (d.path.length() == 0) continue;  // nothing was there to give back
+    if (!d.path.equals(d.home) && ::rename(d.path.c_str(), d.home.c_str()) != 0) {
+      log_.log(1,
+               emptyString + "cannot give " + d.home + " its name back: " + std::strerror(errno));
+      stuck.push_back(std::move(d));
+      continue;
+    }
+    log_.log(3, emptyString + "kept " + d.home + ": the piece would not fit without it either");
+    detachedBlocks_ -= d.blocks;
+    if (d.counted) {
+      ++sessionsTotal_;
+      sizeInKBytes_ += d.sizeKBytes;
+    }
+  }
+  for (Detached& d : stuck) detached.push_back(std::move(d));
 }
 
 void Store::deleteDetached(DetachedList& detached) {
@@ -311,38 +334,39 @@ void Store::setWritingCheck(std::function<bool()> check, std::chrono::millisecon
   writingPause_ = pause;
 }
 
-void Store::write(const char* buffer, int length, int fd) {
-  writePiece(length, [&](int done) {
+void Store::write(const char* buffer, int length, int fd, bool temporary) {
+  writePiece(length, temporary, [&](int done) {
     return ::write(fd, buffer + done, static_cast<size_t>(length - done));
   });
 }
 
-void Store::writeFromPipe(int pipe, int length, int fd) {
-  writePiece(length, [&](int done) {
+void Store::writeFromPipe(int pipe, int length, int fd, bool temporary) {
+  writePiece(length, temporary, [&](int done) {
     return ::splice(pipe, nullptr, fd, nullptr, static_cast<size_t>(length - done), SPLICE_F_MOVE);
   });
 }
 
-void Store::addEntry() {
+void Store::addEntry(bool temporary) {
   waitWhileWriting();
   // An entry is made at once after it is counted: reserved and settled in one go.
-  reserve(blockSize_);
+  reserve(blockSize_, temporary);
   settle(blockSize_);
 }
 
 int Store::entryKBytes() const { return static_cast<int>(kilobytes(blockSize_)); }
 
-void Store::writePiece(int length, const std::function<ssize_t(int done)>& move) {
+void Store::writePiece(int length, bool temporary, const std::function<ssize_t(int done)>& move) {
   // A running CD write gets the disk first. The pause is taken before the lock, so other
   // connections can still settle their pieces meanwhile.
   waitWhileWriting();
-  reserve(length);
+  reserve(length, temporary);
   struct Settle {
     Store& store;
     int64_t length;
     ~Settle() { store.settle(length); }
   } settle{*this, length};
   int done = 0;
+  bool fullWithRoom = false;
   while (done < length) {
     ssize_t n = move(done);
     if (n > 0) {
@@ -358,15 +382,19 @@ void Store::writePiece(int length, const std::function<ssize_t(int done)>& move)
       case EIO:
         throw Exception::fromErrno(errno, "hardware error");
       case ENOSPC: {
-        // The file system is full whatever the bookkeeping says (another writer, blocks
-        // kept for root, no inodes left): it is measured again, and when the limits look
-        // kept one more old session goes; "out of disk space" ends the retries once none
-        // is left.
+        // The file system is full whatever the bookkeeping says (something else filled
+        // it): it is measured again and room made as for a reservation (the piece counts
+        // as taken already). When the measurement finds room all the same, no session
+        // that goes would make the write fit: it is tried once more (the room may have
+        // come meanwhile), and then "out of disk space", with nothing deleted for it.
         DetachedList detached;
         try {
           MutexLock hold(lock_);
           measureDue_ = true;
-          if (freeSpace(0, detached) == 0) removeOldestSession(detached);
+          if (freeSpace(0, temporary, detached) == 0) {
+            if (fullWithRoom) throw Exception("out of disk space");
+            fullWithRoom = true;
+          }
         } catch (...) {
           deleteDetached(detached);
           throw;
@@ -380,18 +408,19 @@ void Store::writePiece(int length, const std::function<ssize_t(int done)>& move)
   }
 }
 
-void Store::reserve(int64_t length) {
+void Store::reserve(int64_t length, bool temporary) {
   DetachedList detached;
   try {
     MutexLock hold(lock_);
     if (length > 0) sizeInKBytes_ += static_cast<int>(kilobytes(length));
     const int64_t pieceBlocks = blocks(length);
-    freeSpace(pieceBlocks, detached);
+    freeSpace(pieceBlocks, temporary, detached);
     inFlightBlocks_ += pieceBlocks;
     blocksSinceMeasure_ += pieceBlocks;
     bytesSinceMeasure_ += length;
   } catch (...) {
-    // "out of disk space" after some sessions went: they are deleted all the same.
+    // Nothing is detached after "out of disk space"; what is left failed to get its name
+    // back and goes as chosen.
     deleteDetached(detached);
     throw;
   }
@@ -431,7 +460,8 @@ void Store::measureFreeSpace() {
   measureDue_ = false;
 }
 
-int Store::freeSpace(int64_t pieceBlocks, DetachedList& detached) {
+int Store::freeSpace(int64_t pieceBlocks, bool temporary, DetachedList& detached) {
+  const size_t before = detached.size();
   int removed = 0;
   for (;;) {
     // An image file growing on the spool takes free blocks and image reserve alike, so it
@@ -450,13 +480,19 @@ int Store::freeSpace(int64_t pieceBlocks, DetachedList& detached) {
     if (sizeInKBytes_ > maxSizeInKBytes_) {
       log_.detail("sizeInKBytes = %d, maxSizeInKBytes = %d", sizeInKBytes_, maxSizeInKBytes_);
     }
-    removeOldestSession(detached);
+    if (!detachOldestSession(detached, temporary)) {
+      // Even with every session it may take gone the piece does not fit: none of them goes
+      // for a write that fails all the same.
+      restoreDetached(detached, before);
+      measureDue_ = true;
+      throw Exception("out of disk space");
+    }
     measureDue_ = true;
     ++removed;
   }
 }
 
-void Store::removeOldestSession(DetachedList& detached) {
+bool Store::detachOldestSession(DetachedList& detached, bool temporaryOnly) {
   DirHandle dir(::opendir(spoolDir_.getPath().c_str()));
   if (!dir) throw Exception::fromErrno(errno, "can't open spoolDir");
   std::optional<String> oldest;
@@ -467,6 +503,8 @@ void Store::removeOldestSession(DetachedList& detached) {
     if (isActive(name)) continue;
     File entry(emptyString + spoolDir_.getPath() + "/" + name);
     if (!Session::hasInfo(entry)) continue;
+    // An anonymous client's upload never takes the saved session of an account.
+    if (temporaryOnly && !Session::isTemporary(entry)) continue;
     struct stat st;
     if (::stat(entry.getPath().c_str(), &st) != 0) continue;
     if (!oldest || st.st_mtime < oldestTime) {
@@ -475,8 +513,9 @@ void Store::removeOldestSession(DetachedList& detached) {
     }
   }
   dir.reset();
-  if (!oldest) throw Exception("out of disk space");
+  if (!oldest) return false;
   detachSession(*oldest, detached);
+  return true;
 }
 
 int Store::listSessions(const String& user, std::vector<String>& out, int max) const {

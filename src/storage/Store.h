@@ -25,7 +25,8 @@ class Session;
 /// Owns the spool directory. Sessions are opened through the session queue, so that at
 /// most `maxOpenSessions` are open at once; the store keeps the total size of all sessions
 /// and deletes the least recently used inactive ones when the size limit or the free-space
-/// reserve would be broken.
+/// reserve would be broken, but only when the piece then fits (the chosen ones are given
+/// back otherwise) and, for a temporary session's piece, only temporary ones.
 ///
 /// Thread safety. `lock_` guards the active table, the counters and the free-space
 /// bookkeeping, and it is held while a session to delete is chosen and renamed out of the
@@ -97,22 +98,25 @@ class Store {
   /// Deletes the session directory `id`; "Cannot remove an active session." when it is open.
   /// The directory is counted out and renamed under the lock and deleted after it.
   void remove(const String& id) EXCLUDES(lock_);
-  /// Writes `length` bytes to `fd` (a file inside a session), making room first. Failures:
+  /// Writes `length` bytes to `fd` (a file inside a session), making room first: old
+  /// sessions go only when the piece then fits, and for a `temporary` session's piece (an
+  /// anonymous client's) only other temporary sessions go, never an account's. Failures:
   /// "bad file descriptor", "file to big", "hardware error", "unknown error", and "out of
-  /// disk space" when nothing more can be deleted. The bytes written so far stay counted,
-  /// and so does the size of a piece that was refused.
-  void write(const char* buffer, int length, int fd) EXCLUDES(lock_);
+  /// disk space" when the piece does not fit even with every session it may take gone
+  /// (none is deleted then), or when the disk stays full with room found on it. The bytes
+  /// written so far stay counted, and so does the size of a piece that was refused.
+  void write(const char* buffer, int length, int fd, bool temporary = false) EXCLUDES(lock_);
   /// Counts one new entry of a session (a directory, a file, a link) before it is made:
   /// `entryKBytes` more in the store's size and one block of the free space, room made
   /// first as for a write ("out of disk space" when nothing more can be deleted). Every
   /// entry takes room on the disk, and work for the programs that read the tree, whatever
-  /// data it holds.
-  void addEntry() EXCLUDES(lock_);
+  /// data it holds. `temporary` as for `write`.
+  void addEntry(bool temporary = false) EXCLUDES(lock_);
   /// What one entry counts: one block of the spool file system in KB, at least 1.
   int entryKBytes() const;
   /// As `write`, for `length` bytes waiting in the pipe whose read end is `pipe`: they move
   /// into `fd` without passing through this process.
-  void writeFromPipe(int pipe, int length, int fd) EXCLUDES(lock_);
+  void writeFromPipe(int pipe, int length, int fd, bool temporary = false) EXCLUDES(lock_);
   /// Appends to `out` the names of `user`'s sessions without the user prefix, at most `max`,
   /// in directory order; returns how many were added. "can't open spoolDir".
   int listSessions(const String& user, std::vector<String>& out, int max) const;
@@ -167,6 +171,9 @@ class Store {
     String path;      // the name it has now; empty when there was no directory
     String logLine;   // "remove(<the directory's own path>)"
     int64_t blocks;   // what its info file said it takes, counted as free until deleted
+    String home;      // the directory's own path
+    int sizeKBytes;   // what was taken out of `sizeInKBytes_`
+    bool counted;     // it was one of `sessionsTotal_`
   };
   using DetachedList = std::vector<Detached>;
 
@@ -182,26 +189,35 @@ class Store {
   bool isActive(const String& id) const REQUIRES(lock_);
   /// Takes session `id` out of the counters and renames its directory out of the way.
   void detachSession(const String& id, DetachedList& detached) REQUIRES(lock_);
+  /// Gives the sessions `detached` holds from index `from` on their names and their counts
+  /// back: they were chosen for a piece that does not fit all the same.
+  void restoreDetached(DetachedList& detached, size_t from) REQUIRES(lock_);
   /// Deletes the trees `detached` names, pausing for a writer, then takes their blocks out
   /// of the free-space bookkeeping. Takes the lock only for that last step.
   void deleteDetached(DetachedList& detached) EXCLUDES(lock_);
   /// Counts a piece of `length` bytes about to be written, making room for it first
-  /// (deleting old sessions); the piece is in flight until `settle`. Takes the lock.
-  void reserve(int64_t length) EXCLUDES(lock_);
+  /// (deleting old sessions, `temporary` as for `write`); the piece is in flight until
+  /// `settle`. Takes the lock.
+  void reserve(int64_t length, bool temporary) EXCLUDES(lock_);
   /// Ends the flight of a piece reserved with `reserve(length)`. Takes the lock.
   void settle(int64_t length) EXCLUDES(lock_);
   /// Writes a piece of `length` bytes with `move`, which moves the bytes from offset `done`
   /// on and returns what write() would: reserves the piece, moves it without the lock
   /// (taking it only to make room when the file system is full), and settles it.
-  void writePiece(int length, const std::function<ssize_t(int done)>& move) EXCLUDES(lock_);
+  void writePiece(int length, bool temporary, const std::function<ssize_t(int done)>& move)
+      EXCLUDES(lock_);
   /// Detaches old sessions until the limits hold with `pieceBlocks` more taken; returns
-  /// how many went. Looks at the file system only when the bookkeeping says room may be
-  /// short.
-  int freeSpace(int64_t pieceBlocks, DetachedList& detached) REQUIRES(lock_);
+  /// how many went. With `temporary` only temporary sessions may go. When the limits do
+  /// not hold with every session it may take gone, it throws "out of disk space" and
+  /// every session stays. Looks at the file system only when the bookkeeping says room
+  /// may be short.
+  int freeSpace(int64_t pieceBlocks, bool temporary, DetachedList& detached) REQUIRES(lock_);
   /// Reads the free blocks of the spool file system and the room the image files still
   /// need.
   void measureFreeSpace() REQUIRES(lock_);
-  void removeOldestSession(DetachedList& detached) REQUIRES(lock_);
+  /// Detaches the least recently used inactive session (with `temporaryOnly`, the least
+  /// recently used temporary one); false when there is none.
+  bool detachOldestSession(DetachedList& detached, bool temporaryOnly) REQUIRES(lock_);
   int64_t blocks(int64_t bytes) const;
   String imageFile(int n) const;
 

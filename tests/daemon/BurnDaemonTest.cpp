@@ -34,7 +34,7 @@ TEST_F(BurnTest, DataSessionOnTheFlyLandsInTheOutputTray) {
   EXPECT_THAT(h, Contains(StartsWith("Track 01: ")));
   // Protocol 2 and later ask for the tools' own lines too.
   EXPECT_THAT(r.lines, Contains("CDRECORD Fixating..."));
-  EXPECT_THAT(r.lines, Contains(StartsWith("MKISOFS Total extents scheduled to be written = ")));
+  EXPECT_THAT(r.lines, Contains(AllOf(StartsWith("MKISOFS "), HasSubstr(" extents written ("))));
 
   ASSERT_EQ(discs().size(), 1u);
   const std::string disc = discs()[0];
@@ -254,6 +254,58 @@ TEST_F(BurnTest, WriteFaultsReachTheClientAndLeaveTheWriterFree) {
   EXPECT_EQ(isoFile(disc, "/readme.txt"), kReadme);
 }
 
+// setBlankTOC blanks the disc before the write: a CD-R cannot be blanked, and its burn goes
+// on without (a further session on a written one); a rewritable disc is written from its
+// start, and one whose blank fails is not written.
+TEST_F(BurnTest, BlankTOCFailsTheBurnOnlyOnARewritableDisc) {
+  const struct {
+    const char* medium;
+    bool writtenBefore;
+    bool blankFails;
+    int sessions;  // on the disc afterwards
+  } cases[] = {
+      {"CD-R", false, true, 1},
+      {"CD-R", true, true, 2},
+      {"CD-RW", false, true, 0},
+      {"CD-RW", true, false, 1},
+  };
+  startBurnDaemon(
+      {"ejectOnDone=false", "ejectOnReservation=false", "mkisofsPath=" + tool("mkisofs-vdrive")});
+  auto client = sessionWith({{"readme.txt", kReadme}});
+  auto reopen = [&] {
+    ASSERT_TRUE(client->command("openSession disc").ok);
+    ASSERT_TRUE(client->command("setRockRidge").ok);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.medium) + (c.writtenBefore ? ", written" : "") +
+                 (c.blankFails ? ", the blank fails" : ""));
+    vdrive("insert 0,0,0 " + std::string(c.medium));
+    if (c.writtenBefore) {
+      ASSERT_EQ(answer(client->command("burnSession")), "OK cdrecord success") << daemon.output();
+      reopen();
+    }
+    if (c.blankFails) vdrive("fault 0,0,0 not-erasable");
+    ASSERT_TRUE(client->command("setBlankTOC").ok);
+    Reply r = client->command("burnSession");
+    EXPECT_THAT(hints(r), Contains("blanking TOC")) << ::testing::PrintToString(r.lines);
+    if (c.sessions > 0) {
+      EXPECT_EQ(answer(r), "OK cdrecord success") << daemon.output();
+    } else {
+      EXPECT_THAT(answer(r), StartsWith("ERR ")) << ::testing::PrintToString(r.lines);
+      EXPECT_THAT(hints(r), Not(Contains("cdrecord started")));
+    }
+    const std::string status = vdrive("status");
+    if (c.sessions > 0) {
+      EXPECT_THAT(status, HasSubstr("session " + std::to_string(c.sessions) + ": ")) << status;
+    }
+    EXPECT_THAT(status, Not(HasSubstr("session " + std::to_string(c.sessions + 1) + ": ")))
+        << status;
+    vdrive("fault 0,0,0 none");
+    vdrive("take 0,0,0");
+    reopen();
+  }
+}
+
 TEST_F(BurnTest, RefusalsBeforeTheWrite) {
   startBurnDaemon({"ejectOnDone=false", "ejectOnReservation=false"});
   auto client = loggedIn();
@@ -301,6 +353,47 @@ TEST_F(BurnTest, MissingBootImageFailsBeforeTheWriterIsReserved) {
   ASSERT_TRUE(client->command("setRockRidge").ok);
   ASSERT_TRUE(client->command("setBootImage boot/other.img").ok);
   ASSERT_EQ(answer(client->command("burnSession")), "OK cdrecord success") << daemon.output();
+  EXPECT_THAT(vdrive("status"), HasSubstr("session 1"));
+}
+
+// A boot image that mkisofs refuses (larger than 10 MB, so a hard-disk image, but without a
+// partition table) is found by the image step, on the fly and for the image file alike: the
+// job fails with mkisofs's own line before cdrecord starts, and the blank disc stays blank.
+class RefusedBootImageTest : public BurnDaemonTest, public ::testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Image, RefusedBootImageTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "onTheFly" : "imageFile"; });
+
+TEST_P(RefusedBootImageTest, FailsBeforeTheWriterWrites) {
+  startBurnDaemon({std::string("imageOnTheFly=") + (GetParam() ? "true" : "false"),
+                   "ejectOnDone=false", "ejectOnReservation=false"});
+  vdrive("insert 0,0,0 CD-R");
+  auto client = sessionWith(
+      {{"readme.txt", kReadme}, {"boot/disk.img", std::string(11 << 20, '\0')}});
+  ASSERT_TRUE(client->command("setBootImage boot/disk.img").ok);
+  Reply r = client->command("burnSession");
+  EXPECT_THAT(answer(r), AllOf(StartsWith("ERR can't make CD-image: "),
+                               HasSubstr("boot/disk.img' has no partitions")))
+      << ::testing::PrintToString(r.lines) << daemon.output();
+  EXPECT_THAT(hints(r), Not(Contains("cdrecord started")));
+  EXPECT_THAT(daemon.output(), Not(HasSubstr("Server::run_cdrecord2")));
+  EXPECT_THAT(vdrive("status"), AllOf(HasSubstr("blank"), Not(HasSubstr("session 1"))));
+  EXPECT_THAT(words(lastLine("sessions")).back(), StartsWith("can't_make_CD-image:_"));
+
+  // A rewritable disc to be blanked first is found so too before the blank: it keeps what
+  // it held.
+  vdrive("take 0,0,0");
+  vdrive("insert 0,0,0 CD-RW");
+  auto other = sessionWith({{"old.txt", "old\n"}}, "old");
+  ASSERT_EQ(answer(other->command("burnSession")), "OK cdrecord success") << daemon.output();
+  ASSERT_TRUE(client->command("openSession disc").ok);
+  ASSERT_TRUE(client->command("setRockRidge").ok);
+  ASSERT_TRUE(client->command("setBootImage boot/disk.img").ok);
+  ASSERT_TRUE(client->command("setBlankTOC").ok);
+  r = client->command("burnSession");
+  EXPECT_THAT(answer(r), HasSubstr("boot/disk.img' has no partitions"))
+      << ::testing::PrintToString(r.lines);
+  EXPECT_THAT(hints(r), Not(Contains("blanking TOC")));
   EXPECT_THAT(vdrive("status"), HasSubstr("session 1"));
 }
 
@@ -490,7 +583,7 @@ TEST_F(BurnTest, ImageCutShortIsNoSuccessWhateverCdrecordSays) {
   std::string mkisofs = daemon.path("mkisofs-fails");
   writeFile(mkisofs,
             "#!/bin/sh\n"
-            "case \" $* \" in *\" -print-size \"*|*\" -version \"*) exec mkisofs \"$@\";; esac\n"
+            "case \" $* \" in *\" -o /dev/null \"*|*\" -version \"*) exec mkisofs \"$@\";; esac\n"
             "mkisofs \"$@\" 2>/dev/null | head -c 200000\n"
             "echo 'mkisofs: Input/output error. cannot read from big.bin' >&2\n"
             "exit 1\n");
@@ -510,7 +603,7 @@ TEST_F(BurnTest, MkisofsFailingMidWayIsNamedInTheReply) {
   std::string mkisofs = daemon.path("mkisofs-fails");
   writeFile(mkisofs,
             "#!/bin/sh\n"
-            "case \" $* \" in *\" -print-size \"*|*\" -version \"*) exec mkisofs \"$@\";; esac\n"
+            "case \" $* \" in *\" -o /dev/null \"*|*\" -version \"*) exec mkisofs \"$@\";; esac\n"
             "mkisofs \"$@\" 2>/dev/null | head -c 200000\n"
             "echo 'mkisofs: Input/output error. cannot read from big.bin' >&2\n"
             "exit 1\n");
@@ -546,7 +639,7 @@ TEST_F(BurnTest, UnfinishedWriterLineDoesNotStopTheMkisofsMessages) {
   std::string mkisofs = daemon.path("chatty-mkisofs");
   writeFile(mkisofs,
             "#!/bin/sh\n"
-            "case \" $* \" in *\" -print-size \"*|*\" -version \"*) exec mkisofs \"$@\";; esac\n"
+            "case \" $* \" in *\" -o /dev/null \"*|*\" -version \"*) exec mkisofs \"$@\";; esac\n"
             "i=0\n"
             "while [ $i -lt 10000 ]; do\n"
             "  echo \"mkisofs: Warning: a long message about file number $i of the tree\" >&2\n"

@@ -224,6 +224,20 @@ TEST_F(VdriveJobTest, DVDTreeTooDeepWithoutRockRidgeFailsBeforeGrowisofs) {
   EXPECT_THAT(vdrive("status"), Not(HasSubstr("session 1")));
 }
 
+// So is a boot image that mkisofs refuses (a hard-disk image without partitions): the job
+// fails with mkisofs's own line and growisofs never runs.
+TEST_F(VdriveJobTest, DVDBootImageThatMkisofsRefusesFailsBeforeGrowisofs) {
+  startVdriveDaemon("DVD+RW", {"ejectOnDone=false"});
+  auto client = sessionOn("DVD+RW", {{"top.txt", "top\n"}, {"disk.img", std::string(11 << 20, '\0')}});
+  ASSERT_TRUE(client->command("setBootImage disk.img").ok);
+  Reply r = client->command("burnSession");
+  EXPECT_THAT(answer(r), AllOf(StartsWith("ERR can't make CD-image: "),
+                               HasSubstr("disk.img' has no partitions")))
+      << ::testing::PrintToString(r.lines) << daemon.output();
+  EXPECT_THAT(growisofsRuns(), ::testing::IsEmpty());
+  EXPECT_THAT(vdrive("status"), Not(HasSubstr("session 1")));
+}
+
 // A DVD write that fails half-way records what reached the disc, not the whole disc.
 TEST_F(VdriveJobTest, FailedDVDImageWriteRecordsWhatWasWritten) {
   startVdriveDaemon("DVD+RW", {"ejectOnDone=false"});
@@ -431,6 +445,29 @@ TEST_P(CopyTest, TwoCopiesOfADataMasterAreVerifiedAndEqualTheMaster) {
   ASSERT_FALSE(s.empty());
   EXPECT_EQ(s[s.size() - 2], "C");
   EXPECT_EQ(s.back(), "OK");
+}
+
+// A copy that fails gives the master back: the reader's tray opens, as after a copy that
+// succeeds.
+TEST_P(CopyTest, FailedCopyEjectsTheMaster) {
+  startVdriveDaemon("CD-R", {std::string("cdrdao=") + (GetParam() ? "true" : "false")});
+  std::string tree = daemon.path("master");
+  fs::create_directories(tree);
+  writeFile(tree + "/file.txt", "MARKER-master\n");
+  std::string master = daemon.path("master.iso");
+  ASSERT_EQ(std::system(("genisoimage -quiet -R -o '" + master + "' '" + tree + "'").c_str()), 0);
+  vdrive("insert 0,1,0 CD-R --from " + master);
+  vdrive("fault 0,0,0 sense 3 0x0C 0 write error");
+  auto client = loggedIn();
+  Reply r = client->command("burnCopy");
+  ASSERT_THAT(answer(r), StartsWith("ERR "))
+      << ::testing::PrintToString(r.lines) << daemon.output();
+  EXPECT_THAT(hints(r), Contains("cdrecord started"));  // it failed in the write
+  std::vector<std::string> status = lines(vdrive("status"));
+  auto reader = std::find_if(status.begin(), status.end(),
+                             [](const std::string& l) { return l.rfind("0,1,0 ", 0) == 0; });
+  ASSERT_TRUE(reader != status.end() && reader + 1 != status.end()) << vdrive("status");
+  EXPECT_THAT(*(reader + 1), StartsWith("  tray open")) << vdrive("status");
 }
 
 TEST_F(VdriveJobTest, AnAudioMasterCopiedWithCdrdaoIsNotVerified) {

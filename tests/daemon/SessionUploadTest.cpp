@@ -217,3 +217,33 @@ TEST_F(SessionDaemonTest, EmptyEntriesRunIntoTheSessionLimit) {
   EXPECT_LE(size, 1024);
   EXPECT_GT(size, made);
 }
+
+// An anonymous client's upload never makes room from an account's saved sessions: with the
+// spool short of room it is refused, and they stay.
+TEST_F(SessionDaemonTest, AnonymousUploadsLeaveTheSavedSessionsOfAccounts) {
+  startDaemon({"maxMBytesInSpoolDir=2", "maxMBytesPerSession=2"});
+  const std::string part(600 * 1024, 's');
+  auto alice = loggedIn();
+  for (const char* name : {"first", "second"}) {
+    ASSERT_TRUE(alice->command(std::string("newSession ") + name).ok);
+    ASSERT_EQ(answer(putFile(*alice, "f", part)), "OK file stored") << name;
+    ASSERT_TRUE(alice->command("closeSession").ok);
+  }
+  // 1200 KB are taken: 900 KB more fit only with one of alice's sessions gone.
+  auto anonymous = daemon.client();
+  ASSERT_TRUE(anonymous->command("newSession drop").ok);
+  EXPECT_EQ(answer(putFile(*anonymous, "big", std::string(900 * 1024, 'a'))),
+            "ERR out of disk space");
+  EXPECT_EQ(answer(anonymous->command("noop")), "OK ");  // the data was read all the same
+  EXPECT_TRUE(exists(sessionDir("alice-first") + "/track001/f"));
+  EXPECT_TRUE(exists(sessionDir("alice-second") + "/track001/f"));
+
+  // Once that client is gone with its session, alice's own upload of the same takes her
+  // older session.
+  anonymous.reset();
+  ASSERT_TRUE(daemon.waitForOutput("Server::~Server terminated"));
+  ASSERT_TRUE(alice->command("newSession third").ok);
+  EXPECT_EQ(answer(putFile(*alice, "big", std::string(900 * 1024, 'b'))), "OK file stored");
+  EXPECT_FALSE(exists(sessionDir("alice-first")));
+  EXPECT_TRUE(exists(sessionDir("alice-second") + "/track001/f"));
+}

@@ -570,6 +570,12 @@ TEST_F(IsoImageRun, OnTheFlyMeasuresTheImage) {
   EXPECT_EQ(size.sectors, expected);
   EXPECT_EQ(progress.state, DriveState::CreatingImage);
   EXPECT_FALSE(exists(dir / "cdimage0.iso"));
+
+  // A further session on a CD is as large, wherever on the disc it starts.
+  job.options.hideContents = true;  // no "-M": nothing to merge here
+  job.lastSessionStart = 0;
+  job.nextWritableAddress = 11400;
+  EXPECT_EQ(IsoImage::run_mkisofs(log, job, progress).sectors, expected);
 }
 
 TEST_F(IsoImageRun, ImageFileHoldsTheTree) {
@@ -610,14 +616,29 @@ TEST_F(IsoImageRun, TreeTooDeepWithoutRockRidgeFails) {
 }
 
 TEST_F(IsoImageRun, Failures) {
-  standIn("echo 'mkisofs: no space' >&2\nexit 1\n");
-  try {
-    IsoImage::run_mkisofs(log, job, progress);
-    ADD_FAILURE() << "no failure";
-  } catch (const Exception& e) {
-    EXPECT_EQ(e.message.str(), "can't make CD-image");
+  // A failing mkisofs is named by its last message (progress lines are none), shown as a
+  // reply may carry it.
+  const struct {
+    const char* script;
+    const char* error;
+  } exits[] = {
+      {"echo 'mkisofs: no space' >&2\nexit 1\n", "can't make CD-image: mkisofs: no space"},
+      {"echo 'mkisofs: bad' >&2\necho ' 12.50% done, estimate finish' >&2\nexit 255\n",
+       "can't make CD-image: mkisofs: bad"},
+      {"printf 'mkisofs: \\001odd\\n' >&2\nexit 1\n", "can't make CD-image: mkisofs: \\x01odd"},
+      {"exit 1\n", "can't make CD-image"},
+  };
+  for (const auto& c : exits) {
+    SCOPED_TRACE(c.script);
+    standIn(c.script);
+    try {
+      IsoImage::run_mkisofs(log, job, progress);
+      ADD_FAILURE() << "no failure";
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.message.str(), c.error);
+    }
   }
-  EXPECT_THAT(progress.lines, ElementsAre("mkisofs: no space"));
+  EXPECT_THAT(progress.lines, ::testing::Contains("mkisofs: no space"));
 
   standIn("echo started >&2\nexec sleep 30\n");
   try {

@@ -1,8 +1,8 @@
 // The spool store: session ids, the start-up count, opening sessions through the queue,
 // size accounting, eviction of old sessions, the write errors and the writers' pauses.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "StorageTestSupport.h"
+#include "support/Announced.h"
 
 using namespace storagetest;
 using ::testing::ElementsAre;
@@ -373,9 +374,91 @@ TEST_F(StoreTest, OutOfDiskSpaceWhenOnlyOpenSessionsAreLeft) {
   EXPECT_EQ(store->sizeInKBytes(), 1025);
 }
 
-// A full file system (here /dev/full, which always says so) makes room by deleting old
-// sessions, one per failed attempt, and fails once none is left instead of trying forever.
-TEST_F(StoreTest, NoSpaceRetriesAfterEvictingAndThenGivesUp) {
+// Old sessions go only for a piece that then fits: a piece that breaks the limit even with
+// every one of them gone is refused, and they all stay, whole and counted.
+TEST_F(StoreTest, PieceThatCannotFitEvictsNothing) {
+  configure("maxMBytesInSpoolDir=1");
+  makeSessionDir(sessionDir("bob-a"), "sizeInKBytes=300\n", 1000);
+  writeFile(sessionDir("bob-a") + "/data", "kept");
+  makeSessionDir(sessionDir("bob-b"), "sizeInKBytes=300\n", 2000);
+  open();
+  auto session = openSession("work");
+  int fd = ::open((sessionDir("alice-work") + "/f").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  std::string big(1100 * 1024, 'b');
+  EXPECT_EQ(errorOf([&] { store->write(big.data(), static_cast<int>(big.size()), fd); }),
+            "out of disk space");
+  ::close(fd);
+  EXPECT_EQ(readText(sessionDir("bob-a") + "/data"), "kept");
+  EXPECT_TRUE(exists(sessionDir("bob-b") + "/Kilnhost.info"));
+  EXPECT_THAT(treeOf(spool()), UnorderedElementsAre("alice-work", "alice-work/Kilnhost.info",
+                                                    "alice-work/f", "bob-a", "bob-a/Kilnhost.info",
+                                                    "bob-a/data", "bob-b", "bob-b/Kilnhost.info"));
+  EXPECT_EQ(store->sessionsTotal(), 3);
+  EXPECT_EQ(store->sizeInKBytes(), 2 * 300 + 1100);  // the refused piece stays counted
+}
+
+// A temporary session (an anonymous client's) makes room only from other temporary sessions:
+// the saved sessions of the accounts stay, and its upload is refused when that is not
+// enough. An account's upload takes the oldest session, whoever's.
+TEST_F(StoreTest, TemporarySessionsEvictOnlyTemporarySessions) {
+  const struct {
+    const char* what;
+    bool temporaryWriter;
+    bool closedTemporary;  // a temporary session whose connection has not removed it yet
+    size_t kbytes;
+    std::string error;
+    std::vector<std::string> left;
+  } cases[] = {
+      {"anonymous upload, a closed temporary session",
+       true,
+       true,
+       500,
+       "",
+       {"alice-saved1", "alice-saved2"}},
+      {"anonymous upload, only saved sessions",
+       true,
+       false,
+       700,
+       "out of disk space",
+       {"alice-saved1", "alice-saved2"}},
+      {"account upload", false, true, 500, "", {"alice-saved2", ":unknown-0001"}},
+  };
+  configure("maxMBytesInSpoolDir=1");
+  configure("removeSessions=false");  // a closed session stays on the disk
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    store.reset();
+    std::filesystem::remove_all(spool());
+    makeSessionDir(sessionDir("alice-saved1"), "sizeInKBytes=200\n", 1000);
+    makeSessionDir(sessionDir("alice-saved2"), "sizeInKBytes=200\n", 2000);
+    open();
+    auto upload = [](Session& s, size_t bytes) {
+      MemoryInput in(std::string(bytes, 'u'));
+      return errorOf([&] { s.putFile("f", Announced(in, static_cast<int64_t>(bytes)), 0644, 0); });
+    };
+    ScriptedClient first(1);
+    ScriptedClient second(2);
+    if (c.closedTemporary) {
+      auto left = store->createSession(first, ":unknown", "0001", false, true);
+      ASSERT_EQ(upload(*left, 200 * 1024), "");
+    }
+    auto writer = c.temporaryWriter ? store->createSession(second, ":unknown", "0002", false, true)
+                                    : store->createSession(second, "carol", "work", false);
+    // With 400 or 600 KB and the entries there, the upload fits with one 200 KB session gone.
+    EXPECT_EQ(upload(*writer, c.kbytes * 1024), c.error);
+    std::vector<std::string> left;
+    for (const char* id : {"alice-saved1", "alice-saved2", ":unknown-0001"}) {
+      if (exists(sessionDir(id))) left.push_back(id);
+    }
+    EXPECT_EQ(left, c.left);
+  }
+}
+
+// A file system full although the spool has room (here /dev/full, which always says so): no
+// session that goes would make the write fit, so none goes, and the write fails instead of
+// trying forever.
+TEST_F(StoreTest, NoSpaceThatTheSpoolDoesNotExplainFailsAndDeletesNothing) {
   makeSessionDir(sessionDir("bob-a"), "sizeInKBytes=1\n", 1000);
   makeSessionDir(sessionDir("bob-b"), "sizeInKBytes=1\n", 2000);
   open();
@@ -384,9 +467,10 @@ TEST_F(StoreTest, NoSpaceRetriesAfterEvictingAndThenGivesUp) {
   ASSERT_GE(full, 0);
   EXPECT_EQ(errorOf([&] { store->write("abc", 3, full); }), "out of disk space");
   ::close(full);
-  EXPECT_FALSE(exists(sessionDir("bob-a")));
-  EXPECT_FALSE(exists(sessionDir("bob-b")));
+  EXPECT_TRUE(exists(sessionDir("bob-a") + "/Kilnhost.info"));
+  EXPECT_TRUE(exists(sessionDir("bob-b") + "/Kilnhost.info"));
   EXPECT_TRUE(exists(sessionDir("alice-work")));
+  EXPECT_EQ(store->sessionsTotal(), 3);
 }
 
 TEST_F(StoreTest, WriteErrorsAreNamedByTheirCause) {
