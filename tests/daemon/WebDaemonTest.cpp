@@ -208,6 +208,7 @@ TEST_F(WebDaemonTest, DaemonsOwnFilesAndPathsOutsideAreRefused) {
   std::ofstream(daemon.configDir() + "/x/index.html") << "<p>x index</p>";
   std::ofstream(daemon.configDir() + "/accounts.new") << "bob:secret:bob@example.org\n";
   std::ofstream(logDir + "/sessions") << "";
+  std::ofstream(daemon.configDir() + "/a..b.html") << "<p>two dots in a name</p>";
   daemon.start();
   ASSERT_TRUE(std::filesystem::exists(daemon.configDir() + "/accounts"));
 
@@ -219,6 +220,33 @@ TEST_F(WebDaemonTest, DaemonsOwnFilesAndPathsOutsideAreRefused) {
   EXPECT_THAT(get("/x/"), HasSubstr("<p>x index</p>"));
   EXPECT_EQ(statusLine(get("/config.html")), "HTTP/1.0 200 OK");
   EXPECT_EQ(statusLine(get("/Pyrecraft/i18n/Messages_de.properties")), "HTTP/1.0 200 OK");
+  EXPECT_THAT(get("/a..b.html"), HasSubstr("<p>two dots in a name</p>"));
+}
+
+// A daemon directory below the web root serves no language variant either: the request
+// names a page that is not there, the variant the browser's language picks is a file of the
+// daemon's. An ordinary directory beside it serves its variants.
+TEST_F(WebDaemonTest, LanguageVariantsInTheDaemonsDirectoriesAreNeverServed) {
+  const std::string logDir = daemon.configDir() + "/log";
+  const std::string spoolDir = daemon.configDir() + "/spool";
+  std::filesystem::create_directories(logDir);
+  std::filesystem::create_directories(spoolDir);
+  daemon.addConfigLine("logDir=" + logDir);
+  daemon.addConfigLine("spoolDir=" + spoolDir);
+  std::filesystem::create_directories(daemon.configDir() + "/pages");
+  for (const std::string& dir : {logDir, spoolDir, daemon.configDir() + "/pages"}) {
+    std::ofstream(dir + "/diary_de.html") << "<p>a diary in German</p>";
+  }
+  daemon.start();
+  for (const std::string uri : {"/log/diary.html", "/spool/diary.html", "/./spool//diary.html"}) {
+    for (const char* language : {"de", "de-AT, de;q=0.5"}) {
+      std::string answer = get(uri, std::string("Accept-Language: ") + language + "\r\n");
+      EXPECT_EQ(statusLine(answer), "HTTP/1.0 404 Not Found") << uri << " " << language;
+      EXPECT_THAT(answer, Not(HasSubstr("in German"))) << uri << " " << language;
+    }
+  }
+  EXPECT_THAT(get("/pages/diary.html", "Accept-Language: de\r\n"),
+              HasSubstr("<p>a diary in German</p>"));
 }
 
 // Editors and tools leave copies of the daemon's own files beside them: each is refused like
