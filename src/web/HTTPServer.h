@@ -35,7 +35,7 @@ struct CachedFile;
 class HTTPServer {
  public:
   /// A browser's whole request must have arrived within this many seconds of its first byte.
-  static constexpr int kRequestSeconds = 30;
+  static constexpr int kRequestSeconds = 10;
   /// Test hook: the request deadline in milliseconds instead of kRequestSeconds.
   static constexpr const char* kRequestDeadlineVariable = "KilnhostRequestMilliseconds";
   /// A kept connection waits this many seconds for the client's next request.

@@ -501,6 +501,30 @@ TEST_F(WebDaemonTest, StatusPortRedirectsToTheMainPort) {
   }
 }
 
+// Peers that began a request on the status port and fell silent hold up no other: a scrape
+// of the metrics is answered while they are still connected, long before their deadline.
+TEST_F(WebDaemonTest, StalledRequestsOnTheStatusPortHoldUpNoOther) {
+  daemon.useStatusPort();
+  daemon.start();
+  const int statusPort = daemon.statusPort();
+  std::vector<int> stalled;
+  for (int i = 0; i < 3; ++i) {
+    stalled.push_back(connectTo(statusPort));
+    DaemonProcess::sendAll(stalled.back(), "GET /metrics HTTP/1.0\r\n");
+  }
+  const std::string metrics = ask("GET /metrics HTTP/1.0\r\n\r\n", statusPort);
+  EXPECT_EQ(statusLine(metrics), "HTTP/1.0 200 OK");
+  EXPECT_THAT(metrics, HasSubstr("\nkilnhost_jobs_total{"));
+  EXPECT_EQ(statusLine(ask("GET / HTTP/1.0\r\n\r\n", statusPort)),
+            "HTTP/1.0 301 Moved Permanently");
+  for (int fd : stalled) {
+    // Neither answered nor closed yet.
+    pollfd pfd{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&pfd, 1, 0), 0) << "a stalled peer was let go before the others' answers";
+    ::close(fd);
+  }
+}
+
 // A status port that another program holds when the daemon starts: the test's daemon moves
 // to a fresh one rather than the test talking to the other program.
 TEST_F(WebDaemonTest, StatusPortTakenBeforeTheStartIsReplaced) {
