@@ -18,6 +18,7 @@
 
 #include "daemon/DaemonFixture.h"
 #include "web/HTTPServer.h"
+#include "web/StatusServer.h"
 
 #ifndef KILN_SHARE_DIR
 #error "KILN_SHARE_DIR must name the installation web root"
@@ -523,6 +524,28 @@ TEST_F(WebDaemonTest, StalledRequestsOnTheStatusPortHoldUpNoOther) {
     EXPECT_EQ(::poll(&pfd, 1, 0), 0) << "a stalled peer was let go before the others' answers";
     ::close(fd);
   }
+}
+
+// The status port's threads are bounded: with as many stalled peers as it serves at once,
+// the next connection is closed unanswered; once they have gone, it answers again.
+TEST_F(WebDaemonTest, TheStatusPortServesABoundedNumberAtOnce) {
+  daemon.useStatusPort();
+  daemon.start();
+  const int statusPort = daemon.statusPort();
+  std::vector<int> stalled;
+  for (int i = 0; i < StatusServer::kMaxConnections; ++i) {
+    stalled.push_back(connectTo(statusPort));
+    DaemonProcess::sendAll(stalled.back(), "G");
+  }
+  EXPECT_EQ(ask("GET /metrics HTTP/1.0\r\n\r\n", statusPort), "");
+  for (int fd : stalled) ::close(fd);
+  // Their threads end as they see the close.
+  std::string answer;
+  for (int i = 0; i < 200 && answer.empty(); ++i) {
+    answer = ask("GET /metrics HTTP/1.0\r\n\r\n", statusPort);
+    if (answer.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(statusLine(answer), "HTTP/1.0 200 OK");
 }
 
 // A status port that another program holds when the daemon starts: the test's daemon moves
