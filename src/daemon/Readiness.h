@@ -2,6 +2,9 @@
 // is ready, a one-line status, and that its accept loop is alive.
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -10,11 +13,14 @@
 #include "core/Exception.h"
 
 class Config;
+class Log;
 class StatusSource;
 
-/// The notifications of a `Type=notify` service through libsystemd's `sd_notify`. Without
-/// NOTIFY_SOCKET in the environment every call does nothing and the accept loop waits as
-/// long as it likes. Used on the main thread only, from the accept loop.
+/// The notifications of a `Type=notify` service, datagrams to the socket that NOTIFY_SOCKET
+/// names (a path, or "@name" in the abstract namespace). Without NOTIFY_SOCKET every call
+/// does nothing and the accept loop waits as long as it likes. A notification never waits:
+/// one that finds the socket's queue full (nobody reads it) is dropped and logged, so the
+/// accept loop goes on. Used on the main thread only, from the accept loop.
 class Readiness {
  public:
   /// Without a watchdog the loop still wakes this often, so that the status follows the
@@ -23,7 +29,9 @@ class Readiness {
 
   /// Reads NOTIFY_SOCKET, and the watchdog's interval from WATCHDOG_USEC when WATCHDOG_PID
   /// names this process (or is not set). Made in the process that serves, after detaching.
-  Readiness();
+  /// Dropped notifications are logged to `log` (none without), which must outlive it.
+  explicit Readiness(Log* log = nullptr);
+  ~Readiness();
   Readiness(const Readiness&) = delete;
   Readiness& operator=(const Readiness&) = delete;
 
@@ -35,7 +43,7 @@ class Readiness {
 
   /// "READY=1": the one-time set-up is done and the port accepts connections.
   void ready();
-  /// "STATUS=<text>", only when `text` differs from the last status sent.
+  /// "STATUS=<text>", only when `text` differs from the last status delivered.
   void status(const std::string& text);
   /// "WATCHDOG=1" when the watchdog is on.
   void watchdog();
@@ -53,9 +61,16 @@ class Readiness {
                              const std::optional<Exception>& configError);
 
  private:
-  void send(const std::string& message) const;
+  /// Sends `message` without waiting; whether it was delivered.
+  bool send(const std::string& message);
 
+  Log* log_;
   bool enabled_ = false;
+  int fd_ = -1;
+  sockaddr_un address_{};
+  socklen_t addressLength_ = 0;
+  /// The last notification found the queue full (the next drop is not logged again).
+  bool dropping_ = false;
   uint64_t watchdogUsec_ = 0;
   int wakeMs_ = -1;
   std::string lastStatus_;

@@ -59,7 +59,7 @@ constexpr int32_t kBrowserMargin = 16;
       log.log(1, emptyString + "cannot start the refusal thread: error " + rc);
     }
   }
-  Readiness readiness;
+  Readiness readiness(&log);
   readiness.ready();
   for (;;) {
     readiness.wakeUp(status.source(), status.config());

@@ -45,6 +45,19 @@ std::string normalized(const String& uri) {
   return out;
 }
 
+// Whether one of the '/'-separated components of `uri` is "..": a step up out of the web
+// root. Two dots inside a name ("a..b.html") are no such step.
+bool climbs(const std::string& uri) {
+  size_t at = 0;
+  for (;;) {
+    size_t end = uri.find('/', at);
+    if (end == std::string::npos) end = uri.size();
+    if (std::string_view(uri.data() + at, end - at) == "..") return true;
+    if (end == uri.size()) return false;
+    at = end + 1;
+  }
+}
+
 bool startsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
@@ -107,9 +120,9 @@ std::vector<std::string> daemonDirectories(const Config& config) {
   return resolved;
 }
 
-// Whether `path` lies in one of the daemon's own directories: they may sit below the web
-// root, and their files are not pages.
-bool insideDaemonDirectory(const Config& config, const String& path) {
+}  // namespace
+
+bool HTTPServer::isDaemonFile(const Config& config, const String& path) {
   std::string file = realPath(path);
   if (file.empty()) return false;
   for (const std::string& dir : daemonDirectories(config)) {
@@ -117,8 +130,6 @@ bool insideDaemonDirectory(const Config& config, const String& path) {
   }
   return false;
 }
-
-}  // namespace
 
 HTTPServer::HTTPServer(int fd, SocketInputStream& input, const String& peerAddress,
                        const Config& config, Log& log, Status& status,
@@ -260,7 +271,7 @@ void HTTPServer::handOver(PrintWriter& writer) {
 }
 
 bool HTTPServer::isRefused(const Config& config, const String& uri) {
-  if (uri.indexOf("..") >= 0 || !uri.startsWith("/")) return true;
+  if (!uri.startsWith("/") || climbs(uri.str())) return true;
   const std::string path = normalized(uri);
   for (const char* prefix : {"/accounts", "/export", "/messages"}) {
     if (startsWith(path, prefix)) return true;
@@ -306,7 +317,7 @@ void HTTPServer::servePage(HTTPRequest& request, PrintWriter& writer) {
   if (uri.equals("/status.html")) recent = recentStatusPage(status_, request, uri, path, interval);
   if (!recent) {
     if (File(path).isDirectory()) path = path + "/index.html";
-    if (insideDaemonDirectory(config_, path)) throw Exception(emptyString + "Cannot open " + path);
+    if (isDaemonFile(config_, path)) throw Exception(emptyString + "Cannot open " + path);
   }
 
   HTTPResponse response;

@@ -35,7 +35,7 @@ struct CachedFile;
 class HTTPServer {
  public:
   /// A browser's whole request must have arrived within this many seconds of its first byte.
-  static constexpr int kRequestSeconds = 30;
+  static constexpr int kRequestSeconds = 10;
   /// Test hook: the request deadline in milliseconds instead of kRequestSeconds.
   static constexpr const char* kRequestDeadlineVariable = "KilnhostRequestMilliseconds";
   /// A kept connection waits this many seconds for the client's next request.
@@ -72,9 +72,9 @@ class HTTPServer {
   /// access log line. Throws when the file is missing or the page cannot be built.
   void servePage(HTTPRequest& request, PrintWriter& writer);
 
-  /// Whether `uri` (already rewritten for "/") must be answered with 404: it holds "..",
-  /// does not begin with "/", names (after "//" and "/./" are collapsed) the accounts file,
-  /// the export directory, the catalogues or the configuration file, a hidden file, or any
+  /// Whether `uri` (already rewritten for "/") must be answered with 404: it has a ".."
+  /// component, does not begin with "/", names (after "//" and "/./" are collapsed) the accounts
+  /// file, the export directory, the catalogues or the configuration file, a hidden file, or any
   /// other file that the daemon itself writes below the web root.
   static bool isRefused(const Config& config, const String& uri);
 
@@ -117,10 +117,17 @@ class HTTPServer {
   /// <path>" when neither a variant nor the file itself can be read.
   static String readLocalizedFile(const AcceptLanguage& languages, const String& path);
   /// The same file through `cache`, or nullptr when neither a variant nor the file itself
-  /// can be read.
+  /// can be read. With `config`, a candidate that lies in one of the daemon's directories
+  /// (`isDaemonFile`) is passed over as if it were not there.
   static std::shared_ptr<const CachedFile> localizedFile(PageCache& cache,
                                                          const AcceptLanguage& languages,
-                                                         const String& path);
+                                                         const String& path,
+                                                         const Config* config = nullptr);
+  /// Whether the file at `path` lies, links resolved, in one of the directories that the
+  /// daemon and the virtual drive write to (the spool, log, home and export directories, the
+  /// drive's state): they may sit below the web root, and their files are not pages. False
+  /// for a path that does not resolve.
+  static bool isDaemonFile(const Config& config, const String& path);
   /// Replaces every "<i18n>key</i18n>" in `page` (at most kMaxTranslations) by the key's text
   /// from the first catalogue below `webRoot` that has it ("messages_ll_CC", "messages_ll"
   /// in rank order, then "messages"); a key found nowhere stays without its tags. The plain

@@ -31,7 +31,8 @@ bool indexable(std::string_view key) {
 
 std::shared_ptr<const CachedFile> HTTPServer::localizedFile(PageCache& cache,
                                                             const AcceptLanguage& languages,
-                                                            const String& path) {
+                                                            const String& path,
+                                                            const Config* config) {
   // Only a '.' in the last component starts the extension: "/etc/kiln.d/head" has none.
   const std::string& p = path.str();
   size_t slash = p.rfind('/');
@@ -40,16 +41,23 @@ std::shared_ptr<const CachedFile> HTTPServer::localizedFile(PageCache& cache,
   const std::string base = p.substr(0, dot);
   const std::string extension = p.substr(dot);
 
+  // Only the candidate that is there is checked: one resolution per page, not one per
+  // language.
+  auto candidate = [&](const std::string& name) -> std::shared_ptr<const CachedFile> {
+    std::shared_ptr<const CachedFile> file = cache.file(name);
+    if (file && config != nullptr && isDaemonFile(*config, String(name))) return nullptr;
+    return file;
+  };
   for (int i = 0; i < languages.count; ++i) {
     const AcceptLanguage::Entry& entry = languages.entries[static_cast<size_t>(i)];
-    if (auto file = cache.file(base + suffixOf(entry) + extension)) return file;
+    if (auto file = candidate(base + suffixOf(entry) + extension)) return file;
     // The plain file is the English one.
     const bool english = entry.language[0] == 'e' && entry.language[1] == 'n';
     if (english && !AcceptLanguage::hasCountry(entry)) {
-      if (auto file = cache.file(p)) return file;
+      if (auto file = candidate(p)) return file;
     }
   }
-  return cache.file(p);
+  return candidate(p);
 }
 
 String HTTPServer::readLocalizedFile(const AcceptLanguage& languages, const String& path) {

@@ -296,10 +296,21 @@ String Status::configError() const {
   return String();
 }
 
+bool Status::succeeded(const String& result) {
+  std::string_view text = result.view();
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text.size() == 2 && (text[0] == 'O' || text[0] == 'o') &&
+         (text[1] == 'K' || text[1] == 'k');
+}
+
 void Status::addSession(const String& date, const String& time, const String& user,
                         int64_t sizeInBytes, const String& result, const String& kind) {
+  // Decided before the lock: nothing of a failure's text goes further than this line.
+  const bool ok = succeeded(result);
+  const std::string shown = ok ? result.str() : std::string(kFailed);
   MutexLock lock(mutex_);
-  if (result.indexOf("OK") >= 0) {
+  if (ok) {
     ++sessionsNow_;
     megabytesNow_ += sizeInBytes / 1048576;
   }
@@ -312,7 +323,8 @@ void Status::addSession(const String& date, const String& time, const String& us
                (config_.showUsers() ? htmlEscape(user) : String("<i18n>anonymous</i18n>")) +
                cellClose + "<td align=\"right\" bgcolor=" + cellColor + " title=\"" +
                std::to_string(sizeInBytes) + " <i18n>bytes</i18n>\">" + readableSize(sizeInBytes) +
-               cellClose + cellOpen + htmlEscape(result) + cellClose;
+               cellClose + cellOpen +
+               (ok ? htmlEscape(result) : emptyString + "<i18n>" + kFailed + "</i18n>") + cellClose;
   const size_t slot = static_cast<size_t>((ringStart_ + ringCount_) % kRecentSessions);
   if (ringCount_ == kRecentSessions) {
     ringStart_ = (ringStart_ + 1) % kRecentSessions;
@@ -320,7 +332,7 @@ void Status::addSession(const String& date, const String& time, const String& us
     ++ringCount_;
   }
   recentSessions_[slot] = row.str();
-  recentRecords_[slot] = {date.str(), time.str(), user.str(), kind.str(), sizeInBytes, result.str()};
+  recentRecords_[slot] = {date.str(), time.str(), user.str(), kind.str(), sizeInBytes, shown};
 }
 
 std::vector<Status::SessionRecord> Status::recentSessions() const {
@@ -359,11 +371,8 @@ void Status::loadSessions() {
         continue;
       }
       auto cut = [](const std::string& w) { return String(w.substr(0, kSessionsWordSize)); };
-      // The file keeps a result of several words as one ("may_not_fit"); the page shows
-      // it as the job ended with it, the way the rows of this run show theirs.
-      std::string rest = words.size() == 7 ? std::string(line + ends[6]) : std::string();
-      std::replace(rest.begin(), rest.end(), '_', ' ');
-      String result(rest);
+      // The result as the file keeps it; the row takes its public form.
+      String result(words.size() == 7 ? std::string(line + ends[6]) : std::string());
       addSession(cut(words[0]), cut(words[1]), cut(words[2]), std::stoll(size), result,
                  words.size() >= 7 ? cut(words[6]) : String());
     }

@@ -53,6 +53,18 @@ String localAddressOf(int fd) {
 
 }  // namespace
 
+// One connection of the status port on a thread of its own.
+class StatusServer::Request : public Thread {
+ public:
+  Request(StatusServer& server, int fd, int n) : server_(server), fd_(fd), n_(n) {}
+  void run() override { server_.finish(fd_, n_); }
+
+ private:
+  StatusServer& server_;
+  int fd_;
+  int n_;
+};
+
 StatusServer::StatusServer(int port, Status::PortOpener openPort, Status& status, Log& log)
     : port_(port), openPort_(std::move(openPort)), status_(status), log_(log) {}
 
@@ -84,15 +96,32 @@ void StatusServer::run() {
     }
     ++n;
     log_.debug("StatusServer", "Status-Request %d accepted", n);
-    try {
-      serve(fd);
-    } catch (const Exception& e) {
-      log_.debug("StatusServer", "Exception: %s", e.message.c_str());
+    if (serving_.fetch_add(1) >= kMaxConnections) {
+      serving_.fetch_sub(1);
+      log_.debug("StatusServer", "Status-Request %d closed: %d served already", n, kMaxConnections);
+      ::close(fd);
+      continue;
     }
-    ::shutdown(fd, SHUT_WR);
-    ::close(fd);
-    log_.debug("StatusServer", "Status-Request %d terminated", n);
+    auto* request = new Request(*this, fd, n);
+    if (int rc = request->start(); rc != 0) {
+      delete request;
+      serving_.fetch_sub(1);
+      log_.debug("StatusServer", "Status-Request %d closed: no thread (error %d)", n, rc);
+      ::close(fd);
+    }
   }
+}
+
+void StatusServer::finish(int fd, int n) {
+  try {
+    serve(fd);
+  } catch (const Exception& e) {
+    log_.debug("StatusServer", "Exception: %s", e.message.c_str());
+  }
+  ::shutdown(fd, SHUT_WR);
+  ::close(fd);
+  log_.debug("StatusServer", "Status-Request %d terminated", n);
+  serving_.fetch_sub(1);
 }
 
 void StatusServer::serve(int fd) {

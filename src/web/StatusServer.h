@@ -1,6 +1,8 @@
 // The optional second port: every request is sent on to the main port.
 #pragma once
 
+#include <atomic>
+
 #include "core/Thread.h"
 #include "web/Status.h"
 
@@ -8,10 +10,14 @@ class Log;
 class SocketInputStream;
 
 /// A thread on "statusPortNo" that answers every request with 301 to the start page of the
-/// main port. Serves one connection at a time, each within the request deadline, so a slow
-/// peer delays the others for at most that long.
+/// main port. Each connection is served on a thread of its own within the request deadline,
+/// so a peer that falls silent holds up no other (a scrape of the metrics, say); at most
+/// kMaxConnections are served at once, and one beyond them is closed unanswered.
 class StatusServer : public Thread {
  public:
+  /// Most connections of the status port served at the same time.
+  static constexpr int kMaxConnections = 64;
+
   /// Listens on `port` through `openPort` once the thread runs; answers /metrics and
   /// /status.json from `status` and redirects the rest to the main port of its
   /// configuration; logs to `log`. Both must outlive it.
@@ -27,11 +33,17 @@ class StatusServer : public Thread {
   static String locationFor(const String& host, int fd, int mainPort);
 
  private:
+  class Request;
+
   /// Reads the request on `fd` and sends the redirect.
   void serve(int fd);
+  /// Serves `fd` (the `n`th connection) and closes it; on the connection's own thread.
+  void finish(int fd, int n);
 
   int port_;
   Status::PortOpener openPort_;
   Status& status_;
   Log& log_;
+  /// Connections being served now.
+  std::atomic<int> serving_{0};
 };

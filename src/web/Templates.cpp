@@ -88,7 +88,9 @@ PageInputs gather(Status& status, PageCache& cache, const String& webRoot,
                   HTTPRequest& request, const String& uri, const String& path) {
   AcceptLanguage& languages = request.acceptLanguage;
   PageInputs in;
-  in.page = HTTPServer::localizedFile(cache, languages, path);
+  // The language variants of the page pass the check that its own path passed: a daemon
+  // directory below the web root serves none of them. The fragments are the web root's own.
+  in.page = HTTPServer::localizedFile(cache, languages, path, &status.config());
   if (!in.page) throw Exception(emptyString + "Cannot open " + path);
   // Read once: the fragments and the page are translated from the same catalogues.
   in.catalogues = HTTPServer::catalogueFiles(cache, webRoot, languages);

@@ -1,7 +1,8 @@
 // The status for machines on the real daemon: every metric after a burn and a failed burn on
 // the virtual drive, a writer's state while it writes, the JSON status checked against its
-// schema during a burn, the exposition checked by promtool, and a real Prometheus scraping the
-// daemon. The last two skip without Prometheus (scripts/setup.sh --with-monitoring).
+// schema during a burn, the exposition checked by promtool, a real Prometheus scraping the
+// daemon, and a failure that names a file of the session kept off the public answers. The
+// Prometheus tests skip without Prometheus (scripts/setup.sh --with-monitoring).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -325,6 +326,39 @@ TEST_F(MetricsDaemonTest, ABlankCountsAndTheStatusPortAnswersToo) {
   vdrive("fault 0,0,0 not-erasable");
   EXPECT_THAT(answer(client->command("blank fast")), StartsWith("ERR")) << daemon.output();
   EXPECT_EQ(sample(metrics(), "kilnhost_jobs_total{kind=\"blank\",result=\"failed\"}"), 1);
+}
+
+// A failure that names a file of the session: the client that ran the job reads it whole,
+// the statistics file keeps it, and no public answer of either port shows anything of it.
+TEST_F(MetricsDaemonTest, AFailureNamingAFileReachesItsClientAndNoPublicPage) {
+  daemon.useStatusPort();
+  // The installation's pages, for the status page's table of recent sessions.
+  std::filesystem::copy(
+      KILN_SHARE_DIR, daemon.configDir(),
+      std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+  startBurnDaemon({"showUsers=false"});
+  vdrive("insert 0,0,0 CD-R");
+  // Without Rock Ridge the tree is too deep for mkisofs.
+  auto client = loggedIn();
+  ASSERT_EQ(answer(client->command("newSession deep")), "OK ");
+  ASSERT_EQ(answer(putFile(*client, "a/b/c/d/e/f/g/h/i/secret-diary.txt", "deep\n")),
+            "OK file stored");
+  EXPECT_EQ(answer(client->command("burnSession")),
+            "ERR mkisofs would leave out 1 file: a/b/c/d/e/f/g/h/i/secret-diary.txt "
+            "(directories too deep)");
+  EXPECT_THAT(lastLine("sessions"), HasSubstr("secret-diary.txt"));
+  for (int port : {daemon.port(), daemon.statusPort()}) {
+    for (const char* target : {"/status.json", "/metrics", "/status.html"}) {
+      auto [head, body] = httpGet(port, target);
+      EXPECT_THAT(head, StartsWith("HTTP/1.0 ")) << port << target;
+      EXPECT_THAT(body, ::testing::Not(HasSubstr("secret-diary"))) << port << target;
+      EXPECT_THAT(body, ::testing::Not(HasSubstr("mkisofs"))) << port << target;
+    }
+  }
+  EXPECT_THAT(statusJson(), HasSubstr("\"kind\":\"S\",\"bytes\":0,\"result\":\"failed\"}"));
+  auto [pageHead, page] = httpGet(daemon.port(), "/status.html");
+  EXPECT_THAT(pageHead, StartsWith("HTTP/1.0 200"));
+  EXPECT_THAT(page, HasSubstr(">failed</td>"));
 }
 
 }  // namespace

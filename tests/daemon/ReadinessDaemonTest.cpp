@@ -2,12 +2,15 @@
 // of the test it says READY=1 once it accepts connections, then its one-line status and the
 // watchdog's pings, from its own process; the status follows a writer that writes and shows
 // a configuration error; without NOTIFY_SOCKET, or with nobody listening there, it serves as
-// before.
+// before; and a notification never waits for a socket whose queue is full.
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <future>
+
 #include "daemon/BurnDaemonSupport.h"
 #include "daemon/Readiness.h"
+#include "support/LogCapture.h"
 #include "web/StatusSource.h"
 
 namespace burntest {
@@ -232,6 +235,61 @@ TEST(ReadinessSummaryTest, CountsTheWritersInAJobAndKeepsAnErrorOnOneLine) {
 
 // A configuration in error still serves (clients and the status page are told): the daemon
 // is ready, and its status is the error.
+// A notification socket whose reader has stopped reading: its queue fills, and a
+// notification then is dropped instead of waiting for room (the accept loop sends them).
+// Once there is room again, notifications arrive as before.
+TEST(ReadinessSocketTest, AFullQueueDropsTheNotificationInsteadOfWaiting) {
+  LogCapture log;
+  NotifySocket notify(log.dir() / "notify");
+  // Fill the reader's queue from sockets of our own, until a fresh one finds no room (one
+  // sender alone may run out of its own buffer first).
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, notify.path().c_str(), notify.path().size() + 1);
+  std::vector<int> fillers;
+  int queued = 0;
+  for (bool room = true; room && fillers.size() < 100;) {
+    fillers.push_back(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(fillers.back(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    room = false;
+    while (::send(fillers.back(), "X", 1, MSG_DONTWAIT) == 1) {
+      ++queued;
+      room = true;
+    }
+    ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
+  }
+  ASSERT_GT(queued, 0);
+
+  // The socket stays named in the environment while the notifications go out, as it does
+  // in the daemon.
+  ::setenv("NOTIFY_SOCKET", notify.path().c_str(), 1);
+  struct Unset {
+    ~Unset() { ::unsetenv("NOTIFY_SOCKET"); }
+  } unset;
+  Readiness readiness(&log.log());
+  ASSERT_TRUE(readiness.enabled());
+  auto sent = std::async(std::launch::async, [&] {
+    readiness.ready();
+    readiness.status("1 writer, 0 writing, queue 0");
+  });
+  const bool returned = sent.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  // Whatever happened, empty the queue so that a send still waiting comes back.
+  std::vector<std::string> received;
+  while (std::optional<NotifySocket::Message> m = notify.next(std::chrono::milliseconds(0))) {
+    received.push_back(m->text);
+  }
+  sent.wait();
+  EXPECT_TRUE(returned) << "the notification waited for room in the queue";
+  EXPECT_EQ(received, std::vector<std::string>(static_cast<size_t>(queued), "X"));
+  EXPECT_THAT(log.text(), HasSubstr("systemd's notification socket is full"));
+
+  readiness.status("1 writer, 1 writing, queue 0");
+  std::optional<NotifySocket::Message> next = notify.next(std::chrono::seconds(20));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->text, "STATUS=1 writer, 1 writing, queue 0");
+  for (int fd : fillers) ::close(fd);
+}
+
 TEST_F(ReadinessDaemonTest, AConfigurationErrorIsTheStatus) {
   asService();
   startDaemon({"cdrecordPath=/nonexistent/cdrecord"});

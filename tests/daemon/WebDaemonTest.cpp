@@ -18,6 +18,7 @@
 
 #include "daemon/DaemonFixture.h"
 #include "web/HTTPServer.h"
+#include "web/StatusServer.h"
 
 #ifndef KILN_SHARE_DIR
 #error "KILN_SHARE_DIR must name the installation web root"
@@ -208,6 +209,7 @@ TEST_F(WebDaemonTest, DaemonsOwnFilesAndPathsOutsideAreRefused) {
   std::ofstream(daemon.configDir() + "/x/index.html") << "<p>x index</p>";
   std::ofstream(daemon.configDir() + "/accounts.new") << "bob:secret:bob@example.org\n";
   std::ofstream(logDir + "/sessions") << "";
+  std::ofstream(daemon.configDir() + "/a..b.html") << "<p>two dots in a name</p>";
   daemon.start();
   ASSERT_TRUE(std::filesystem::exists(daemon.configDir() + "/accounts"));
 
@@ -219,6 +221,33 @@ TEST_F(WebDaemonTest, DaemonsOwnFilesAndPathsOutsideAreRefused) {
   EXPECT_THAT(get("/x/"), HasSubstr("<p>x index</p>"));
   EXPECT_EQ(statusLine(get("/config.html")), "HTTP/1.0 200 OK");
   EXPECT_EQ(statusLine(get("/Pyrecraft/i18n/Messages_de.properties")), "HTTP/1.0 200 OK");
+  EXPECT_THAT(get("/a..b.html"), HasSubstr("<p>two dots in a name</p>"));
+}
+
+// A daemon directory below the web root serves no language variant either: the request
+// names a page that is not there, the variant the browser's language picks is a file of the
+// daemon's. An ordinary directory beside it serves its variants.
+TEST_F(WebDaemonTest, LanguageVariantsInTheDaemonsDirectoriesAreNeverServed) {
+  const std::string logDir = daemon.configDir() + "/log";
+  const std::string spoolDir = daemon.configDir() + "/spool";
+  std::filesystem::create_directories(logDir);
+  std::filesystem::create_directories(spoolDir);
+  daemon.addConfigLine("logDir=" + logDir);
+  daemon.addConfigLine("spoolDir=" + spoolDir);
+  std::filesystem::create_directories(daemon.configDir() + "/pages");
+  for (const std::string& dir : {logDir, spoolDir, daemon.configDir() + "/pages"}) {
+    std::ofstream(dir + "/diary_de.html") << "<p>a diary in German</p>";
+  }
+  daemon.start();
+  for (const std::string uri : {"/log/diary.html", "/spool/diary.html", "/./spool//diary.html"}) {
+    for (const char* language : {"de", "de-AT, de;q=0.5"}) {
+      std::string answer = get(uri, std::string("Accept-Language: ") + language + "\r\n");
+      EXPECT_EQ(statusLine(answer), "HTTP/1.0 404 Not Found") << uri << " " << language;
+      EXPECT_THAT(answer, Not(HasSubstr("in German"))) << uri << " " << language;
+    }
+  }
+  EXPECT_THAT(get("/pages/diary.html", "Accept-Language: de\r\n"),
+              HasSubstr("<p>a diary in German</p>"));
 }
 
 // Editors and tools leave copies of the daemon's own files beside them: each is refused like
@@ -471,6 +500,52 @@ TEST_F(WebDaemonTest, StatusPortRedirectsToTheMainPort) {
     EXPECT_EQ(statusLine(answer), "HTTP/1.0 301 Moved Permanently") << c.host;
     EXPECT_THAT(answer, HasSubstr("\r\nLocation: " + c.location + "\r\n")) << c.host;
   }
+}
+
+// Peers that began a request on the status port and fell silent hold up no other: a scrape
+// of the metrics is answered while they are still connected, long before their deadline.
+TEST_F(WebDaemonTest, StalledRequestsOnTheStatusPortHoldUpNoOther) {
+  daemon.useStatusPort();
+  daemon.start();
+  const int statusPort = daemon.statusPort();
+  std::vector<int> stalled;
+  for (int i = 0; i < 3; ++i) {
+    stalled.push_back(connectTo(statusPort));
+    DaemonProcess::sendAll(stalled.back(), "GET /metrics HTTP/1.0\r\n");
+  }
+  const std::string metrics = ask("GET /metrics HTTP/1.0\r\n\r\n", statusPort);
+  EXPECT_EQ(statusLine(metrics), "HTTP/1.0 200 OK");
+  EXPECT_THAT(metrics, HasSubstr("\nkilnhost_jobs_total{"));
+  EXPECT_EQ(statusLine(ask("GET / HTTP/1.0\r\n\r\n", statusPort)),
+            "HTTP/1.0 301 Moved Permanently");
+  for (int fd : stalled) {
+    // Neither answered nor closed yet.
+    pollfd pfd{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&pfd, 1, 0), 0) << "a stalled peer was let go before the others' answers";
+    ::close(fd);
+  }
+}
+
+// The status port's threads are bounded: with as many stalled peers as it serves at once,
+// the next connection is closed unanswered; once they have gone, it answers again.
+TEST_F(WebDaemonTest, TheStatusPortServesABoundedNumberAtOnce) {
+  daemon.useStatusPort();
+  daemon.start();
+  const int statusPort = daemon.statusPort();
+  std::vector<int> stalled;
+  for (int i = 0; i < StatusServer::kMaxConnections; ++i) {
+    stalled.push_back(connectTo(statusPort));
+    DaemonProcess::sendAll(stalled.back(), "G");
+  }
+  EXPECT_EQ(ask("GET /metrics HTTP/1.0\r\n\r\n", statusPort), "");
+  for (int fd : stalled) ::close(fd);
+  // Their threads end as they see the close.
+  std::string answer;
+  for (int i = 0; i < 200 && answer.empty(); ++i) {
+    answer = ask("GET /metrics HTTP/1.0\r\n\r\n", statusPort);
+    if (answer.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(statusLine(answer), "HTTP/1.0 200 OK");
 }
 
 // A status port that another program holds when the daemon starts: the test's daemon moves

@@ -201,7 +201,7 @@ TEST_F(MetricsTest, StatusJsonOfOneWriter) {
       "\"totals\":{\"jobs\":3,\"jobsFailed\":1,\"bytesWritten\":4096},"
       "\"recentSessions\":["
       "{\"end\":\"2026-12-21T06:40:00\",\"user\":\"bob\\\"\\n@10.0.0.8\",\"kind\":\"I\","
-      "\"bytes\":0,\"result\":\"medium is not empty\"},"
+      "\"bytes\":0,\"result\":\"failed\"},"
       "{\"end\":\"2026-12-21T06:33:03\",\"user\":\"alice@10.0.0.9\",\"kind\":\"S\","
       "\"bytes\":376832,\"result\":\"OK\"}]}";
   EXPECT_EQ(Metrics::statusJson(status, 1000), expected);
@@ -230,6 +230,27 @@ TEST_F(MetricsTest, StatusJsonHidesUsersAndCountsDownAReservation) {
   EXPECT_THAT(Metrics::statusJson(status, 1000),
               HasSubstr("\"state\":\"reserved\",\"owner\":\"eve\","));
   EXPECT_THAT(Metrics::statusJson(status, 1400), HasSubstr("\"reservationSecondsLeft\":0}"));
+}
+
+// The JSON status and the exposition are public on both ports: a failed session is
+// "failed" there, with nothing of its text (the names of the user's files), also when the
+// users are shown.
+TEST_F(MetricsTest, AFailureNamesNothingOfTheSession) {
+  for (const char* showUsers : {"on", "off"}) {
+    SCOPED_TRACE(showUsers);
+    useConfig(std::string("CDwriters=0,0,0\nshowUsers=") + showUsers + "\n");
+    status.addSession("20261221", "06:33:03", "bob", 0,
+                      "mkisofs would leave out 1 file: alice-hiv-test-result.pdf (too long)", "S");
+    status.addSession("20261221", "06:34:03", "bob", 0,
+                      "symbolic link alice-diary points outside the session", "S");
+    const std::string json = Metrics::statusJson(status, 1000);
+    EXPECT_THAT(json, HasSubstr("\"bytes\":0,\"result\":\"failed\"}"));
+    for (const std::string& text : {json, Metrics::exposition(status)}) {
+      EXPECT_THAT(text, ::testing::Not(HasSubstr("alice")));
+      EXPECT_THAT(text, ::testing::Not(HasSubstr("mkisofs")));
+      EXPECT_THAT(text, ::testing::Not(HasSubstr("symbolic")));
+    }
+  }
 }
 
 TEST_F(MetricsTest, TheTwoPathsAndTheirTypes) {

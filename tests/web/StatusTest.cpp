@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -126,7 +127,7 @@ TEST_F(StatusTest, SessionsFileFillsTheRingNewestFirst) {
   for (int i = 1; i <= 12; ++i) {
     char line[256];
     // Even numbers succeed with 3 MB, odd ones fail with a result of several words, which
-    // the file keeps as one.
+    // the file keeps as one and the table shows as failed.
     std::snprintf(line, sizeof line, "2026120%d 10:00:%02d user%-16d 00:00:00 00:01:00 %10d S %s\n",
                   i % 10, i, i, i % 2 == 0 ? 3 * 1048576 : 0, i % 2 == 0 ? "OK" : "may_not_fit");
     lines += line;
@@ -147,7 +148,8 @@ TEST_F(StatusTest, SessionsFileFillsTheRingNewestFirst) {
   ASSERT_NE(newest, std::string::npos) << table;
   ASSERT_NE(oldest, std::string::npos) << table;
   EXPECT_LT(newest, oldest);
-  EXPECT_THAT(table, HasSubstr(" may not fit</td>"));
+  EXPECT_THAT(table, HasSubstr(std::string(kCell) + "<i18n>failed</i18n></td>"));
+  EXPECT_THAT(table, Not(HasSubstr("fit")));
   EXPECT_THAT(table, Not(HasSubstr(std::string(kCell) + "2</td>")));
   EXPECT_THAT(table, Not(HasSubstr("broken")));
 
@@ -197,13 +199,62 @@ TEST_F(StatusTest, SessionRowsEscapeWhatClientsSent) {
   const std::string table = status.sessionsTable().str();
   EXPECT_THAT(table, Not(HasSubstr("<script>")));
   EXPECT_THAT(table, HasSubstr("&lt;script&gt;alert(1)&lt;/script&gt;@10.0.0.1"));
-  EXPECT_THAT(table, HasSubstr("cannot open &quot;&lt;x&gt;&quot;"));
+  // A failure's text does not reach the page at all.
+  EXPECT_THAT(table, Not(HasSubstr("&lt;x&gt;")));
+  EXPECT_THAT(table, HasSubstr(std::string(kCell) + "<i18n>failed</i18n></td>"));
 
   useConfig("showUsers=off\n");
   status.addSession("20261221", "01:02:04", "bob@10.0.0.2", 0, "OK");
   const std::string hidden = status.sessionsTable().str();
   EXPECT_THAT(hidden, HasSubstr("\"<i18n>colorTableCellBackground</i18n>\"><i18n>anonymous</i18n></td>"));
   EXPECT_THAT(hidden, Not(HasSubstr("bob")));
+}
+
+// The table is public, whatever showUsers says: a failure shows as failed, without the
+// names, paths and words of the session that its text may carry, whether the row comes
+// from a job of this run or from the statistics file.
+TEST_F(StatusTest, FailuresShowNothingOfTheUsersSession) {
+  const char* failures[] = {
+      "mkisofs would leave out 1 file: alice-hiv-test-result.pdf (name too long)",
+      "symbolic link alice-diary points outside the session",
+      "may not fit",
+      "cannot read alice-OK-list.txt",
+  };
+  std::string lines;
+  for (const char* failure : failures) {
+    std::string word = failure;
+    std::replace(word.begin(), word.end(), ' ', '_');
+    lines += "20261201 10:00:00 bob 00:00:00 00:01:00 0 S " + word + "\n";
+  }
+  lines += "20261201 10:00:01 bob 00:00:00 00:01:00 1048576 S OK\n";
+  for (const char* showUsers : {"on", "off"}) {
+    SCOPED_TRACE(showUsers);
+    useConfig(std::string("showUsers=") + showUsers + "\n");
+    writeWebFile("log/sessions", lines);
+    Status fresh(config(), log());
+    fresh.loadSessions();
+    for (const char* failure : failures) {
+      fresh.addSession("20261221", "01:02:03", "bob@10.0.0.2", 0, failure, "S");
+    }
+    fresh.addSession("20261221", "01:02:04", "bob@10.0.0.2", 1048576, "OK", "S");
+    const std::string table = fresh.sessionsTable().str();
+    EXPECT_THAT(table, Not(HasSubstr("alice")));
+    EXPECT_THAT(table, Not(HasSubstr("mkisofs")));
+    EXPECT_THAT(table, Not(HasSubstr("fit")));
+    // Four failures from the file and four of this run; the two successes as before.
+    size_t failed = 0;
+    for (size_t at = table.find("<i18n>failed</i18n></td>"); at != std::string::npos;
+         at = table.find("<i18n>failed</i18n></td>", at + 1)) {
+      ++failed;
+    }
+    EXPECT_EQ(failed, 8u) << table;
+    EXPECT_THAT(table, HasSubstr(std::string(kCell) + " OK</td>"));
+    EXPECT_THAT(table, HasSubstr(std::string(kCell) + "OK</td>"));
+    // Only the successes count: one since start-up, two in all.
+    EXPECT_THAT(fresh.statisticsTable().str(),
+                HasSubstr(std::string(kCell) + "<i18n>Sessions</i18n></td>" + kCell + "1</td>" +
+                          kCell + "2</td>"));
+  }
 }
 
 TEST_F(StatusTest, ConfigErrorShowsMessageAndHintUntilTheDirectoryExists) {

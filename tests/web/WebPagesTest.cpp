@@ -191,6 +191,8 @@ TEST_F(WebPagesTest, HostHeaderIsEscapedWhereverThePageShowsIt) {
 }
 
 TEST_F(WebPagesTest, RefusedPaths) {
+  // ".." is refused as a path component wherever it stands; inside a name ("/a..b.html") it
+  // is no step up.
   const struct {
     const char* uri;
     bool refused;
@@ -205,7 +207,10 @@ TEST_F(WebPagesTest, RefusedPaths) {
       {"/export/file", true},        {"/messages", true},
       {"/messages_de", true},        {"/greeting", true},
       {"/waitForCD", true},          {"/.accounts.swp", true},
-      {"/x/.hidden", true},
+      {"/x/.hidden", true},          {"/a..b.html", false},
+      {"/x/b..", false},             {"/../x", true},
+      {"/a/../b", true},             {"/a/..", true},
+      {"/..", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(HTTPServer::isRefused(config(), String(c.uri)), c.refused) << c.uri;
