@@ -71,9 +71,9 @@ class Status {
   String connectionsTable() const;
   /// The header row and the recent sessions, newest first.
   String sessionsTable() const EXCLUDES(mutex_);
-  /// Projects and megabytes of the spool store, with their limits.
+  /// Projects and size of the spool store, with their limits.
   String storeTable() const;
-  /// Sessions and gigabytes written since start-up and in all.
+  /// Sessions and bytes written (as people read sizes) since start-up and in all.
   String statisticsTable() const EXCLUDES(mutex_);
   /// Empty while the configuration is sound. Otherwise reloads it once: still broken, the
   /// error with its hint (text in "[...]" as a command box); sound again, runs the
@@ -83,7 +83,7 @@ class Status {
   String aboutPage() const;
 
   /// Adds a finished session as the newest row; a result that contains "OK" counts the
-  /// session and its megabytes. `date`, `time`, `user` and `result` are escaped. `kind` is
+  /// session and its bytes. `date`, `time`, `user` and `result` are escaped. `kind` is
   /// the statistics record's kind letter.
   void addSession(const String& date, const String& time, const String& user,
                   int64_t sizeInBytes, const String& result, const String& kind = String()) EXCLUDES(mutex_);
@@ -117,6 +117,6 @@ class Status {
   int rowNumber_ = 0;
   int sessionsNow_ = 0;
   int sessionsBefore_ = 0;
-  int64_t megabytesNow_ = 0;
-  int64_t megabytesBefore_ = 0;
+  int64_t bytesNow_ = 0;
+  int64_t bytesBefore_ = 0;
 };

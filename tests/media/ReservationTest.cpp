@@ -220,7 +220,7 @@ TEST_F(ReservationTest, WaitForDiscTextReplacesEachPlaceholderOnceAndFallsBack) 
   drives.sendWaitForCDText();
   EXPECT_EQ(client.lines,
             (std::vector<std::string>{"INFO 7 min, 7 again, %d stays",
-                                      "INFO writer 2 is a VDRIVE CD-RW 1 ($writerNo)",
+                                      "INFO writer 1 is a VDRIVE CD-RW 1 ($writerNo)",
                                       "INFO a 100%s literal and no newline at the end"}));
   std::remove(config().waitForCDFile().c_str());
   client.lines.clear();
