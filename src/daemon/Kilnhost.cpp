@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+
 #include <exception>
 
 #include "config/Config.h"

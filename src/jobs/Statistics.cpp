@@ -59,17 +59,18 @@ String Statistics::connectsLine(time_t start, const String& userName, time_t now
 
 String Statistics::sessionsLine(const Job& job, const char* kind, const String& result,
                                 time_t now) {
-  return String(formatLimitedF(
-      8192, "%s %-20s %s %s %10lld %s %s\n", timestamp(job.connectionStart).c_str(),
-      oneWord(job.userName).c_str(), "00:00:00", duration(now - job.writeStart).c_str(),
-      static_cast<long long>(bytesWritten(job, kind)), kind, oneWord(result).c_str()));
+  return String(formatLimitedF(8192, "%s %-20s %s %s %10lld %s %s\n",
+                               timestamp(job.connectionStart).c_str(), oneWord(job.userName).c_str(),
+                               "00:00:00", duration(now - job.writeStart).c_str(),
+                               static_cast<long long>(bytesWritten(job, kind)), kind,
+                               oneWord(result).c_str()));
 }
 
 String Statistics::cdinfoLine(const Job& job, const String& result) {
   return String(formatLimitedF(8192, "%-4d %4d %4d %14s %2s %6d %6d %6d %2d %s\n",
-                               job.manufacturerIndex, -1, -1, "unknown", job.erasable ? "RW" : "R",
-                               job.blocksTotal, job.blocksCurrent, job.blocksRemaining,
-                               job.writeSpeed, oneWord(result).c_str()));
+                               job.manufacturerIndex, -1, -1, "unknown",
+                               job.erasable ? "RW" : "R", job.blocksTotal, job.blocksCurrent,
+                               job.blocksRemaining, job.writeSpeed, oneWord(result).c_str()));
 }
 
 bool Statistics::append(const char* name, const String& line) const {
@@ -126,8 +127,8 @@ void Statistics::logSession(const Job& job, const char* kind, const String& resu
   std::optional<String> address = config_.eMailOnError();
   if (strcasecmp(result.c_str(), "OK") != 0 && address && !address->empty() && sendMail) {
     sendMail("CD-Writer-Error", *address,
-             formatLimitedF(8192, "%s %s %s %s\n", timestamp(job.connectionStart).c_str(),
-                            job.userName.c_str(), kind, result.c_str()));
+               formatLimitedF(8192, "%s %s %s %s\n", timestamp(job.connectionStart).c_str(),
+                              job.userName.c_str(), kind, result.c_str()));
   }
 }
 

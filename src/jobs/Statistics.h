@@ -53,8 +53,9 @@ class Statistics {
   /// A row of the status page's table of recent sessions: the job's end as "YYYYMMDD" and
   /// "hh:mm:ss", "clientUser@peer", the bytes written and the result with its blanks.
   /// `kind` is the record's kind letter.
-  using SessionRow = std::function<void(const String& date, const String& time, const String& user,
-                                        int64_t bytes, const char* kind, const String& result)>;
+  using SessionRow =
+      std::function<void(const String& date, const String& time, const String& user,
+                         int64_t bytes, const char* kind, const String& result)>;
 
   /// Local time as "YYYYMMDD hh:mm:ss".
   static String timestamp(time_t t);

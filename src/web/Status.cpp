@@ -84,9 +84,10 @@ String readableSize(int64_t bytes) {
   }
   // Tenths, counted in whole numbers so that no rounding of the library shows.
   const long long tenths = static_cast<long long>(value * 10 + 0.5);
-  std::string text = tenths < 100 ? std::to_string(tenths / 10) + "<i18n>decimalSeparator</i18n>" +
-                                        std::to_string(tenths % 10)
-                                  : std::to_string((tenths + 5) / 10);
+  std::string text = tenths < 100
+                         ? std::to_string(tenths / 10) + "<i18n>decimalSeparator</i18n>" +
+                               std::to_string(tenths % 10)
+                         : std::to_string((tenths + 5) / 10);
   return String(text + " " + kUnits[unit]);
 }
 
@@ -98,20 +99,14 @@ std::string counted(long long count, const char* one, const char* many) {
 // The state of a writer at work, as the page names it; none when the writer is not at work.
 const char* writerAtWork(DriveState state) {
   switch (state) {
-    case DriveState::Blanking:
-      return "<i18n>blanking CD-RW</i18n> (cdrecord)";
-    case DriveState::CreatingImage:
-      return "<i18n>creating image</i18n> (mkisofs)";
-    case DriveState::Writing:
-      return "<i18n>writing</i18n> (cdrecord)";
-    case DriveState::Fixating:
-      return "<i18n>fixating</i18n> (cdrecord)";
-    case DriveState::Verifying:
-      return "<i18n>verifying</i18n>";
+    case DriveState::Blanking: return "<i18n>blanking CD-RW</i18n> (cdrecord)";
+    case DriveState::CreatingImage: return "<i18n>creating image</i18n> (mkisofs)";
+    case DriveState::Writing: return "<i18n>writing</i18n> (cdrecord)";
+    case DriveState::Fixating: return "<i18n>fixating</i18n> (cdrecord)";
+    case DriveState::Verifying: return "<i18n>verifying</i18n>";
     case DriveState::Free:
     case DriveState::Reserved:
-    case DriveState::Reading:
-      break;
+    case DriveState::Reading: break;
   }
   return nullptr;
 }
@@ -119,18 +114,14 @@ const char* writerAtWork(DriveState state) {
 // The state of a reader as the page names it ("" for a state readers never have).
 const char* readerState(DriveState state) {
   switch (state) {
-    case DriveState::Free:
-      return "<i18n>free</i18n>";
-    case DriveState::Reserved:
-      return "<i18n>reserved</i18n>";
-    case DriveState::Reading:
-      return "<i18n>reading</i18n>";
+    case DriveState::Free: return "<i18n>free</i18n>";
+    case DriveState::Reserved: return "<i18n>reserved</i18n>";
+    case DriveState::Reading: return "<i18n>reading</i18n>";
     case DriveState::Blanking:
     case DriveState::CreatingImage:
     case DriveState::Writing:
     case DriveState::Fixating:
-    case DriveState::Verifying:
-      break;
+    case DriveState::Verifying: break;
   }
   return "";
 }
@@ -336,8 +327,7 @@ void Status::addSession(const String& date, const String& time, const String& us
     ++ringCount_;
   }
   recentSessions_[slot] = row.str();
-  recentRecords_[slot] = {date.str(), time.str(),  user.str(),
-                          kind.str(), sizeInBytes, result.str()};
+  recentRecords_[slot] = {date.str(), time.str(), user.str(), kind.str(), sizeInBytes, result.str()};
 }
 
 std::vector<Status::SessionRecord> Status::recentSessions() const {
