@@ -69,7 +69,7 @@ int Reservation::takeDrive(WaitQueue& queue, DriveStatusTable& table, int count,
   // The queue lets through no more connections than there are drives, so a free one is
   // normally there; should one still be busy, wait for it the same way.
   DriveTaker taker;
-  taker.clientUser = client_.clientUser();
+  taker.holder = client_.holderName();
   taker.peer = client_.peer();
   taker.reservedUntil =
       std::time(nullptr) + static_cast<time_t>(client_.config().waitForCD()) * 60;
@@ -91,7 +91,7 @@ void Reservation::reserveWriter() {
   DriveStatus& status = writerStatus();
   status.setReservedUntil(std::time(nullptr) +
                           static_cast<time_t>(client_.config().waitForCD()) * 60);
-  status.setOwner(client_.clientUser(), client_.peer());
+  status.setOwner(client_.holderName(), client_.peer());
   status.setState(DriveState::Reserved);
   client_.log().log(2, "writer reserved - waiting for CD");
 

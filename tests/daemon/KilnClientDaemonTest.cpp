@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon/BurnDaemonSupport.h"
@@ -16,6 +17,7 @@ namespace {
 
 using testing::ElementsAre;
 using testing::HasSubstr;
+using testing::Not;
 
 class KilnClientDaemonTest : public burntest::BurnDaemonTest {
  protected:
@@ -273,6 +275,46 @@ TEST_F(KilnClientDaemonTest, AppendAddsASessionAndPlainBurnLeavesAWrittenDiscAlo
   Tree both = first;
   both.insert(second.begin(), second.end());
   EXPECT_EQ(extracted(disc, "extracted"), both);
+}
+
+// A writer waiting for a disc shows who holds it as the account logged in to, in kiln status
+// and on the status page; a client without a login as anonymous, whatever local user it names.
+TEST_F(KilnClientDaemonTest, AReservedWriterShowsTheAccountThatHoldsIt) {
+  startServer({"waitForCD=5"});
+  vdrive("set autoload off");  // the tray stays empty: the writer waits reserved
+  const auto page = [this] {
+    const int fd = daemon.rawConnect();
+    DaemonProcess::sendAll(fd, "GET /status.html HTTP/1.0\r\n\r\n");
+    std::string text = DaemonProcess::receiveAll(fd);
+    ::close(fd);
+    return text;
+  };
+  // The page once it does (or, after a bound only a fault reaches, does not) show `part`.
+  const auto waitForPage = [&](const std::string& part, bool shown) {
+    std::string text;
+    for (int i = 0; i < 400; ++i) {
+      text = page();
+      if ((text.find(part) != std::string::npos) == shown) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return text;
+  };
+  for (const std::string& account : {std::string("alice"), std::string()}) {
+    SCOPED_TRACE(account.empty() ? "anonymous" : account);
+    std::unique_ptr<NativeClient> client = account.empty() ? anonymous() : loggedIn(account);
+    ASSERT_TRUE(client->command("user noID root").ok);
+    client->sendBytes("blank fast\n");
+    const std::string holder = account.empty() ? "anonymous" : account;
+    const std::string reserved = waitForPage("reserved", true);
+    EXPECT_THAT(reserved, HasSubstr("reserved by " + holder + "@127.0.0.1</td>")) << reserved;
+    EXPECT_THAT(reserved, Not(HasSubstr("root@")));
+    const Result status = kiln("status");
+    EXPECT_EQ(status.status, 0) << status.out;
+    EXPECT_THAT(status.out, testing::ContainsRegex("reserved +" + holder + " ")) << status.out;
+    // The client leaves; its reservation ends with it.
+    client.reset();
+    EXPECT_THAT(waitForPage("reserved", false), Not(HasSubstr("reserved")));
+  }
 }
 
 }  // namespace
