@@ -201,7 +201,9 @@ TEST_F(KilnCredentials, OnlyAPrivateRegularFileOfSensibleSizeIsRead) {
   std::ofstream(dir / "elsewhere") << "user=alice\npassword=secret\n";
   ::chmod((dir / "elsewhere").c_str(), 0600);
   std::filesystem::create_symlink(dir / "elsewhere", path);
-  EXPECT_EQ(loadError(), "cannot read " + path + ": Too many levels of symbolic links");
+  EXPECT_EQ(loadError(), path + " is a symbolic link; it must be a plain file of mode 0600: "
+                                "replace the link by a copy of its file and run: chmod 600 " +
+                                path);
 }
 
 TEST_F(KilnCredentials, XdgConfigHomeAndStoredPasswordStayPrivate) {
