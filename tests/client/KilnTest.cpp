@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -592,6 +593,8 @@ TEST(KilnUpload, AudioTracksAreLookedAtBeforeTheUpload) {
     return h + std::string(16, '\0');
   };
   std::string wav = "RIFF" + std::string(4, '\0') + "WAVEfmt " + std::string(32, '\0');
+  std::filesystem::create_directory(dir / "album");
+  std::filesystem::create_directory(dir / "live.wav");
   const std::string mp3 = "ID3\x03" + std::string(5, '\0') + std::string("\x02", 1) + "xx" +
                           std::string("\xFF\xFB\x90\x64", 4) + std::string(100, '\0');
   struct Case {
@@ -610,6 +613,13 @@ TEST(KilnUpload, AudioTracksAreLookedAtBeforeTheUpload) {
       {write("text.wav", "just text"), dir / "text.wav" + std::string(" is not a WAV file (no RIFF/WAVE header)")},
       {write("text.mp3", "just text"), dir / "text.mp3" + std::string(" is not an MP3 file (no MPEG audio frame)")},
       {write("song.flac", "fLaC"), dir / "song.flac" + std::string(": not a WAV, MP3 or Ogg Vorbis file (by its name)")},
+      // A directory, whatever its name, is named as one.
+      {dir / "album", dir / "album" + std::string(" is a directory: kiln audio takes audio files (WAV, "
+                                                  "MP3 or Ogg Vorbis), one track each; name them, "
+                                                  "such as ") + dir / "album" + "/*.wav"},
+      {dir / "live.wav", dir / "live.wav" + std::string(" is a directory: kiln audio takes audio files (WAV, "
+                                                        "MP3 or Ogg Vorbis), one track each; name them, "
+                                                        "such as ") + dir / "live.wav" + "/*.wav"},
   };
   for (const Case& c : cases) {
     std::string error;
