@@ -63,7 +63,18 @@ class Job {
     PlanOptions plan;
     plan.rockRidge = plan.joliet = !inv_.iso9660Only;
     plan.followOutside = inv_.followOutside;
-    if (c == "burn") items = planUpload(inv_.args, plan, warn);
+    if (c == "burn") {
+      items = planUpload(inv_.args, plan, warn);
+      // The server would find the session empty only after the upload.
+      if (items.empty()) {
+        std::string names;
+        for (size_t i = 0; i < inv_.args.size(); ++i) {
+          names += (i == 0 ? "" : i + 1 == inv_.args.size() ? " and " : ", ") + inv_.args[i];
+        }
+        throw Exception("nothing to burn: %s %s empty", names.c_str(),
+                        inv_.args.size() == 1 ? "is" : "are");
+      }
+    }
     if (c == "audio") {
       for (const std::string& file : inv_.args) checkTrack(file);
     }

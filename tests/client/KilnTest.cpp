@@ -709,6 +709,8 @@ TEST_F(KilnProgram, ErrorsAreOneClearLineAndAFailingStatus) {
       {"/config.html", "<h1># 4. Cache</h1>\nmaxMBytesInSpoolDir = 1600<br>\nmaxMBytesPerSession = 1<br>\n"}};
   std::filesystem::create_directories(dir / "big");
   std::ofstream(dir / "big/two-mb.bin") << std::string(2100000, 'b');
+  std::filesystem::create_directories(dir / "empty");
+  std::filesystem::create_directories(dir / "empty2");
   std::filesystem::create_directories(dir / "huge");
   std::ofstream(dir / "huge/sparse.img").close();
   std::filesystem::resize_file(dir / "huge/sparse.img", 800000000);  // sparse: nothing is read
@@ -809,6 +811,14 @@ TEST_F(KilnProgram, ErrorsAreOneClearLineAndAFailingStatus) {
        },
        {"sessions"},
        "kiln: login as bob refused: Wrong password.\n"},
+      {"empty folder",
+       [&scriptRan](FakeServer&) { scriptRan = true; },
+       {"burn", dir / "empty"},
+       "kiln: nothing to burn: " + (dir / "empty") + " is empty\n"},
+      {"empty folders",
+       [&scriptRan](FakeServer&) { scriptRan = true; },
+       {"burn", dir / "empty", dir / "empty2"},
+       "kiln: nothing to burn: " + (dir / "empty") + " and " + (dir / "empty2") + " are empty\n"},
       {"missing file",
        [](FakeServer&) {},
        {"burn", dir / "nothing-here"},
@@ -837,7 +847,8 @@ TEST_F(KilnProgram, ErrorsAreOneClearLineAndAFailingStatus) {
     EXPECT_EQ(r.err, expected) << c.name;
     // A session the server cannot take, or the medium cannot hold, never reaches it.
     if (c.message.find("the session holds") != std::string::npos ||
-        c.message.find("more than a CD holds") != std::string::npos) {
+        c.message.find("more than a CD holds") != std::string::npos ||
+        c.message.find("nothing to burn") != std::string::npos) {
       EXPECT_FALSE(scriptRan) << c.name;
     }
   }
