@@ -167,9 +167,11 @@ class Job {
 
   void checkSessionLimit(uint64_t bytes) const {
     if (facts_.sessionLimitMB && bytes > static_cast<uint64_t>(*facts_.sessionLimitMB) * 1048576) {
-      throw Exception("the session holds %s MB, and the server takes at most %lld MB for one "
+      // The limit is configured in units of 1024 x 1024 bytes; kiln's MB are 1000 x 1000.
+      throw Exception("the session holds %s MB, and the server takes at most %s MB for one "
                       "session: burn the files in parts",
-                      megabytes(bytes).c_str(), static_cast<long long>(*facts_.sessionLimitMB));
+                      megabytes(bytes).c_str(),
+                      megabytes(static_cast<uint64_t>(*facts_.sessionLimitMB) * 1048576).c_str());
     }
   }
 

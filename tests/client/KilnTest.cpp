@@ -759,13 +759,13 @@ TEST_F(KilnProgram, ErrorsAreOneClearLineAndAFailingStatus) {
          okUntil(s, "quit");
        },
        {"burn", dir / "tree"},
-       "kiln: the session is larger than the server takes for one session (at most 1 MB): a.txt "
+       "kiln: the session is larger than the server takes for one session (at most 1.0 MB): a.txt "
        "no longer fitted; burn the files in parts\n",
        limit1MB},
       {"session over the limit before the upload",
        [&scriptRan](FakeServer&) { scriptRan = true; },
        {"burn", dir / "big"},
-       "kiln: the session holds 2.1 MB, and the server takes at most 1 MB for one session: burn "
+       "kiln: the session holds 2.1 MB, and the server takes at most 1.0 MB for one session: burn "
        "the files in parts\n",
        limit1MB},
       {"session larger than a CD",
