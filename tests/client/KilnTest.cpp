@@ -72,6 +72,9 @@ TEST(KilnInvocation, FlagsBecomeOptionCommandsInOrder) {
                           "setJoliet", "setRockRidge", "setCloseCD", "setSpeed 8", "setLaserOff"));
   EXPECT_EQ(inv.host, "127.0.0.1");
   EXPECT_EQ(inv.port, 12411);
+  // A volume name of the 32 bytes a disc holds goes out whole.
+  EXPECT_THAT(parse({"burn", "--volid", "Holidays_in_Lisbon_and_Porto_026", "a"}).options,
+              testing::Contains("setVolumeID Holidays_in_Lisbon_and_Porto_026"));
 }
 
 TEST(KilnInvocation, ABurnAsksForNamesAndAnEmptyDiscUnlessItAppends) {
@@ -130,6 +133,10 @@ TEST(KilnInvocation, RefusesWhatItCannotDo) {
       {{"burn", "--append", "--blank", "a"},
        "--append adds to what the disc holds and --blank erases it: choose one"},
       {{"audio", "--append", "a.wav"}, "--append is not an option of audio"},
+      // The server would cut a longer volume name to 32 bytes without a word.
+      {{"burn", "--volid", "Holidays in Lisbon and Porto 2026", "a"},
+       "--volid \"Holidays in Lisbon and Porto 2026\" is 33 bytes long, and a disc's volume name "
+       "holds at most 32: shorten it"},
   };
   for (const auto& [words, message] : cases) {
     EXPECT_EQ(parseError(words), message) << (words.empty() ? "" : words[0]);
