@@ -299,7 +299,7 @@ class Job {
                                                : explainJobFailure(reply.text, job_).c_str());
     }
     if (!inv_.quiet) {
-      std::printf("done: %s\n", visible(reply.text).c_str());
+      std::printf("done: %s\n", doneText().c_str());
       if (inv_.command == "burn" && job_.medium != "DVD+RW") {
         if (inv_.append && job_.notes.earlierSessions) {
           std::printf("%s\n", *job_.notes.earlierSessions
@@ -313,6 +313,32 @@ class Job {
       }
     }
     return 0;
+  }
+
+  bool hasOption(const std::string& option) const {
+    return std::find(inv_.options.begin(), inv_.options.end(), option) != inv_.options.end();
+  }
+
+  // What a job that succeeded did, in kiln's words: the server's text names its tool.
+  std::string doneText() const {
+    if (inv_.command == "blank") {
+      return hasOption("setLaserOff") ? "blanking simulated with the laser off; the disc is unchanged"
+                                      : "the disc is blank";
+    }
+    int copies = 1;
+    for (const std::string& option : inv_.options) {
+      if (option.rfind("setCopies ", 0) == 0) copies = std::atoi(option.c_str() + 10);
+    }
+    if (hasOption("setLaserOff")) {
+      return copies > 1 ? std::to_string(copies) + " writes simulated with the laser off; no disc was changed"
+                        : "the write was simulated with the laser off; the disc is unchanged";
+    }
+    const std::string what = inv_.command == "copy" ? "copies" : "discs";
+    std::string text = copies > 1 ? std::to_string(copies) + " " + what + " written"
+                       : inv_.command == "copy" ? "the copy is written"
+                                                : "the disc is written";
+    if (hasOption("setVerify")) text += " and verified";
+    return text;
   }
 
   void changePassword() {

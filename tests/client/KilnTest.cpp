@@ -36,6 +36,7 @@ namespace {
 
 using testing::ElementsAre;
 using testing::HasSubstr;
+using testing::Not;
 
 // An environment for the seams that take one.
 struct Env {
@@ -698,7 +699,49 @@ TEST_F(KilnProgram, BurnUploadsSetsOptionsAndReportsSuccess) {
   EXPECT_LT(at("setJoliet"), at("burnSession"));
   EXPECT_THAT(r.out, HasSubstr("writing: 100%  1 of 1 MB"));
   EXPECT_THAT(r.out, HasSubstr("fixating"));
-  EXPECT_THAT(r.out, HasSubstr("done: cdrecord success"));
+  EXPECT_THAT(r.out, HasSubstr("done: the disc is written\n"));
+}
+
+// The done line says what was done, in kiln's words, whatever tool the server names.
+TEST_F(KilnProgram, TheDoneLineSaysWhatWasDone) {
+  std::filesystem::create_directories(dir / "tree");
+  std::ofstream(dir / "tree/a.txt") << "hello";
+  const std::string tree = dir / "tree";
+  const struct {
+    std::vector<std::string> args;
+    const char* job;  // the command the server answers with success
+    const char* done;
+  } cases[] = {
+      {{"burn", tree}, "burnSession", "the disc is written"},
+      {{"burn", "--dvd", tree}, "burnSession", "the disc is written"},
+      {{"burn", "--copies", "2", tree}, "burnSession", "2 discs written"},
+      {{"burn", "--verify", tree}, "burnSession", "the disc is written and verified"},
+      {{"burn", "--dummy", tree}, "burnSession",
+       "the write was simulated with the laser off; the disc is unchanged"},
+      {{"copy"}, "burnCopy", "the copy is written"},
+      {{"copy", "--copies", "3", "--verify"}, "burnCopy", "3 copies written and verified"},
+      {{"blank"}, "blank", "the disc is blank"},
+      {{"blank", "--dummy"}, "blank", "blanking simulated with the laser off; the disc is unchanged"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + c.args[1 % c.args.size()]);
+    FakeServer server([&](FakeServer& s) {
+      greet(s);
+      std::string line;
+      while ((line = okUntil(s, c.job)).rfind("putFile", 0) == 0) {
+        s.readBytes(5);
+        s.write("OK file stored\n");
+      }
+      s.write("HINT cdrecord started\nOK cdrecord success\n");
+      okUntil(s, "quit");
+      s.write("OK\n");
+    }, true);
+    Result r = run(c.args, server.port());
+    server.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr(std::string("done: ") + c.done + "\n")) << r.out;
+    EXPECT_THAT(r.out, Not(HasSubstr("cdrecord")));
+  }
 }
 
 TEST_F(KilnProgram, ErrorsAreOneClearLineAndAFailingStatus) {
@@ -911,7 +954,7 @@ TEST_F(KilnProgram, ReportsWhatASuccessLeavesAndWhatIsNotThere) {
   EXPECT_THAT(append.received, testing::IsSupersetOf({"setRockRidge", "setJoliet"}));
   EXPECT_THAT(burntLines(r.out),
               testing::IsSupersetOf({"adding a session to the disc in the writer", "writing:  80%",
-                                     "writing: 100%", "done: cdrecord success",
+                                     "writing: 100%", "done: the disc is written",
                                      "the session was added after the disc's earlier sessions",
                                      "the disc stays open: kiln burn --append adds a further session"}));
 }

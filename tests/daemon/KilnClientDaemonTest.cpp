@@ -131,7 +131,7 @@ TEST_F(KilnClientDaemonTest, BurnsATreeOntoTheDiscAndTellsEachPhase) {
                                          "the disc stays open"))
       << r.out;
   EXPECT_THAT(r.out, HasSubstr("upload: 100%"));
-  EXPECT_THAT(r.out, HasSubstr("done: cdrecord success"));
+  EXPECT_THAT(r.out, HasSubstr("done: the disc is written"));
 
   ASSERT_TRUE(waitForDiscs(1));
   const std::string disc = discs().front();
@@ -192,7 +192,7 @@ TEST_F(KilnClientDaemonTest, ADirectoryComesBackFromTheDiscNameForName) {
   EXPECT_THAT(r.out, HasSubstr("kiln: left out somedir/dangling: a dangling link (to gone"));
   EXPECT_THAT(r.out, HasSubstr("kiln: left out somedir/docs/loop: a link to a directory that holds it"));
   EXPECT_LT(r.out.find("left out"), r.out.find("upload:"));  // told before anything is sent
-  EXPECT_THAT(r.out, HasSubstr("done: cdrecord success"));
+  EXPECT_THAT(r.out, HasSubstr("done: the disc is written"));
   ASSERT_TRUE(waitForDiscs(1));
   EXPECT_EQ(extracted(discs().front(), "extracted"), expected);
 
