@@ -697,6 +697,7 @@ TEST_F(KilnProgram, BurnUploadsSetsOptionsAndReportsSuccess) {
   };
   EXPECT_LT(at("newSession"), at("setSpeed 4"));
   EXPECT_LT(at("setJoliet"), at("burnSession"));
+  EXPECT_THAT(r.out, HasSubstr("upload: 1 file, 0.0 MB\n"));  // one file, not "1 files"
   EXPECT_THAT(r.out, HasSubstr("writing: 100%  1 of 1 MB"));
   EXPECT_THAT(r.out, HasSubstr("fixating"));
   EXPECT_THAT(r.out, HasSubstr("done: the disc is written\n"));
