@@ -114,15 +114,7 @@ class Job {
       sendOptions();
       status = runJob("burnCopy", Progress::Phase::Writing);
     } else if (c == "sessions") {
-      Reply reply = expect("listSessions");
-      int listed = 0;
-      for (const std::string& line : reply.lines) {
-        if (line.rfind("HINT ", 0) == 0) {
-          std::printf("%s\n", visible(line.c_str() + 5).c_str());
-          ++listed;
-        }
-      }
-      if (listed == 0) std::printf("no sessions\n");
+      listSessions();
     } else if (c == "account") {
       expect("newAccount " + encodeName(inv_.args[1]) + " " + encodeName(inv_.args[2]));
       if (!inv_.quiet) {
@@ -313,6 +305,39 @@ class Job {
       }
     }
     return 0;
+  }
+
+  // The sessions kept on the server, each with what it holds.
+  void listSessions() {
+    std::vector<std::string> names;
+    for (const std::string& line : expect("listSessions").lines) {
+      if (line.rfind("HINT ", 0) == 0) names.push_back(line.substr(5));
+    }
+    if (names.empty()) {
+      std::printf("no sessions\n");
+      return;
+    }
+    TextTable table{"Sessions on " + inv_.host + ":" + std::to_string(inv_.port), {"session", "holds"}, {}};
+    bool numbered = false;
+    for (const std::string& name : names) {
+      long long files = 0, tracks = 0;
+      for (const std::string& line : expect("getSessionInfo " + encodeName(name)).lines) {
+        std::sscanf(line.c_str(), "HINT files %lld", &files);
+        std::sscanf(line.c_str(), "HINT tracks %lld", &tracks);
+      }
+      const auto count = [](long long n, const char* one, const char* many) {
+        return std::to_string(n) + " " + (n == 1 ? one : many);
+      };
+      // A data session's files are its track; an audio session holds tracks only.
+      table.rows.push_back({visible(name), files > 0    ? count(files, "file", "files")
+                                           : tracks > 0 ? count(tracks, "audio track", "audio tracks")
+                                                        : "nothing yet"});
+      numbered |= name.size() >= 4 && name.find_first_not_of("0123456789") == std::string::npos;
+    }
+    std::fputs(tableText(table).c_str(), stdout);
+    if (numbered) {
+      std::printf("(a session opened without a name is named by the number of its connection)\n");
+    }
   }
 
   bool hasOption(const std::string& option) const {

@@ -116,7 +116,7 @@ TEST_F(KilnHostile, ServerAndUserTextsReachTheTerminalWithTheirControlsVisible) 
          s.write("OK\n");
        },
        {"sessions"},
-       "holiday\\x1b]2;owned\\x07\n"},
+       "holiday\\x1b]2;owned\\x07 "},
       {"status page of a server without /status.json",
        [](FakeServer&) {},
        {"status"},

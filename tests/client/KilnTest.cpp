@@ -933,6 +933,34 @@ TEST_F(KilnProgram, ReportsWhatASuccessLeavesAndWhatIsNotThere) {
   EXPECT_EQ(sessions.status, 0) << sessions.err;
   EXPECT_EQ(sessions.out, "no sessions\n");
 
+  // Sessions: each with what it holds, as the server counts it, and what a bare number is.
+  const std::map<std::string, std::pair<int, int>> kept = {
+      {"0028", {3, 1}}, {"holiday", {1, 1}}, {"music", {0, 2}}, {"new", {0, 0}}};
+  FakeServer three([&](FakeServer& s) {
+    greet(s);
+    okUntil(s, "listSessions");
+    s.write("HINT 0028\nHINT holiday\nHINT music\nHINT new\nOK\n");
+    for (std::string line; (line = okUntil(s, "getSessionInfo")).rfind("getSessionInfo ", 0) == 0;) {
+      const auto& [files, tracks] = kept.at(line.substr(15));
+      s.write("HINT files " + std::to_string(files) + "\nHINT tracks " + std::to_string(tracks) +
+              "\nOK\n");
+    }
+    s.write("OK\n");
+  }, true);
+  Result listed = run({"sessions"}, three.port());
+  three.join();
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out, "Sessions on 127.0.0.1:" + std::to_string(three.port()) +
+                            "\n"
+                            "  session  holds\n"
+                            "  0028     3 files\n"
+                            "  holiday  1 file\n"
+                            "  music    2 audio tracks\n"
+                            "  new      nothing yet\n"
+                            "\n"
+                            "(a session opened without a name is named by the number of its "
+                            "connection)\n");
+
   // A second session: kiln says where it went and that the disc stays open; the DVD bar
   // ends at 100% though growisofs's last figure is lower.
   std::filesystem::create_directories(dir / "tree");
