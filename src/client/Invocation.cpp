@@ -148,9 +148,10 @@ std::string optionCommand(const std::string& option, const std::string& value) {
   // --volid: a disc's volume name holds 32 bytes, and the server cuts a longer one without a
   // word (in the middle of a letter, maybe): a name the person did not choose is refused here.
   if (value.size() > kVolumeIDBytes) {
-    throw Exception("--volid \"%s\" is %zu bytes long, and a disc's volume name holds at most "
-                    "%zu: shorten it",
-                    value.c_str(), value.size(), kVolumeIDBytes);
+    throw Exception(
+        "--volid \"%s\" is %zu bytes long, and a disc's volume name holds at most "
+        "%zu: shorten it",
+        value.c_str(), value.size(), kVolumeIDBytes);
   }
   // The name goes out %-encoded like every argument of protocol 4.
   std::string encoded;

@@ -116,7 +116,8 @@ std::string explainUploadFailure(const std::string& name, const std::string& tex
   if (text == "session to big") {
     const std::string limit =
         facts.sessionLimitMB
-            ? " (at most " + megabytes(static_cast<uint64_t>(*facts.sessionLimitMB) * 1048576) + " MB)"
+            ? " (at most " + megabytes(static_cast<uint64_t>(*facts.sessionLimitMB) * 1048576) +
+                  " MB)"
             : "";
     return "the session is larger than the server takes for one session" + limit + ": " + name +
            " no longer fitted; burn the files in parts";

@@ -160,10 +160,11 @@ class Job {
   void checkSessionLimit(uint64_t bytes) const {
     if (facts_.sessionLimitMB && bytes > static_cast<uint64_t>(*facts_.sessionLimitMB) * 1048576) {
       // The limit is configured in units of 1024 x 1024 bytes; kiln's MB are 1000 x 1000.
-      throw Exception("the session holds %s MB, and the server takes at most %s MB for one "
-                      "session: burn the files in parts",
-                      megabytes(bytes).c_str(),
-                      megabytes(static_cast<uint64_t>(*facts_.sessionLimitMB) * 1048576).c_str());
+      throw Exception(
+          "the session holds %s MB, and the server takes at most %s MB for one "
+          "session: burn the files in parts",
+          megabytes(bytes).c_str(),
+          megabytes(static_cast<uint64_t>(*facts_.sessionLimitMB) * 1048576).c_str());
     }
   }
 
@@ -317,7 +318,8 @@ class Job {
       std::printf("no sessions\n");
       return;
     }
-    TextTable table{"Sessions on " + inv_.host + ":" + std::to_string(inv_.port), {"session", "holds"}, {}};
+    TextTable table{
+        "Sessions on " + inv_.host + ":" + std::to_string(inv_.port), {"session", "holds"}, {}};
     bool numbered = false;
     for (const std::string& name : names) {
       long long files = 0, tracks = 0;
@@ -329,9 +331,10 @@ class Job {
         return std::to_string(n) + " " + (n == 1 ? one : many);
       };
       // A data session's files are its track; an audio session holds tracks only.
-      table.rows.push_back({visible(name), files > 0    ? count(files, "file", "files")
-                                           : tracks > 0 ? count(tracks, "audio track", "audio tracks")
-                                                        : "nothing yet"});
+      table.rows.push_back({visible(name), files > 0 ? count(files, "file", "files")
+                                           : tracks > 0
+                                               ? count(tracks, "audio track", "audio tracks")
+                                               : "nothing yet"});
       numbered |= name.size() >= 4 && name.find_first_not_of("0123456789") == std::string::npos;
     }
     std::fputs(tableText(table).c_str(), stdout);
@@ -347,19 +350,21 @@ class Job {
   // What a job that succeeded did, in kiln's words: the server's text names its tool.
   std::string doneText() const {
     if (inv_.command == "blank") {
-      return hasOption("setLaserOff") ? "blanking simulated with the laser off; the disc is unchanged"
-                                      : "the disc is blank";
+      return hasOption("setLaserOff")
+                 ? "blanking simulated with the laser off; the disc is unchanged"
+                 : "the disc is blank";
     }
     int copies = 1;
     for (const std::string& option : inv_.options) {
       if (option.rfind("setCopies ", 0) == 0) copies = std::atoi(option.c_str() + 10);
     }
     if (hasOption("setLaserOff")) {
-      return copies > 1 ? std::to_string(copies) + " writes simulated with the laser off; no disc was changed"
+      return copies > 1 ? std::to_string(copies) +
+                              " writes simulated with the laser off; no disc was changed"
                         : "the write was simulated with the laser off; the disc is unchanged";
     }
     const std::string what = inv_.command == "copy" ? "copies" : "discs";
-    std::string text = copies > 1 ? std::to_string(copies) + " " + what + " written"
+    std::string text = copies > 1               ? std::to_string(copies) + " " + what + " written"
                        : inv_.command == "copy" ? "the copy is written"
                                                 : "the disc is written";
     if (hasOption("setVerify")) text += " and verified";

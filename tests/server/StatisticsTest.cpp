@@ -126,10 +126,10 @@ TEST_F(StatisticsTest, BytesWritten) {
   };
   const Case cases[] = {
       {"S", 2048, 359849, 358849, 2048000},
-      {"S", 2048, 1000, 1000, 0},      // nothing written
-      {"S", 2048, 1000, 2000, 0},      // remaining above current
-      {"S", 2352, 1001, 0, 2002 * 1024},  // a data job counts its sectors as 512-byte quarters
-      {"S", 512, 1001, 0, 500 * 1024},    // the halving rounds down before the KB become bytes
+      {"S", 2048, 1000, 1000, 0},             // nothing written
+      {"S", 2048, 1000, 2000, 0},             // remaining above current
+      {"S", 2352, 1001, 0, 2002 * 1024},      // a data job counts its sectors as 512-byte quarters
+      {"S", 512, 1001, 0, 500 * 1024},        // the halving rounds down before the KB become bytes
       {"S", 2048, 2295104, 0, 4700372992LL},  // a full DVD needs 64 bits
       {"C", 2048, 1200, 0, 2457600},
       // An audio block holds 2352 bytes, whatever sector size the medium reported: 1200
