@@ -168,6 +168,10 @@ TEST_F(StatusPageLiveTest, WriterShowsStateAndPercentThenTheSessionRow) {
                         "<td bgcolor=\"#ffffff\">OK</td></tr>")))
       << after;
   EXPECT_THAT(after, Not(HasSubstr("@127.0.0.1")));
+  // The amount written since the start, in the unit that fits it (not "0" of GB).
+  EXPECT_TRUE(std::regex_search(after, std::regex("Written</td><td bgcolor=\"#ffffff\">"
+                                                  "[0-9]\\.[0-9] MB</td>")))
+      << after;
 }
 
 TEST_F(StatusPageLiveTest, BrowserRendersTheWritingDriveInEnglishAndGerman) {
