@@ -44,6 +44,20 @@ std::string readOwnFile(const std::string& path, bool secret, bool& missing) {
       missing = true;
       return {};
     }
+    // A link is refused on purpose (whoever may change it could point it anywhere): say
+    // so, not the system's "Too many levels of symbolic links".
+    if (errno == ELOOP && secret) {
+      throw Exception(
+          "%s is a symbolic link; it must be a plain file of mode 0600: replace the "
+          "link by a copy of its file and run: chmod 600 %s",
+          path.c_str(), path.c_str());
+    }
+    if (errno == ELOOP) {
+      throw Exception(
+          "%s is a symbolic link; it must be a plain file that only you may change: "
+          "replace the link by a copy of its file",
+          path.c_str());
+    }
     throw Exception::withReason(errno, "cannot read %s", path.c_str());
   }
   struct stat st;

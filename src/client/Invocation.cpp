@@ -91,6 +91,9 @@ void parseServer(const std::string& text, std::string& host, int& port) {
 
 namespace {
 
+/// The longest volume name a disc's file system holds.
+constexpr size_t kVolumeIDBytes = 32;
+
 int positiveNumber(const std::string& option, const std::string& value) {
   char* end = nullptr;
   const long n = std::strtol(value.c_str(), &end, 10);
@@ -142,7 +145,15 @@ std::string optionCommand(const std::string& option, const std::string& value) {
       option == "--json") {
     return "";  // kiln's own
   }
-  // --volid: the name goes out %-encoded like every argument of protocol 4.
+  // --volid: a disc's volume name holds 32 bytes, and the server cuts a longer one without a
+  // word (in the middle of a letter, maybe): a name the person did not choose is refused here.
+  if (value.size() > kVolumeIDBytes) {
+    throw Exception(
+        "--volid \"%s\" is %zu bytes long, and a disc's volume name holds at most "
+        "%zu: shorten it",
+        value.c_str(), value.size(), kVolumeIDBytes);
+  }
+  // The name goes out %-encoded like every argument of protocol 4.
   std::string encoded;
   static const char hex[] = "0123456789ABCDEF";
   for (unsigned char c : value) {

@@ -180,7 +180,10 @@ std::string explainUploadFailure(const std::string& name, const std::string& tex
                                  const ServerFacts& facts) {
   if (text == "session to big") {
     const std::string limit =
-        facts.sessionLimitMB ? " (at most " + std::to_string(*facts.sessionLimitMB) + " MB)" : "";
+        facts.sessionLimitMB
+            ? " (at most " + megabytes(static_cast<uint64_t>(*facts.sessionLimitMB) * 1048576) +
+                  " MB)"
+            : "";
     return "the session is larger than the server takes for one session" + limit + ": " + name +
            " no longer fitted; burn the files in parts";
   }

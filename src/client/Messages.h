@@ -52,7 +52,7 @@ std::string explainJobFailure(const std::string& text, const JobFacts& facts);
 std::optional<std::string> overServerMaximum(const std::vector<std::string>& options,
                                              const std::vector<std::string>& greeting);
 
-/// One sentence for a refused upload of `name` ("session to big" with the limit in MB).
+/// One sentence for a refused upload of `name` ("session to big" with the limit in kiln's MB).
 std::string explainUploadFailure(const std::string& name, const std::string& text,
                                  const ServerFacts& facts);
 
@@ -64,5 +64,6 @@ uint64_t mediumBytes(const std::string& medium);
 /// system's reason.
 std::string connectFailure(const std::string& host, int port);
 
-/// Megabytes of `bytes` with one decimal ("786.4").
+/// Megabytes (1000 x 1000 bytes, the unit of every size kiln and the status page show) of
+/// `bytes` with one decimal ("786.4").
 std::string megabytes(uint64_t bytes);

@@ -51,7 +51,8 @@ const char* Progress::label(Phase phase) {
 void Progress::uploadStarted(uint64_t totalBytes, int files) {
   uploadTotal_ = totalBytes;
   uploadStart_ = clock_();
-  enter(Phase::Upload, format("%.0f files, %.1f MB", files, static_cast<double>(totalBytes) / 1e6));
+  enter(Phase::Upload, format(files == 1 ? "%.0f file, %.1f MB" : "%.0f files, %.1f MB", files,
+                              static_cast<double>(totalBytes) / 1e6));
   if (totalBytes == 0) setFraction(1, "");
 }
 

@@ -423,6 +423,13 @@ uint32_t littleEndian(const std::string& data, size_t at, int bytes) {
 }  // namespace
 
 void checkTrack(const std::string& local) {
+  struct stat st;
+  if (::stat(local.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    throw Exception(
+        "%s is a directory: kiln audio takes audio files (WAV, MP3 or Ogg Vorbis), one "
+        "track each; name them, such as %s/*.wav",
+        local.c_str(), local.c_str());
+  }
   const std::string type = trackType(local);
   constexpr size_t kLook = 1 << 20;
   const std::string data = fileStart(local, kLook);

@@ -63,7 +63,18 @@ class Job {
     PlanOptions plan;
     plan.rockRidge = plan.joliet = !inv_.iso9660Only;
     plan.followOutside = inv_.followOutside;
-    if (c == "burn") items = planUpload(inv_.args, plan, warn);
+    if (c == "burn") {
+      items = planUpload(inv_.args, plan, warn);
+      // The server would find the session empty only after the upload.
+      if (items.empty()) {
+        std::string names;
+        for (size_t i = 0; i < inv_.args.size(); ++i) {
+          names += (i == 0 ? "" : i + 1 == inv_.args.size() ? " and " : ", ") + inv_.args[i];
+        }
+        throw Exception("nothing to burn: %s %s empty", names.c_str(),
+                        inv_.args.size() == 1 ? "is" : "are");
+      }
+    }
     if (c == "audio") {
       for (const std::string& file : inv_.args) checkTrack(file);
     }
@@ -103,15 +114,7 @@ class Job {
       sendOptions();
       status = runJob("burnCopy", Progress::Phase::Writing);
     } else if (c == "sessions") {
-      Reply reply = expect("listSessions");
-      int listed = 0;
-      for (const std::string& line : reply.lines) {
-        if (line.rfind("HINT ", 0) == 0) {
-          std::printf("%s\n", visible(line.c_str() + 5).c_str());
-          ++listed;
-        }
-      }
-      if (listed == 0) std::printf("no sessions\n");
+      listSessions();
     } else if (c == "account") {
       expect("newAccount " + encodeName(inv_.args[1]) + " " + encodeName(inv_.args[2]));
       if (!inv_.quiet) {
@@ -156,9 +159,12 @@ class Job {
 
   void checkSessionLimit(uint64_t bytes) const {
     if (facts_.sessionLimitMB && bytes > static_cast<uint64_t>(*facts_.sessionLimitMB) * 1048576) {
-      throw Exception("the session holds %s MB, and the server takes at most %lld MB for one "
-                      "session: burn the files in parts",
-                      megabytes(bytes).c_str(), static_cast<long long>(*facts_.sessionLimitMB));
+      // The limit is configured in units of 1024 x 1024 bytes; kiln's MB are 1000 x 1000.
+      throw Exception(
+          "the session holds %s MB, and the server takes at most %s MB for one "
+          "session: burn the files in parts",
+          megabytes(bytes).c_str(),
+          megabytes(static_cast<uint64_t>(*facts_.sessionLimitMB) * 1048576).c_str());
     }
   }
 
@@ -291,7 +297,7 @@ class Job {
                                                : explainJobFailure(reply.text, job_).c_str());
     }
     if (!inv_.quiet) {
-      std::printf("done: %s\n", visible(reply.text).c_str());
+      std::printf("done: %s\n", doneText().c_str());
       if (inv_.command == "burn" && job_.medium != "DVD+RW") {
         if (inv_.append && job_.notes.earlierSessions) {
           std::printf("%s\n", *job_.notes.earlierSessions
@@ -305,6 +311,69 @@ class Job {
       }
     }
     return 0;
+  }
+
+  // The sessions kept on the server, each with what it holds.
+  void listSessions() {
+    std::vector<std::string> names;
+    for (const std::string& line : expect("listSessions").lines) {
+      if (line.rfind("HINT ", 0) == 0) names.push_back(line.substr(5));
+    }
+    if (names.empty()) {
+      std::printf("no sessions\n");
+      return;
+    }
+    TextTable table{
+        "Sessions on " + inv_.host + ":" + std::to_string(inv_.port), {"session", "holds"}, {}};
+    bool numbered = false;
+    for (const std::string& name : names) {
+      long long files = 0, tracks = 0;
+      for (const std::string& line : expect("getSessionInfo " + encodeName(name)).lines) {
+        std::sscanf(line.c_str(), "HINT files %lld", &files);
+        std::sscanf(line.c_str(), "HINT tracks %lld", &tracks);
+      }
+      const auto count = [](long long n, const char* one, const char* many) {
+        return std::to_string(n) + " " + (n == 1 ? one : many);
+      };
+      // A data session's files are its track; an audio session holds tracks only.
+      table.rows.push_back({visible(name), files > 0 ? count(files, "file", "files")
+                                           : tracks > 0
+                                               ? count(tracks, "audio track", "audio tracks")
+                                               : "nothing yet"});
+      numbered |= name.size() >= 4 && name.find_first_not_of("0123456789") == std::string::npos;
+    }
+    std::fputs(tableText(table).c_str(), stdout);
+    if (numbered) {
+      std::printf("(a session opened without a name is named by the number of its connection)\n");
+    }
+  }
+
+  bool hasOption(const std::string& option) const {
+    return std::find(inv_.options.begin(), inv_.options.end(), option) != inv_.options.end();
+  }
+
+  // What a job that succeeded did, in kiln's words: the server's text names its tool.
+  std::string doneText() const {
+    if (inv_.command == "blank") {
+      return hasOption("setLaserOff")
+                 ? "blanking simulated with the laser off; the disc is unchanged"
+                 : "the disc is blank";
+    }
+    int copies = 1;
+    for (const std::string& option : inv_.options) {
+      if (option.rfind("setCopies ", 0) == 0) copies = std::atoi(option.c_str() + 10);
+    }
+    if (hasOption("setLaserOff")) {
+      return copies > 1 ? std::to_string(copies) +
+                              " writes simulated with the laser off; no disc was changed"
+                        : "the write was simulated with the laser off; the disc is unchanged";
+    }
+    const std::string what = inv_.command == "copy" ? "copies" : "discs";
+    std::string text = copies > 1               ? std::to_string(copies) + " " + what + " written"
+                       : inv_.command == "copy" ? "the copy is written"
+                                                : "the disc is written";
+    if (hasOption("setVerify")) text += " and verified";
+    return text;
   }
 
   void changePassword() {

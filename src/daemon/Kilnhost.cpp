@@ -78,18 +78,18 @@ void Kilnhost::run() {
 
 void Kilnhost::serve() {
   try {
-    if (socket->getInputStream().waitForData(kDetectMilliseconds)) {
-      // A browser's connection waits for its next request only while the connections are
-      // within the interpreters' limit, so that kept connections never crowd out clients.
-      HTTPServer web(socket->getDescriptor(), socket->getInputStream(), socket->getPeerAddress(),
-                     context_.config(), context_.log(), status_,
-                     [this](std::string pending) { runInterpreter(std::move(pending)); },
-                     [this] { return live_.load() <= context_.config().maxOpenConnections(); });
-      web.run();
-      // A client that has said its last word needs no lingering close.
-      if (web.closesAtOnce()) {
-        socket->release();
-        ::close(socket->getDescriptor());
+    SocketInputStream& input = socket->getInputStream();
+    if (input.waitForData(kDetectMilliseconds)) {
+      // A peer that ends before its first byte (a port probe, a browser's pre-connect, a
+      // reset) sent no request to refuse.
+      input.mark(1);
+      const bool silent = input.read() < 0;
+      input.reset();
+      if (silent) {
+        context_.log().debug(
+            "threads", emptyString + socket->getPeerAddress() + " closed before sending anything");
+      } else {
+        serveWeb();
       }
     } else {
       runInterpreter();
@@ -100,4 +100,20 @@ void Kilnhost::serve() {
     context_.log().log(1, emptyString + "Catched: " + e.what());
   }
   context_.log().debug("threads", "terminated");
+}
+
+void Kilnhost::serveWeb() {
+  // A browser's connection waits for its next request only while the connections are
+  // within the interpreters' limit, so that kept connections never crowd out clients.
+  HTTPServer web(
+      socket->getDescriptor(), socket->getInputStream(), socket->getPeerAddress(),
+      context_.config(), context_.log(), status_,
+      [this](std::string pending) { runInterpreter(std::move(pending)); },
+      [this] { return live_.load() <= context_.config().maxOpenConnections(); });
+  web.run();
+  // A client that has said its last word needs no lingering close.
+  if (web.closesAtOnce()) {
+    socket->release();
+    ::close(socket->getDescriptor());
+  }
 }

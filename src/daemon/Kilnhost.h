@@ -34,7 +34,7 @@ class IdleConnectionThreads {
   std::mutex mutex_;
   std::condition_variable handed_;
   // Threads in next(); never fewer than the sockets handed to them and not taken yet.
-  size_t waiting_ = 0;                          // guarded by mutex_
+  size_t waiting_ = 0;                           // guarded by mutex_
   std::deque<std::unique_ptr<Socket>> sockets_;  // guarded by mutex_
 };
 
@@ -61,8 +61,12 @@ class Kilnhost : public Thread {
   /// Serves the connection, then the next ones handed over, until none comes.
   void run() override;
   /// Protocol detection and service of the current connection; exceptions are logged at
-  /// level 1 and end only this connection. Ends with the debug record "threads" "terminated".
+  /// level 1 and end only this connection. A peer that closes before its first byte gets
+  /// only the debug record "threads" "<peer> closed before sending anything". Ends with the
+  /// debug record "threads" "terminated".
   void serve();
+  /// The web server on the current connection, which has sent its first bytes.
+  void serveWeb();
 
   /// Runs the command interpreter on the socket's descriptor until the client leaves; it
   /// reads `pending` (what the client sent ahead and was read already) before the

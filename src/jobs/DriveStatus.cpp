@@ -1,8 +1,8 @@
 #include "jobs/DriveStatus.h"
 
-void DriveStatus::setOwner(const String& clientUserName, const String& peerName) {
+void DriveStatus::setOwner(const String& holderName, const String& peerName) {
   MutexLock hold(ownerLock_);
-  ownerUser_ = clientUserName;
+  ownerUser_ = holderName;
   ownerPeer_ = peerName;
 }
 
@@ -24,7 +24,7 @@ int DriveStatusTable::takeFree(int count, const DriveTaker& taker) {
   for (int i = 0; i < count; ++i) {
     DriveStatus& drive = entries_[static_cast<size_t>(i)];
     if (drive.state() == DriveState::Free) {
-      drive.setOwner(taker.clientUser, taker.peer);
+      drive.setOwner(taker.holder, taker.peer);
       drive.setReservedUntil(taker.reservedUntil);
       drive.setState(DriveState::Reserved);
       return i;

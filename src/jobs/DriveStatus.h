@@ -39,8 +39,9 @@ class DriveStatus {
   /// When a reservation that waits for a disc runs out (seconds since the epoch).
   time_t reservedUntil() const { return reservedUntil_.load(std::memory_order_relaxed); }
   void setReservedUntil(time_t when) { reservedUntil_.store(when, std::memory_order_relaxed); }
-  /// Records who reserved the drive: the connection's client user name and peer name.
-  void setOwner(const String& clientUserName, const String& peerName) EXCLUDES(ownerLock_);
+  /// Records who reserved the drive: the connection's holder name (`JobClient::holderName`)
+  /// and peer name.
+  void setOwner(const String& holderName, const String& peerName) EXCLUDES(ownerLock_);
 
   /// A copy of every value.
   Snapshot snapshot() const EXCLUDES(ownerLock_);
@@ -57,7 +58,7 @@ class DriveStatus {
 
 /// Who takes a drive and until when it stays reserved without a disc.
 struct DriveTaker {
-  String clientUser;
+  String holder;
   String peer;
   time_t reservedUntil = 0;
 };

@@ -39,8 +39,10 @@ class JobClient : public QueueClient {
 
   /// The login name (or the one made from the client's identification).
   virtual String user() const = 0;
-  /// What the client's "user" command told as its user name.
-  virtual String clientUser() const = 0;
+  /// Who a drive this connection holds is shown as held by: the account logged in to, or
+  /// "anonymous" (what the client's "user" command told is the local user on its machine,
+  /// which anyone can tell).
+  virtual String holderName() const = 0;
   /// The client's address in dotted form, or "unknown".
   virtual String peer() const = 0;
   /// When the connection began.

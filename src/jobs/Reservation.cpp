@@ -69,7 +69,7 @@ int Reservation::takeDrive(WaitQueue& queue, DriveStatusTable& table, int count,
   // The queue lets through no more connections than there are drives, so a free one is
   // normally there; should one still be busy, wait for it the same way.
   DriveTaker taker;
-  taker.clientUser = client_.clientUser();
+  taker.holder = client_.holderName();
   taker.peer = client_.peer();
   taker.reservedUntil =
       std::time(nullptr) + static_cast<time_t>(client_.config().waitForCD()) * 60;
@@ -91,7 +91,7 @@ void Reservation::reserveWriter() {
   DriveStatus& status = writerStatus();
   status.setReservedUntil(std::time(nullptr) +
                           static_cast<time_t>(client_.config().waitForCD()) * 60);
-  status.setOwner(client_.clientUser(), client_.peer());
+  status.setOwner(client_.holderName(), client_.peer());
   status.setState(DriveState::Reserved);
   client_.log().log(2, "writer reserved - waiting for CD");
 
@@ -167,7 +167,7 @@ void Reservation::ejectReader() {
   std::vector<String> readers = client_.config().readers();
   const int reader = client_.reader();
   if (reader < 0 || reader >= static_cast<int>(readers.size())) {
-    throw Exception("no reader %d configured", reader + 1);
+    throw Exception("no reader %d configured", reader);
   }
   Process eject(client_.log(), Cdrecord::configuredProgram(client_.config()).c_str());
   eject.addArg("dev=%s", readers[static_cast<size_t>(reader)].c_str());
@@ -182,7 +182,8 @@ void Reservation::sendWaitForCDText() {
     return;
   }
   const std::string minutes = std::to_string(client_.config().waitForCD());
-  const std::string writerNo = std::to_string(client_.writer() + 1);
+  // Drives are numbered from 0, as on the status page and in its JSON.
+  const std::string writerNo = std::to_string(client_.writer());
   const std::string writerType = client_.config().writerType(client_.writer()).str();
   char piece[kTextLine + 1];
   while (std::fgets(piece, sizeof piece, file.get()) != nullptr) {

@@ -36,8 +36,12 @@ String Statistics::oneWord(const String& text) {
   return String(s);
 }
 
-int64_t Statistics::bytesWritten(const Job& job) {
+int64_t Statistics::bytesWritten(const Job& job, const char* kind) {
   if (job.blocksCurrent <= job.blocksRemaining) return 0;
+  // An audio block holds 2352 bytes of sound, whatever sector size the medium reported.
+  if (kind != nullptr && kind[0] == 'I') {
+    return int64_t{kAudioBlockBytes} * (job.blocksCurrent - job.blocksRemaining);
+  }
   // 64 bits: a full DVD is more than 2 GB.
   int64_t kbytes =
       static_cast<int64_t>(job.sectorSize / 512) * (job.blocksCurrent - job.blocksRemaining) / 2;
@@ -58,7 +62,7 @@ String Statistics::sessionsLine(const Job& job, const char* kind, const String& 
   return String(formatLimitedF(8192, "%s %-20s %s %s %10lld %s %s\n",
                                timestamp(job.connectionStart).c_str(), oneWord(job.userName).c_str(),
                                "00:00:00", duration(now - job.writeStart).c_str(),
-                               static_cast<long long>(bytesWritten(job)), kind,
+                               static_cast<long long>(bytesWritten(job, kind)), kind,
                                oneWord(result).c_str()));
 }
 
@@ -105,7 +109,7 @@ void Statistics::logConnect(time_t start, const String& userName, int64_t bytesR
 void Statistics::logSession(const Job& job, const char* kind, const String& result) {
   time_t now = std::time(nullptr);
   counters.jobEnded(JobCounters::kindOf(kind, job.dvd), strcasecmp(result.c_str(), "OK") == 0,
-                    bytesWritten(job), job.writeStart > 0 ? now - job.writeStart : 0);
+                    bytesWritten(job, kind), job.writeStart > 0 ? now - job.writeStart : 0);
   {
     MutexLock lock(sessionsMutex_);
     if (!append("sessions", sessionsLine(job, kind, result, now))) return;
@@ -114,7 +118,7 @@ void Statistics::logSession(const Job& job, const char* kind, const String& resu
       // The job's user as its record names it: the row reads the same now as after the
       // next start, when it comes from the file.
       addSessionRow(end.substring(0, 8), end.substring(9, 17), oneWord(job.userName),
-                    bytesWritten(job), kind, result);
+                    bytesWritten(job, kind), kind, result);
     }
     logCDinfo(job, result);
   }

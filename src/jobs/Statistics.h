@@ -23,6 +23,9 @@ class Log;
 /// Safe to use from every connection thread.
 class Statistics {
  public:
+  /// Bytes of sound in one block of an audio disc.
+  static constexpr int kAudioBlockBytes = 2352;
+
   /// The files go to `config`'s log directory; the failure mails to its `eMailOnError`. A
   /// record that cannot be written is reported to `log`. Both must outlive the statistics.
   Statistics(const Config& config, Log& log) : config_(config), log_(log) {}
@@ -62,9 +65,10 @@ class Statistics {
   /// `text` with every blank and control character (a line feed, a tab) replaced by '_', so
   /// that it stays one word of one line.
   static String oneWord(const String& text);
-  /// Bytes the job wrote: (sector size / 512) x (blocks current - blocks remaining) / 2 KB
-  /// when current exceeds remaining, else 0.
-  static int64_t bytesWritten(const Job& job);
+  /// Bytes the job of `kind` wrote, from the blocks written (blocks current - blocks
+  /// remaining, none when remaining is not below current): for an audio job ("I") 2352
+  /// bytes a block, the audio a block holds; for any other (sector size / 512) x blocks / 2 KB.
+  static int64_t bytesWritten(const Job& job, const char* kind);
 
   /// The "connects" line: start, user (20 wide), duration until `now`, bytes received.
   static String connectsLine(time_t start, const String& userName, time_t now,

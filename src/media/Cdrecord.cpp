@@ -19,7 +19,7 @@ bool contains(const char* line, const char* text) { return std::strstr(line, tex
 String writerAddress(const Config& config, int writerNo) {
   std::vector<String> writers = config.writers();
   if (writerNo < 0 || writerNo >= static_cast<int>(writers.size())) {
-    throw Exception("no writer %d configured", writerNo + 1);
+    throw Exception("no writer %d configured", writerNo);
   }
   return writers[static_cast<size_t>(writerNo)];
 }

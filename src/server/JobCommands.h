@@ -51,7 +51,7 @@ class JobCommands : public BurnClient {
   void goOffline() override;
   bool isOffline() const override;
   String user() const override;
-  String clientUser() const override;
+  String holderName() const override;
   String peer() const override;
   time_t startTime() const override;
   String nextChildLog() override;

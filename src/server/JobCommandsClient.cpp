@@ -36,7 +36,9 @@ bool JobCommands::isOffline() const { return connection_.isOffline(); }
 
 String JobCommands::user() const { return identity_.userName; }
 
-String JobCommands::clientUser() const { return identity_.clientUserName; }
+String JobCommands::holderName() const {
+  return identity_.loggedIn() ? identity_.userName : String("anonymous");
+}
 
 String JobCommands::peer() const { return identity_.peerName; }
 

@@ -69,17 +69,17 @@ String readableDate(const String& date) {
   return String(d.substr(0, 4) + "-" + d.substr(4, 2) + "-" + d.substr(6, 2));
 }
 
-// A size as people read it: "512 B", "3.0 MB", "700 MB", "4.4 GB" (units of 1024, as the
-// store's figures), with the reader's decimal separator.
+// A size as people read it: "512 B", "3.1 MB", "737 MB", "4.7 GB" (units of 1000, as kiln
+// gives its sizes: a CD holds 737 MB), with the reader's decimal separator.
 String readableSize(int64_t bytes) {
   if (bytes < 0) bytes = 0;
-  if (bytes < 1024) return String(std::to_string(bytes) + " B");
-  static constexpr const char* kUnits[] = {"KB", "MB", "GB", "TB"};
-  double value = static_cast<double>(bytes) / 1024;
+  if (bytes < 1000) return String(std::to_string(bytes) + " B");
+  static constexpr const char* kUnits[] = {"kB", "MB", "GB", "TB"};
+  double value = static_cast<double>(bytes) / 1000;
   size_t unit = 0;
-  // 1023.96 KB would round to "1024 KB": from there on the next unit reads better.
-  while (value >= 1023.5 && unit + 1 < std::size(kUnits)) {
-    value /= 1024;
+  // 999.96 kB would round to "1000 kB": from there on the next unit reads better.
+  while (value >= 999.5 && unit + 1 < std::size(kUnits)) {
+    value /= 1000;
     ++unit;
   }
   // Tenths, counted in whole numbers so that no rounding of the library shows.
@@ -89,6 +89,11 @@ String readableSize(int64_t bytes) {
                                std::to_string(tenths % 10)
                          : std::to_string((tenths + 5) / 10);
   return String(text + " " + kUnits[unit]);
+}
+
+// "1 project", "2 projects": the count and its word in the number it takes.
+std::string counted(long long count, const char* one, const char* many) {
+  return std::to_string(count) + " <i18n>" + (count == 1 ? one : many) + "</i18n>";
 }
 
 // The state of a writer at work, as the page names it; none when the writer is not at work.
@@ -145,7 +150,7 @@ String Status::writersTable() const {
     if (source_ != nullptr) drive = source_->writer(i);
     if (!drive) continue;
     rows += "<tr>";
-    appendCell(rows, i + 1);
+    appendCell(rows, i);
     rows += cellOpen;
     appendHtmlEscaped(rows, config_.writerType(i).view());
     rows += cellClose;
@@ -190,7 +195,7 @@ String Status::readersTable() const {
     if (source_ != nullptr) drive = source_->reader(static_cast<int>(i));
     if (!drive) continue;
     rows += "<tr>";
-    appendCell(rows, static_cast<long long>(i + 1));
+    appendCell(rows, static_cast<long long>(i));
     rows += cellOpen;
     appendHtmlEscaped(rows, readers[i].view());
     rows += cellClose;
@@ -236,13 +241,15 @@ String Status::storeTable() const {
   std::optional<StoreSnapshot> store;
   if (source_ != nullptr) store = source_->store();
   if (!store) return String();
+  // The limits are configured in units of 1024 x 1024 bytes; the page shows them as
+  // every other size.
   std::string table = "<tr>";
-  appendCell(table, std::to_string(store->sessionsTotal) + " <i18n>projects</i18n>");
-  appendCell(table, std::to_string(config_.maxMBytesPerSession()) +
-                        " <i18n>MB</i18n> <i18n>per project</i18n>");
+  appendCell(table, counted(store->sessionsTotal, "project", "projects"));
+  appendCell(table, readableSize(int64_t{config_.maxMBytesPerSession()} * 1048576).str() +
+                        " <i18n>per project</i18n>");
   table += "</tr><tr>";
-  appendCell(table, std::to_string(store->sizeInKBytes / 1024) + " <i18n>MB</i18n>");
-  appendCell(table, std::to_string(store->maxSizeInKBytes / 1024) + " <i18n>MB</i18n>");
+  appendCell(table, readableSize(int64_t{store->sizeInKBytes} * 1024).view());
+  appendCell(table, readableSize(int64_t{store->maxSizeInKBytes} * 1024).view());
   table += "</tr>\n";
   return String(table);
 }
@@ -250,23 +257,23 @@ String Status::storeTable() const {
 String Status::statisticsTable() const {
   int sessionsNow;
   int sessionsBefore;
-  int64_t megabytesNow;
-  int64_t megabytesBefore;
+  int64_t bytesNow;
+  int64_t bytesBefore;
   {
     MutexLock lock(mutex_);
     sessionsNow = sessionsNow_;
     sessionsBefore = sessionsBefore_;
-    megabytesNow = megabytesNow_;
-    megabytesBefore = megabytesBefore_;
+    bytesNow = bytesNow_;
+    bytesBefore = bytesBefore_;
   }
   std::string table = "<tr>";
   appendCell(table, "<i18n>Sessions</i18n>");
   appendCell(table, sessionsNow);
   appendCell(table, sessionsBefore + sessionsNow);
   table += "</tr>\n<tr>";
-  appendCell(table, "<i18n>GB written</i18n>");
-  appendCell(table, megabytesNow / 1024);
-  appendCell(table, (megabytesBefore + megabytesNow) / 1024);
+  appendCell(table, "<i18n>Written</i18n>");
+  appendCell(table, readableSize(bytesNow).view());
+  appendCell(table, readableSize(bytesBefore + bytesNow).view());
   table += "</tr>\n";
   return String(table);
 }
@@ -312,7 +319,7 @@ void Status::addSession(const String& date, const String& time, const String& us
   MutexLock lock(mutex_);
   if (ok) {
     ++sessionsNow_;
-    megabytesNow_ += sizeInBytes / 1048576;
+    if (sizeInBytes > 0) bytesNow_ += sizeInBytes;
   }
   ++rowNumber_;
   // Date and size as people read them; the exact byte count stays at hand in the cell's
@@ -379,7 +386,7 @@ void Status::loadSessions() {
   }
   MutexLock lock(mutex_);
   sessionsBefore_ = sessionsNow_;
-  megabytesBefore_ = megabytesNow_;
+  bytesBefore_ = bytesNow_;
   sessionsNow_ = 0;
-  megabytesNow_ = 0;
+  bytesNow_ = 0;
 }

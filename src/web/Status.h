@@ -71,9 +71,9 @@ class Status {
   String connectionsTable() const;
   /// The header row and the recent sessions, newest first.
   String sessionsTable() const EXCLUDES(mutex_);
-  /// Projects and megabytes of the spool store, with their limits.
+  /// Projects and size of the spool store, with their limits.
   String storeTable() const;
-  /// Sessions and gigabytes written since start-up and in all.
+  /// Sessions and bytes written (as people read sizes) since start-up and in all.
   String statisticsTable() const EXCLUDES(mutex_);
   /// Empty while the configuration is sound. Otherwise reloads it once: still broken, the
   /// error with its hint (text in "[...]" as a command box); sound again, runs the
@@ -91,7 +91,7 @@ class Status {
   static bool succeeded(const String& result);
 
   /// Adds a finished session as the newest row; a result that `succeeded` counts the
-  /// session and its megabytes. `date`, `time` and `user` are escaped; of `result` the row
+  /// session and its bytes. `date`, `time` and `user` are escaped; of `result` the row
   /// keeps only the public form (see `succeeded`). `kind` is the statistics record's kind
   /// letter.
   void addSession(const String& date, const String& time, const String& user,
@@ -127,6 +127,6 @@ class Status {
   int rowNumber_ = 0;
   int sessionsNow_ = 0;
   int sessionsBefore_ = 0;
-  int64_t megabytesNow_ = 0;
-  int64_t megabytesBefore_ = 0;
+  int64_t bytesNow_ = 0;
+  int64_t bytesBefore_ = 0;
 };

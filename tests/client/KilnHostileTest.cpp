@@ -105,7 +105,8 @@ TEST_F(KilnHostile, ServerAndUserTextsReachTheTerminalWithTheirControlsVisible) 
          s.write("OK\n");
        },
        {"blank"},
-       "done: blanked\\xc2\\x9b2J\\x7f\n"},
+       // The server's text stays out of kiln's own done line.
+       "done: the disc is blank\n"},
       {"session list",
        [](FakeServer& s) {
          greet(s);
@@ -115,7 +116,7 @@ TEST_F(KilnHostile, ServerAndUserTextsReachTheTerminalWithTheirControlsVisible) 
          s.write("OK\n");
        },
        {"sessions"},
-       "holiday\\x1b]2;owned\\x07\n"},
+       "holiday\\x1b]2;owned\\x07 "},
       {"status page of a server without /status.json",
        [](FakeServer&) {},
        {"status"},
@@ -261,7 +262,7 @@ TEST_F(KilnHostile, WaitsForAWriterAndADiscAreNotTimed) {
   Result r = run({"blank"}, server.port());
   server.join();
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("done: blanked"));
+  EXPECT_THAT(r.out, HasSubstr("done: the disc is blank"));
 }
 
 TEST_F(KilnHostile, ABadTimeoutSettingIsRefused) {

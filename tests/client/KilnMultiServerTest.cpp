@@ -533,7 +533,7 @@ TEST_F(KilnSeveralServers, TheJobGoesToTheFreeWriterElseToTheShortestQueue) {
     EXPECT_EQ(thirdJobs.load(), c.chosen == 2 ? 1 : 0) << c.name;
     EXPECT_THAT(r.out, HasSubstr("sending the job to " + at(chosenPort) + " (" + c.reason + ")\n"))
         << c.name;
-    EXPECT_THAT(r.out, HasSubstr("done: blanked")) << c.name;
+    EXPECT_THAT(r.out, HasSubstr("done: the disc is blank")) << c.name;
     EXPECT_EQ(r.err, "kiln: skipping " + at(down) + ": connection to " + at(down) +
                          " refused: is the server running?\n")
         << c.name;

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -35,6 +36,7 @@ namespace {
 
 using testing::ElementsAre;
 using testing::HasSubstr;
+using testing::Not;
 
 // An environment for the seams that take one.
 struct Env {
@@ -71,6 +73,9 @@ TEST(KilnInvocation, FlagsBecomeOptionCommandsInOrder) {
                           "setJoliet", "setRockRidge", "setCloseCD", "setSpeed 8", "setLaserOff"));
   EXPECT_EQ(inv.host, "127.0.0.1");
   EXPECT_EQ(inv.port, 12411);
+  // A volume name of the 32 bytes a disc holds goes out whole.
+  EXPECT_THAT(parse({"burn", "--volid", "Holidays_in_Lisbon_and_Porto_026", "a"}).options,
+              testing::Contains("setVolumeID Holidays_in_Lisbon_and_Porto_026"));
 }
 
 TEST(KilnInvocation, ABurnAsksForNamesAndAnEmptyDiscUnlessItAppends) {
@@ -129,6 +134,10 @@ TEST(KilnInvocation, RefusesWhatItCannotDo) {
       {{"burn", "--append", "--blank", "a"},
        "--append adds to what the disc holds and --blank erases it: choose one"},
       {{"audio", "--append", "a.wav"}, "--append is not an option of audio"},
+      // The server would cut a longer volume name to 32 bytes without a word.
+      {{"burn", "--volid", "Holidays in Lisbon and Porto 2026", "a"},
+       "--volid \"Holidays in Lisbon and Porto 2026\" is 33 bytes long, and a disc's volume name "
+       "holds at most 32: shorten it"},
   };
   for (const auto& [words, message] : cases) {
     EXPECT_EQ(parseError(words), message) << (words.empty() ? "" : words[0]);
@@ -201,7 +210,9 @@ TEST_F(KilnCredentials, OnlyAPrivateRegularFileOfSensibleSizeIsRead) {
   std::ofstream(dir / "elsewhere") << "user=alice\npassword=secret\n";
   ::chmod((dir / "elsewhere").c_str(), 0600);
   std::filesystem::create_symlink(dir / "elsewhere", path);
-  EXPECT_EQ(loadError(), "cannot read " + path + ": Too many levels of symbolic links");
+  EXPECT_EQ(loadError(), path + " is a symbolic link; it must be a plain file of mode 0600: "
+                                "replace the link by a copy of its file and run: chmod 600 " +
+                                path);
 }
 
 TEST_F(KilnCredentials, XdgConfigHomeAndStoredPasswordStayPrivate) {
@@ -590,6 +601,8 @@ TEST(KilnUpload, AudioTracksAreLookedAtBeforeTheUpload) {
     return h + std::string(16, '\0');
   };
   std::string wav = "RIFF" + std::string(4, '\0') + "WAVEfmt " + std::string(32, '\0');
+  std::filesystem::create_directory(dir / "album");
+  std::filesystem::create_directory(dir / "live.wav");
   const std::string mp3 = "ID3\x03" + std::string(5, '\0') + std::string("\x02", 1) + "xx" +
                           std::string("\xFF\xFB\x90\x64", 4) + std::string(100, '\0');
   struct Case {
@@ -608,6 +621,13 @@ TEST(KilnUpload, AudioTracksAreLookedAtBeforeTheUpload) {
       {write("text.wav", "just text"), dir / "text.wav" + std::string(" is not a WAV file (no RIFF/WAVE header)")},
       {write("text.mp3", "just text"), dir / "text.mp3" + std::string(" is not an MP3 file (no MPEG audio frame)")},
       {write("song.flac", "fLaC"), dir / "song.flac" + std::string(": not a WAV, MP3 or Ogg Vorbis file (by its name)")},
+      // A directory, whatever its name, is named as one.
+      {dir / "album", dir / "album" + std::string(" is a directory: kiln audio takes audio files (WAV, "
+                                                  "MP3 or Ogg Vorbis), one track each; name them, "
+                                                  "such as ") + dir / "album" + "/*.wav"},
+      {dir / "live.wav", dir / "live.wav" + std::string(" is a directory: kiln audio takes audio files (WAV, "
+                                                        "MP3 or Ogg Vorbis), one track each; name them, "
+                                                        "such as ") + dir / "live.wav" + "/*.wav"},
   };
   for (const Case& c : cases) {
     std::string error;
@@ -677,9 +697,55 @@ TEST_F(KilnProgram, BurnUploadsSetsOptionsAndReportsSuccess) {
   };
   EXPECT_LT(at("newSession"), at("setSpeed 4"));
   EXPECT_LT(at("setJoliet"), at("burnSession"));
+  EXPECT_THAT(r.out, HasSubstr("upload: 1 file, 0.0 MB\n"));  // one file, not "1 files"
   EXPECT_THAT(r.out, HasSubstr("writing: 100%  1 of 1 MB"));
   EXPECT_THAT(r.out, HasSubstr("fixating"));
-  EXPECT_THAT(r.out, HasSubstr("done: cdrecord success"));
+  EXPECT_THAT(r.out, HasSubstr("done: the disc is written\n"));
+}
+
+// The done line says what was done, in kiln's words, whatever tool the server names.
+TEST_F(KilnProgram, TheDoneLineSaysWhatWasDone) {
+  std::filesystem::create_directories(dir / "tree");
+  std::ofstream(dir / "tree/a.txt") << "hello";
+  const std::string tree = dir / "tree";
+  const struct {
+    std::vector<std::string> args;
+    const char* job;  // the command the server answers with success
+    const char* done;
+  } cases[] = {
+      {{"burn", tree}, "burnSession", "the disc is written"},
+      {{"burn", "--dvd", tree}, "burnSession", "the disc is written"},
+      {{"burn", "--copies", "2", tree}, "burnSession", "2 discs written"},
+      {{"burn", "--verify", tree}, "burnSession", "the disc is written and verified"},
+      {{"burn", "--dummy", tree}, "burnSession",
+       "the write was simulated with the laser off; the disc is unchanged"},
+      {{"copy"}, "burnCopy", "the copy is written"},
+      {{"copy", "--copies", "3", "--verify"}, "burnCopy", "3 copies written and verified"},
+      {{"blank"}, "blank", "the disc is blank"},
+      {{"blank", "--dummy"}, "blank", "blanking simulated with the laser off; the disc is unchanged"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + c.args[1 % c.args.size()]);
+    FakeServer server([&](FakeServer& s) {
+      // A server that writes several copies says so in its greeting.
+      s.write("INFO Kilnhost 2.5.1\nHINT maxCopies 10\nOK connected\n");
+      const std::string first = s.firstLine.empty() ? s.readLine() : s.firstLine;
+      if (first != "KILN") ADD_FAILURE() << "no KILN line but " << first;
+      std::string line;
+      while ((line = okUntil(s, c.job)).rfind("putFile", 0) == 0) {
+        s.readBytes(5);
+        s.write("OK file stored\n");
+      }
+      s.write("HINT cdrecord started\nOK cdrecord success\n");
+      okUntil(s, "quit");
+      s.write("OK\n");
+    }, true);
+    Result r = run(c.args, server.port());
+    server.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr(std::string("done: ") + c.done + "\n")) << r.out;
+    EXPECT_THAT(r.out, Not(HasSubstr("cdrecord")));
+  }
 }
 
 TEST_F(KilnProgram, ErrorsAreOneClearLineAndAFailingStatus) {
@@ -697,6 +763,8 @@ TEST_F(KilnProgram, ErrorsAreOneClearLineAndAFailingStatus) {
       {"/config.html", "<h1># 4. Cache</h1>\nmaxMBytesInSpoolDir = 1600<br>\nmaxMBytesPerSession = 1<br>\n"}};
   std::filesystem::create_directories(dir / "big");
   std::ofstream(dir / "big/two-mb.bin") << std::string(2100000, 'b');
+  std::filesystem::create_directories(dir / "empty");
+  std::filesystem::create_directories(dir / "empty2");
   std::filesystem::create_directories(dir / "huge");
   std::ofstream(dir / "huge/sparse.img").close();
   std::filesystem::resize_file(dir / "huge/sparse.img", 800000000);  // sparse: nothing is read
@@ -745,13 +813,13 @@ TEST_F(KilnProgram, ErrorsAreOneClearLineAndAFailingStatus) {
          okUntil(s, "quit");
        },
        {"burn", dir / "tree"},
-       "kiln: the session is larger than the server takes for one session (at most 1 MB): a.txt "
+       "kiln: the session is larger than the server takes for one session (at most 1.0 MB): a.txt "
        "no longer fitted; burn the files in parts\n",
        limit1MB},
       {"session over the limit before the upload",
        [&scriptRan](FakeServer&) { scriptRan = true; },
        {"burn", dir / "big"},
-       "kiln: the session holds 2.1 MB, and the server takes at most 1 MB for one session: burn "
+       "kiln: the session holds 2.1 MB, and the server takes at most 1.0 MB for one session: burn "
        "the files in parts\n",
        limit1MB},
       {"session larger than a CD",
@@ -801,6 +869,14 @@ TEST_F(KilnProgram, ErrorsAreOneClearLineAndAFailingStatus) {
        },
        {"sessions"},
        "kiln: login as bob refused: Wrong password.\n"},
+      {"empty folder",
+       [&scriptRan](FakeServer&) { scriptRan = true; },
+       {"burn", dir / "empty"},
+       "kiln: nothing to burn: " + (dir / "empty") + " is empty\n"},
+      {"empty folders",
+       [&scriptRan](FakeServer&) { scriptRan = true; },
+       {"burn", dir / "empty", dir / "empty2"},
+       "kiln: nothing to burn: " + (dir / "empty") + " and " + (dir / "empty2") + " are empty\n"},
       {"missing file",
        [](FakeServer&) {},
        {"burn", dir / "nothing-here"},
@@ -829,7 +905,8 @@ TEST_F(KilnProgram, ErrorsAreOneClearLineAndAFailingStatus) {
     EXPECT_EQ(r.err, expected) << c.name;
     // A session the server cannot take, or the medium cannot hold, never reaches it.
     if (c.message.find("the session holds") != std::string::npos ||
-        c.message.find("more than a CD holds") != std::string::npos) {
+        c.message.find("more than a CD holds") != std::string::npos ||
+        c.message.find("nothing to burn") != std::string::npos) {
       EXPECT_FALSE(scriptRan) << c.name;
     }
   }
@@ -863,6 +940,34 @@ TEST_F(KilnProgram, ReportsWhatASuccessLeavesAndWhatIsNotThere) {
   EXPECT_EQ(sessions.status, 0) << sessions.err;
   EXPECT_EQ(sessions.out, "no sessions\n");
 
+  // Sessions: each with what it holds, as the server counts it, and what a bare number is.
+  const std::map<std::string, std::pair<int, int>> kept = {
+      {"0028", {3, 1}}, {"holiday", {1, 1}}, {"music", {0, 2}}, {"new", {0, 0}}};
+  FakeServer three([&](FakeServer& s) {
+    greet(s);
+    okUntil(s, "listSessions");
+    s.write("HINT 0028\nHINT holiday\nHINT music\nHINT new\nOK\n");
+    for (std::string line; (line = okUntil(s, "getSessionInfo")).rfind("getSessionInfo ", 0) == 0;) {
+      const auto& [files, tracks] = kept.at(line.substr(15));
+      s.write("HINT files " + std::to_string(files) + "\nHINT tracks " + std::to_string(tracks) +
+              "\nOK\n");
+    }
+    s.write("OK\n");
+  }, true);
+  Result listed = run({"sessions"}, three.port());
+  three.join();
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out, "Sessions on 127.0.0.1:" + std::to_string(three.port()) +
+                            "\n"
+                            "  session  holds\n"
+                            "  0028     3 files\n"
+                            "  holiday  1 file\n"
+                            "  music    2 audio tracks\n"
+                            "  new      nothing yet\n"
+                            "\n"
+                            "(a session opened without a name is named by the number of its "
+                            "connection)\n");
+
   // A second session: kiln says where it went and that the disc stays open; the DVD bar
   // ends at 100% though growisofs's last figure is lower.
   std::filesystem::create_directories(dir / "tree");
@@ -885,7 +990,7 @@ TEST_F(KilnProgram, ReportsWhatASuccessLeavesAndWhatIsNotThere) {
   EXPECT_THAT(append.received, testing::IsSupersetOf({"setRockRidge", "setJoliet"}));
   EXPECT_THAT(burntLines(r.out),
               testing::IsSupersetOf({"adding a session to the disc in the writer", "writing:  80%",
-                                     "writing: 100%", "done: cdrecord success",
+                                     "writing: 100%", "done: the disc is written",
                                      "the session was added after the disc's earlier sessions",
                                      "the disc stays open: kiln burn --append adds a further session"}));
 }

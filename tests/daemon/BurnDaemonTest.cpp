@@ -193,7 +193,10 @@ TEST_F(BurnTest, AudioSessionOfTwoTracks) {
     ASSERT_EQ(samples.size(), 176400u * static_cast<size_t>(n));
     EXPECT_TRUE(wavSamples(written) == samples);
   }
-  EXPECT_EQ(words(lastLine("sessions")).at(6), "I");
+  // The record counts the sound written, 2352 bytes a block: three seconds of CD audio.
+  const std::vector<std::string> record = words(lastLine("sessions"));
+  EXPECT_EQ(record.at(6), "I");
+  EXPECT_EQ(record.at(5), std::to_string(3 * 176400));
 }
 
 TEST_F(BurnTest, LaserOffWritesNothing) {

@@ -61,6 +61,13 @@ std::vector<std::string> inheritableDescriptors(pid_t pid) {
   return found;
 }
 
+// How often `part` occurs in `text`.
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 }  // namespace
 
 class ConnectionTest : public DaemonFixture {
@@ -158,6 +165,30 @@ TEST_F(ConnectionTest, MalformedRequestClosesWithoutAnswer) {
     EXPECT_TRUE(closed);
     EXPECT_TRUE(daemon.waitForOutput(std::string(" L1 ") + c.exception + "\n"));
   }
+}
+
+// A peer that connects and closes without a word (a port probe, a browser's pre-connect, a
+// reset) is no malformed request: only a debug record tells of it, never an error.
+TEST_F(ConnectionTest, PeerThatClosesWithoutAWordIsNoError) {
+  daemon.addConfigLine("debug=threads");
+  daemon.start();
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "closed");
+    const int fd = daemon.rawConnect();
+    if (reset) {
+      linger abort{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    ::close(fd);
+  }
+  // Both peers' records, within a bound that only a fault reaches.
+  const std::string record = "closed before sending anything";
+  for (int i = 0; i < 400 && occurrences(daemon.output(), record) < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(occurrences(daemon.output(), record), 2u) << daemon.output();
+  EXPECT_THAT(daemon.output(), Not(HasSubstr("method expected")));
+  EXPECT_THAT(daemon.output(), Not(HasSubstr("Exception:")));
 }
 
 // Every way a connection can end gives its descriptor back.

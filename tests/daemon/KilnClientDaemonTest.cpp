@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon/BurnDaemonSupport.h"
@@ -18,6 +19,7 @@ namespace {
 
 using testing::ElementsAre;
 using testing::HasSubstr;
+using testing::Not;
 
 class KilnClientDaemonTest : public burntest::BurnDaemonTest {
  protected:
@@ -152,7 +154,7 @@ TEST_F(KilnClientDaemonTest, BurnsATreeOntoTheDiscAndTellsEachPhase) {
                                          "the disc stays open"))
       << r.out;
   EXPECT_THAT(r.out, HasSubstr("upload: 100%"));
-  EXPECT_THAT(r.out, HasSubstr("done: cdrecord success"));
+  EXPECT_THAT(r.out, HasSubstr("done: the disc is written"));
 
   ASSERT_TRUE(waitForDiscs(1));
   const std::string disc = discs().front();
@@ -213,7 +215,7 @@ TEST_F(KilnClientDaemonTest, ADirectoryComesBackFromTheDiscNameForName) {
   EXPECT_THAT(r.out, HasSubstr("kiln: left out somedir/dangling: a dangling link (to gone"));
   EXPECT_THAT(r.out, HasSubstr("kiln: left out somedir/docs/loop: a link to a directory that holds it"));
   EXPECT_LT(r.out.find("left out"), r.out.find("upload:"));  // told before anything is sent
-  EXPECT_THAT(r.out, HasSubstr("done: cdrecord success"));
+  EXPECT_THAT(r.out, HasSubstr("done: the disc is written"));
   ASSERT_TRUE(waitForDiscs(1));
   EXPECT_EQ(extracted(discs().front(), "extracted"), expected);
 
@@ -410,6 +412,46 @@ TEST_F(KilnClientDaemonTest, AccountNewNeedsNoLogin) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out, "account me created; its password was mailed to me@example.org\n");
   ASSERT_EQ(daemon.mails().size(), 1u);
+}
+
+// A writer waiting for a disc shows who holds it as the account logged in to, in kiln status
+// and on the status page; a client without a login as anonymous, whatever local user it names.
+TEST_F(KilnClientDaemonTest, AReservedWriterShowsTheAccountThatHoldsIt) {
+  startServer({"waitForCD=5"});
+  vdrive("set autoload off");  // the tray stays empty: the writer waits reserved
+  const auto page = [this] {
+    const int fd = daemon.rawConnect();
+    DaemonProcess::sendAll(fd, "GET /status.html HTTP/1.0\r\n\r\n");
+    std::string text = DaemonProcess::receiveAll(fd);
+    ::close(fd);
+    return text;
+  };
+  // The page once it does (or, after a bound only a fault reaches, does not) show `part`.
+  const auto waitForPage = [&](const std::string& part, bool shown) {
+    std::string text;
+    for (int i = 0; i < 400; ++i) {
+      text = page();
+      if ((text.find(part) != std::string::npos) == shown) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return text;
+  };
+  for (const std::string& account : {std::string("alice"), std::string()}) {
+    SCOPED_TRACE(account.empty() ? "anonymous" : account);
+    std::unique_ptr<NativeClient> client = account.empty() ? anonymous() : loggedIn(account);
+    ASSERT_TRUE(client->command("user noID root").ok);
+    client->sendBytes("blank fast\n");
+    const std::string holder = account.empty() ? "anonymous" : account;
+    const std::string reserved = waitForPage("reserved", true);
+    EXPECT_THAT(reserved, HasSubstr("reserved by " + holder + "@127.0.0.1</td>")) << reserved;
+    EXPECT_THAT(reserved, Not(HasSubstr("root@")));
+    const Result status = kiln("status");
+    EXPECT_EQ(status.status, 0) << status.out;
+    EXPECT_THAT(status.out, testing::ContainsRegex("reserved +" + holder + " ")) << status.out;
+    // The client leaves; its reservation ends with it.
+    client.reset();
+    EXPECT_THAT(waitForPage("reserved", false), Not(HasSubstr("reserved")));
+  }
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ TEST_F(KilnSeveralServersDaemonTest, TheJobPassesAServerThatIsDownAndIsBurnt) {
   // the only server that answered at all.
   EXPECT_THAT(out, AnyOf(HasSubstr("sending the job to " + real + " (a free writer)\n"),
                          HasSubstr("sending the job to " + real + " (no other server told its state)\n")));
-  EXPECT_THAT(out, HasSubstr("done: cdrecord success"));
+  EXPECT_THAT(out, HasSubstr("done: the disc is written"));
   ASSERT_TRUE(waitForDiscs(1));
   EXPECT_EQ(isoFile(discs().front(), "/hello.txt"), "hello, servers\n");
 

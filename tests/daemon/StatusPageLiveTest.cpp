@@ -145,7 +145,9 @@ TEST_F(StatusPageLiveTest, WriterShowsStateAndPercentThenTheSessionRow) {
   ASSERT_TRUE(std::regex_search(page, m, kWritingRow));
   EXPECT_EQ(m[1], m[2]);  // the bar is as wide as the percent says
   EXPECT_LE(std::stoi(m[1]), 100);
-  EXPECT_THAT(page, HasSubstr("<td bgcolor=\"#ffffff\">1</td><td bgcolor=\"#ffffff\">"));
+  // The writer is number 0, as in the JSON status.
+  EXPECT_THAT(page, HasSubstr("<tr><td bgcolor=\"#ffffff\">0</td><td bgcolor=\"#ffffff\">"));
+  EXPECT_THAT(page, Not(HasSubstr("<tr><td bgcolor=\"#ffffff\">1</td><td bgcolor=\"#ffffff\">")));
   EXPECT_THAT(statusPage("de"), HasSubstr("schreibt (cdrecord)"));
 
   finishBurn();
@@ -166,6 +168,10 @@ TEST_F(StatusPageLiveTest, WriterShowsStateAndPercentThenTheSessionRow) {
                         "<td bgcolor=\"#ffffff\">OK</td></tr>")))
       << after;
   EXPECT_THAT(after, Not(HasSubstr("@127.0.0.1")));
+  // The amount written since the start, in the unit that fits it (not "0" of GB).
+  EXPECT_TRUE(std::regex_search(after, std::regex("Written</td><td bgcolor=\"#ffffff\">"
+                                                  "[0-9]\\.[0-9] MB</td>")))
+      << after;
 }
 
 TEST_F(StatusPageLiveTest, BrowserRendersTheWritingDriveInEnglishAndGerman) {

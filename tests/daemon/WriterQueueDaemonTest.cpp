@@ -194,8 +194,8 @@ TEST_F(WriterQueueDaemonTest, WaitForDiscTextFillsItsPlaceholders) {
   b.send("blank fast");
   ASSERT_EQ(b.untilLine("HINT writer reserved"), "HINT writer reserved");
   ASSERT_EQ(b.lines.size(), 3u) << joined(b.lines);
-  EXPECT_EQ(b.lines[0], "INFO Writer 2 (KILN DVD+RW 1.00) is yours for 7 minutes (7).");
-  EXPECT_EQ(b.lines[1], "INFO Put the disc in writer 2.");
+  EXPECT_EQ(b.lines[0], "INFO Writer 1 (KILN DVD+RW 1.00) is yours for 7 minutes (7).");
+  EXPECT_EQ(b.lines[1], "INFO Put the disc in writer 1.");
 }
 
 TEST_F(WriterQueueDaemonTest, OfflineBlankRepliesOnceAndThenStaysSilent) {

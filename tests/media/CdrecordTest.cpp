@@ -52,7 +52,7 @@ TEST_F(CdrecordConfigTest, WriterAddressAndSimulationVariant) {
     Cdrecord third(log_, config(), 2, nullptr);
     ADD_FAILURE() << "no exception";
   } catch (const Exception& e) {
-    EXPECT_EQ(e.message.str(), "no writer 3 configured");
+    EXPECT_EQ(e.message.str(), "no writer 2 configured");
   }
   configure("simulation=true\n");
   EXPECT_EQ(Cdrecord::configuredProgram(config()).str(),

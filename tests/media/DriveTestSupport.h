@@ -62,7 +62,7 @@ class FakeJobClient : public JobClient {
   }
   bool isOffline() const override { return offline_; }
   String user() const override { return "alice"; }
-  String clientUser() const override { return "Alice"; }
+  String holderName() const override { return "Alice"; }
   String peer() const override { return "127.0.0.1"; }
   time_t startTime() const override { return 1700000000; }
   String nextChildLog() override {

@@ -111,7 +111,7 @@ TEST_F(ReservationTest, DiscPresentGivesCdDetectedAndResetsTheMedium) {
   drives.reserveWriter();
   ASSERT_GE(client.lines.size(), 3u);
   EXPECT_EQ(client.lines[0],
-            "INFO The CD-writer No. 1 (VDRIVE CD-RW 0) was reserved for 3 minutes.");
+            "INFO The CD-writer No. 0 (VDRIVE CD-RW 0) was reserved for 3 minutes.");
   EXPECT_EQ(client.lines[client.lines.size() - 2], "HINT writer reserved");
   EXPECT_EQ(client.lines.back(), "HINT CD detected");
   EXPECT_EQ(client.medium().manufIndex, -2);
@@ -220,7 +220,7 @@ TEST_F(ReservationTest, WaitForDiscTextReplacesEachPlaceholderOnceAndFallsBack) 
   drives.sendWaitForCDText();
   EXPECT_EQ(client.lines,
             (std::vector<std::string>{"INFO 7 min, 7 again, %d stays",
-                                      "INFO writer 2 is a VDRIVE CD-RW 1 ($writerNo)",
+                                      "INFO writer 1 is a VDRIVE CD-RW 1 ($writerNo)",
                                       "INFO a 100%s literal and no newline at the end"}));
   std::remove(config().waitForCDFile().c_str());
   client.lines.clear();

@@ -120,23 +120,49 @@ TEST_F(StatisticsTest, ClientTextsCannotSplitOrShiftARecord) {
 
 TEST_F(StatisticsTest, BytesWritten) {
   struct Case {
+    const char* kind;
     int sectorSize, current, remaining;
     int64_t bytes;
   };
   const Case cases[] = {
-      {2048, 359849, 358849, 2048000},
-      {2048, 1000, 1000, 0},      // nothing written
-      {2048, 1000, 2000, 0},      // remaining above current
-      {2352, 1001, 0, 2002 * 1024},  // an audio sector counts as 4 x 512 bytes
-      {512, 1001, 0, 500 * 1024},    // the halving rounds down before the KB become bytes
-      {2048, 2295104, 0, 4700372992LL},  // a full DVD needs 64 bits
+      {"S", 2048, 359849, 358849, 2048000},
+      {"S", 2048, 1000, 1000, 0},             // nothing written
+      {"S", 2048, 1000, 2000, 0},             // remaining above current
+      {"S", 2352, 1001, 0, 2002 * 1024},      // a data job counts its sectors as 512-byte quarters
+      {"S", 512, 1001, 0, 500 * 1024},        // the halving rounds down before the KB become bytes
+      {"S", 2048, 2295104, 0, 4700372992LL},  // a full DVD needs 64 bits
+      {"C", 2048, 1200, 0, 2457600},
+      // An audio block holds 2352 bytes, whatever sector size the medium reported: 1200
+      // blocks are the 2822400 bytes of 16 s of CD audio.
+      {"I", 2048, 1200, 0, 2822400},
+      {"I", 2352, 1001, 1, 2352000},
+      {"I", 2048, 1000, 1000, 0},
+      {"I", 2048, 359849, 0, 846364848LL},  // 80 minutes
   };
   for (const Case& c : cases) {
     job.sectorSize = c.sectorSize;
     job.blocksCurrent = c.current;
     job.blocksRemaining = c.remaining;
-    EXPECT_EQ(Statistics::bytesWritten(job), c.bytes) << c.current << " " << c.remaining;
+    EXPECT_EQ(Statistics::bytesWritten(job, c.kind), c.bytes)
+        << c.kind << " " << c.current << " " << c.remaining;
   }
+}
+
+// What an audio job's records and counters hold: the audio bytes, in the sessions file's
+// format and on the status page's row.
+TEST_F(StatisticsTest, AudioJobCountsItsAudioBytesEverywhere) {
+  job.blocksCurrent = 1200;
+  job.blocksRemaining = 0;
+  int64_t rowBytes = -1;
+  statistics.addSessionRow = [&](const String&, const String&, const String&, int64_t bytes,
+                                 const char*, const String&) { rowBytes = bytes; };
+  statistics.logSession(job, "I", "OK");
+  const std::vector<std::string> words = wordsOf(file("sessions"));
+  ASSERT_EQ(words.size(), 8u) << file("sessions");
+  EXPECT_EQ(words[5], "2822400");
+  EXPECT_EQ(words[6], "I");
+  EXPECT_EQ(rowBytes, 2822400);
+  EXPECT_EQ(statistics.counters.snapshot().bytesWritten, 2822400);
 }
 
 TEST_F(StatisticsTest, CDinfosLine) {
@@ -262,7 +288,7 @@ TEST_F(StatisticsTest, CountersTakeEveryEndByKindAndResult) {
   JobCounters::Snapshot s = statistics.counters.snapshot();
   EXPECT_THAT(s.ok, ElementsAre(2, 0, 1, 0, 0));
   EXPECT_THAT(s.failed, ElementsAre(1, 1, 0, 0, 1));
-  EXPECT_EQ(s.bytesWritten, 6 * 2048000);
+  EXPECT_EQ(s.bytesWritten, 5 * 2048000 + 1000 * 2352);  // the audio job's 1000 blocks of sound
   EXPECT_GE(s.writingSeconds, 5 * 5);
   EXPECT_LT(s.writingSeconds, 5 * 5 + 5 * 60);
   EXPECT_EQ(s.connectionsEnded, 2);

@@ -40,7 +40,8 @@ TEST_F(StatusTest, WritersShowStateTimeLeftAndProgress) {
   source.writers[3] = drive(static_cast<DriveState>(9), 12);
   const std::string table = status.writersTable().str();
 
-  EXPECT_THAT(table, HasSubstr(std::string("<tr>") + kCell + "1</td>" + kCell + "unknown</td>" +
+  // Drives are numbered from 0, as in the JSON status and everywhere else.
+  EXPECT_THAT(table, HasSubstr(std::string("<tr>") + kCell + "0</td>" + kCell + "unknown</td>" +
                                kCell + "<i18n>writing</i18n> (cdrecord)</td>" + kCell +
                                "&nbsp;37%<span class=\"bar\"><span style=\"width:37%\">"));
   EXPECT_THAT(table, HasSubstr("<i18n>reserved</i18n> <i18n>by</i18n> &lt;b&gt;eve&lt;/b&gt;@10.0.0.7</td>"));
@@ -66,7 +67,7 @@ TEST_F(StatusTest, ReadersOnlyWithCopySupport) {
   useConfig("CDROMs=1,0,0\n");
   source.readers[0] = drive(DriveState::Reading);
   EXPECT_EQ(status.readersTable().str(),
-            std::string("<tr>") + kCell + "1</td>" + kCell + "1,0,0</td>" + kCell +
+            std::string("<tr>") + kCell + "0</td>" + kCell + "1,0,0</td>" + kCell +
                 "<i18n>reading</i18n></td></tr>\n");
   useConfig("CDROMs=1,0,0\ncopySupport=false\n");
   EXPECT_EQ(status.readersTable().str(), "");
@@ -102,7 +103,7 @@ TEST_F(StatusTest, EveryDriveStateShowsByItsName) {
     EXPECT_EQ(writers.find("<span class=\"bar\"><span style=\"width:64%\">") != std::string::npos,
               c.bar)
         << writers;
-    EXPECT_EQ(status.readersTable().str(), std::string("<tr>") + kCell + "1</td>" + kCell +
+    EXPECT_EQ(status.readersTable().str(), std::string("<tr>") + kCell + "0</td>" + kCell +
                                                "1,0,0</td>" + kCell + c.reader + "</td></tr>\n");
   }
 }
@@ -115,10 +116,16 @@ TEST_F(StatusTest, ConnectionsAndStoreCounters) {
             std::string("<tr>\n") + kCell + "<i18n>Connections</i18n></td>" + kCell + "2</td>" +
                 kCell + "7</td></tr><tr>\n" + kCell + "<i18n>Projects</i18n></td>" + kCell +
                 "1</td>" + kCell + "2</td></tr>\n");
+  // Sizes in units of 1000 as every size a person reads; the configured limits (800 and 1600
+  // units of 1024 x 1024 bytes) as well.
   EXPECT_EQ(status.storeTable().str(),
             std::string("<tr>") + kCell + "4 <i18n>projects</i18n></td>" + kCell +
-                "800 <i18n>MB</i18n> <i18n>per project</i18n></td></tr><tr>" + kCell +
-                "3 <i18n>MB</i18n></td>" + kCell + "1600 <i18n>MB</i18n></td></tr>\n");
+                "839 MB <i18n>per project</i18n></td></tr><tr>" + kCell +
+                "4<i18n>decimalSeparator</i18n>2 MB</td>" + kCell +
+                "1<i18n>decimalSeparator</i18n>7 GB</td></tr>\n");
+  source.storeSnapshot = StoreSnapshot{1, 1, 0, 1600 * 1024};
+  EXPECT_THAT(status.storeTable().str(),
+              HasSubstr(std::string("<tr>") + kCell + "1 <i18n>project</i18n></td>"));
 }
 
 TEST_F(StatusTest, SessionsFileFillsTheRingNewestFirst) {
@@ -142,7 +149,7 @@ TEST_F(StatusTest, SessionsFileFillsTheRingNewestFirst) {
                              kCell + "10:00:12</td><td align=\"center\" bgcolor=" +
                              "\"<i18n>colorTableCellBackground</i18n>\">user12</td>" +
                              "<td align=\"right\" bgcolor=\"<i18n>colorTableCellBackground</i18n>\"" +
-                             " title=\"3145728 <i18n>bytes</i18n>\">3<i18n>decimalSeparator</i18n>0 MB" +
+                             " title=\"3145728 <i18n>bytes</i18n>\">3<i18n>decimalSeparator</i18n>1 MB" +
                              "</td>" + kCell + " OK</td></tr>\n");
   size_t oldest = table.find(std::string(kCell) + "3</td>");
   ASSERT_NE(newest, std::string::npos) << table;
@@ -153,12 +160,19 @@ TEST_F(StatusTest, SessionsFileFillsTheRingNewestFirst) {
   EXPECT_THAT(table, Not(HasSubstr(std::string(kCell) + "2</td>")));
   EXPECT_THAT(table, Not(HasSubstr("broken")));
 
-  // Six successful sessions of 3 MB before start-up; one more of 2 GB since.
+  // Six successful sessions of 3 MiB before start-up, none since: the amounts in a unit that
+  // fits them, not "0 GB".
+  const std::string sessionsRow = std::string("<tr>") + kCell + "<i18n>Sessions</i18n></td>";
+  const std::string writtenRow = std::string("<tr>") + kCell + "<i18n>Written</i18n></td>";
+  EXPECT_EQ(status.statisticsTable().str(),
+            sessionsRow + kCell + "0</td>" + kCell + "6</td></tr>\n" + writtenRow + kCell +
+                "0 B</td>" + kCell + "19 MB</td></tr>\n");
+  // One more of 2 GiB since.
   status.addSession("20261221", "01:02:03", "me@10.0.0.1", 2048LL * 1048576, "OK");
   EXPECT_EQ(status.statisticsTable().str(),
-            std::string("<tr>") + kCell + "<i18n>Sessions</i18n></td>" + kCell + "1</td>" + kCell +
-                "7</td></tr>\n<tr>" + kCell + "<i18n>GB written</i18n></td>" + kCell + "2</td>" +
-                kCell + "2</td></tr>\n");
+            sessionsRow + kCell + "1</td>" + kCell + "7</td></tr>\n" + writtenRow + kCell +
+                "2<i18n>decimalSeparator</i18n>1 GB</td>" + kCell +
+                "2<i18n>decimalSeparator</i18n>2 GB</td></tr>\n");
   EXPECT_THAT(status.sessionsTable().str(), HasSubstr(std::string(kCell) + "13</td>"));
 }
 
@@ -170,13 +184,13 @@ TEST_F(StatusTest, SessionRowsShowReadableDatesAndSizes) {
     const char* shown;
   } sizes[] = {
       {0, "0 B"},
-      {1023, "1023 B"},
-      {1024, "1<i18n>decimalSeparator</i18n>0 KB"},
-      {3 * 1048576, "3<i18n>decimalSeparator</i18n>0 MB"},
-      {10433332, "10 MB"},  // 9.95 MB: whole numbers from 10 on
-      {700LL * 1048576, "700 MB"},
-      {1073741823, "1<i18n>decimalSeparator</i18n>0 GB"},  // not "1024 MB"
-      {4700372992LL, "4<i18n>decimalSeparator</i18n>4 GB"},
+      {999, "999 B"},
+      {1000, "1<i18n>decimalSeparator</i18n>0 kB"},
+      {3 * 1048576, "3<i18n>decimalSeparator</i18n>1 MB"},
+      {9960000, "10 MB"},  // 9.96 MB: whole numbers from 10 on
+      {736970752, "737 MB"},  // a CD of 80 minutes, as kiln names it
+      {999999999, "1<i18n>decimalSeparator</i18n>0 GB"},  // not "1000 MB"
+      {4700372992LL, "4<i18n>decimalSeparator</i18n>7 GB"},
   };
   for (const auto& size : sizes) {
     status.addSession("20261221", "01:02:03", "anna", size.bytes, "OK");
