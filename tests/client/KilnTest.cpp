@@ -846,6 +846,27 @@ TEST_F(KilnProgram, ErrorsAreOneClearLineAndAFailingStatus) {
                              " refused: is the server running?\n");
 }
 
+TEST_F(KilnProgram, AFileAndADirectoryOfOneNameAreRefusedBeforeTheServerHearsOfThem) {
+  std::filesystem::create_directories(dir / "one");
+  std::ofstream(dir / "one/x") << "file";
+  std::filesystem::create_directories(dir / "two/x");
+  std::ofstream(dir / "two/x/inner.txt") << "below";
+  extraEnv["KILN_TIMEOUT"] = "1";  // a kiln that goes on to the server does not wait long there
+  // Either comes first: the file, or the directory.
+  for (const auto& [first, second] : {std::pair{"one", "two"}, std::pair{"two", "one"}}) {
+    std::atomic<bool> heard{false};
+    Result r;
+    {
+      FakeServer server([&heard](FakeServer&) { heard = true; });
+      r = run({"burn", dir / first, dir / second}, server.port());
+    }
+    EXPECT_EQ(r.status, 1) << first;
+    EXPECT_EQ(r.err, "kiln: " + (dir / (std::string(first) + "/x")) + " and " +
+                         (dir / (std::string(second) + "/x")) + " both become x on the disc\n");
+    EXPECT_FALSE(heard) << first;
+  }
+}
+
 TEST_F(KilnProgram, ReportsWhatASuccessLeavesAndWhatIsNotThere) {
   // No sessions: said so.
   FakeServer none([](FakeServer& s) {
