@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -202,6 +204,15 @@ TEST_F(KilnCredentials, OnlyAPrivateRegularFileOfSensibleSizeIsRead) {
   ::chmod((dir / "elsewhere").c_str(), 0600);
   std::filesystem::create_symlink(dir / "elsewhere", path);
   EXPECT_EQ(loadError(), "cannot read " + path + ": Too many levels of symbolic links");
+}
+
+TEST_F(KilnCredentials, APrivateFileOfAnotherUserIsRefused) {
+  writeFile("user=alice\npassword=secret\n", 0600);
+  // Only root can give a file away.
+  if (::chown(path.c_str(), ::getuid() + 1, static_cast<gid_t>(-1)) != 0) {
+    GTEST_SKIP() << "cannot give the file to another user: " << std::strerror(errno);
+  }
+  EXPECT_EQ(loadError(), path + " belongs to another user; refusing to use it");
 }
 
 TEST_F(KilnCredentials, XdgConfigHomeAndStoredPasswordStayPrivate) {
