@@ -201,14 +201,24 @@ TEST_F(SetSchedulerSetuid, RefusesEveryProcessButTheOnesItsOwnParentStartedForTh
     EXPECT_EQ(::sched_getscheduler(c.pid), SCHED_OTHER);
   }
 
-  pid_t gone;
-  {
-    Sleeper ended(member_.get());
-    gone = ended.pid();
+  // The number of a process that has ended names no process, until the system hands it to
+  // a new one: it counts up to its largest number (32768 on many systems) and starts again,
+  // which a busy machine does within a minute. An answer about a number that is shown taken
+  // again after the run tells nothing; the case is then played again with another one.
+  for (int attempt = 1;; ++attempt) {
+    pid_t gone;
+    {
+      Sleeper ended(member_.get());
+      gone = ended.pid();
+    }
+    const std::string noProcess = "setScheduler: no process " + std::to_string(gone) + "\n";
+    UserRun none = setScheduler(gone);
+    const bool takenAgain = ::kill(gone, 0) == 0 || errno == EPERM;
+    if (none.output != noProcess && takenAgain && attempt < 5) continue;
+    EXPECT_EQ(none.status, 1) << none.output;
+    EXPECT_EQ(none.output, noProcess) << (takenAgain ? "taken again on every attempt" : "");
+    break;
   }
-  UserRun none = setScheduler(gone);
-  EXPECT_EQ(none.status, 1) << none.output;
-  EXPECT_EQ(none.output, "setScheduler: no process " + std::to_string(gone) + "\n");
 }
 
 TEST_F(SetSchedulerSetuid, GivesTheCallersProcessStartedByTheSameParentRealTimePriority) {
