@@ -4,14 +4,13 @@
 
 #include "core/Utf8.h"
 
-namespace {
-
-// The marks, embeddings, overrides and isolates that reorder the text after them: a name
-// could show itself backwards, or move the columns after it.
+// A name could show itself backwards with them, or move the columns after it.
 bool isBidiControl(uint32_t code) {
   return code == 0x061C || code == 0x200E || code == 0x200F || (code >= 0x202A && code <= 0x202E) ||
          (code >= 0x2066 && code <= 0x2069);
 }
+
+namespace {
 
 // The length of the well-formed UTF-8 sequence at the start of `s` that encodes a character
 // from U+00A0 on that is no bidirectional control, or 0.

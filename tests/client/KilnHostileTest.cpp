@@ -150,6 +150,10 @@ TEST_F(KilnHostile, ServerAndUserTextsReachTheTerminalWithTheirControlsVisible) 
        web([bidi](FakeServer& s) { s.write(bidi); }),
        {"status"},
        "reserved  \\xe2\\x80\\xaemid\\xe2\\x81\\xa7\\xe2\\x80\\x8f"},
+      {"status with bidirectional controls printed as JSON",
+       web([bidi](FakeServer& s) { s.write(bidi); }),
+       {"status", "--json"},
+       "\"owner\":\"\\u202emid\\u2067\\u200f\""},
   };
   for (const Case& c : cases) {
     FakeServer server(c.script, c.args[0] != "status" || !c.pages.empty(), c.pages);
