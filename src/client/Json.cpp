@@ -246,6 +246,12 @@ class Parser {
   size_t values_ = 0;
 };
 
+// The length of the bidirectional control at the start of `s`, its character in `code`; or 0.
+size_t bidiControlAt(std::string_view s, uint32_t& code) {
+  const size_t length = utf8Sequence(s, code);
+  return length > 0 && isBidiControl(code) ? length : 0;
+}
+
 void writeString(std::string& out, const std::string& s) {
   static constexpr char kHex[] = "0123456789abcdef";
   const auto escape = [&](unsigned code) {
@@ -263,6 +269,12 @@ void writeString(std::string& out, const std::string& s) {
       escape(c);
     } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
       escape(static_cast<unsigned char>(s[++i]));  // U+0080 to U+009F
+    } else if (uint32_t code = 0;
+               const size_t length =
+                   c >= 0x80 ? bidiControlAt(std::string_view(s).substr(i), code) : 0) {
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(code >> shift) & 15];
+      i += length - 1;
     } else {
       out += static_cast<char>(c);
     }

@@ -50,5 +50,6 @@ constexpr size_t kMaxJsonValues = 65536;
 JsonValue parseJson(std::string_view text);
 
 /// `value` as compact JSON. Control characters, DEL and the C1 controls in strings are
-/// written as \u00XX, so the text is safe to print on a terminal.
+/// written as \u00XX, the bidirectional controls as \uXXXX (`isBidiControl`, client/Visible.h),
+/// so the text is safe to print on a terminal.
 std::string writeJson(const JsonValue& value);

@@ -4,14 +4,20 @@
 
 #include "core/Utf8.h"
 
+// A name could show itself backwards with them, or move the columns after it.
+bool isBidiControl(uint32_t code) {
+  return code == 0x061C || code == 0x200E || code == 0x200F || (code >= 0x202A && code <= 0x202E) ||
+         (code >= 0x2066 && code <= 0x2069);
+}
+
 namespace {
 
 // The length of the well-formed UTF-8 sequence at the start of `s` that encodes a character
-// from U+00A0 on (no C1 control), or 0.
+// from U+00A0 on that is no bidirectional control, or 0.
 size_t printableSequence(std::string_view s) {
   uint32_t code = 0;
   const size_t length = utf8Sequence(s, code);
-  return code < 0xA0 ? 0 : length;
+  return code < 0xA0 || isBidiControl(code) ? 0 : length;
 }
 
 }  // namespace

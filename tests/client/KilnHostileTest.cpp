@@ -39,6 +39,17 @@ TEST(KilnVisible, ControlsAndBrokenUtf8BecomeEscapesTextStays) {
       {"\xED\xA0\x80 \xF4\x90\x80\x80",
        "\\xed\\xa0\\x80 \\xf4\\x90\\x80\\x80"},  // surrogate, too large
       {"\xE2\x82", "\\xe2\\x82"},                // cut short
+      // The bidirectional controls reorder the rest of a line: its overrides, embeddings,
+      // isolates and marks.
+      {"\xE2\x80\xAE"
+       "gnp.exe \xE2\x80\xAA \xE2\x80\xAB \xE2\x80\xAC \xE2\x80\xAD",
+       "\\xe2\\x80\\xaegnp.exe \\xe2\\x80\\xaa \\xe2\\x80\\xab \\xe2\\x80\\xac \\xe2\\x80\\xad"},
+      {"\xE2\x81\xA6 \xE2\x81\xA7 \xE2\x81\xA8 \xE2\x81\xA9",
+       "\\xe2\\x81\\xa6 \\xe2\\x81\\xa7 \\xe2\\x81\\xa8 \\xe2\\x81\\xa9"},
+      {"\xE2\x80\x8E \xE2\x80\x8F \xD8\x9C", "\\xe2\\x80\\x8e \\xe2\\x80\\x8f \\xd8\\x9c"},
+      // Their neighbours are text.
+      {"\xE2\x80\x8D \xE2\x80\xAF \xE2\x81\xA5 \xE2\x81\xAA \xD8\x9B",
+       "\xE2\x80\x8D \xE2\x80\xAF \xE2\x81\xA5 \xE2\x81\xAA \xD8\x9B"},
   };
   for (const auto& [text, shown] : cases) EXPECT_EQ(visible(text), shown) << shown;
 }
@@ -77,6 +88,12 @@ TEST_F(KilnHostile, ServerAndUserTextsReachTheTerminalWithTheirControlsVisible) 
       "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n"
       "{\"schema\":\"kilnhost-status\",\"version\":1,\"writers\":[{\"number\":0,"
       "\"state\":\"reserved\\u001b[2J\",\"owner\":\"J\xC3\xBCrgen\\u001b]0;owned\\u0007\\u009b\"}],"
+      "\"readers\":[],\"queues\":{\"writers\":0,\"readers\":0}}";
+  // An owner whose overrides would show the line backwards from there on.
+  const std::string bidi =
+      "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n"
+      "{\"schema\":\"kilnhost-status\",\"version\":1,\"writers\":[{\"number\":0,"
+      "\"state\":\"reserved\",\"owner\":\"\\u202emid\xE2\x81\xA7\\u200f\"}],"
       "\"readers\":[],\"queues\":{\"writers\":0,\"readers\":0}}";
   const std::vector<Case> cases = {
       {"greeting",
@@ -130,6 +147,14 @@ TEST_F(KilnHostile, ServerAndUserTextsReachTheTerminalWithTheirControlsVisible) 
        web([json](FakeServer& s) { s.write(json); }),
        {"status", "--json"},
        "\"owner\":\"J\xC3\xBCrgen\\u001b]0;owned\\u0007\\u009b\""},
+      {"status with bidirectional controls",
+       web([bidi](FakeServer& s) { s.write(bidi); }),
+       {"status"},
+       "reserved  \\xe2\\x80\\xaemid\\xe2\\x81\\xa7\\xe2\\x80\\x8f"},
+      {"status with bidirectional controls printed as JSON",
+       web([bidi](FakeServer& s) { s.write(bidi); }),
+       {"status", "--json"},
+       "\"owner\":\"\\u202emid\\u2067\\u200f\""},
   };
   for (const Case& c : cases) {
     FakeServer server(c.script, c.args[0] != "status" || !c.pages.empty(), c.pages);
@@ -141,6 +166,7 @@ TEST_F(KilnHostile, ServerAndUserTextsReachTheTerminalWithTheirControlsVisible) 
     EXPECT_EQ(all.find('\x07'), std::string::npos) << c.name;
     EXPECT_EQ(all.find('\r'), std::string::npos) << c.name;
     EXPECT_EQ(all.find("\x9b"), std::string::npos) << c.name;
+    EXPECT_EQ(all.find("\xE2\x80\xAE"), std::string::npos) << c.name;
     EXPECT_THAT(all, HasSubstr(c.visible)) << c.name;
   }
 }

@@ -115,6 +115,12 @@ TEST(KilnJson, WritesControlsAsEscapesAndReadsItsOwnOutputBack) {
             "{\"name\":\"a\\u001b[2J\\u0007\\u007f\\u009b\xC2\xA0\xC3\xBC\\\"\",\"n\":[-12,3.5e2,null,true]}");
   for (char c : written) EXPECT_GE(static_cast<unsigned char>(c), 0x20u);
   EXPECT_EQ(writeJson(parseJson(written)), written);
+
+  // The bidirectional controls too, whether they came escaped or not; their neighbours stay.
+  const std::string bidi =
+      writeJson(parseJson("[\"\\u202Eab\xE2\x81\xA6\\u061c\xE2\x80\x8D\\u202f\"]"));
+  EXPECT_EQ(bidi, "[\"\\u202eab\\u2066\\u061c\xE2\x80\x8D\xE2\x80\xAF\"]");
+  EXPECT_EQ(writeJson(parseJson(bidi)), bidi);
 }
 
 // A writer or reader of /status.json.

@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -213,6 +215,15 @@ TEST_F(KilnCredentials, OnlyAPrivateRegularFileOfSensibleSizeIsRead) {
   EXPECT_EQ(loadError(), path + " is a symbolic link; it must be a plain file of mode 0600: "
                                 "replace the link by a copy of its file and run: chmod 600 " +
                                 path);
+}
+
+TEST_F(KilnCredentials, APrivateFileOfAnotherUserIsRefused) {
+  writeFile("user=alice\npassword=secret\n", 0600);
+  // Only root can give a file away.
+  if (::chown(path.c_str(), ::getuid() + 1, static_cast<gid_t>(-1)) != 0) {
+    GTEST_SKIP() << "cannot give the file to another user: " << std::strerror(errno);
+  }
+  EXPECT_EQ(loadError(), path + " belongs to another user; refusing to use it");
 }
 
 TEST_F(KilnCredentials, XdgConfigHomeAndStoredPasswordStayPrivate) {
@@ -925,6 +936,27 @@ TEST_F(KilnProgram, ErrorsAreOneClearLineAndAFailingStatus) {
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.err, "kiln: connection to 127.0.0.1:" + std::to_string(port) +
                              " refused: is the server running?\n");
+}
+
+TEST_F(KilnProgram, AFileAndADirectoryOfOneNameAreRefusedBeforeTheServerHearsOfThem) {
+  std::filesystem::create_directories(dir / "one");
+  std::ofstream(dir / "one/x") << "file";
+  std::filesystem::create_directories(dir / "two/x");
+  std::ofstream(dir / "two/x/inner.txt") << "below";
+  extraEnv["KILN_TIMEOUT"] = "1";  // a kiln that goes on to the server does not wait long there
+  // Either comes first: the file, or the directory.
+  for (const auto& [first, second] : {std::pair{"one", "two"}, std::pair{"two", "one"}}) {
+    std::atomic<bool> heard{false};
+    Result r;
+    {
+      FakeServer server([&heard](FakeServer&) { heard = true; });
+      r = run({"burn", dir / first, dir / second}, server.port());
+    }
+    EXPECT_EQ(r.status, 1) << first;
+    EXPECT_EQ(r.err, "kiln: " + (dir / (std::string(first) + "/x")) + " and " +
+                         (dir / (std::string(second) + "/x")) + " both become x on the disc\n");
+    EXPECT_FALSE(heard) << first;
+  }
 }
 
 TEST_F(KilnProgram, ReportsWhatASuccessLeavesAndWhatIsNotThere) {

@@ -1,15 +1,19 @@
 // Kilncheck installed as the package installs it (set-user-id root, 4750 for the service's
 // group) and run by a member of that group: it reads only what the caller may read, and says
 // nothing of what lies in files the caller could not open.
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <string>
-
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
 
 #include "support/CommandOutput.h"
 #include "support/SetuidCopy.h"
@@ -40,6 +44,40 @@ class LoopDevice {
 
  private:
   std::string path_;
+};
+
+/// The opens of one file since the watch began, told by inotify.
+class OpenWatch {
+ public:
+  explicit OpenWatch(const std::string& path) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ >= 0 && ::inotify_add_watch(fd_, path.c_str(), IN_OPEN) < 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~OpenWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OpenWatch(const OpenWatch&) = delete;
+  OpenWatch& operator=(const OpenWatch&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  /// How often the file was opened since the last call (the events are queued at the open).
+  int opens() {
+    int count = 0;
+    alignas(inotify_event) char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd_, buffer, sizeof buffer)) > 0) {
+      for (char* at = buffer; at < buffer + n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        if (event->mask & IN_OPEN) ++count;
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+    return count;
+  }
+
+ private:
+  int fd_;
 };
 
 class KilncheckSetuid : public ::testing::Test {
@@ -118,8 +156,10 @@ TEST_F(KilncheckSetuid, RootOnlyDirectoryIsRefusedWithoutItsNames) {
   fs::create_directories(src);
   writeFile(src + "/public.txt", "on the disc\n");
   std::string image = files_ / "disc.iso";
-  ASSERT_EQ(std::system(("genisoimage -quiet -rational-rock -o '" + image + "' '" + src +
-                         "' 2>/dev/null").c_str()), 0);
+  ASSERT_EQ(
+      std::system(("genisoimage -quiet -rational-rock -o '" + image + "' '" + src + "' 2>/dev/null")
+                      .c_str()),
+      0);
   ASSERT_EQ(::chmod(image.c_str(), 0644), 0);
   std::string hidden = files_ / "private";
   fs::create_directories(hidden + "/inner-secret-dir");
@@ -165,6 +205,36 @@ TEST_F(KilncheckSetuid, BlockDeviceThatIsNoOpticalDriveIsOpenedWithTheCallersRig
                                   Not(HasSubstr("byte")), Not(HasSubstr("differs"))))
         << run.output;
   }
+}
+
+// An optical drive in a directory only root may search: with root's rights Kilncheck would
+// find and open it for the member. A block device of the test stands in for the drive there;
+// whether Kilncheck opens it is what the watch tells.
+TEST_F(KilncheckSetuid, ADeviceInADirectoryTheCallerCannotSearchIsNotReached) {
+  std::string backing = rootFile("backing", std::string(4096, 'd'), 0600);
+  LoopDevice loop(backing);
+  if (loop.path().empty()) GTEST_SKIP() << "no loop device to be had (losetup)";
+  struct stat device;
+  ASSERT_EQ(::stat(loop.path().c_str(), &device), 0);
+  const std::string closed = files_ / "closed";
+  ASSERT_EQ(::mkdir(closed.c_str(), 0700), 0);
+  const std::string node = closed + "/cdrom";
+  if (::mknod(node.c_str(), S_IFBLK | 0666, device.st_rdev) != 0) {
+    GTEST_SKIP() << "cannot make a device node here: " << std::strerror(errno);
+  }
+  std::string guess = rootFile("guess", "d", 0644);
+  OpenWatch watch(node);
+  ASSERT_TRUE(watch.ok());
+  // The watch sees an open of the node.
+  int fd = ::open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ::close(fd);
+  ASSERT_EQ(watch.opens(), 1);
+
+  UserRun run = check(guess, node);
+  EXPECT_EQ(run.status, 2) << run.output;
+  EXPECT_THAT(run.output, HasSubstr("cannot open " + node + ": Permission denied")) << run.output;
+  EXPECT_EQ(watch.opens(), 0);
 }
 
 }  // namespace

@@ -1,13 +1,48 @@
 // The account commands on the interpreter: newAccount, login by protocol version, and
 // changePassword.
 #include <crypt.h>
+#include <dlfcn.h>
 #include <gmock/gmock.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <regex>
 
 #include "MailStandIn.h"
 #include "ServerFixture.h"
 #include "server/Accounts.h"
+
+namespace {
+
+/// While set, the close of a stream on a file whose name ends in ".new" reports a failure
+/// (EIO, as a network file system reports a write that did not reach the server), after the
+/// stream was closed all the same.
+std::atomic<bool> failCloseOfNewFiles{false};
+
+bool namesANewFile(FILE* stream) {
+  const int fd = ::fileno(stream);
+  if (fd < 0) return false;
+  char target[4096];
+  const ssize_t n =
+      ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+  return n > 0 && std::string_view(target, static_cast<size_t>(n)).ends_with(".new");
+}
+
+}  // namespace
+
+// Every stream this program closes passes through here (it comes first among the definitions
+// of fclose): the library's close, and a failure told of on demand.
+extern "C" int fclose(FILE* stream) {
+  using Close = int (*)(FILE*);
+  static const Close next = reinterpret_cast<Close>(::dlsym(RTLD_NEXT, "fclose"));
+  const bool fail = failCloseOfNewFiles && stream != nullptr && namesANewFile(stream);
+  const int result = next(stream);
+  if (!fail) return result;
+  errno = EIO;
+  return EOF;
+}
 
 namespace servertest {
 namespace {
@@ -105,6 +140,31 @@ TEST_F(AccountCommandsTest, NewAccountFailuresReachTheClient) {
                   "ERR invalid mail address", "ERR Sending an eMail to carol@example.org failed."));
   EXPECT_EQ(failing.calls(), 1);
   EXPECT_EQ(readFile(accountsPath), "bob:" + legacyHash("secret") + ":bob@example.org\n");
+}
+
+TEST_F(AccountCommandsTest, ANameIsNoPrefixOfAnother) {
+  const std::string abc = "abc:" + legacyHash("secret") + ":abc@example.org\n";
+  writeFile(accountsPath, abc);
+  MailStandIn mail;
+  EXPECT_THAT(answersTo("setProtocol 3\nlogin ab secret\nlogin abcd secret\n"
+                        "newAccount ab ab@example.org\nlogin abc secret\n"),
+              ElementsAre("OK ", "ERR Unknown user.", "ERR Unknown user.", "OK added",
+                          "OK LOGIN completed"));
+  EXPECT_EQ(mail.calls(), 1);
+  EXPECT_THAT(readFile(accountsPath), MatchesRegex(abc + "ab:[^:]+:ab@example\\.org\n"));
+}
+
+TEST_F(AccountCommandsTest, ChangePasswordWhoseNewFileFailsToCloseKeepsTheOldFile) {
+  const std::string before = readFile(accountsPath);
+  failCloseOfNewFiles = true;
+  std::vector<std::string> answers =
+      answersTo("setProtocol 3\nlogin bob secret\nchangePassword n3w\n");
+  failCloseOfNewFiles = false;
+  EXPECT_THAT(answers,
+              ElementsAre("OK ", "OK LOGIN completed", "ERR Cannot write to the accounts file."));
+  EXPECT_EQ(readFile(accountsPath), before);
+  EXPECT_FALSE(std::filesystem::exists(accountsPath + ".new"));
+  EXPECT_NO_THROW(accounts->login("bob", "secret"));
 }
 
 TEST_F(AccountCommandsTest, NoAccountsObjectIsAnErrorReply) {
