@@ -202,7 +202,7 @@ class Job {
     client_.setTimeout(timeoutSetting(lookup));
     Reply greeting = client_.connect(inv_.host, inv_.port);
     if (!greeting.ok) throw Exception("the server refused the connection: %s", greeting.text.c_str());
-    expect("setProtocol 4");
+    expect("setProtocol 5");
     expect("client kiln 2.5.1");
     utsname u{};
     ::uname(&u);

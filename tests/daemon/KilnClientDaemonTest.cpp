@@ -5,17 +5,25 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon/BurnDaemonSupport.h"
+#include "daemon/DriveDaemonSupport.h"
+#include "storage/Store.h"
 
 namespace {
 
+using burntest::answer;
+using testing::Contains;
 using testing::ElementsAre;
 using testing::HasSubstr;
+using testing::Not;
 
 class KilnClientDaemonTest : public burntest::BurnDaemonTest {
  protected:
@@ -24,12 +32,13 @@ class KilnClientDaemonTest : public burntest::BurnDaemonTest {
     std::string out;  // standard output and error, in order
   };
 
-  // Runs kiln with `args` (words quoted for the shell) against the daemon, anonymously.
-  Result kiln(const std::string& args) {
-    const std::string command = "cd '" + daemon.path("") + "' && env -u KILN_USER HOME='" +
-                                daemon.path("") + "' KILN_SERVER=127.0.0.1:" +
-                                std::to_string(daemon.port()) + " '" + KILN_BINARY + "' " + args +
-                                " </dev/null 2>&1; echo \"exit=$?\"";
+  // Runs kiln with `args` (words quoted for the shell) against the daemon, anonymously,
+  // with the variables `env` ("NAME=value ...") set.
+  Result kiln(const std::string& args, const std::string& env = "") {
+    const std::string command = "cd '" + daemon.path("") + "' && env -u KILN_USER " + env +
+                                " HOME='" + daemon.path("") +
+                                "' KILN_SERVER=127.0.0.1:" + std::to_string(daemon.port()) + " '" +
+                                KILN_BINARY + "' " + args + " </dev/null 2>&1; echo \"exit=$?\"";
     Result r;
     r.out = commandOutput(command);
     const size_t at = r.out.rfind("exit=");
@@ -273,6 +282,85 @@ TEST_F(KilnClientDaemonTest, AppendAddsASessionAndPlainBurnLeavesAWrittenDiscAlo
   Tree both = first;
   both.insert(second.begin(), second.end());
   EXPECT_EQ(extracted(disc, "extracted"), both);
+}
+
+// While one user's disc is written with its fifo low, the uploads of others pause. A client
+// that goes away during the pause is let go at once: its connection, its place and its
+// temporary session are free while the burn still runs. Another user's kiln burn, with a
+// time-out shorter than the pause, shows the pause, outlasts it and burns after the first.
+TEST_F(KilnClientDaemonTest, AnUploadDuringAnotherBurnPausesVisiblyAndOutlastsTheTimeOut) {
+  // One place for a connection and one for a session beside the burner's: the second user
+  // gets them only once the vanished client has let them go.
+  startServer({"maxOpenConnections=2", "maxOpenSessions=2"});
+  // A fifo larger than the track never fills: it reads empty for the whole write, at 1x
+  // (about 6 s for the burner's image).
+  vdrive("set pace 1");
+  vdrive("set fifo 65536");
+
+  auto burner = sessionWith({{"first.bin", std::string(600000, 'a')}});
+  ASSERT_TRUE(burner->command("setSpeed 1").ok);
+  std::atomic<bool> writing{false};
+  std::atomic<bool> burnDone{false};
+  burner->setLineHandler([&writing](const std::string& line) {
+    if (line.rfind("HINT Track 01:", 0) == 0) writing = true;
+  });
+  Reply burnt;
+  std::thread burn([&] {
+    burnt = burner->command("burnSession");
+    burnDone = true;
+  });
+  for (int i = 0; i < 300 && !writing && !burnDone; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(writing) << daemon.output();
+  // What is written after this one goes at the speed of the bytes.
+  vdrive("set pace 0");
+  vdrive("set fifo 4096");
+
+  const auto sessions = [this] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(daemon.spoolDir())) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind(Store::kRemovingPrefix, 0) != 0) names.push_back(name);
+    }
+    return names;
+  };
+  {
+    // A client whose upload pauses and which then goes away, with the rest of its upload
+    // still in its socket.
+    drivedaemon::Connection vanishing(daemon);
+    vanishing.send("setProtocol 5");
+    ASSERT_EQ(vanishing.finalReply(), "OK ");
+    vanishing.send("newSession");
+    ASSERT_THAT(vanishing.finalReply(), testing::StartsWith("OK"));
+    ASSERT_EQ(sessions().size(), 2u);
+    vanishing.send("putFile v.bin 200000 644 1700000000");
+    vanishing.send(std::string(200000 - 1, 'v'));
+    ASSERT_EQ(vanishing.untilLine("INFO paused: the server is writing a disc"),
+              "INFO paused: the server is writing a disc");
+  }
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = sessions().size() == 1;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(gone) << "the vanished client's temporary session is still open";
+  EXPECT_FALSE(burnDone) << "the first burn ended before the test could look";
+
+  std::filesystem::create_directories(daemon.path("second"));
+  writeFile(daemon.path("second/notes.txt"), std::string(300000, 'b'));
+  const Result second = kiln("burn second", "KILN_TIMEOUT=2");
+  burn.join();
+  EXPECT_EQ(answer(burnt), "OK cdrecord success") << daemon.output();
+  ASSERT_EQ(second.status, 0) << second.out;
+  const std::vector<std::string> out = burntest::lines(second.out);
+  EXPECT_THAT(out, Contains("upload: paused: the server is writing a disc")) << second.out;
+  EXPECT_THAT(out, Contains("upload: resumed")) << second.out;
+  // It waited for the writer, behind the first burn.
+  EXPECT_LT(second.out.find("upload: resumed"), second.out.find("waiting: rank 1")) << second.out;
+  EXPECT_THAT(second.out, HasSubstr("done: cdrecord success"));
+  ASSERT_TRUE(waitForDiscs(2));
+  EXPECT_EQ(isoFile(discs().back(), "/notes.txt"), std::string(300000, 'b'));
 }
 
 }  // namespace
