@@ -293,11 +293,11 @@ TEST_F(KilnClientDaemonTest, AnUploadDuringAnotherBurnPausesVisiblyAndOutlastsTh
   // gets them only once the vanished client has let them go.
   startServer({"maxOpenConnections=2", "maxOpenSessions=2"});
   // A fifo larger than the track never fills: it reads empty for the whole write, at 1x
-  // (about 6 s for the burner's image).
+  // (about 8 s for the burner's image).
   vdrive("set pace 1");
   vdrive("set fifo 65536");
 
-  auto burner = sessionWith({{"first.bin", std::string(600000, 'a')}});
+  auto burner = sessionWith({{"first.bin", std::string(800000, 'a')}});
   ASSERT_TRUE(burner->command("setSpeed 1").ok);
   std::atomic<bool> writing{false};
   std::atomic<bool> burnDone{false};
@@ -305,7 +305,7 @@ TEST_F(KilnClientDaemonTest, AnUploadDuringAnotherBurnPausesVisiblyAndOutlastsTh
     if (line.rfind("HINT Track 01:", 0) == 0) writing = true;
   });
   Reply burnt;
-  std::thread burn([&] {
+  std::jthread burn([&] {
     burnt = burner->command("burnSession");
     burnDone = true;
   });
@@ -336,11 +336,12 @@ TEST_F(KilnClientDaemonTest, AnUploadDuringAnotherBurnPausesVisiblyAndOutlastsTh
     ASSERT_EQ(sessions().size(), 2u);
     vanishing.send("putFile v.bin 200000 644 1700000000");
     vanishing.send(std::string(200000 - 1, 'v'));
-    ASSERT_EQ(vanishing.untilLine("INFO paused: the server is writing a disc"),
+    EXPECT_EQ(vanishing.untilLine("INFO paused: the server is writing a disc",
+                                  std::chrono::seconds(2)),
               "INFO paused: the server is writing a disc");
   }
   bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
+  for (int i = 0; i < 60 && !gone; ++i) {
     gone = sessions().size() == 1;
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
