@@ -720,7 +720,7 @@ TEST_F(KilnProgram, BurnUploadsSetsOptionsAndReportsSuccess) {
   server.join();
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(data, "hello");
-  EXPECT_THAT(server.received, testing::Contains("setProtocol 4"));
+  EXPECT_THAT(server.received, testing::Contains("setProtocol 5"));
   EXPECT_THAT(server.received, testing::Contains("newSession"));
   EXPECT_THAT(server.received, testing::Contains(testing::StartsWith("putFile a%20b.txt 5 ")));
   // Options after the session is opened: opening resets them.
