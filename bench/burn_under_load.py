@@ -4,7 +4,7 @@ at pace 1 (the speed of a real drive), all at once, first while 4 clients upload
 full speed, wrk loads the status page with 50 connections and 500 idle native connections are
 open, then the same burns alone (the same sessions, reopened, all writers at once with nothing
 else running). Then a burst of 5,000 connections at once. Prints one table: per writer the
-underruns, the minimum drive buffer fill and the wall time loaded against alone; the status
+underruns, the minimum drive buffer and fifo fill and the wall time loaded against alone; the status
 page's requests per second against nginx serving the same page (both measured during the load,
 one after the other, with wrk's socket errors, first with keep-alive off: wrk asks
 "Connection: close", so both close after each answer; then with keep-alive on for both); the burst's answers, latencies and the daemon's
@@ -552,11 +552,11 @@ http {
         print("load: %d uploads of %d MB, wrk %d connections on /status.html, %d idle native connections"
               % (UPLOADERS, UPLOAD_MB, WRK_CONNECTIONS, IDLE))
         print()
-        print("%-6s | %-7s %-8s %-8s %-8s | %-7s %-8s %-8s %-8s | %-6s" % (
-            "", "loaded", "", "", "", "alone", "", "", "", "wall"))
-        print("%-6s | %-7s %-8s %-8s %-8s | %-7s %-8s %-8s %-8s | %-6s" % (
-            "burn", "writer", "underrun", "min buf", "wall s", "writer", "underrun", "min buf",
-            "wall s", "ratio"))
+        print("%-6s | %-7s %-8s %-8s %-8s %-8s | %-7s %-8s %-8s %-8s %-8s | %-6s" % (
+            "", "loaded", "", "", "", "", "alone", "", "", "", "", "wall"))
+        print("%-6s | %-7s %-8s %-8s %-8s %-8s | %-7s %-8s %-8s %-8s %-8s | %-6s" % (
+            "burn", "writer", "underrun", "min buf", "min fifo", "wall s", "writer", "underrun",
+            "min buf", "min fifo", "wall s", "ratio"))
         by_volume = lambda ms: {m["volume"]: m for m in ms}
         ml = by_volume(manifests_loaded)
         ma = by_volume(manifests_alone)
@@ -572,16 +572,18 @@ http {
                 m = ms.get("BURN%d" % i)
                 if not ok:
                     failures += 1
-                    cells.append("%-34s" % ("FAILED: " + line)[:34])
+                    cells.append("%-43s" % ("FAILED: " + line)[:43])
                     continue
                 walls.append(wall)
                 if m is None or m["underruns"] < 0:
                     unknown += 1
-                    cells.append("%-7s %-8s %-8s %-8.2f" % (m["drive"] if m else "?", "?", "?", wall))
+                    cells.append("%-7s %-8s %-8s %-8s %-8.2f" % (m["drive"] if m else "?", "?", "?",
+                                                                "?", wall))
                 else:
                     total_underruns += m["underruns"]
-                    cells.append("%-7s %-8d %-8s %-8.2f" % (m["drive"], m["underruns"],
-                                                           "%d%%" % m["minfill"], wall))
+                    cells.append("%-7s %-8d %-8s %-8s %-8.2f" % (
+                        m["drive"], m["underruns"], "%d%%" % m["minfill"],
+                        "%d%%" % m["minfifo"] if m["minfifo"] >= 0 else "?", wall))
             ratio = walls[0] / walls[1] if len(walls) == 2 and walls[1] > 0 else None
             if ratio is not None:
                 worst = max(worst, ratio)
@@ -639,7 +641,7 @@ def writer_of(line):
 
 
 def read_manifests(out):
-    """The output tray's manifests in the order written: drive, underruns, min buffer fill."""
+    """The output tray's manifests in the order written: drive, underruns, min buffer and fifo fill."""
     found = []
     if not os.path.isdir(out):
         return found
@@ -650,6 +652,7 @@ def read_manifests(out):
             text = f.read()
         drive = re.search(r"(\d+,\d+,\d+)", text)
         buf = re.search(r"underruns (\d+), BURN-Free \w+, min drive buffer fill (\d+)%", text)
+        fifo = re.search(r"min fifo fill (\d+)%", text)
         volume = ""
         image = os.path.join(out, name[:-4] + ".iso")
         if os.path.isfile(image):
@@ -658,7 +661,8 @@ def read_manifests(out):
                 volume = f.read(32).decode("ascii", "replace").strip()
         found.append({"name": name, "drive": drive.group(1) if drive else "?", "volume": volume,
                       "underruns": int(buf.group(1)) if buf else -1,
-                      "minfill": int(buf.group(2)) if buf else -1, "text": text})
+                      "minfill": int(buf.group(2)) if buf else -1,
+                      "minfifo": int(fifo.group(1)) if fifo else -1, "text": text})
     return found
 
 

@@ -22,9 +22,17 @@ JobEvent parseJobLine(const std::string& line) {
     if (track && track->fifo) event = {K::Fifo, static_cast<double>(*track->fifo)};
     return event;
   }
+  if (startsWith(line, "INFO ")) {
+    if (line.compare(5, std::string::npos, hints::kWritingPause) == 0) event.kind = K::Paused;
+    return event;
+  }
   if (!startsWith(line, "HINT ")) return event;
   const std::string text = line.substr(5);
-  if (const std::optional<long long> ahead = hints::parseRank(text)) {
+  if (text == hints::kWritingPaused) {
+    event.kind = K::Paused;
+  } else if (text == hints::kWritingResumed) {
+    event.kind = K::Resumed;
+  } else if (const std::optional<long long> ahead = hints::parseRank(text)) {
     event = {K::Rank, static_cast<double>(*ahead)};
   } else if (hints::isWriterReserved(text)) {
     event.kind = K::WriterReserved;

@@ -3,7 +3,8 @@
 
 #include <string>
 
-/// One progress fact taken from an informational line ("HINT ...", "CDRECORD ...").
+/// One progress fact taken from an informational line ("HINT ...", "CDRECORD ...", the INFO
+/// line of a pause).
 struct JobEvent {
   enum class Kind {
     None,           ///< nothing the progress display shows
@@ -21,6 +22,8 @@ struct JobEvent {
     DiscClosed,     ///< "CD was closed": no further session fits
     Verifying,      ///< the disc is compared with the session
     BlankingTOC,    ///< the table of contents is blanked before the write
+    Paused,         ///< an upload or deletion waits while the server writes a disc
+    Resumed,        ///< that wait is over
   };
   Kind kind = Kind::None;
   double a = 0;

@@ -89,6 +89,8 @@ void NativeClient::close() {
   fd_ = -1;
   input_.clear();
   scanned_ = 0;
+  early_.clear();
+  earlyBytes_ = 0;
 }
 
 void NativeClient::fail(const std::string& message) {
@@ -138,11 +140,54 @@ void NativeClient::sendBytes(std::string_view data) {
     ssize_t n = ::send(fd_, data.data(), data.size(), flags);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      wait(POLLOUT, deadline(true));
+      awaitRoom();
       continue;
     }
     if (n <= 0) throw Exception::withReason(errno, "cannot send to server");
     data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void NativeClient::awaitRoom() {
+  int64_t until = deadline(!(untimed_ && untimed_()));
+  for (;;) {
+    const short events = wait(POLLOUT | POLLIN, until);
+    if ((events & POLLIN) == 0) return;  // room, or a failure the send reports
+    // The server speaks while it takes no more bytes: an upload that pauses says so. Its
+    // lines are handed on now, and each one is an answer: the time-out starts again (or
+    // holds no more, while the lines say the wait is untimed).
+    readSome();
+    takeEarlyLines();
+    until = deadline(!(untimed_ && untimed_()));
+  }
+}
+
+void NativeClient::readSome() {
+  char buf[4096];
+  ssize_t n;
+  do {
+    n = ::read(fd_, buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) throw Exception(ErrorKind::ConnectionClosed, "connection closed by server");
+  input_.append(buf, static_cast<size_t>(n));
+}
+
+void NativeClient::takeEarlyLines() {
+  for (;;) {
+    const size_t end = input_.find('\n');
+    if (end == std::string::npos || end > kMaxLine) return;  // `readLine` judges it later
+    std::string line = input_.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const std::string kind = line.substr(0, line.find(' '));
+    if (kind == "OK" || kind == "ERR") return;  // the reply's end stays for `readReply`
+    input_.erase(0, end + 1);
+    scanned_ = 0;
+    earlyBytes_ += line.size() + 1;
+    if (earlyBytes_ > kMaxReply) {
+      fail("the server sent a reply longer than " + std::to_string(kMaxReply) + " bytes");
+    }
+    if (lineHandler_) lineHandler_(line);
+    early_.push_back(std::move(line));
   }
 }
 
@@ -163,18 +208,11 @@ std::string NativeClient::readLine() {
     }
     if (fd_ < 0) throw Exception("not connected");
     wait(POLLIN, until);
-    char buf[4096];
-    ssize_t n;
-    do {
-      n = ::read(fd_, buf, sizeof buf);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) throw Exception(ErrorKind::ConnectionClosed, "connection closed by server");
-    input_.append(buf, static_cast<size_t>(n));
+    readSome();
   }
 }
 
-void NativeClient::wait(short events, int64_t deadlineMs) {
-  if (deadlineMs < 0 && !waitHook_) return;
+short NativeClient::wait(short events, int64_t deadlineMs) {
   for (;;) {
     int step = waitHook_ ? waitIntervalMs_ : -1;
     if (deadlineMs >= 0) {
@@ -187,8 +225,8 @@ void NativeClient::wait(short events, int64_t deadlineMs) {
     }
     pollfd pfd{fd_, events, 0};
     int rc = ::poll(&pfd, 1, step);
-    if (rc > 0) return;
-    if (rc < 0 && errno != EINTR) return;  // the read or send reports the failure
+    if (rc > 0) return pfd.revents;
+    if (rc < 0 && errno != EINTR) return events;  // the read or send reports the failure
     if (waitHook_) waitHook_();
     if (fd_ < 0) throw Exception("not connected");
   }
@@ -196,7 +234,11 @@ void NativeClient::wait(short events, int64_t deadlineMs) {
 
 Reply NativeClient::readReply() {
   Reply reply;
-  size_t bytes = 0;
+  // The lines that came while the command's bytes were still being sent belong to it.
+  reply.lines = std::move(early_);
+  early_.clear();
+  size_t bytes = earlyBytes_;
+  earlyBytes_ = 0;
   for (;;) {
     std::string line = readLine();
     size_t blank = line.find(' ');

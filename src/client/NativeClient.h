@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/Reply.h"
 
@@ -38,7 +39,9 @@ class NativeClient {
   /// reply, which the server sends only after the data.
   Reply command(std::string_view line, std::string_view data);
   /// Sends raw bytes, such as the data that follows a "putFile" line when it is streamed in
-  /// pieces; `readReply` then collects the answer.
+  /// pieces; `readReply` then collects the answer. While the server takes no more, the lines
+  /// it sends (a pause of the upload) go to the line handler at once and are the next
+  /// reply's first lines.
   void sendBytes(std::string_view data);
   /// Reads informational lines up to the next final reply.
   Reply readReply();
@@ -55,8 +58,10 @@ class NativeClient {
   /// feed) and each send to `seconds`; 0, the default, waits for ever. A time-out closes
   /// the connection and throws "no answer from HOST:PORT within N s".
   void setTimeout(int seconds) { timeoutSeconds_ = seconds; }
-  /// While `untimed` says yes when a reply line is awaited, that line has no time-out: the
-  /// server says nothing while a job waits for a drive or a disc, for as long as it takes.
+  /// While `untimed` says yes when a reply line is awaited, or when a send waits for the
+  /// server to take more, that wait has no time-out: the server says nothing while a job
+  /// waits for a drive or a disc, or while an upload pauses for a disc being written, for as
+  /// long as it takes.
   void setUntimed(std::function<bool()> untimed) { untimed_ = std::move(untimed); }
 
   /// The longest line, and the most bytes of informational lines in one reply, that are
@@ -74,9 +79,17 @@ class NativeClient {
 
  private:
   std::string readLine();
+  /// Appends what one read gives to the input; throws when the server closed.
+  void readSome();
+  /// Waits until a send can go on, reading what the server says meanwhile.
+  void awaitRoom();
+  /// Hands the whole informational lines at the start of the input to the line handler and
+  /// keeps them for the next reply; stops at a final reply.
+  void takeEarlyLines();
   /// Waits until the descriptor is readable (`events` POLLIN) or writable (POLLOUT), until
-  /// `deadlineMs` on the monotonic clock (below 0: no limit), calling the wait hook.
-  void wait(short events, int64_t deadlineMs);
+  /// `deadlineMs` on the monotonic clock (below 0: no limit), calling the wait hook. Returns
+  /// the events that came.
+  short wait(short events, int64_t deadlineMs);
   /// The deadline of a wait that begins now: below 0 when it has no time-out.
   int64_t deadline(bool timed) const;
   /// Closes the connection, which is out of step now, and throws `message`.
@@ -88,6 +101,8 @@ class NativeClient {
   int port_ = 0;
   std::string input_;
   size_t scanned_ = 0;  // bytes at the start of input_ known to hold no line feed
+  std::vector<std::string> early_;  // informational lines read while sending
+  size_t earlyBytes_ = 0;
   std::function<void(const std::string&)> lineHandler_;
   std::function<bool()> untimed_;
   std::function<void()> waitHook_;

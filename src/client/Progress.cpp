@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "client/JobEvent.h"
+#include "core/Hints.h"
 
 namespace {
 
@@ -66,6 +67,11 @@ void Progress::uploaded(uint64_t doneBytes) {
     const double rate = done / elapsed;
     detail += format(", %.1f MB/s", rate / 1e6);
     if (doneBytes < uploadTotal_) detail += ", " + minutesAndSeconds((total - done) / rate) + " left";
+  }
+  // Bytes the system still takes in after the server stopped reading leave the pause shown.
+  if (paused_) {
+    pausedDetail_ = detail;
+    detail = detail_;
   }
   setFraction(done / total, detail);
 }
@@ -135,9 +141,32 @@ void Progress::serverLine(const std::string& line) {
       percentPhase_ = Phase::Blanking;
       enter(Phase::Blanking, "blanking the table of contents");
       break;
+    case K::Paused:
+      if (paused_) break;
+      paused_ = true;
+      pausedDetail_ = detail_;
+      showPause(std::string(hints::kWritingPause));
+      break;
+    case K::Resumed:
+      if (!paused_) break;
+      paused_ = false;
+      showPause(pausedDetail_);
+      break;
     case K::Capacity:
     case K::None:
       break;
+  }
+}
+
+void Progress::showPause(const std::string& detail) {
+  detail_ = detail;
+  if (style_ == Style::Lines) {
+    // One line for the pause and one for its end.
+    std::fprintf(out_, "%s: %s\n", label(phase_ == Phase::None ? Phase::Upload : phase_),
+                 paused_ ? detail_.c_str() : "resumed");
+    std::fflush(out_);
+  } else {
+    draw(true);
   }
 }
 

@@ -42,11 +42,16 @@ class Progress {
   Phase phase() const { return phase_; }
   /// Whether the job waits for a drive or a disc (the time a cancel is possible).
   bool waiting() const { return phase_ == Phase::Waiting; }
+  /// Whether the server said that the upload pauses while it writes a disc, and has not
+  /// said since that it goes on: a wait with no time-out.
+  bool paused() const { return paused_; }
 
  private:
   void enter(Phase phase, const std::string& detail);
   void setFraction(double fraction, const std::string& detail);
   void draw(bool force);
+  /// Shows the pause beginning (`detail` says so) or ending (`detail` is what it stood for).
+  void showPause(const std::string& detail);
   static const char* label(Phase phase);
 
   Style style_;
@@ -61,6 +66,8 @@ class Progress {
   double lastDraw_ = -1;  // Bars: when the line was last drawn
   bool lineOpen_ = false;
   bool discClosed_ = false;
+  bool paused_ = false;
+  std::string pausedDetail_;  // the detail the pause stands in for
   // The upload's figures for rate and time left.
   uint64_t uploadTotal_ = 0;
   double uploadStart_ = 0;

@@ -67,6 +67,30 @@ void sendFile(NativeClient& client, const UploadItem& item, uint64_t& done, Prog
   }
 }
 
+// For the time of an upload, the client's lines go to the progress display and a pause the
+// server announces has no time-out; an interrupt ends the wait in a pause as between pieces.
+class UploadWatch {
+ public:
+  UploadWatch(NativeClient& client, Progress& progress, const std::function<bool()>& interrupted)
+      : client_(client) {
+    client.setLineHandler([&progress](const std::string& line) { progress.serverLine(line); });
+    client.setUntimed([&progress] { return progress.paused(); });
+    client.setWaitHook([&interrupted] {
+      if (interrupted && interrupted()) throw Exception(ErrorKind::Interrupted, "interrupted");
+    });
+  }
+  ~UploadWatch() {
+    client_.setLineHandler(nullptr);
+    client_.setUntimed(nullptr);
+    client_.setWaitHook(nullptr);
+  }
+  UploadWatch(const UploadWatch&) = delete;
+  UploadWatch& operator=(const UploadWatch&) = delete;
+
+ private:
+  NativeClient& client_;
+};
+
 /// The server's reply to an upload over the session's quota.
 constexpr std::string_view kQuotaReply = "session to big";
 
@@ -368,6 +392,7 @@ void uploadItems(NativeClient& client, const std::vector<UploadItem>& items, Pro
     if (!item.directory) ++files;
   }
   progress.uploadStarted(total, files);
+  UploadWatch watch(client, progress, interrupted);
   uint64_t done = 0;
   for (const UploadItem& item : items) {
     if (interrupted && interrupted()) throw Exception(ErrorKind::Interrupted, "interrupted");
@@ -489,6 +514,7 @@ void uploadTracks(NativeClient& client, const std::vector<std::string>& locals,
     tracks.push_back(item);
   }
   progress.uploadStarted(total, static_cast<int>(tracks.size()));
+  UploadWatch watch(client, progress, interrupted);
   uint64_t done = 0;
   for (const UploadItem& item : tracks) {
     client.sendBytes("putTrack " + trackType(item.local) + " " + std::to_string(item.size) + "\n");

@@ -211,7 +211,7 @@ class Job {
     if (const std::optional<std::string> over = overServerMaximum(inv_.options, greeting.lines)) {
       throw Exception("%s", over->c_str());
     }
-    expect("setProtocol 4");
+    expect("setProtocol 5");
     expect("client kiln 2.5.1");
     utsname u{};
     ::uname(&u);

@@ -1,5 +1,6 @@
 // What a running job tells its client: the HINT texts the writing jobs send and kiln reads,
-// and cdrecord's track progress line, which the daemon interprets and forwards as it came.
+// the lines of a pause for a disc being written, and cdrecord's track progress line, which
+// the daemon interprets and forwards as it came.
 // The daemon formats each of these HINTs with the names and functions here, kiln reads them with
 // the parsers beside them, so sender and reader share one spelling of each text.
 #pragma once
@@ -32,6 +33,13 @@ inline constexpr std::string_view kFixating = "fixating";
 inline constexpr std::string_view kDiscClosed = "CD was closed";
 /// The disc is read back and compared with its source.
 inline constexpr std::string_view kVerifying = "verifying";
+
+/// An upload or deletion of the client waits while a disc is written: the INFO line that
+/// tells it as it begins (a person reads it as it stands), and, from protocol 5 on, the HINT
+/// repeated every second while it lasts and the HINT that it is over.
+inline constexpr std::string_view kWritingPause = "paused: the server is writing a disc";
+inline constexpr std::string_view kWritingPaused = "paused";
+inline constexpr std::string_view kWritingResumed = "resumed";
 
 // Texts with figures.
 

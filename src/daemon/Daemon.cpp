@@ -143,7 +143,7 @@ void Daemon::initServer(DaemonServices& services) {
   try {
     log.log(1, emptyString + "CD-writer used: \"" + config.writerType(0) + "\"");
     // The writer and reader tables and queues; the store holds back its disk writes while
-    // a writer's fifo runs low.
+    // a writer's fifo is in danger.
     if (!services.drives) {
       services.drives = std::make_unique<Drives>(config.maxOpenConnections(), services.clock, log);
       services.context.publish(services.drives.get());
@@ -152,7 +152,8 @@ void Daemon::initServer(DaemonServices& services) {
       auto store = std::make_unique<Store>(config, log);
       Drives& drives = *services.drives;
       store->setWritingCheck([&drives, &config] {
-        return drives.writers.writingWithFifoBelowFull(config.writerCount());
+        return drives.writers.writingWithFifoBelow(config.writerCount(),
+                                                   DriveStatusTable::kFifoAtRisk);
       });
       services.store = std::move(store);
       services.context.publish(services.store.get());

@@ -33,11 +33,11 @@ int DriveStatusTable::takeFree(int count, const DriveTaker& taker) {
   return -1;
 }
 
-bool DriveStatusTable::writingWithFifoBelowFull(int count) const {
+bool DriveStatusTable::writingWithFifoBelow(int count, int percent) const {
   if (count > kSize) count = kSize;
   for (int i = 0; i < count; ++i) {
     const DriveStatus& drive = entries_[static_cast<size_t>(i)];
-    if (drive.state() == DriveState::Writing && drive.fifo() <= 99) return true;
+    if (drive.state() == DriveState::Writing && drive.fifo() < percent) return true;
   }
   return false;
 }

@@ -79,9 +79,16 @@ class DriveStatusTable {
   /// reserved (so the status page never shows it reserved with an earlier owner or none)
   /// and returns its number; -1 when all are busy.
   int takeFree(int count, const DriveTaker& taker = DriveTaker()) EXCLUDES(lock_);
-  /// True while any of the first `count` drives is writing with its fifo filled 99
-  /// percent or less (the store then holds back its own disk writes).
-  bool writingWithFifoBelowFull(int count) const;
+  /// True while any of the first `count` drives is writing with its fifo filled less than
+  /// `percent` (the store then holds back its own disk writes).
+  bool writingWithFifoBelow(int count, int percent) const;
+  /// The fill below which a writer's fifo is in danger, in percent; only then do uploads
+  /// and deletions wait for it. A stream that keeps up keeps the fifo at 100. Four burns at
+  /// 52x on one core beside eight uploads of 256 MB, the status page under load and idle
+  /// connections, with no pause at all, took it down to 86% and never reached the drive's
+  /// own buffer, which drains only once the fifo is empty (burn_under_load.py): a fifo
+  /// that falls below half has met more than that load, and still holds half its reserve.
+  static constexpr int kFifoAtRisk = 50;
 
  private:
   // Makes looking for a free drive and taking it one step; the entries themselves are

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/Exception.h"
+#include "core/Hints.h"
 #include "core/Log.h"
 #include "server/WireFormat.h"
 
@@ -146,4 +147,27 @@ bool ClientConnection::waitForCancel(int seconds) {
   }
   if (input_.buffered() > 0) return true;
   return waitReadableFd(fd_, seconds) != 0;
+}
+
+void ClientConnection::pauseBegins() { toClient("INFO", hints::kWritingPause); }
+
+void ClientConnection::pauseEnded() {
+  if (protocol_ >= kPauseHintProtocol) toClient("HINT", hints::kWritingResumed);
+}
+
+bool ClientConnection::waitForHangUp(std::chrono::milliseconds wait) {
+  if (quiet_ || fd_ < 0) {
+    std::this_thread::sleep_for(wait);
+    return false;
+  }
+  // A client that closed while the rest of its upload still filled the socket has its end
+  // of the stream queued behind those bytes, which are not read now. A line it is sent
+  // reaches a socket that was closed, and the reset that answers it ends the wait. A client
+  // before protocol 5 knows no such line; one of those that is gone has the pause's INFO
+  // line unread, and its close was a reset already.
+  if (protocol_ >= kPauseHintProtocol) toClient("HINT", hints::kWritingPaused);
+  // Only the hang-up is asked for: the rest of an upload waiting to be read wakes nothing.
+  pollfd peer{fd_, POLLRDHUP, 0};
+  const int rc = ::poll(&peer, 1, static_cast<int>(wait.count()));
+  return rc > 0 && (peer.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }

@@ -11,6 +11,7 @@
 #include "core/InputStream.h"
 #include "core/Log.h"
 #include "core/String.h"
+#include "storage/PauseClient.h"
 #include "storage/QueueClient.h"
 
 /// Owns the accepted descriptor (closed by `close` or the destructor). Every command owes
@@ -18,8 +19,9 @@
 /// second final reply to the same command is dropped and logged. Belongs to one thread.
 ///
 /// As a `QueueClient` it is what a waiting queue sees: its number, HINT lines and the wait
-/// for the client to cancel.
-class ClientConnection : public QueueClient {
+/// for the client to cancel; as a `PauseClient`, what the store's pause for a disc being
+/// written sees.
+class ClientConnection : public QueueClient, public PauseClient {
  public:
   /// Size of the command line buffer; a line holds at most kLineSize - 1 bytes.
   static constexpr int kLineSize = 1024;
@@ -103,6 +105,19 @@ class ClientConnection : public QueueClient {
   /// came (or the stream ended or failed). Offline the client cannot cancel: a plain
   /// sleep, then false.
   bool waitForCancel(int seconds) override;
+
+  // PauseClient.
+  /// The INFO line `hints::kWritingPause`.
+  void pauseBegins() override;
+  /// The HINT `hints::kWritingResumed`, from protocol `kPauseHintProtocol` on (an older
+  /// client knows no such line).
+  void pauseEnded() override;
+  /// Polls the socket for the peer's hang-up (its end of the stream, a reset) without
+  /// reading: the client's pending bytes stay where they are. From protocol
+  /// `kPauseHintProtocol` on, each wait first sends the HINT `hints::kWritingPaused`.
+  bool waitForHangUp(std::chrono::milliseconds wait) override;
+  /// The first protocol version sent the HINTs of a pause going on and ending.
+  static constexpr int32_t kPauseHintProtocol = 5;
 
  private:
   void finalReply(const char* kind, const char* fmt, va_list args);

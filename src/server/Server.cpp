@@ -28,6 +28,7 @@
 #include "server/Command.h"
 #include "server/ServerContext.h"
 #include "server/WireFormat.h"
+#include "storage/PauseClient.h"
 
 std::atomic<int32_t> Server::liveConnections_{0};
 std::atomic<int32_t> Server::connectionCounter_{1};
@@ -170,14 +171,19 @@ std::string Server::refusalGreeting(const Config& config) {
 Server::~Server() {
   connection_.close();
   logConnect();
-  sessions_.endConnection();
+  // The session's place and the connection's are free before the temporary session is
+  // deleted, which may pause while a disc is written.
+  sessions_.closeSession();
   --liveConnections_;
+  sessions_.endConnection();
   context_.log().log(2, emptyString + "Server::~Server terminated " + timeStamp(std::time(nullptr)));
 }
 
 // The command loop.
 
 void Server::run() {
+  // The store's pauses for a disc being written, on this thread, are this client's.
+  PauseClient::Serving serving(connection_);
   // A connection whose client stopped reading ends after the command it stalled in.
   while (!connection_.finished() && !connection_.stalled()) readCommand();
 }

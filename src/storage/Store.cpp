@@ -17,6 +17,7 @@
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "storage/PauseClient.h"
 #include "storage/QueueClient.h"
 #include "storage/Session.h"
 
@@ -319,14 +320,27 @@ void Store::deleteDetached(DetachedList& detached) {
 }
 
 void Store::removeTree(const String& path) const {
-  File(path).removeTree([this] { waitWhileWriting(); });
+  // A deletion, once begun, is finished: a client that hangs up meanwhile is let go.
+  File(path).removeTree([this] { waitWhileWriting(false); });
 }
 
-void Store::waitWhileWriting() const {
+void Store::waitWhileWriting(bool endsWithClient) const {
   // The check is installed once, before the store is published to the connections, so it
   // is read without a lock.
-  if (!writingCheck_) return;
-  while (writingCheck_()) std::this_thread::sleep_for(writingPause_);
+  if (!writingCheck_ || !writingCheck_()) return;
+  PauseClient* client = PauseClient::serving();
+  if (client != nullptr) client->pauseBegins();
+  do {
+    if (client == nullptr) {
+      std::this_thread::sleep_for(writingPause_);
+    } else if (client->waitForHangUp(writingPause_)) {
+      // Its connection, its session and its place are freed now, not after the write.
+      log_.log(2, "the client hung up during a pause for a disc being written");
+      if (endsWithClient) throw Exception("the client hung up during the pause");
+      client = nullptr;
+    }
+  } while (writingCheck_());
+  if (client != nullptr) client->pauseEnded();
 }
 
 void Store::setWritingCheck(std::function<bool()> check, std::chrono::milliseconds pause) {

@@ -126,17 +126,22 @@ class Store {
                       int& sizeInKBytes) const;
   /// spoolDir + "/" + `name`.
   File getSessionDir(const String& name) const;
-  /// Deletes `path` and everything below it without following symbolic links, waiting
-  /// while a writer is writing with its fifo not full. Errors are ignored.
+  /// Deletes `path` and everything below it without following symbolic links, pausing
+  /// while a writer's fifo is in danger (`waitWhileWriting`). Errors are ignored.
   void removeTree(const String& path) const;
-  /// Returns once no writer is writing with a fifo filled 99 percent or less, looking again
-  /// after every pause.
-  void waitWhileWriting() const;
+  /// Returns once no writer's fifo is in danger (the check of `setWritingCheck`), looking
+  /// again after every pause. The client the calling thread serves
+  /// (`PauseClient::serving`) is told when the pause begins and when it ends, and watched
+  /// for hanging up meanwhile: then the pause ends at once with "the client hung up during
+  /// the pause", or, without `endsWithClient` (a deletion, which is finished once begun),
+  /// goes on without the client.
+  void waitWhileWriting(bool endsWithClient = true) const;
 
-  /// Installs the check `waitWhileWriting` asks: true while any writer is in the writing
-  /// state with its fifo filled 99 percent or less. The writers' status table provides it;
-  /// until then nothing pauses. `pause` is the time between two looks (one second).
-  /// Called once at start-up, before any connection uses the store.
+  /// Installs the check `waitWhileWriting` asks: true while any writer is writing with its
+  /// fifo low enough to be in danger. The writers' status table provides it; until then
+  /// nothing pauses. `pause` is the time between two looks (one second); a client that
+  /// hangs up is noticed at once within it. Called once at start-up, before any connection
+  /// uses the store.
   void setWritingCheck(std::function<bool()> check,
                        std::chrono::milliseconds pause = std::chrono::seconds(1));
 

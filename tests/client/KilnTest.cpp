@@ -396,6 +396,58 @@ TEST(KilnProgress, PlainLinesOfABurnInOrder) {
                           "verifying: 100%  comparing the disc with the session"));
 }
 
+// The server pauses the upload while it writes another disc: the display says so once, the
+// wait counts as paused (no time-out) until the server says it goes on, and the bar's
+// figures come back.
+TEST(KilnProgress, AnUploadPausedByTheServerSaysSoAndGoesBackToItsFigures) {
+  PlainProgress plain;
+  Progress& p = plain.progress();
+  p.uploadStarted(4000000, 2);
+  plain.now = 101;
+  p.uploaded(1000000);
+  p.serverLine("INFO paused: the server is writing a disc");
+  EXPECT_TRUE(p.paused());
+  p.serverLine("INFO paused: the server is writing a disc");  // told again: no second line
+  plain.now = 102;
+  p.uploaded(1500000);  // taken in by the system after the server stopped reading
+  p.serverLine("INFO some other text");
+  EXPECT_TRUE(p.paused());
+  p.serverLine("HINT resumed");
+  EXPECT_FALSE(p.paused());
+  plain.now = 104;
+  p.uploaded(4000000);
+  EXPECT_THAT(
+      plain.lines(),
+      ElementsAre("upload: 2 files, 4.0 MB", "upload:  20%  1.0 of 4.0 MB, 1.0 MB/s, 0:03 left",
+                  "upload: paused: the server is writing a disc",
+                  "upload:  30%  paused: the server is writing a disc", "upload: resumed",
+                  "upload: 100%  4.0 of 4.0 MB, 1.0 MB/s"));
+
+  // The bar: the pause stands in for the figures, which come back with the upload.
+  char* buffer = nullptr;
+  size_t size = 0;
+  std::FILE* out = ::open_memstream(&buffer, &size);
+  const auto lastDrawn = [&] {
+    std::fflush(out);
+    const std::string text(buffer, size);
+    return text.substr(text.rfind('\r'));
+  };
+  double now = 100;
+  Progress bars(Progress::Style::Bars, out, [&now] { return now; });
+  bars.uploadStarted(4000000, 2);
+  now = 101;
+  bars.uploaded(1000000);
+  bars.serverLine("INFO paused: the server is writing a disc");
+  EXPECT_THAT(
+      lastDrawn(),
+      HasSubstr("[#######.......................]  25%  paused: the server is writing a disc"));
+  bars.serverLine("HINT resumed");
+  EXPECT_THAT(lastDrawn(), HasSubstr("[#######.......................]  25%  1.0 of 4.0 MB"));
+  bars.finish();
+  std::fclose(out);
+  std::free(buffer);
+}
+
 TEST(KilnProgress, BlankPercentBelongsToBlankingAndBarsRedrawInPlace) {
   struct Bars : PlainProgress {
     Progress::Style style() const override { return Progress::Style::Bars; }
@@ -699,7 +751,7 @@ TEST_F(KilnProgram, BurnUploadsSetsOptionsAndReportsSuccess) {
   server.join();
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(data, "hello");
-  EXPECT_THAT(server.received, testing::Contains("setProtocol 4"));
+  EXPECT_THAT(server.received, testing::Contains("setProtocol 5"));
   EXPECT_THAT(server.received, testing::Contains("newSession"));
   EXPECT_THAT(server.received, testing::Contains(testing::StartsWith("putFile a%20b.txt 5 ")));
   // Options after the session is opened: opening resets them.

@@ -173,6 +173,64 @@ TEST(NativeClient, UploadDataFollowsItsCommandLine) {
                                            "putFileContinue 5", "abc", "de"));
 }
 
+// A server that stops taking an upload says so while the client still sends: the line
+// reaches the handler at once, before the send is done. While the handler's state says the
+// wait is untimed, the send outlasts the time-out; otherwise the time-out ends it.
+TEST(NativeClient, AServerThatPausesAnUploadIsHeardWhileTheClientSends) {
+  // More than the socket buffers of both ends hold.
+  const std::string data(32 << 20, 'u');
+  for (const bool untimed : {true, false}) {
+    SCOPED_TRACE(untimed ? "untimed while paused" : "timed");
+    FakeServer server([&data](FakeServer& s) {
+      s.readLine();
+      s.write(kGreeting);
+      s.received.push_back(s.readLine());
+      s.write("INFO paused: the server is writing a disc\n");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      s.write("HINT resumed\n");
+      s.received.push_back(std::to_string(s.readBytes(data.size()).size()));
+      s.write("OK file stored\n");
+    });
+    TestClient client;
+    client.setTimeout(1);
+    bool sending = false;
+    bool paused = false;
+    std::vector<std::string> heardWhileSending;
+    client.setLineHandler([&](const std::string& line) {
+      if (sending) heardWhileSending.push_back(line);
+      paused = line.rfind("INFO paused", 0) == 0;
+    });
+    client.setUntimed([&] { return untimed && paused; });
+    client.connect("127.0.0.1", server.port());
+    std::string error;
+    Reply reply;
+    try {
+      client.sendBytes("putFile big " + std::to_string(data.size()) + " 644 1700000000\n");
+      sending = true;
+      client.sendBytes(data);
+      sending = false;
+      reply = client.readReply();
+    } catch (const Exception& e) {
+      error = e.message.str();
+    }
+    EXPECT_THAT(heardWhileSending, testing::Contains("INFO paused: the server is writing a disc"));
+    if (untimed) {
+      EXPECT_EQ(error, "");
+      EXPECT_TRUE(reply.ok);
+      EXPECT_THAT(reply.lines,
+                  ElementsAre("INFO paused: the server is writing a disc", "HINT resumed"));
+    } else {
+      EXPECT_EQ(error, "no answer from 127.0.0.1:" + std::to_string(server.port()) + " within 1 s");
+    }
+    client.close();
+    server.join();
+    if (untimed) {
+      EXPECT_THAT(server.received,
+                  ElementsAre(testing::StartsWith("putFile big "), std::to_string(data.size())));
+    }
+  }
+}
+
 TEST(NativeClient, ConnectionEndingBeforeTheFinalReplyThrows) {
   FakeServer server([](FakeServer& s) {
     s.readLine();

@@ -2,10 +2,11 @@
 // the lines a person reads when the output is not a terminal.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -14,9 +15,13 @@
 #include <vector>
 
 #include "daemon/BurnDaemonSupport.h"
+#include "daemon/DriveDaemonSupport.h"
+#include "storage/Store.h"
 
 namespace {
 
+using burntest::answer;
+using testing::Contains;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::Not;
@@ -28,10 +33,11 @@ class KilnClientDaemonTest : public burntest::BurnDaemonTest {
     std::string out;  // standard output and error, in order
   };
 
-  // Runs kiln with `args` (words quoted for the shell) against the daemon, anonymously.
-  Result kiln(const std::string& args) {
+  // Runs kiln with `args` (words quoted for the shell) against the daemon, anonymously,
+  // with the variables `env` ("NAME=value ...") set.
+  Result kiln(const std::string& args, const std::string& env = "") {
     const std::string command =
-        "cd '" + daemon.path("") + "' && env -u KILN_USER -u XDG_CONFIG_HOME HOME='" +
+        "cd '" + daemon.path("") + "' && env -u KILN_USER -u XDG_CONFIG_HOME " + env + " HOME='" +
         daemon.path("") + "' KILN_SERVER=127.0.0.1:" + std::to_string(daemon.port()) + " '" +
         KILN_BINARY + "' " + args + " </dev/null 2>&1; echo \"exit=$?\"";
     Result r;
@@ -126,7 +132,8 @@ class KilnClientDaemonTest : public burntest::BurnDaemonTest {
     std::filesystem::create_directories(std::filesystem::path(root + "/" + name).parent_path());
     writeFile(root + "/" + name, data);
     expected[name] = contents(data);
-    for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
+    for (size_t slash = name.find('/'); slash != std::string::npos;
+         slash = name.find('/', slash + 1)) {
       expected[name.substr(0, slash) + "/"] = "";
     }
   }
@@ -150,8 +157,8 @@ TEST_F(KilnClientDaemonTest, BurnsATreeOntoTheDiscAndTellsEachPhase) {
 
   Result r = kiln("burn --rock-ridge --volid Trip tree");
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_THAT(phases(r.out), ElementsAre("upload", "waiting", "image", "writing", "fixating", "done",
-                                         "the disc stays open"))
+  EXPECT_THAT(phases(r.out), ElementsAre("upload", "waiting", "image", "writing", "fixating",
+                                         "done", "the disc stays open"))
       << r.out;
   EXPECT_THAT(r.out, HasSubstr("upload: 100%"));
   EXPECT_THAT(r.out, HasSubstr("done: the disc is written"));
@@ -211,9 +218,11 @@ TEST_F(KilnClientDaemonTest, ADirectoryComesBackFromTheDiscNameForName) {
 
   Result r = kiln("burn somedir");
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_THAT(r.out, HasSubstr("kiln: left out somedir/outside: a link that leads out of the tree"));
+  EXPECT_THAT(r.out,
+              HasSubstr("kiln: left out somedir/outside: a link that leads out of the tree"));
   EXPECT_THAT(r.out, HasSubstr("kiln: left out somedir/dangling: a dangling link (to gone"));
-  EXPECT_THAT(r.out, HasSubstr("kiln: left out somedir/docs/loop: a link to a directory that holds it"));
+  EXPECT_THAT(r.out,
+              HasSubstr("kiln: left out somedir/docs/loop: a link to a directory that holds it"));
   EXPECT_LT(r.out.find("left out"), r.out.find("upload:"));  // told before anything is sent
   EXPECT_THAT(r.out, HasSubstr("done: the disc is written"));
   ASSERT_TRUE(waitForDiscs(1));
@@ -243,15 +252,17 @@ TEST_F(KilnClientDaemonTest, NamesAServerWithoutUTF8WouldChange) {
   writeFile(daemon.path("tree/caf\xC3\xA9.txt"), "x");
   writeFile(daemon.path("tree/plain.txt"), "y");
   Result r = kiln("burn tree");
-  EXPECT_THAT(r.out, testing::StartsWith("kiln: the server does not write names as UTF-8 (its useUTF8 "
-                                         "is false): accented and other non-ASCII letters will "
-                                         "change on the disc in caf\xC3\xA9.txt\n"));
+  EXPECT_THAT(r.out,
+              testing::StartsWith("kiln: the server does not write names as UTF-8 (its useUTF8 "
+                                  "is false): accented and other non-ASCII letters will "
+                                  "change on the disc in caf\xC3\xA9.txt\n"));
 }
 
 // A DVD's bar ends at 100% when the job is done, and the disc holds the tree.
 TEST_F(KilnClientDaemonTest, ADVDBurnEndsItsBarAtTheTop) {
   // The drives as the daemon detects them: a DVD writer at 0,0,0.
-  std::filesystem::copy(KILN_SHARE_DIR, daemon.configDir(), std::filesystem::copy_options::recursive);
+  std::filesystem::copy(KILN_SHARE_DIR, daemon.configDir(),
+                        std::filesystem::copy_options::recursive);
   daemon.setEnv("KilnhostVdrive=" + stateDir());
   vdrive("reset");
   vdrive("set pace 0");
@@ -262,7 +273,8 @@ TEST_F(KilnClientDaemonTest, ADVDBurnEndsItsBarAtTheTop) {
   put(daemon.path("dvd"), "film/notes.txt", std::string(200000, 'n'), expected);
   Result r = kiln("burn --dvd dvd");
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_THAT(burntest::lines(r.out), testing::Contains(testing::StartsWith("writing: 100%"))) << r.out;
+  EXPECT_THAT(burntest::lines(r.out), testing::Contains(testing::StartsWith("writing: 100%")))
+      << r.out;
   EXPECT_THAT(r.out, testing::Not(HasSubstr("the disc stays open")));  // growisofs adds to a DVD+RW
   ASSERT_TRUE(waitForDiscs(1));
   EXPECT_EQ(extracted(discs().front(), "extracted"), expected);
@@ -271,7 +283,8 @@ TEST_F(KilnClientDaemonTest, ADVDBurnEndsItsBarAtTheTop) {
 // Two sessions on one disc with kiln: the second one adds to the first, and a burn without
 // --append never writes over a disc that holds data.
 TEST_F(KilnClientDaemonTest, AppendAddsASessionAndPlainBurnLeavesAWrittenDiscAlone) {
-  startUTF8Daemon({"ejectOnDone=false", "ejectOnReservation=false", "mkisofsPath=" + tool("mkisofs-vdrive")});
+  startUTF8Daemon(
+      {"ejectOnDone=false", "ejectOnReservation=false", "mkisofsPath=" + tool("mkisofs-vdrive")});
   Tree first;
   Tree second;
   put(daemon.path("first"), "one/hello.txt", "hello\n", first);
@@ -452,6 +465,86 @@ TEST_F(KilnClientDaemonTest, AReservedWriterShowsTheAccountThatHoldsIt) {
     client.reset();
     EXPECT_THAT(waitForPage("reserved", false), Not(HasSubstr("reserved")));
   }
+}
+
+// While one user's disc is written with its fifo low, the uploads of others pause. A client
+// that goes away during the pause is let go at once: its connection, its place and its
+// temporary session are free while the burn still runs. Another user's kiln burn, with a
+// time-out shorter than the pause, shows the pause, outlasts it and burns after the first.
+TEST_F(KilnClientDaemonTest, AnUploadDuringAnotherBurnPausesVisiblyAndOutlastsTheTimeOut) {
+  // One place for a connection and one for a session beside the burner's: the second user
+  // gets them only once the vanished client has let them go.
+  startServer({"maxOpenConnections=2", "maxOpenSessions=2"});
+  // A fifo larger than the track never fills: it reads empty for the whole write, at 1x
+  // (about 8 s for the burner's image).
+  vdrive("set pace 1");
+  vdrive("set fifo 65536");
+
+  auto burner = sessionWith({{"first.bin", std::string(800000, 'a')}});
+  ASSERT_TRUE(burner->command("setSpeed 1").ok);
+  std::atomic<bool> writing{false};
+  std::atomic<bool> burnDone{false};
+  burner->setLineHandler([&writing](const std::string& line) {
+    if (line.rfind("HINT Track 01:", 0) == 0) writing = true;
+  });
+  Reply burnt;
+  std::jthread burn([&] {
+    burnt = burner->command("burnSession");
+    burnDone = true;
+  });
+  for (int i = 0; i < 300 && !writing && !burnDone; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(writing) << daemon.output();
+  // What is written after this one goes at the speed of the bytes.
+  vdrive("set pace 0");
+  vdrive("set fifo 4096");
+
+  const auto sessions = [this] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(daemon.spoolDir())) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind(Store::kRemovingPrefix, 0) != 0) names.push_back(name);
+    }
+    return names;
+  };
+  {
+    // A client whose upload pauses and which then goes away, with the rest of its upload
+    // still in its socket.
+    drivedaemon::Connection vanishing(daemon);
+    vanishing.send("setProtocol 5");
+    ASSERT_EQ(vanishing.finalReply(), "OK ");
+    vanishing.send("newSession");
+    ASSERT_THAT(vanishing.finalReply(), testing::StartsWith("OK"));
+    ASSERT_EQ(sessions().size(), 2u);
+    vanishing.send("putFile v.bin 200000 644 1700000000");
+    vanishing.send(std::string(200000 - 1, 'v'));
+    EXPECT_EQ(
+        vanishing.untilLine("INFO paused: the server is writing a disc", std::chrono::seconds(2)),
+        "INFO paused: the server is writing a disc");
+  }
+  bool gone = false;
+  for (int i = 0; i < 60 && !gone; ++i) {
+    gone = sessions().size() == 1;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(gone) << "the vanished client's temporary session is still open";
+  EXPECT_FALSE(burnDone) << "the first burn ended before the test could look";
+
+  std::filesystem::create_directories(daemon.path("second"));
+  writeFile(daemon.path("second/notes.txt"), std::string(300000, 'b'));
+  const Result second = kiln("burn second", "KILN_TIMEOUT=2");
+  burn.join();
+  EXPECT_EQ(answer(burnt), "OK cdrecord success") << daemon.output();
+  ASSERT_EQ(second.status, 0) << second.out;
+  const std::vector<std::string> out = burntest::lines(second.out);
+  EXPECT_THAT(out, Contains("upload: paused: the server is writing a disc")) << second.out;
+  EXPECT_THAT(out, Contains("upload: resumed")) << second.out;
+  // It waited for the writer, behind the first burn.
+  EXPECT_LT(second.out.find("upload: resumed"), second.out.find("waiting: rank 1")) << second.out;
+  EXPECT_THAT(second.out, HasSubstr("done: the disc is written"));
+  ASSERT_TRUE(waitForDiscs(2));
+  EXPECT_EQ(isoFile(discs().back(), "/notes.txt"), std::string(300000, 'b'));
 }
 
 }  // namespace

@@ -266,14 +266,23 @@ TEST(DriveStatusTest, TableHandsOutFreeDrivesAndTellsTheStoreWhenTheFifoRunsLow)
   table[1].setState(DriveState::Free);
   EXPECT_EQ(table.takeFree(2), 1);
 
-  EXPECT_FALSE(table.writingWithFifoBelowFull(2));
+  const int risk = DriveStatusTable::kFifoAtRisk;
+  EXPECT_FALSE(table.writingWithFifoBelow(2, risk));
   table[0].setState(DriveState::Writing);
   table[0].setFifo(100);
-  EXPECT_FALSE(table.writingWithFifoBelowFull(2));
-  table[0].setFifo(99);
-  EXPECT_TRUE(table.writingWithFifoBelowFull(2));
+  EXPECT_FALSE(table.writingWithFifoBelow(2, risk));
+  table[0].setFifo(risk);
+  EXPECT_FALSE(table.writingWithFifoBelow(2, risk));
+  table[0].setFifo(risk - 1);
+  EXPECT_TRUE(table.writingWithFifoBelow(2, risk));
   table[0].setState(DriveState::Fixating);
-  EXPECT_FALSE(table.writingWithFifoBelowFull(2));
+  EXPECT_FALSE(table.writingWithFifoBelow(2, risk));
+  // A writer beyond the count is not looked at.
+  table[0].setState(DriveState::Free);
+  table[1].setState(DriveState::Writing);
+  table[1].setFifo(0);
+  EXPECT_FALSE(table.writingWithFifoBelow(1, risk));
+  EXPECT_TRUE(table.writingWithFifoBelow(2, risk));
 }
 
 }  // namespace

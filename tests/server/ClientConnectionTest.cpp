@@ -8,12 +8,14 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "server/ClientConnection.h"
 #include "support/LogCapture.h"
+#include "support/TcpPair.h"
 
 namespace {
 
@@ -127,6 +129,85 @@ TEST(ClientConnectionDeadline, ClientThatPausesShorterThanTheDeadlineLosesNothin
   EXPECT_EQ(received.size(), expected.size());
   EXPECT_TRUE(received == expected);
   EXPECT_THAT(log.text(), Not(HasSubstr("going on offline")));
+}
+
+// What a pause for a disc being written tells the client: the INFO line at its start, for
+// every client; the HINT at its end only from the protocol that knows it.
+TEST(ClientConnectionPause, ThePauseIsToldAndItsEndFromProtocolFiveOn) {
+  for (int protocol : {1, 4, 5}) {
+    SCOPED_TRACE(protocol);
+    LogCapture log(1);
+    SocketPair pair;
+    ClientConnection connection(pair.server(), log, 200);
+    connection.setProtocol(protocol);
+    connection.pauseBegins();
+    connection.pauseEnded();
+    EXPECT_EQ(pair.drain(), std::string("INFO paused: the server is writing a disc\n") +
+                                (protocol >= 5 ? "HINT resumed\n" : ""));
+  }
+}
+
+// The wait of a pause ends when the client hangs up, by closing or by a reset, and not for
+// the rest of its upload, which stays unread.
+TEST(ClientConnectionPause, AHangUpEndsTheWaitAndTheUploadsBytesDoNot) {
+  struct Case {
+    const char* name;
+    bool sendsData;
+    bool fillsSocket;  // more than the connection takes in: the close waits behind it
+    int protocol;
+    bool closes;
+    bool lineUnread;  // the client closes with a line of the server unread: a reset
+    bool offline;
+    bool hangUp;
+  };
+  const std::vector<Case> cases = {
+      {"a client still sending its upload", true, false, 1, false, false, false, false},
+      {"a client of protocol 5 still sending", true, true, 5, false, false, false, false},
+      {"a client that closed after its bytes", true, false, 1, true, false, false, true},
+      {"a client that closed with a line unread", false, false, 1, true, true, false, true},
+      {"a client that closed behind a full socket", true, true, 5, true, false, false, true},
+      {"an offline connection is not watched", false, false, 1, true, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log(1);
+    TcpPair pair;
+    ClientConnection connection(pair.server, log, 200);
+    connection.setProtocol(c.protocol);
+    if (c.lineUnread) connection.pauseBegins();
+    if (c.offline) connection.goOffline();
+    if (c.sendsData) writeAll(pair.peer, std::string(65536, 'd'));
+    if (c.fillsSocket) {
+      // Until the client's own buffer takes no more: its bytes wait to be sent.
+      const std::string piece(65536, 'f');
+      while (::send(pair.peer, piece.data(), piece.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0) {
+      }
+      // What the server sends each wait is read, as a client that follows the pause does.
+      if (!c.closes) {
+        EXPECT_FALSE(connection.waitForHangUp(std::chrono::milliseconds(50)));
+      }
+      char line[256];
+      pollfd told{pair.peer, POLLIN, 0};
+      if (::poll(&told, 1, 0) > 0) {
+        EXPECT_GT(::recv(pair.peer, line, sizeof line, 0), 0);
+      }
+    }
+    if (c.closes) {
+      if (c.lineUnread) {
+        // Let the line arrive before the close, so that the close resets.
+        pollfd ready{pair.peer, POLLIN, 0};
+        ::poll(&ready, 1, 5000);
+      }
+      ::close(pair.peer);
+      pair.peer = -1;
+    }
+    const auto wait = std::chrono::milliseconds(c.hangUp ? 30000 : 50);
+    EXPECT_EQ(connection.waitForHangUp(wait), c.hangUp);
+    if (c.sendsData) {
+      char byte = 0;
+      EXPECT_EQ(::recv(connection.descriptor(), &byte, 1, MSG_PEEK | MSG_DONTWAIT), 1);
+    }
+  }
 }
 
 }  // namespace

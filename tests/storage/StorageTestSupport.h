@@ -21,6 +21,7 @@
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/InputStream.h"
+#include "storage/PauseClient.h"
 #include "storage/QueueClient.h"
 #include "storage/Session.h"
 #include "storage/Store.h"
@@ -86,6 +87,22 @@ class ScriptedClient : public QueueClient {
   int id_;
   mutable std::mutex mutex_;
   std::vector<std::string> told_;
+};
+
+/// A client whose upload or deletion pauses: records what it was told ("begins", "ended")
+/// and hangs up at its `hangUpAt`-th wait (never when -1). Its waits return at once.
+class ScriptedPauseClient : public PauseClient {
+ public:
+  void pauseBegins() override { told.push_back("begins"); }
+  void pauseEnded() override { told.push_back("ended"); }
+  bool waitForHangUp(std::chrono::milliseconds) override {
+    ++waits;
+    return hangUpAt >= 0 && waits >= hangUpAt;
+  }
+
+  std::vector<std::string> told;
+  int waits = 0;
+  int hangUpAt = -1;
 };
 
 inline std::string readText(const std::string& path) { return readFile(path); }

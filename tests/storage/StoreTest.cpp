@@ -19,8 +19,10 @@
 #include "support/Announced.h"
 
 using namespace storagetest;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::UnorderedElementsAre;
 
 // Users of 1 to 63 characters without '/' and '-' keep the ids their directories have
@@ -559,6 +561,64 @@ TEST_F(StoreTest, DeletionsAndWritesWaitWhileAWriterNeedsTheDisk) {
   EXPECT_FALSE(exists(sessionDir("bob-old")));
   EXPECT_FALSE(oldInfoLeft());
   ::close(fd);
+}
+
+// The client whose upload or deletion pauses is told once per pause, when it begins and when
+// it ends, however many looks the pause takes. A client that hangs up ends the pause of its
+// upload at once with an error and nothing written; a deletion, once begun, goes on to its
+// end without the client.
+TEST_F(StoreTest, APauseIsToldToItsClientAndEndsWhenTheClientHangsUp) {
+  struct Case {
+    const char* name;
+    bool deletion;
+    int busyLooks;
+    int hangUpAt;
+    std::vector<std::string> told;
+    const char* error;  // of the write, or null
+  };
+  const std::vector<Case> cases = {
+      {"a write that finds no writer in danger", false, 0, -1, {}, nullptr},
+      {"a write that pauses for three looks", false, 3, -1, {"begins", "ended"}, nullptr},
+      {"a write whose client hangs up", false, 1000, 2, {"begins"},
+       "the client hung up during the pause"},
+      {"a deletion that pauses", true, 3, -1, {"begins", "ended"}, nullptr},
+      {"a deletion whose client hangs up", true, 5, 1, {"begins"}, nullptr},
+  };
+  open();
+  auto session = openSession("work");
+  const std::string file = sessionDir("alice-work") + "/f";
+  int busyLooks = 0;
+  store->setWritingCheck([&] { return busyLooks-- > 0; }, std::chrono::milliseconds(1));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPauseClient client;
+    client.hangUpAt = c.hangUpAt;
+    PauseClient::Serving serving(client);
+    busyLooks = c.busyLooks;
+    if (c.deletion) {
+      makeSessionDir(sessionDir("bob-old"), "sizeInKBytes=1\n");
+      writeFile(sessionDir("bob-old") + "/data", "data");
+      store->remove("bob-old");
+      EXPECT_FALSE(exists(sessionDir("bob-old")));
+      EXPECT_THAT(treeOf(spool()), Not(Contains(HasSubstr("bob-old"))));
+    } else {
+      int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0);
+      std::string error;
+      try {
+        store->write("abc", 3, fd);
+      } catch (const Exception& e) {
+        error = e.message.str();
+      }
+      ::close(fd);
+      EXPECT_EQ(error, c.error ? c.error : "");
+      EXPECT_EQ(std::filesystem::file_size(file), c.error ? 0u : 3u);
+    }
+    EXPECT_EQ(client.told, c.told);
+    if (c.hangUpAt > 0) {
+      EXPECT_EQ(client.waits, c.hangUpAt);
+    }
+  }
 }
 
 namespace {

@@ -94,6 +94,27 @@ TEST(DriveBufferModel, PausesLongerThanTheBufferLastsAreUnderruns) {
   }
 }
 
+// A stream that keeps up reads a full fifo, though every wait for room wakes up a little late
+// (as a real sleep does) and so finds a few bytes more drained than it waited for.
+TEST(DriveBufferModel, AStreamThatKeepsUpReadsAFullFifo) {
+  class LateClock : public TestClock {
+   public:
+    void sleep(double seconds) override { TestClock::sleep(seconds + 0.0002); }
+  } clock;
+  DriveBuffer buffer(kRate, kDrive, kFifo, true, clock);
+  buffer.startTrack(kTrack);
+  std::vector<int> fills;  // once the drive writes
+  for (int64_t at = 0; at < kTrack; at += kPiece) {
+    ASSERT_TRUE(buffer.arrive(kPiece));
+    if (at >= kDrive + kFifo) fills.push_back(buffer.fifoFill());
+  }
+  buffer.finishTrack();
+  ASSERT_FALSE(fills.empty());
+  EXPECT_EQ(*std::min_element(fills.begin(), fills.end()), 100);
+  EXPECT_EQ(buffer.record().minFifoFill, 100);
+  EXPECT_EQ(buffer.record().underruns, 0);
+}
+
 TEST(DriveBufferModel, WithoutBurnFreeTheFirstUnderrunFailsTheWrite) {
   TestClock clock;
   DriveBuffer buffer(kRate, kDrive, kFifo, false, clock);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -91,14 +92,16 @@ void DriveBuffer::startTrack(int64_t bytes) {
   fifoEmpty_ = false;
 }
 
+// A fill in whole percent, rounded: a stream that keeps up leaves its buffer short only by
+// what drained during the last wake-up's lateness, a few bytes, and that reads 100%.
 int DriveBuffer::driveFill() const {
   if (!paced()) return 100;
-  return static_cast<int>(std::clamp(held_ * 100 / drive_, 0.0, 100.0));
+  return static_cast<int>(std::lround(std::clamp(held_ * 100 / drive_, 0.0, 100.0)));
 }
 
 int DriveBuffer::fifoFill() const {
   if (!paced() || fifo_ == 0) return 100;
-  return static_cast<int>(std::clamp((held_ - drive_) * 100 / fifo_, 0.0, 100.0));
+  return static_cast<int>(std::lround(std::clamp((held_ - drive_) * 100 / fifo_, 0.0, 100.0)));
 }
 
 void DriveBuffer::drain(double now) {
