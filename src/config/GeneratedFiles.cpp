@@ -40,6 +40,10 @@ class SectionWriter {
       entry((std::string("#") + key).c_str(), example);
     }
   }
+  /// On the page only: a line of explanation under the entry before it.
+  void note(const char* text) {
+    if (html_) text_.append("<i>").append(text).append("</i><br>\n");
+  }
   bool html() const { return html_; }
 
  private:
@@ -141,6 +145,13 @@ void Config::writeSections(std::string& text, bool html) const {
   item("portNo");
   out.number("statusPortNo", statusPortNo_);
   out.number("maxOpenConnections", maxOpenConnections_);
+  // On the page, not in the generated file (it keeps the items it always had).
+  if (out.html()) {
+    item("idleTimeout");
+    out.note(
+        "seconds a native client may go without a command while no job of its runs or "
+        "waits before it is closed; 0: never");
+  }
 
   out.section("# 3. Directories");
   item("exportDir");
