@@ -99,6 +99,18 @@ TEST_F(IdleClientTest, SilentClientIsToldAndClosedWithItsTemporarySession) {
   EXPECT_THAT(sessionsIn(daemon.spoolDir()), IsEmpty());
 }
 
+// The only session slot, held by a client that went silent, comes free with its close: the
+// client waiting for a session in the queue gets it, and is not closed while it waits.
+TEST_F(IdleClientTest, SessionOfASilentClientGoesToTheOneWaitingForIt) {
+  startWith({"idleTimeout=1", "maxOpenSessions=1"});
+  Connection silent(daemon), waiting(daemon);
+  silent.send("newSession one");
+  ASSERT_THAT(silent.finalReply(), StartsWith("OK")) << joined(silent.lines);
+  waiting.send("newSession two");
+  EXPECT_THAT(waiting.finalReply(), StartsWith("OK")) << joined(waiting.lines);
+  EXPECT_EQ(silent.finalReply(), "ERR idle for 1 seconds") << joined(silent.lines);
+}
+
 // Commands more often than the limit keep the connection, for longer than the limit in
 // all; so does a line that comes in pieces, as long as it is done within the limit.
 TEST_F(IdleClientTest, ClientThatKeepsSendingIsNotClosed) {
