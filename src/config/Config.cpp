@@ -202,6 +202,8 @@ Config::Config(Log& log, const String& configFile)
       {"exportDir", String("/etc/Kilnhost/export")},
       {"gracetime", Integer(9)},
       {"growisofsPath", String("growisofs")},
+      // Seconds a native client may go without a command line before it is closed; 0: none.
+      {"idleTimeout", Integer(600)},
       {"maxVerifySpeed", Integer(64)},
       {"mkisofsPath", String("mkisofs")},
       {"mpg123Path", String("mpg123")},

@@ -40,6 +40,10 @@ class SectionWriter {
       entry((std::string("#") + key).c_str(), example);
     }
   }
+  /// On the page only: a line of explanation under the entry before it.
+  void note(const char* text) {
+    if (html_) text_.append("<i>").append(text).append("</i><br>\n");
+  }
   bool html() const { return html_; }
 
  private:
@@ -140,8 +144,15 @@ void Config::writeSections(std::string& text, bool html) const {
   }
   item("portNo");
   out.optional("listenAddress", listenAddress_, "127.0.0.1");
+  if (out.html()) out.note("the one IPv4 address the ports listen on; unset: every local address");
   out.number("statusPortNo", statusPortNo_);
   out.number("maxOpenConnections", maxOpenConnections_);
+  item("idleTimeout");
+  if (out.html()) {
+    out.note(
+        "seconds a native client may go without a command while no job of its runs or "
+        "waits before it is closed; 0: never");
+  }
 
   out.section("# 3. Directories");
   item("exportDir");

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -32,6 +34,11 @@
 
 std::atomic<int32_t> Server::liveConnections_{0};
 std::atomic<int32_t> Server::connectionCounter_{1};
+
+ConnectionPlaces& Server::places() {
+  static ConnectionPlaces* const places = new ConnectionPlaces;
+  return *places;
+}
 
 namespace {
 
@@ -152,10 +159,15 @@ void Server::greet(int32_t place) {
     c.reply(kind, "%s", text.c_str());
   });
   c.expectFinalReply();
-  if (config.configError() || place > config.maxOpenConnections()) {
+  // Past the maximum a client still comes in when another address holds more places than
+  // its own and one of them waits idle for its next command: that one gives its place up.
+  const std::string address = identity_.peerName.str();
+  if (config.configError() ||
+      (place > config.maxOpenConnections() && !places().makeRoom(address))) {
     c.ERR("%s", refusalText(config).c_str());
     c.finish();
   } else {
+    place_ = places().enter(address, c.descriptor());
     c.OK("connected");
   }
 }
@@ -169,6 +181,7 @@ std::string Server::refusalGreeting(const Config& config) {
 }
 
 Server::~Server() {
+  place_.reset();
   connection_.close();
   logConnect();
   // The session's place and the connection's are free before the temporary session is
@@ -193,15 +206,60 @@ void Server::run(std::string_view pending) {
   run();
 }
 
+namespace {
+
+// Waits until `fd` is readable (or has ended or failed) or `deadline` has passed; false when
+// the deadline passed first.
+bool readableBefore(int fd, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int rc = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
+    if (rc < 0 && errno == EINTR) continue;
+    return rc != 0;
+  }
+}
+
+}  // namespace
+
 void Server::readCommand() {
   // Nothing of an earlier line may survive in the buffer: an unknown command saves all of it.
   std::memset(line_, 0, sizeof line_);
+  const int idleSeconds = context_.config().getActiveInt("idleTimeout");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(idleSeconds);
+  if (place_) place_->idle();
+  bool idle = false;
   int length = 0;
   while (length < kLineSize - 1) {
+    if (idleSeconds > 0 && connection_.input().buffered() == 0 &&
+        !readableBefore(connection_.descriptor(), deadline)) {
+      idle = true;
+      break;
+    }
     int c = connection_.input().get();
     if (c < 0) break;
     line_[length++] = static_cast<char>(c);
     if (c == '\n') break;
+  }
+  if (place_ && !place_->busy()) {
+    context_.log().log(2, emptyString + "connection " + connection_.number() +
+                              ": place taken back for a client of another address");
+    connection_.expectFinalReply();
+    connection_.ERR(
+        "closed for a client of another address: this address held %d of the %d places",
+        place_->held(), context_.config().maxOpenConnections());
+    connection_.finish();
+    return;
+  }
+  if (idle) {
+    context_.log().log(2, emptyString + "connection " + connection_.number() + ": idle for " +
+                              idleSeconds + " seconds: closed");
+    connection_.expectFinalReply();
+    connection_.ERR("idle for %d seconds", idleSeconds);
+    connection_.finish();
+    return;
   }
   if (length == 0) {
     context_.log().log(3, "fgets(..., inStream) == NULL");

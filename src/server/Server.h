@@ -11,6 +11,7 @@
 #include "server/AccountCommands.h"
 #include "server/ClientConnection.h"
 #include "server/ConnectionIdentity.h"
+#include "server/ConnectionPlaces.h"
 #include "server/JobCommands.h"
 #include "server/MediaSupport.h"
 #include "server/OptionCommands.h"
@@ -55,7 +56,11 @@ class Server {
   /// Reads one line of at most kLineSize - 1 bytes (the rest of a longer line is the next
   /// line), cuts it at its first NUL, CR or LF and dispatches it. A line with a byte from 1
   /// to 31 is refused and ends the connection; end of input ends it too. An Exception
-  /// escaping the command becomes its ERR reply.
+  /// escaping the command becomes its ERR reply. A line not complete within the
+  /// configuration's idleTimeout seconds (0: no limit) ends the connection with "ERR idle
+  /// for N seconds"; so does the place taken back for a client of another address
+  /// (`ConnectionPlaces`), with its own ERR. A command running, a job or a wait in a queue,
+  /// is never idle: the time counts only while the next line is awaited.
   void readCommand();
 
   /// The whole greeting of a connection refused before any interpreter is made for it (it
@@ -85,6 +90,10 @@ class Server {
   /// Appends the connection's line to the statistics file "connects".
   void logConnect();
 
+  /// The places of the admitted connections, over all threads; never destroyed, as the
+  /// threads of connections may outlive the process's static objects.
+  static ConnectionPlaces& places();
+
   static std::atomic<int32_t> liveConnections_;
   /// The number the next interpreter takes; the first connection is 1.
   static std::atomic<int32_t> connectionCounter_;
@@ -95,6 +104,9 @@ class Server {
   std::unique_ptr<const MediaSupport> media_;
   /// The descriptor is closed exactly once, first thing in the destructor.
   ClientConnection connection_;
+  /// The place of an admitted connection (none for one refused); given up before the
+  /// descriptor is closed.
+  std::unique_ptr<ConnectionPlaces::Place> place_;
   ConnectionIdentity identity_;
   /// The current command line, NUL-terminated. For login and changePassword it holds the
   /// line with the password masked.

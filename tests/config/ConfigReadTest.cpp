@@ -107,6 +107,18 @@ const LineCase kLineCases[] = {
      nullptr},
     {"ItemIntegerBeyond32Bits", "gracetime=4294967296\n",
      ": line 1: \"gracetime=4294967296\": invalid integer <4294967296>", nullptr},
+    {"IdleTimeoutDefault", "portNo=2000\n", "",
+     [](const Config& c) {
+       EXPECT_EQ(c.getActiveInt("idleTimeout"), 600);
+       EXPECT_TRUE(c.getItem("idleTimeout").isDefault);
+     }},
+    {"IdleTimeoutNone", "idleTimeout=0\n", "",
+     [](const Config& c) { EXPECT_EQ(c.getActiveInt("idleTimeout"), 0); }},
+    {"IdleTimeoutSeconds", "IDLETIMEOUT = 45\n", "",
+     [](const Config& c) { EXPECT_EQ(c.getActiveInt("idleTimeout"), 45); }},
+    {"IdleTimeoutChecked", "idleTimeout=10m\n",
+     ": line 1: \"idleTimeout=10m\": invalid integer <10m>",
+     [](const Config& c) { EXPECT_EQ(c.getActiveInt("idleTimeout"), 600); }},
     {"PlainIntegerChecked", "maxSpeed=fast\n", ": line 1: \"maxSpeed=fast\": invalid integer value",
      nullptr},
     {"PlainIntegerBeyond32Bits", "maxSpeed=2147483648\n",
@@ -366,7 +378,7 @@ TEST(ConfigItemsTest, TableIsSortedAndSearchedWithoutCase) {
   Log log;
   Config c{log, String(Config::kDefaultFile)};
   std::vector<ConfigItem> items = c.items();
-  ASSERT_EQ(items.size(), 22u);
+  ASSERT_EQ(items.size(), 23u);
   for (size_t i = 1; i < items.size(); ++i) {
     EXPECT_LT(items[i - 1].name.compareIgnoreCase(items[i].name.c_str()), 0);
   }
@@ -380,7 +392,7 @@ TEST(ConfigItemsTest, TableIsSortedAndSearchedWithoutCase) {
 
   c.addItem(ConfigItem("AAfirst", String("v")));
   EXPECT_EQ(c.findItem("aafirst"), 0);
-  for (int i = 23; i < Config::kMaxItems; ++i) {
+  for (int i = 24; i < Config::kMaxItems; ++i) {
     c.addItem(ConfigItem(String("zz" + std::to_string(i)), Boolean(true)));
   }
   EXPECT_EQ(thrown([&] { c.addItem(ConfigItem("zzLast", Boolean(true))); }), "too many items");

@@ -136,8 +136,12 @@ TEST_F(GeneratedFilesTest, PageHasNoUserOrGroup) {
   EXPECT_EQ(page.substr(0, head.size()), head);
   EXPECT_TRUE(contains(page,
                        "<h2># 2. Server</h2>\nportNo = 12411<br>\n#listenAddress = 127.0.0.1<br>\n"
-                       "statusPortNo = 8080<br>\n"
-                       "maxOpenConnections = 10<br>\n<h2># 3. Directories</h2>\n"))
+                       "<i>the one IPv4 address the ports listen on; unset: every local "
+                       "address</i><br>\nstatusPortNo = 8080<br>\n"
+                       "maxOpenConnections = 10<br>\nidleTimeout = 600<br>\n<i>seconds a "
+                       "native client may go without a command while no job of its runs or "
+                       "waits before it is closed; 0: never</i><br>\n"
+                       "<h2># 3. Directories</h2>\n"))
       << page;
   EXPECT_FALSE(contains(page, "user")) << page;
   EXPECT_FALSE(contains(page, "group")) << page;
