@@ -12,30 +12,10 @@
 #include "config/Config.h"
 #include "config/ToolOutput.h"
 #include "core/Exception.h"
+#include "core/HTMLEscape.h"
 #include "core/Log.h"
 
 namespace {
-
-// A tool's words go into the hint's HTML as text.
-std::string htmlEscaped(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 // Product fields that name a writer, tried in this order; "CDROM" and "CD-ROM" never do.
 bool isWriterProduct(const std::string& product) {
@@ -97,7 +77,7 @@ String Config::noWriterHint(const ToolOutput* failed) const {
   const String config = configFile();
   String hint = emptyString + "No writer was found";
   if (failed == nullptr) hint = hint + " on the bus";
-  if (!said.empty()) hint = hint + " (" + program + " -scanbus: " + htmlEscaped(said).c_str() + ")";
+  if (!said.empty()) hint = hint + " (" + program + " -scanbus: " + htmlEscape(String(said)) + ")";
   hint = hint +
          ". Try one of\n<ul>\n<li>connect a writer and check that the bus scan lists it:<br>[" +
          program + " -scanbus]</li>\n";

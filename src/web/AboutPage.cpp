@@ -4,7 +4,7 @@
 
 #include "config/Config.h"
 #include "config/File.h"
-#include "web/HTMLEscape.h"
+#include "core/HTMLEscape.h"
 #include "core/ProductInfo.h"
 #include "web/Status.h"
 

@@ -9,7 +9,7 @@
 
 #include "core/Exception.h"
 #include "core/PrintWriter.h"
-#include "web/HTMLEscape.h"
+#include "core/HTMLEscape.h"
 #include "core/ProductInfo.h"
 
 HTTPResponse::HTTPResponse() = default;

@@ -14,7 +14,7 @@
 #include "core/Exception.h"
 #include "core/FileHandle.h"
 #include "core/Log.h"
-#include "web/HTMLEscape.h"
+#include "core/HTMLEscape.h"
 #include "web/StatusServer.h"
 #include "web/StatusSource.h"
 

@@ -9,7 +9,7 @@
 
 #include "config/Config.h"
 #include "core/Exception.h"
-#include "web/HTMLEscape.h"
+#include "core/HTMLEscape.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPServer.h"
 #include "web/PageCache.h"

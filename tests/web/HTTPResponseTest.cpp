@@ -12,7 +12,7 @@
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "core/PrintWriter.h"
-#include "web/HTMLEscape.h"
+#include "core/HTMLEscape.h"
 #include "web/HTTPResponse.h"
 
 namespace {

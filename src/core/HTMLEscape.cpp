@@ -1,4 +1,4 @@
-#include "web/HTMLEscape.h"
+#include "core/HTMLEscape.h"
 
 #include <string>
 
