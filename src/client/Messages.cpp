@@ -19,17 +19,20 @@ bool startsWith(const std::string& text, const char* prefix) {
   return text.compare(0, std::strlen(prefix), prefix) == 0;
 }
 
-bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const char* part) {
+  return text.find(part) != std::string::npos;
+}
 
 // Whether a tool's line reads as its complaint: "cdrecord: No disk / Wrong disk!",
 // "genisoimage: Error: ...", ":-( unable to ...", a sense text.
 bool isToolError(const std::string& text) {
-  if (startsWith(text, ":-(") || contains(text, "Sense Code") || contains(text, "Error")) return true;
+  if (startsWith(text, ":-(") || contains(text, "Sense Code") || contains(text, "Error"))
+    return true;
   const size_t colon = text.find(": ");
   if (colon == std::string::npos || text.find(' ') < colon) return false;
   const std::string program = text.substr(0, colon);
-  for (const char* name : {"cdrecord", "wodim", "mkisofs", "genisoimage", "growisofs", "cdrdao",
-                           "dvd+rw-format"}) {
+  for (const char* name :
+       {"cdrecord", "wodim", "mkisofs", "genisoimage", "growisofs", "cdrdao", "dvd+rw-format"}) {
     if (contains(program, name)) return true;
   }
   return false;
@@ -128,15 +131,17 @@ std::string explainJobFailure(const std::string& text, const JobFacts& facts) {
     const std::string which = copy > 1 ? "the disc put in for copy " + std::to_string(copy) +
                                              " (copies before it are done)"
                                        : std::string("the disc in the writer");
+    const std::string again = facts.command == "copy" ? "copy again" : "burn again";
     return which +
            " is not blank: a copy needs a blank disc; put one in, or erase a "
-           "rewritable one with kiln blank, and copy again";
+           "rewritable one with kiln blank, and " +
+           again;
   }
   const bool toolFailed = text == "unknown cdrecord error" || text == "cdrdao failed" ||
                           text == "growisofs failed" || text == "can't make CD-image";
   if (facts.command == "copy" && toolFailed &&
-      (contains(tool, "No medium") || contains(tool, "No disk") || contains(tool, "not present") || contains(tool, "No such") ||
-       contains(tool, "Cannot open") || contains(tool, "no disc"))) {
+      (contains(tool, "No medium") || contains(tool, "No disk") || contains(tool, "not present") ||
+       contains(tool, "No such") || contains(tool, "Cannot open") || contains(tool, "no disc"))) {
     return "no disc in the reader: put the CD to copy into the server's reader and try again (" +
            tool + ")";
   }
@@ -203,7 +208,8 @@ std::string connectFailure(const std::string& host, int port) {
   }
   int error = 0;
   for (addrinfo* a = addresses; a != nullptr; a = a->ai_next) {
-    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+    const int fd =
+        ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
     if (fd < 0) continue;
     int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
     error = rc == 0 ? 0 : errno;

@@ -15,14 +15,14 @@
 #include "core/Exception.h"
 #include "core/Hints.h"
 #include "core/Log.h"
-#include "jobs/BurnClient.h"
-#include "media/Cdrecord.h"
-#include "jobs/DriveStatus.h"
-#include "media/MediumInfo.h"
-#include "jobs/MediumQueries.h"
 #include "core/Process.h"
-#include "media/ToolProgram.h"
+#include "jobs/BurnClient.h"
+#include "jobs/DriveStatus.h"
+#include "jobs/MediumQueries.h"
 #include "jobs/SessionOptions.h"
+#include "media/Cdrecord.h"
+#include "media/MediumInfo.h"
+#include "media/ToolProgram.h"
 #include "storage/Session.h"
 
 namespace {
@@ -143,8 +143,7 @@ std::vector<String> Burn::cdrecordArguments(const CdrecordArgs& a) {
 
 String Burn::capacityHint(const MediumInfo& m) {
   int k = m.secSize / 512;
-  int overhead =
-      m.blocksCurrent == m.blocksTotal ? kFirstSessionOverhead : kFurtherSessionOverhead;
+  int overhead = m.blocksCurrent == m.blocksTotal ? kFirstSessionOverhead : kFurtherSessionOverhead;
   int free = m.blocksRemaining - overhead;
   if (free < 0) free = 0;
   return hints::capacity(k * m.blocksTotal / 2, k * m.blocksCurrent / 2, k * free / 2);
@@ -234,7 +233,7 @@ void Burn::burnSession() {
   for (int copy = 1; copy <= copies; ++copy) {
     drives_.reserveWriter();
     try {
-      writeCopy();
+      writeCopy(copy);
     } catch (const Exception& e) {
       try {
         MediumQueries::readTOC(client_);
@@ -257,11 +256,13 @@ void Burn::burnSession() {
   drives_.release(true);
 }
 
-void Burn::writeCopy() {
+void Burn::writeCopy(int copy) {
   SessionOptions& options = client_.sessionOptions();
   MediumInfo& medium = client_.medium();
   if (options.warnIfNotEmpty) {
     MediumQueries::readTOC(client_);
+    // The disc put in for a further copy is named as such: the copies before it are done.
+    if (!medium.isBlank && copy > 1) throw Exception("disc for copy %d is not blank", copy);
     if (!medium.isBlank) throw Exception("medium is not empty");
   }
   if (options.medium == SessionOptions::kDVDplusRW) {
@@ -470,8 +471,9 @@ void Burn::runCdrecordOnce() {
     // cdrecord took what came, but the image was cut short: no disc to speak of. Or mkisofs
     // failed mid-way and cdrecord only saw its input end: the cause is mkisofs's line.
     client_.log().log(2, emptyString + "Server::run_cdrecord2: mkisofs result = " + mkisofsResult);
-    throw Exception(mkisofsMessage.empty() ? String("can't make CD-image")
-                                           : emptyString + "can't make CD-image: " + mkisofsMessage);
+    throw Exception(mkisofsMessage.empty()
+                        ? String("can't make CD-image")
+                        : emptyString + "can't make CD-image: " + mkisofsMessage);
   }
   if (result == 0) {
     if (medium.singleSession == 1) client_.hint(hints::kDiscClosed);

@@ -108,7 +108,7 @@ class Burn {
   void clearImageFile();
 
  private:
-  void writeCopy();
+  void writeCopy(int copy);
   void makeImage(bool forBlankDisc);
   CdrecordArgs argumentsOfThisWrite() const;
   /// Starts mkisofs for the write on the fly, with real-time priority.

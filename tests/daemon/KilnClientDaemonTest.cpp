@@ -395,6 +395,24 @@ TEST_F(KilnClientDaemonTest, ACopyNamesTheDiscThatIsMissingOrNotBlank) {
   EXPECT_EQ(lastResult(), "disc_for_copy_2_is_not_blank");
 }
 
+// The second disc of a burn of two copies is found written: named as the disc for copy 2, not
+// as a disc kiln burn --append could add to.
+TEST_F(KilnClientDaemonTest, ABurnOfTwoCopiesNamesTheSecondDiscThatIsNotBlank) {
+  startDetectedServer("CD-R", {"ejectOnReservation=false"});
+  std::filesystem::create_directories(daemon.path("tree"));
+  writeFile(daemon.path("tree/a.txt"), "a\n");
+  vdrive("insert 0,0,0 CD-R");
+  Result two = kiln("burn --copies 2 tree");
+  EXPECT_EQ(two.status, 1) << two.out;
+  EXPECT_THAT(burntest::lines(two.out),
+              testing::Contains("kiln: the disc put in for copy 2 (copies before it are done) is "
+                                "not blank: a copy needs a blank disc; put one in, or erase a "
+                                "rewritable one with kiln blank, and burn again"))
+      << two.out;
+  EXPECT_THAT(two.out, Not(HasSubstr("--append")));
+  EXPECT_EQ(lastResult(), "disc_for_copy_2_is_not_blank");
+}
+
 // More copies or a higher speed than the server's greeting allows: refused before a byte of
 // the tree is sent, with the server's maximum.
 TEST_F(KilnClientDaemonTest, OptionsOverTheServersMaximumAreRefusedBeforeTheUpload) {
