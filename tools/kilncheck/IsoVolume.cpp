@@ -1,11 +1,11 @@
 #include "IsoVolume.h"
 
+#include <cdio/bytesex.h>
+#include <cdio/iso9660.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-
-#include <cdio/bytesex.h>
-#include <cdio/iso9660.h>
 extern "C" {
 #include <cdio/utf8.h>
 }
@@ -120,7 +120,12 @@ bool IsoVolume::open(Disc& disc, int64_t sessionStart, std::string& error) {
 bool IsoVolume::hasRockRidge(const IsoEntry& root) {
   std::vector<unsigned char> bytes;
   std::string ignored;
-  if (!readDirectory(root, bytes, ignored) || bytes.empty() || bytes[0] < kNameOffset) return false;
+  // The "." record must lie whole within the directory: a short directory that claims a
+  // longer record would be read past its end.
+  if (!readDirectory(root, bytes, ignored) || bytes.empty() || bytes[0] < kNameOffset ||
+      bytes[0] > bytes.size()) {
+    return false;
+  }
   // mkisofs marks a Rock Ridge tree in the root's "." record, after the SUSP "SP" entry
   // that tells how many bytes every record's system use area skips.
   RockRidge rr = RockRidge::parse(*disc_, bytes.data(), bytes[0], 0);
@@ -132,7 +137,8 @@ bool IsoVolume::hasRockRidge(const IsoEntry& root) {
 bool IsoVolume::relocatedDirectory(int64_t block, IsoEntry& entry) {
   // The directory's own "." record, first in its first block, gives its size.
   unsigned char dot[Disc::kBlock];
-  if (disc_->read(dot, block * Disc::kBlock, Disc::kBlock) != Disc::kBlock || dot[0] < kNameOffset) {
+  if (disc_->read(dot, block * Disc::kBlock, Disc::kBlock) != Disc::kBlock ||
+      dot[0] < kNameOffset) {
     return false;
   }
   IsoEntry moved = entryOf(reinterpret_cast<const iso9660_dir_t*>(dot));
@@ -199,8 +205,8 @@ bool IsoVolume::list(const IsoEntry& dir, std::vector<IsoEntry>& entries, std::s
     continuing = more;
     switch (naming_) {
       case Naming::kRockRidge: {
-        RockRidge rr = RockRidge::parse(*disc_, reinterpret_cast<const unsigned char*>(record),
-                                        length, skip_);
+        RockRidge rr =
+            RockRidge::parse(*disc_, reinterpret_cast<const unsigned char*>(record), length, skip_);
         if (rr.relocated) continue;  // listed where its stand-in points to it
         entry.name = rr.hasName ? rr.name : isoName(id, idLength);
         entry.symlink = rr.symlink;

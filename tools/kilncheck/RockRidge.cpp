@@ -2,7 +2,6 @@
 
 #include <vector>
 
-
 namespace {
 
 constexpr int kNameOffset = 33;
@@ -107,9 +106,11 @@ struct Parser {
 
 RockRidge RockRidge::parse(Disc& disc, const unsigned char* record, unsigned length, int skip) {
   RockRidge rr;
+  if (length < kNameOffset) return rr;  // no identifier length to read
   unsigned idLength = record[32];
   // The identifier is followed by a padding byte when its length is even.
-  unsigned start = kNameOffset + idLength + ((idLength % 2 == 0) ? 1 : 0) + static_cast<unsigned>(skip);
+  unsigned start =
+      kNameOffset + idLength + ((idLength % 2 == 0) ? 1 : 0) + static_cast<unsigned>(skip);
   if (start >= length) return rr;
   Parser parser{disc, rr};
   parser.area(record + start, length - start, 0);
