@@ -31,9 +31,8 @@ enum class ErrorKind {
 };
 
 /// An error with a user-readable `message` (what is logged and sent to the client after
-/// "ERR"), an optional HTML `hint` shown on the configuration error page, the `kind` callers
-/// branch on and, where a system call failed, its `systemError` (errno; 0 otherwise). The
-/// message is what users, logs and peers see; no caller compares it.
+/// "ERR"), an optional HTML `hint` shown on the configuration error page and the `kind`
+/// callers branch on. The message is what users, logs and peers see; no caller compares it.
 class Exception {
  public:
   /// printf-style message, cut at 4095 bytes.
@@ -44,10 +43,6 @@ class Exception {
   explicit Exception(const String& text);
   Exception(ErrorKind kind, const String& text);
 
-  /// A failed system call: `error` is its errno, the message is exactly the printf-style
-  /// text (which names the call's object and, where the text says so, the reason).
-  static Exception fromErrno(int error, const char* format, ...)
-      __attribute__((format(printf, 2, 3)));
   /// A failed system call whose message is the printf-style text, ": " and strerror(error).
   static Exception withReason(int error, const char* format, ...)
       __attribute__((format(printf, 2, 3)));
@@ -64,7 +59,6 @@ class Exception {
   /// an upload the server refused); empty otherwise.
   String context;
   ErrorKind kind = ErrorKind::Other;
-  int systemError = 0;
 
  private:
   Exception() = default;

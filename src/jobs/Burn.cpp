@@ -405,7 +405,7 @@ void Burn::runCdrecordOnce() {
   if (a.tracks == Tracks::kImageOnTheFly) {
     mkisofs = startMkisofs();
     int input = ::fcntl(mkisofs->outputFd(), F_DUPFD_CLOEXEC, 0);
-    if (input < 0) throw Exception::fromErrno(errno, "cannot hand the image to cdrecord");
+    if (input < 0) throw Exception("cannot hand the image to cdrecord");
     cdrecord.setInputFd(input);
   }
   cdrecord.logArguments();
