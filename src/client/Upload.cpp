@@ -95,7 +95,7 @@ class UploadWatch {
 void expectOk(const Reply& reply, const std::string& what) {
   if (reply.ok) return;
   const ErrorKind kind = readServerFailure(reply.text).failure == ServerFailure::SessionTooBig
-                             ? ErrorKind::SessionTooBig
+                             ? ErrorKind::OverQuota
                              : ErrorKind::Other;
   Exception e(kind, "%s: %s", what.c_str(), reply.text.c_str());
   e.context = String(what);

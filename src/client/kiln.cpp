@@ -97,7 +97,7 @@ class Job {
         }
       } catch (const Exception& e) {
         progress_.finish();
-        if (!e.is(ErrorKind::SessionTooBig)) throw;
+        if (!e.is(ErrorKind::OverQuota)) throw;
         throw Exception(
             "%s",
             explainUploadFailure(e.context.str(), serverWords(ServerFailure::SessionTooBig), facts_)

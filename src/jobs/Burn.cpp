@@ -342,12 +342,12 @@ void Burn::run_cdrecord() {
   try {
     runCdrecordOnce();
   } catch (const Exception& e) {
-    if (e.is(ErrorKind::RestartWithoutMulti)) {
+    if (e.is(ErrorKind::MustCloseDisc)) {
       client_.sessionOptions().closeCD = true;
       runCdrecordOnce();
       return;
     }
-    if (e.is(ErrorKind::UnidentifiedMedium)) throw Exception("Invalid medium!");
+    if (e.is(ErrorKind::WrongMedium)) throw Exception("Invalid medium!");
     throw;
   }
 }

@@ -34,19 +34,19 @@ TEST(Exception, KindIsWhatCallersBranchOnAndOtherByDefault) {
   EXPECT_EQ(formatted.message.str(), "cannot connect to host:7");
 
   // A text with a percent sign is taken as it is.
-  const Exception verbatim(ErrorKind::UnidentifiedMedium, String("50% perhaps"));
-  EXPECT_TRUE(verbatim.is(ErrorKind::UnidentifiedMedium));
+  const Exception verbatim(ErrorKind::WrongMedium, String("50% perhaps"));
+  EXPECT_TRUE(verbatim.is(ErrorKind::WrongMedium));
   EXPECT_EQ(verbatim.message.str(), "50% perhaps");
 
   // The kind travels with a copy and a rethrow.
   try {
     try {
-      throw Exception(ErrorKind::RestartWithoutMulti, "restartWithoutMulti");
+      throw Exception(ErrorKind::MustCloseDisc, "restartWithoutMulti");
     } catch (const Exception&) {
       throw;
     }
   } catch (const Exception& e) {
-    EXPECT_TRUE(e.is(ErrorKind::RestartWithoutMulti));
+    EXPECT_TRUE(e.is(ErrorKind::MustCloseDisc));
   }
 }
 
