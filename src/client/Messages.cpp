@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "client/ServerFailure.h"
 #include "core/Hints.h"
 
 namespace {
@@ -90,62 +91,59 @@ uint64_t mediumBytes(const std::string& medium) {
 
 std::string explainJobFailure(const std::string& text, const JobFacts& facts) {
   const std::string& tool = facts.notes.toolError;
-  if (text == "medium is not empty") {
-    return "the disc in the writer already holds data: kiln burn --append adds this session to "
-           "it; or put a blank disc in, or erase a rewritable one with --blank";
-  }
-  if (text == "may not fit") {
-    std::string room;
-    if (facts.notes.freeKB) {
-      room = " (it has room for " + megabytes(static_cast<uint64_t>(*facts.notes.freeKB) * 1024) +
-             " MB)";
+  const ServerFailureText named = readServerFailure(text);
+  switch (named.failure) {
+    case ServerFailure::MediumNotEmpty:
+      return "the disc in the writer already holds data: kiln burn --append adds this session to "
+             "it; or put a blank disc in, or erase a rewritable one with --blank";
+    case ServerFailure::MayNotFit: {
+      std::string room;
+      if (facts.notes.freeKB) {
+        room = " (it has room for " + megabytes(static_cast<uint64_t>(*facts.notes.freeKB) * 1024) +
+               " MB)";
+      }
+      return "the session (" + megabytes(facts.sessionBytes) + " MB) does not fit on the disc in " +
+             "the writer" + room + ": put a blank or larger disc in, or burn fewer files";
     }
-    return "the session (" + megabytes(facts.sessionBytes) + " MB) does not fit on the disc in " +
-           "the writer" + room + ": put a blank or larger disc in, or burn fewer files";
+    case ServerFailure::DiscClosed:
+      return "the disc in the writer is closed, and no session can be added to it: put a blank "
+             "disc in, or erase a rewritable one with kiln blank, and burn without --append";
+    case ServerFailure::NotACD:
+      return "an audio CD needs a CD-R or CD-RW, and the disc in the writer is not a CD (a DVD, "
+             "perhaps): put a CD-R or CD-RW in";
+    case ServerFailure::NotRewritable:
+      return "the disc in the writer is a CD-R, and a CD-R cannot be blanked: only rewritable "
+             "discs (CD-RW, DVD+RW) can; put a rewritable disc in";
+    case ServerFailure::NotADVD:
+      return "the disc in the writer is not a DVD (a CD, perhaps): put a DVD+RW or DVD+R in, or "
+             "burn onto the CD without --dvd";
+    case ServerFailure::NoDiscInReader:
+      return "no disc in the reader: put the CD to copy into the server's reader and try again";
+    case ServerFailure::DiscNotBlank: {
+      const int copy = named.copy;
+      const std::string which = copy > 1 ? "the disc put in for copy " + std::to_string(copy) +
+                                               " (copies before it are done)"
+                                         : std::string("the disc in the writer");
+      const std::string again = facts.command == "copy" ? "copy again" : "burn again";
+      return which +
+             " is not blank: a copy needs a blank disc; put one in, or erase a "
+             "rewritable one with kiln blank, and " +
+             again;
+    }
+    case ServerFailure::ToolFailed:
+      if (facts.command == "copy" && (contains(tool, "No medium") || contains(tool, "No disk") ||
+                                      contains(tool, "not present") || contains(tool, "No such") ||
+                                      contains(tool, "Cannot open") || contains(tool, "no disc"))) {
+        return "no disc in the reader: put the CD to copy into the server's reader and try "
+               "again (" +
+               tool + ")";
+      }
+      if (!tool.empty()) return text + ": " + tool;
+      return text;
+    case ServerFailure::SessionTooBig:
+    case ServerFailure::Other:
+      break;
   }
-  if (text == "disc is closed") {
-    return "the disc in the writer is closed, and no session can be added to it: put a blank "
-           "disc in, or erase a rewritable one with kiln blank, and burn without --append";
-  }
-  if (text == "disc is not a CD") {
-    return "an audio CD needs a CD-R or CD-RW, and the disc in the writer is not a CD (a DVD, "
-           "perhaps): put a CD-R or CD-RW in";
-  }
-  if (text == "disc is not rewritable") {
-    return "the disc in the writer is a CD-R, and a CD-R cannot be blanked: only rewritable "
-           "discs (CD-RW, DVD+RW) can; put a rewritable disc in";
-  }
-  if (text == "disc is not a DVD") {
-    return "the disc in the writer is not a DVD (a CD, perhaps): put a DVD+RW or DVD+R in, or "
-           "burn onto the CD without --dvd";
-  }
-  if (text == "no disc in the reader") {
-    return "no disc in the reader: put the CD to copy into the server's reader and try again";
-  }
-  int copy = 0;
-  if (std::sscanf(text.c_str(), "disc for copy %d", &copy) != 1 ||
-      text != "disc for copy " + std::to_string(copy) + " is not blank") {
-    copy = 0;
-  }
-  if (text == "disc is not blank" || copy > 0) {
-    const std::string which = copy > 1 ? "the disc put in for copy " + std::to_string(copy) +
-                                             " (copies before it are done)"
-                                       : std::string("the disc in the writer");
-    const std::string again = facts.command == "copy" ? "copy again" : "burn again";
-    return which +
-           " is not blank: a copy needs a blank disc; put one in, or erase a "
-           "rewritable one with kiln blank, and " +
-           again;
-  }
-  const bool toolFailed = text == "unknown cdrecord error" || text == "cdrdao failed" ||
-                          text == "growisofs failed" || text == "can't make CD-image";
-  if (facts.command == "copy" && toolFailed &&
-      (contains(tool, "No medium") || contains(tool, "No disk") || contains(tool, "not present") ||
-       contains(tool, "No such") || contains(tool, "Cannot open") || contains(tool, "no disc"))) {
-    return "no disc in the reader: put the CD to copy into the server's reader and try again (" +
-           tool + ")";
-  }
-  if (toolFailed && !tool.empty()) return text + ": " + tool;
   return text;
 }
 
@@ -183,7 +181,7 @@ std::optional<std::string> overServerMaximum(const std::vector<std::string>& opt
 
 std::string explainUploadFailure(const std::string& name, const std::string& text,
                                  const ServerFacts& facts) {
-  if (text == "session to big") {
+  if (readServerFailure(text).failure == ServerFailure::SessionTooBig) {
     const std::string limit =
         facts.sessionLimitMB
             ? " (at most " + megabytes(static_cast<uint64_t>(*facts.sessionLimitMB) * 1048576) +

@@ -31,7 +31,7 @@ Probe probe(const ServerAddress& server, int timeoutSeconds) {
     p.outcome = Probe::Outcome::Answered;
   } catch (const Exception& e) {
     p.problem = e.message.str();
-    if (p.problem.rfind("cannot connect to ", 0) == 0) p.problem = connectFailure(server.host, server.port);
+    if (e.is(ErrorKind::CannotConnect)) p.problem = connectFailure(server.host, server.port);
   }
   return p;
 }

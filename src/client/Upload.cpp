@@ -17,6 +17,7 @@
 
 #include "client/NativeClient.h"
 #include "client/Progress.h"
+#include "client/ServerFailure.h"
 #include "core/Exception.h"
 
 namespace fs = std::filesystem;
@@ -91,12 +92,11 @@ class UploadWatch {
   NativeClient& client_;
 };
 
-/// The server's reply to an upload over the session's quota.
-constexpr std::string_view kQuotaReply = "session to big";
-
 void expectOk(const Reply& reply, const std::string& what) {
   if (reply.ok) return;
-  const ErrorKind kind = reply.text == kQuotaReply ? ErrorKind::SessionTooBig : ErrorKind::Other;
+  const ErrorKind kind = readServerFailure(reply.text).failure == ServerFailure::SessionTooBig
+                             ? ErrorKind::OverQuota
+                             : ErrorKind::Other;
   Exception e(kind, "%s: %s", what.c_str(), reply.text.c_str());
   e.context = String(what);
   throw e;

@@ -15,8 +15,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -27,6 +27,7 @@
 #include "client/MultiServer.h"
 #include "client/NativeClient.h"
 #include "client/Progress.h"
+#include "client/ServerFailure.h"
 #include "client/StatusText.h"
 #include "client/Timeout.h"
 #include "client/Upload.h"
@@ -96,9 +97,11 @@ class Job {
         }
       } catch (const Exception& e) {
         progress_.finish();
-        if (!e.is(ErrorKind::SessionTooBig)) throw;
-        throw Exception("%s",
-                        explainUploadFailure(e.context.str(), "session to big", facts_).c_str());
+        if (!e.is(ErrorKind::OverQuota)) throw;
+        throw Exception(
+            "%s",
+            explainUploadFailure(e.context.str(), serverWords(ServerFailure::SessionTooBig), facts_)
+                .c_str());
       }
       sendOptions();
       if (c == "burn" && inv_.append && !inv_.quiet) {

@@ -67,7 +67,7 @@ std::string octalMode(const struct stat& st) {
 void putFile(NativeClient& client, const std::string& local, const std::string& name) {
   struct stat st;
   if (::stat(local.c_str(), &st) != 0) {
-    throw Exception::fromErrno(errno, "cannot read %s", local.c_str());
+    throw Exception("cannot read %s", local.c_str());
   }
   std::string data = contents(local);
   print(client.command("putFile " + encodeName(name) + " " + std::to_string(data.size()) + " " +

@@ -278,8 +278,7 @@ void Config::readLocked() {
   // read where it lies, never through a link planted there.
   int fd = ::open(configFile_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0 && errno == ELOOP) {
-    throw Exception::fromErrno(errno, "can't open configFile %s: a symbolic link",
-                               configFile_.c_str());
+    throw Exception("can't open configFile %s: a symbolic link", configFile_.c_str());
   }
   struct stat st;
   if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)) {
@@ -308,7 +307,7 @@ void Config::readLocked() {
   FileHandle file(fd >= 0 ? ::fdopen(fd, "r") : nullptr);
   if (!file) {
     if (fd >= 0) ::close(fd);
-    throw Exception::fromErrno(errno, "can't open configFile %s", configFile_.c_str());
+    throw Exception("can't open configFile %s", configFile_.c_str());
   }
   set(&Config::fileRead_, true);
 

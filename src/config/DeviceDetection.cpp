@@ -212,7 +212,7 @@ void Config::checkRawDevices() const {
   for (const String& device : tables.writerRawDevices) {
     struct stat st;
     if (::stat(device.c_str(), &st) != 0) {
-      throw Exception::fromErrno(errno, "The raw device %s does not exist!", device.c_str());
+      throw Exception("The raw device %s does not exist!", device.c_str());
     }
     if (::faccessat(AT_FDCWD, device.c_str(), R_OK | W_OK, AT_EACCESS) != 0) {
       Exception e(emptyString + "Cannot read and write the raw device " + device + "!");

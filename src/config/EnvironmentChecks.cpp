@@ -72,7 +72,7 @@ void Config::resolveProgram(const String& itemName, int flags) {
 void Config::checkRootProgram(const String& path) const {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
-    throw Exception::fromErrno(errno, "Cannot find %s.", path.c_str());
+    throw Exception("Cannot find %s.", path.c_str());
   }
   if (uid() == 0) return;
   const String config = configFile();

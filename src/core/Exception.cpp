@@ -39,16 +39,6 @@ Exception::Exception(const String& text) : message(text.view()) {}
 
 Exception::Exception(ErrorKind kind, const String& text) : message(text.view()), kind(kind) {}
 
-Exception Exception::fromErrno(int error, const char* format, ...) {
-  Exception e;
-  va_list args;
-  va_start(args, format);
-  e.message = String(formatLimited(4096, format, args));
-  va_end(args);
-  e.systemError = error;
-  return e;
-}
-
 Exception Exception::withReason(int error, const char* format, ...) {
   Exception e;
   va_list args;
@@ -59,7 +49,6 @@ Exception Exception::withReason(int error, const char* format, ...) {
   text += std::strerror(error);
   if (text.size() > 4095) text.resize(4095);
   e.message = String(text);
-  e.systemError = error;
   return e;
 }
 

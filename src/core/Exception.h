@@ -3,37 +3,37 @@
 
 #include "core/String.h"
 
-/// What a caller may tell errors apart by. Most errors are `Other`: they are reported and not
-/// branched on. A caller that handles a case differently asks for its kind, never its text.
+/// What a caller may tell errors apart by: the conditions a caller handles in a way of its
+/// own. Most errors are `Other`: they are reported and not branched on. A caller that
+/// handles a case differently asks for its kind, never its text.
 enum class ErrorKind {
   Other,
-  /// A read or write with a time-out ran out ("timeout").
+  /// A read or write with a time-out ran out.
   Timeout,
-  /// cdrecord was stopped before a multi-session write to a nearly full disc; the write is
-  /// to be done again closing the disc ("restartWithoutMulti").
-  RestartWithoutMulti,
-  /// cdrecord failed on a disc whose ATIP named no manufacturer ("perhaps a DVD+RW").
-  UnidentifiedMedium,
-  /// growisofs could not open the writer's device ("unable to open <device>").
-  DeviceUnavailable,
-  /// The client found no server at the address ("cannot connect to HOST:PORT").
+  /// The peer could not be reached at its address.
   CannotConnect,
-  /// The server closed the connection in the middle of a reply.
+  /// The peer closed the connection in the middle of an exchange.
   ConnectionClosed,
-  /// The user interrupted the client.
+  /// The user interrupted the program.
   Interrupted,
-  /// The server refused an upload over the session's quota ("session to big").
-  SessionTooBig,
-  /// cdrecord found no address to write at on the disc ("can't read first writable address").
-  NoWritableAddress,
-  /// The disc in the writer is not of the kind the job writes ("disc is not a DVD").
+  /// The peer refused what is over a limit of the session (an upload over its quota).
+  OverQuota,
+  /// The writer's device could not be opened (busy or gone for a moment): trying again may
+  /// help.
+  DeviceUnavailable,
+  /// The disc in the drive is not of a kind the job can write (a DVD in a CD job, a disc the
+  /// writer does not recognise): neither a second try nor a format helps.
   WrongMedium,
+  /// The disc has no room for another session: it is closed.
+  DiscClosed,
+  /// The write stopped before it began because it only fits when it closes the disc: it is
+  /// to be done again, closing it.
+  MustCloseDisc,
 };
 
 /// An error with a user-readable `message` (what is logged and sent to the client after
-/// "ERR"), an optional HTML `hint` shown on the configuration error page, the `kind` callers
-/// branch on and, where a system call failed, its `systemError` (errno; 0 otherwise). The
-/// message is what users, logs and peers see; no caller compares it.
+/// "ERR"), an optional HTML `hint` shown on the configuration error page and the `kind`
+/// callers branch on. The message is what users, logs and peers see; no caller compares it.
 class Exception {
  public:
   /// printf-style message, cut at 4095 bytes.
@@ -44,10 +44,6 @@ class Exception {
   explicit Exception(const String& text);
   Exception(ErrorKind kind, const String& text);
 
-  /// A failed system call: `error` is its errno, the message is exactly the printf-style
-  /// text (which names the call's object and, where the text says so, the reason).
-  static Exception fromErrno(int error, const char* format, ...)
-      __attribute__((format(printf, 2, 3)));
   /// A failed system call whose message is the printf-style text, ": " and strerror(error).
   static Exception withReason(int error, const char* format, ...)
       __attribute__((format(printf, 2, 3)));
@@ -64,7 +60,6 @@ class Exception {
   /// an upload the server refused); empty otherwise.
   String context;
   ErrorKind kind = ErrorKind::Other;
-  int systemError = 0;
 
  private:
   Exception() = default;

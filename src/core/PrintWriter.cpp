@@ -17,7 +17,7 @@ PrintWriter::PrintWriter(Log& log, int fd, int timeoutSeconds)
   fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (fd_ < 0) {
     int e = errno;
-    throw Exception::fromErrno(e, "PrintWriter::PrintWriter: dup %d %s", e, std::strerror(e));
+    throw Exception("PrintWriter::PrintWriter: dup %d %s", e, std::strerror(e));
   }
 }
 

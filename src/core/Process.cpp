@@ -185,11 +185,11 @@ void Process::logArguments() {
 
 void Process::start(const char* directory, bool separateErrors) {
   if (inPipe_[0] < 0 && ::pipe2(inPipe_, O_CLOEXEC) != 0) {
-    throw Exception::fromErrno(errno, "outPipe failed");
+    throw Exception("outPipe failed");
   }
-  if (::pipe2(outPipe_, O_CLOEXEC) != 0) throw Exception::fromErrno(errno, "inPipe failed");
+  if (::pipe2(outPipe_, O_CLOEXEC) != 0) throw Exception("inPipe failed");
   if (separateErrors && ::pipe2(errPipe_, O_CLOEXEC) != 0) {
-    throw Exception::fromErrno(errno, "errPipe failed");
+    throw Exception("errPipe failed");
   }
 
   // The child reads the configuration only from these copies.
@@ -224,7 +224,7 @@ void Process::start(const char* directory, bool separateErrors) {
   pid_t pid = ::fork();
   if (pid == 0) runChild(plan);
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (pid < 0) throw Exception::fromErrno(errno, "fork failed");
+  if (pid < 0) throw Exception("fork failed");
 
   pid_ = pid;
   log_.debug("Process", "start() %s %d", argv_[0], pid_);

@@ -60,7 +60,6 @@ void DaemonStatus::initServer() {
 // For the metrics and the status as JSON.
 
 ActivitySnapshot DaemonStatus::activity() const {
-  static_assert(ActivitySnapshot::kKinds == JobCounters::kKinds);
   ActivitySnapshot activity;
   if (Statistics* statistics = services_.context.statistics()) {
     JobCounters::Snapshot counters = statistics->counters.snapshot();

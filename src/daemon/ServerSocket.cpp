@@ -28,7 +28,7 @@ ServerSocket::ServerSocket(Log& log, int port, const std::string& listenAddress,
                            int bindIntervalMs)
     : port(port) {
   fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw Exception::fromErrno(errno, "socket() failed");
+  if (fd < 0) throw Exception("socket() failed");
 
   int one = 1;
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0) {
@@ -53,7 +53,7 @@ ServerSocket::ServerSocket(Log& log, int port, const std::string& listenAddress,
     if (++attempt >= bindAttempts) {
       ::close(fd);
       fd = -1;
-      throw Exception::fromErrno(errno, "cannot bind socket to port %d", port);
+      throw Exception("cannot bind socket to port %d", port);
     }
     sleepMilliseconds(bindIntervalMs);
   }
@@ -64,7 +64,7 @@ ServerSocket::ServerSocket(Log& log, int port, const std::string& listenAddress,
   if (::listen(fd, SOMAXCONN) != 0) {
     ::close(fd);
     fd = -1;
-    throw Exception::fromErrno(errno, "listen() failed");
+    throw Exception("listen() failed");
   }
 }
 
@@ -83,6 +83,6 @@ std::unique_ptr<Socket> ServerSocket::accept(int timeoutMs) {
     if (polled == 0) return nullptr;
     connection = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
   } while (connection < 0 && errno == EINTR);
-  if (connection < 0) throw Exception::fromErrno(errno, "accept() failed on port %d", port);
+  if (connection < 0) throw Exception("accept() failed on port %d", port);
   return std::make_unique<Socket>(connection);
 }

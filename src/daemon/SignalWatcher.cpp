@@ -91,7 +91,7 @@ const char* SignalWatcher::message(int signal) {
 
 void SignalWatcher::install(Log& log) {
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
-    throw Exception::fromErrno(errno, "SignalWatcher: pipe failed");
+    throw Exception("SignalWatcher: pipe failed");
   }
   ::fcntl(pipeFds[1], F_SETFL, ::fcntl(pipeFds[1], F_GETFL) | O_NONBLOCK);
   {

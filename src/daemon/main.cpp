@@ -221,7 +221,7 @@ int startUp(int argc, char** argv, Log& log) {
   services.statistics = std::make_unique<Statistics>(config, log);
   services.statistics->addSessionRow = [&status](const String& date, const String& time,
                                                  const String& user, int64_t bytes,
-                                                 const char* kind, const String& result) {
+                                                 const char* kind, const JobResult& result) {
     status.addSession(date, time, user, bytes, result, kind);
   };
   services.statistics->sendMail = [&](const String& subject, const String& address,

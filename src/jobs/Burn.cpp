@@ -342,12 +342,12 @@ void Burn::run_cdrecord() {
   try {
     runCdrecordOnce();
   } catch (const Exception& e) {
-    if (e.is(ErrorKind::RestartWithoutMulti)) {
+    if (e.is(ErrorKind::MustCloseDisc)) {
       client_.sessionOptions().closeCD = true;
       runCdrecordOnce();
       return;
     }
-    if (e.is(ErrorKind::UnidentifiedMedium)) throw Exception("Invalid medium!");
+    if (e.is(ErrorKind::WrongMedium)) throw Exception("Invalid medium!");
     throw;
   }
 }
@@ -405,7 +405,7 @@ void Burn::runCdrecordOnce() {
   if (a.tracks == Tracks::kImageOnTheFly) {
     mkisofs = startMkisofs();
     int input = ::fcntl(mkisofs->outputFd(), F_DUPFD_CLOEXEC, 0);
-    if (input < 0) throw Exception::fromErrno(errno, "cannot hand the image to cdrecord");
+    if (input < 0) throw Exception("cannot hand the image to cdrecord");
     cdrecord.setInputFd(input);
   }
   cdrecord.logArguments();

@@ -1,12 +1,5 @@
 #include "jobs/JobCounters.h"
 
-JobCounters::Kind JobCounters::kindOf(const char* sessionsKind, bool dvd) {
-  if (dvd) return kDVD;
-  if (sessionsKind != nullptr && sessionsKind[0] == 'I') return kAudio;
-  if (sessionsKind != nullptr && sessionsKind[0] == 'C') return kCopy;
-  return kData;
-}
-
 void JobCounters::jobEnded(Kind kind, bool ok, int64_t bytes, int64_t seconds) {
   const size_t k = static_cast<size_t>(kind);
   if (k >= kKinds) return;

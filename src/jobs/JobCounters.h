@@ -6,14 +6,21 @@
 #include <atomic>
 #include <cstdint>
 
+#include "core/JobResult.h"
+
 /// Counters bumped where a job's or a connection's end is recorded, read by any thread
 /// without a lock: every value is an atomic of its own, so a reader may see one counter a
 /// moment ahead of another but never a torn value.
 class JobCounters {
  public:
   /// Kinds of job, in the order of `Snapshot::ok` and `Snapshot::failed`.
-  enum Kind { kData = 0, kAudio, kCopy, kBlank, kDVD };
-  static constexpr int kKinds = 5;
+  using Kind = JobKind;
+  static constexpr Kind kData = kDataJob;
+  static constexpr Kind kAudio = kAudioJob;
+  static constexpr Kind kCopy = kCopyJob;
+  static constexpr Kind kBlank = kBlankJob;
+  static constexpr Kind kDVD = kDVDJob;
+  static constexpr int kKinds = kJobKinds;
 
   struct Snapshot {
     std::array<int64_t, kKinds> ok{};
@@ -23,10 +30,6 @@ class JobCounters {
     int64_t connectionsEnded = 0;
     int64_t bytesReceived = 0;
   };
-
-  /// The kind of a statistics record: "S" data, "I" audio, "C" copy, any of them written to
-  /// a DVD (`dvd`) counts as DVD; an unknown letter counts as data.
-  static Kind kindOf(const char* sessionsKind, bool dvd);
 
   /// A job of `kind` ended, with `ok` or failed, after writing `bytes` in `seconds`.
   void jobEnded(Kind kind, bool ok, int64_t bytes, int64_t seconds);

@@ -47,7 +47,7 @@ void MediumQueries::readMsinfo(JobClient& client) {
     }
   } catch (const Exception& e) {
     // A disc that holds sessions and has no address for another one is closed.
-    if (e.is(ErrorKind::NoWritableAddress)) throw Exception("disc is closed");
+    if (e.is(ErrorKind::DiscClosed)) throw Exception("disc is closed");
     throw;
   }
   msinfo.getResult();

@@ -1,7 +1,6 @@
 #include "jobs/Statistics.h"
 
 #include <fcntl.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,10 +35,41 @@ String Statistics::oneWord(const String& text) {
   return String(s);
 }
 
-int64_t Statistics::bytesWritten(const Job& job, const char* kind) {
+const char* Statistics::letter(Record record) {
+  switch (record) {
+    case Record::kTracks:
+      return "I";
+    case Record::kCopy:
+      return "C";
+    case Record::kFileTree:
+      break;
+  }
+  return "S";
+}
+
+Statistics::Record Statistics::recordOf(const char* letter) {
+  if (letter != nullptr && letter[0] == 'I') return Record::kTracks;
+  if (letter != nullptr && letter[0] == 'C') return Record::kCopy;
+  return Record::kFileTree;
+}
+
+JobKind Statistics::kindOf(Record record, bool dvd) {
+  if (dvd) return kDVDJob;
+  switch (record) {
+    case Record::kTracks:
+      return kAudioJob;
+    case Record::kCopy:
+      return kCopyJob;
+    case Record::kFileTree:
+      break;
+  }
+  return kDataJob;
+}
+
+int64_t Statistics::bytesWritten(const Job& job, Record record) {
   if (job.blocksCurrent <= job.blocksRemaining) return 0;
   // An audio block holds 2352 bytes of sound, whatever sector size the medium reported.
-  if (kind != nullptr && kind[0] == 'I') {
+  if (record == Record::kTracks) {
     return int64_t{kAudioBlockBytes} * (job.blocksCurrent - job.blocksRemaining);
   }
   // 64 bits: a full DVD is more than 2 GB.
@@ -57,20 +87,21 @@ String Statistics::connectsLine(time_t start, const String& userName, time_t now
                                static_cast<long long>(bytesReceived)));
 }
 
-String Statistics::sessionsLine(const Job& job, const char* kind, const String& result,
+String Statistics::sessionsLine(const Job& job, Record record, const JobResult& result,
                                 time_t now) {
-  return String(formatLimitedF(8192, "%s %-20s %s %s %10lld %s %s\n",
-                               timestamp(job.connectionStart).c_str(), oneWord(job.userName).c_str(),
-                               "00:00:00", duration(now - job.writeStart).c_str(),
-                               static_cast<long long>(bytesWritten(job, kind)), kind,
-                               oneWord(result).c_str()));
+  return String(formatLimitedF(
+      8192, "%s %-20s %s %s %10lld %s %s\n", timestamp(job.connectionStart).c_str(),
+      oneWord(job.userName).c_str(), "00:00:00", duration(now - job.writeStart).c_str(),
+      static_cast<long long>(bytesWritten(job, record)), letter(record),
+      oneWord(result.text()).c_str()));
 }
 
-String Statistics::cdinfoLine(const Job& job, const String& result) {
+String Statistics::cdinfoLine(const Job& job, const JobResult& result) {
   return String(formatLimitedF(8192, "%-4d %4d %4d %14s %2s %6d %6d %6d %2d %s\n",
                                job.manufacturerIndex, -1, -1, "unknown",
                                job.erasable ? "RW" : "R", job.blocksTotal, job.blocksCurrent,
-                               job.blocksRemaining, job.writeSpeed, oneWord(result).c_str()));
+                               job.blocksRemaining, job.writeSpeed,
+                               oneWord(result.text()).c_str()));
 }
 
 bool Statistics::append(const char* name, const String& line) const {
@@ -106,33 +137,33 @@ void Statistics::logConnect(time_t start, const String& userName, int64_t bytesR
   append("connects", connectsLine(start, userName, std::time(nullptr), bytesReceived));
 }
 
-void Statistics::logSession(const Job& job, const char* kind, const String& result) {
+void Statistics::logSession(const Job& job, Record record, const JobResult& result) {
   time_t now = std::time(nullptr);
-  counters.jobEnded(JobCounters::kindOf(kind, job.dvd), strcasecmp(result.c_str(), "OK") == 0,
-                    bytesWritten(job, kind), job.writeStart > 0 ? now - job.writeStart : 0);
+  counters.jobEnded(kindOf(record, job.dvd), result.succeeded(), bytesWritten(job, record),
+                    job.writeStart > 0 ? now - job.writeStart : 0);
   {
     MutexLock lock(sessionsMutex_);
-    if (!append("sessions", sessionsLine(job, kind, result, now))) return;
+    if (!append("sessions", sessionsLine(job, record, result, now))) return;
     if (addSessionRow) {
       String end = timestamp(now);
       // The job's user as its record names it: the row reads the same now as after the
       // next start, when it comes from the file.
       addSessionRow(end.substring(0, 8), end.substring(9, 17), oneWord(job.userName),
-                    bytesWritten(job, kind), kind, result);
+                    bytesWritten(job, record), letter(record), result);
     }
     logCDinfo(job, result);
   }
   // The mail goes out after the lock is released: a slow mail program must not hold up the
   // statistics of every other connection.
   std::optional<String> address = config_.eMailOnError();
-  if (strcasecmp(result.c_str(), "OK") != 0 && address && !address->empty() && sendMail) {
+  if (!result.succeeded() && address && !address->empty() && sendMail) {
     sendMail("CD-Writer-Error", *address,
-               formatLimitedF(8192, "%s %s %s %s\n", timestamp(job.connectionStart).c_str(),
-                              job.userName.c_str(), kind, result.c_str()));
+             formatLimitedF(8192, "%s %s %s %s\n", timestamp(job.connectionStart).c_str(),
+                            job.userName.c_str(), letter(record), result.text().c_str()));
   }
 }
 
-void Statistics::logCDinfo(const Job& job, const String& result) {
+void Statistics::logCDinfo(const Job& job, const JobResult& result) {
   MutexLock lock(cdinfosMutex_);
   append("CDinfos", cdinfoLine(job, result));
 }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "core/JobResult.h"
 #include "core/Mutex.h"
 #include "core/String.h"
 #include "jobs/JobCounters.h"
@@ -29,6 +30,16 @@ class Statistics {
   /// The files go to `config`'s log directory; the failure mails to its `eMailOnError`. A
   /// record that cannot be written is reported to `log`. Both must outlive the statistics.
   Statistics(const Config& config, Log& log) : config_(config), log_(log) {}
+
+  /// What a writing job wrote, as the letter of its "sessions" record tells: a file tree
+  /// ("S"), an image or audio tracks ("I"), a copy ("C").
+  enum class Record { kFileTree, kTracks, kCopy };
+  /// The record's letter.
+  static const char* letter(Record record);
+  /// The record of `letter`: "I" tracks, "C" a copy, any other a file tree.
+  static Record recordOf(const char* letter);
+  /// The counters' kind of a record: any written to a DVD (`dvd`) counts as DVD.
+  static JobKind kindOf(Record record, bool dvd);
 
   /// What the lines of one writing job tell: the connection, the last write run and the
   /// medium record of the disc in the writer.
@@ -53,9 +64,8 @@ class Statistics {
   /// A row of the status page's table of recent sessions: the job's end as "YYYYMMDD" and
   /// "hh:mm:ss", "clientUser@peer", the bytes written and the result with its blanks.
   /// `kind` is the record's kind letter.
-  using SessionRow =
-      std::function<void(const String& date, const String& time, const String& user,
-                         int64_t bytes, const char* kind, const String& result)>;
+  using SessionRow = std::function<void(const String& date, const String& time, const String& user,
+                                        int64_t bytes, const char* kind, const JobResult& result)>;
 
   /// Local time as "YYYYMMDD hh:mm:ss".
   static String timestamp(time_t t);
@@ -65,30 +75,31 @@ class Statistics {
   /// `text` with every blank and control character (a line feed, a tab) replaced by '_', so
   /// that it stays one word of one line.
   static String oneWord(const String& text);
-  /// Bytes the job of `kind` wrote, from the blocks written (blocks current - blocks
-  /// remaining, none when remaining is not below current): for an audio job ("I") 2352
-  /// bytes a block, the audio a block holds; for any other (sector size / 512) x blocks / 2 KB.
-  static int64_t bytesWritten(const Job& job, const char* kind);
+  /// Bytes the job of `record` wrote, from the blocks written (blocks current - blocks
+  /// remaining, none when remaining is not below current): for tracks ("I") 2352 bytes a
+  /// block, the audio a block holds; for any other (sector size / 512) x blocks / 2 KB.
+  static int64_t bytesWritten(const Job& job, Record record);
 
   /// The "connects" line: start, user (20 wide), duration until `now`, bytes received.
   static String connectsLine(time_t start, const String& userName, time_t now,
                              int64_t bytesReceived);
   /// The "sessions" line: start, user (20 wide), 00:00:00 (no earlier mark is kept), the
-  /// duration of the last write run until `now`, bytes written, `kind` and `result`.
-  static String sessionsLine(const Job& job, const char* kind, const String& result, time_t now);
-  /// The "CDinfos" line: the medium text and `result`.
-  static String cdinfoLine(const Job& job, const String& result);
+  /// duration of the last write run until `now`, bytes written, the record's letter and the
+  /// result's text.
+  static String sessionsLine(const Job& job, Record record, const JobResult& result, time_t now);
+  /// The "CDinfos" line: the medium text and the result's text.
+  static String cdinfoLine(const Job& job, const JobResult& result);
 
   /// Appends a connection's line to "connects".
   void logConnect(time_t start, const String& userName, int64_t bytesReceived)
       EXCLUDES(connectsMutex_);
   /// Appends the job's line to "sessions"; then, only when that file could be opened: adds
-  /// the status row, appends the "CDinfos" line and, for a result other than "OK" and a
-  /// configured "eMailOnError", mails "CD-Writer-Error" to that address.
-  void logSession(const Job& job, const char* kind, const String& result)
+  /// the status row, appends the "CDinfos" line and, for a failure and a configured
+  /// "eMailOnError", mails "CD-Writer-Error" to that address.
+  void logSession(const Job& job, Record record, const JobResult& result)
       EXCLUDES(sessionsMutex_, cdinfosMutex_);
   /// Appends the job's medium line to "CDinfos".
-  void logCDinfo(const Job& job, const String& result) EXCLUDES(cdinfosMutex_);
+  void logCDinfo(const Job& job, const JobResult& result) EXCLUDES(cdinfosMutex_);
 
   /// Receives the status row of every job; set once at start-up, before connections are
   /// served (empty: no row).

@@ -67,7 +67,7 @@ void Cdrecord::interpret(const char* line) {
     }
     progressKind_ = kCapacity;
   } else if (contains(line, "Cannot read first writable address")) {
-    throw Exception(ErrorKind::NoWritableAddress, "can't read first writable address");
+    throw Exception(ErrorKind::DiscClosed, "can't read first writable address");
   } else if (std::sscanf(line, "CDB: %x", &x) == 1) {
     currentOpcode_ = static_cast<int>(x);
     if (x < kOpcodes) sense_[x] = Sense{0, 0, 0, std::nullopt, sense_[x].cleanFinishes};
@@ -90,7 +90,7 @@ void Cdrecord::interpret(const char* line) {
     }
     if (medium_ != nullptr && medium_->singleSession == 0 && medium_->blocksRemaining <= 11249) {
       terminate();
-      throw Exception(ErrorKind::RestartWithoutMulti, "restartWithoutMulti");
+      throw Exception(ErrorKind::MustCloseDisc, "restartWithoutMulti");
     }
   } else if (std::sscanf(line, "Manuf. index: %d", &a) == 1) {
     if (medium_ != nullptr) medium_->manufIndex = a;
@@ -162,7 +162,7 @@ Exception Cdrecord::failure(const String& fallback) const {
   const bool unidentified = firstFailedOpcode_ < 0 || firstFailedOpcode_ >= kOpcodes ||
                             !sense_[static_cast<size_t>(firstFailedOpcode_)].description;
   if (unidentified && !mayNotFit_ && medium_ != nullptr && medium_->manufIndex == -1) {
-    return Exception(ErrorKind::UnidentifiedMedium, *text);
+    return Exception(ErrorKind::WrongMedium, *text);
   }
   return Exception(*text);
 }

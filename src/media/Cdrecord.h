@@ -19,8 +19,8 @@ struct MediumInfo;
 /// Exceptions of `readLine` (exact texts): "can't read first writable address", "may not
 /// fit", "restartWithoutMulti", "Hardware error. Try again!", "Trying to use high speed
 /// medium on low speed writer.", and "timeout" from a read with a time-out; "timeout" is of
-/// kind `Timeout`, "restartWithoutMulti" of kind `RestartWithoutMulti` and "can't read first
-/// writable address" of kind `NoWritableAddress`. The child is
+/// kind `Timeout`, "restartWithoutMulti" of kind `MustCloseDisc` and "can't read first
+/// writable address" of kind `DiscClosed`. The child is
 /// terminated before "may not fit" and "restartWithoutMulti"; otherwise it is killed when
 /// the object is destroyed. Lives on the stack of one connection thread.
 class Config;
@@ -60,7 +60,7 @@ class Cdrecord : public Process {
   /// command, else "may not fit" after that warning, else "perhaps a DVD+RW" when the ATIP
   /// showed an unidentified disc; none otherwise.
   std::optional<String> errorText() const;
-  /// The error of a failed run: `errorText` (of kind `UnidentifiedMedium` for "perhaps a
+  /// The error of a failed run: `errorText` (of kind `WrongMedium` for "perhaps a
   /// DVD+RW"), else `fallback`.
   Exception failure(const String& fallback) const;
   /// Megabytes written so far (finished tracks plus the current one) and of all tracks.

@@ -82,7 +82,7 @@ void Accounts::getByIDLocked(const String& userName, String& passwordHash, Strin
   passwordHash = "";
   mailAddress = "";
   FileHandle in(std::fopen(path_.c_str(), "re"));
-  if (!in) throw Exception::fromErrno(errno, "Cannot open %s.", path_.c_str());
+  if (!in) throw Exception("Cannot open %s.", path_.c_str());
   char name[kLineSize];
   char hash[kLineSize];
   char mail[kLineSize];
@@ -114,7 +114,7 @@ void Accounts::add(const String& userName, const String& passwordHash, const Str
   getByIDLocked(name, storedHash, storedMail, kFieldSize);
   if (!storedHash.empty()) throw Exception("ID already in use.");
   FileHandle out(std::fopen(path_.c_str(), "a+e"));
-  if (!out) throw Exception::fromErrno(errno, "Cannot write to the accounts file.");
+  if (!out) throw Exception("Cannot write to the accounts file.");
   // A last line without its line feed (a hand edit) would take the new account into it.
   int n = 0;
   if (std::fseek(out.get(), -1, SEEK_END) == 0 && std::fgetc(out.get()) != '\n') {
@@ -162,9 +162,9 @@ void Accounts::replaceLocked(const String& userName, const String& newLine) {
   String name = withoutColons(userName);
   std::string newPath = path_.str() + ".new";
   FileHandle in(std::fopen(path_.c_str(), "re"));
-  if (!in) throw Exception::fromErrno(errno, "Cannot open %s.", path_.c_str());
+  if (!in) throw Exception("Cannot open %s.", path_.c_str());
   FileHandle out(std::fopen(newPath.c_str(), "we"));
-  if (!out) throw Exception::fromErrno(errno, "Cannot create %s.", path_.c_str());
+  if (!out) throw Exception("Cannot create %s.", path_.c_str());
 
   // Whole lines, however long: a piece of a long line must never be taken for an account,
   // and every line is written back with its line feed, also a last one that had none.

@@ -105,6 +105,7 @@ Statistics::Job JobCommands::statisticsJob() const {
 
 void JobCommands::logSession(const char* kind, const String& result) {
   if (Statistics* statistics = context_.statistics()) {
-    statistics->logSession(statisticsJob(), kind, result);
+    statistics->logSession(statisticsJob(), Statistics::recordOf(kind),
+                           JobResult::fromText(result));
   }
 }

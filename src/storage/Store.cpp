@@ -54,7 +54,7 @@ Store::Store(const Config& config, Log& log)
       queue_(config.maxOpenConnections(), log) {
   const char* spool = spoolDir_.getPath().c_str();
   struct statfs fs;
-  if (::statfs(spool, &fs) != 0) throw Exception::fromErrno(errno, "spoolDir does not exist");
+  if (::statfs(spool, &fs) != 0) throw Exception("spoolDir does not exist");
   blockSize_ = static_cast<int>(fs.f_bsize);
   if (blockSize_ <= 0) blockSize_ = 1;
   reservedBlocks_ = int64_t{config.reservedMBytes()} * 1048576 / blockSize_;
@@ -66,14 +66,14 @@ Store::Store(const Config& config, Log& log)
     for (int n = 0; n < writerCount_; ++n) {
       String image = imageFile(n);
       int fd = ::open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-      if (fd < 0) throw Exception::fromErrno(errno, "can't create imageFile");
+      if (fd < 0) throw Exception("can't create imageFile");
       ::close(fd);
       struct stat imageStat;
       if (::stat(image.c_str(), &imageStat) != 0) {
-        throw Exception::fromErrno(errno, "can't stat imageFile");
+        throw Exception("can't stat imageFile");
       }
       struct stat spoolStat;
-      if (::stat(spool, &spoolStat) != 0) throw Exception::fromErrno(errno, "can't stat spoolDir");
+      if (::stat(spool, &spoolStat) != 0) throw Exception("can't stat spoolDir");
       log_.info("imageFileDevice = %d, spoolDirDevice = %d", static_cast<int>(imageStat.st_dev),
                 static_cast<int>(spoolStat.st_dev));
       imageOnSpoolDevice_[static_cast<size_t>(n)] = imageStat.st_dev == spoolStat.st_dev;
@@ -84,7 +84,7 @@ Store::Store(const Config& config, Log& log)
   }
 
   DirHandle dir(::opendir(spool));
-  if (!dir) throw Exception::fromErrno(errno, "spoolDir does not exist");
+  if (!dir) throw Exception("spoolDir does not exist");
   while (const dirent* e = ::readdir(dir.get())) {
     if (isDotEntry(e->d_name)) continue;
     File entry(emptyString + spoolDir_.getPath() + "/" + e->d_name);
@@ -390,11 +390,11 @@ void Store::writePiece(int length, bool temporary, const std::function<ssize_t(i
     if (n < 0 && errno == EINTR) continue;
     switch (n < 0 ? errno : 0) {
       case EBADF:
-        throw Exception::fromErrno(errno, "bad file descriptor");
+        throw Exception("bad file descriptor");
       case EFBIG:
-        throw Exception::fromErrno(errno, "file to big");
+        throw Exception("file to big");
       case EIO:
-        throw Exception::fromErrno(errno, "hardware error");
+        throw Exception("hardware error");
       case ENOSPC: {
         // The file system is full whatever the bookkeeping says (something else filled
         // it): it is measured again and room made as for a reservation (the piece counts
@@ -417,7 +417,7 @@ void Store::writePiece(int length, bool temporary, const std::function<ssize_t(i
         break;
       }
       default:
-        throw Exception::fromErrno(n < 0 ? errno : 0, "unknown error");
+        throw Exception("unknown error");
     }
   }
 }
@@ -454,7 +454,7 @@ int64_t Store::blocks(int64_t bytes) const {
 void Store::measureFreeSpace() {
   struct statfs fs;
   if (::statfs(spoolDir_.getPath().c_str(), &fs) != 0) {
-    throw Exception::fromErrno(errno, "can't stat spoolDir");
+    throw Exception("can't stat spoolDir");
   }
   int64_t imageReserve = 0;
   if (!config_.imageOnTheFly()) {
@@ -508,7 +508,7 @@ int Store::freeSpace(int64_t pieceBlocks, bool temporary, DetachedList& detached
 
 bool Store::detachOldestSession(DetachedList& detached, bool temporaryOnly) {
   DirHandle dir(::opendir(spoolDir_.getPath().c_str()));
-  if (!dir) throw Exception::fromErrno(errno, "can't open spoolDir");
+  if (!dir) throw Exception("can't open spoolDir");
   std::optional<String> oldest;
   time_t oldestTime = 0;
   while (const dirent* e = ::readdir(dir.get())) {
@@ -535,7 +535,7 @@ bool Store::detachOldestSession(DetachedList& detached, bool temporaryOnly) {
 int Store::listSessions(const String& user, std::vector<String>& out, int max) const {
   const String prefix = makeSessionId(user, "");
   DirHandle dir(::opendir(spoolDir_.getPath().c_str()));
-  if (!dir) throw Exception::fromErrno(errno, "can't open spoolDir");
+  if (!dir) throw Exception("can't open spoolDir");
   int found = 0;
   while (found < max) {
     const dirent* e = ::readdir(dir.get());

@@ -180,8 +180,7 @@ std::string exposition(const Status& status) {
 
   out.family("kilnhost_jobs_total", "counter", "Jobs finished since start, by kind and result.");
   for (int k = 0; k < ActivitySnapshot::kKinds; ++k) {
-    const std::string kind =
-        std::string("{kind=\"") + ActivitySnapshot::kKindNames[k] + "\",result=";
+    const std::string kind = std::string("{kind=\"") + kJobKindNames[k] + "\",result=";
     out.sample("kilnhost_jobs_total", kind + "\"ok\"}", activity.jobsOk[static_cast<size_t>(k)]);
     out.sample("kilnhost_jobs_total", kind + "\"failed\"}",
                activity.jobsFailed[static_cast<size_t>(k)]);

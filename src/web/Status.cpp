@@ -303,19 +303,11 @@ String Status::configError() const {
   return String();
 }
 
-bool Status::succeeded(const String& result) {
-  std::string_view text = result.view();
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text.size() == 2 && (text[0] == 'O' || text[0] == 'o') &&
-         (text[1] == 'K' || text[1] == 'k');
-}
-
 void Status::addSession(const String& date, const String& time, const String& user,
-                        int64_t sizeInBytes, const String& result, const String& kind) {
-  // Decided before the lock: nothing of a failure's text goes further than this line.
-  const bool ok = succeeded(result);
-  const std::string shown = ok ? result.str() : std::string(kFailed);
+                        int64_t sizeInBytes, const JobResult& result, const String& kind) {
+  // Taken before the lock: nothing of a failure's text goes further than this line.
+  const bool ok = result.succeeded();
+  const std::string shown = result.shown().str();
   MutexLock lock(mutex_);
   if (ok) {
     ++sessionsNow_;
@@ -331,7 +323,9 @@ void Status::addSession(const String& date, const String& time, const String& us
                cellClose + "<td align=\"right\" bgcolor=" + cellColor + " title=\"" +
                std::to_string(sizeInBytes) + " <i18n>bytes</i18n>\">" + readableSize(sizeInBytes) +
                cellClose + cellOpen +
-               (ok ? htmlEscape(result) : emptyString + "<i18n>" + kFailed + "</i18n>") + cellClose;
+               (ok ? htmlEscape(result.text())
+                   : emptyString + "<i18n>" + JobResult::kFailed + "</i18n>") +
+               cellClose;
   const size_t slot = static_cast<size_t>((ringStart_ + ringCount_) % kRecentSessions);
   if (ringCount_ == kRecentSessions) {
     ringStart_ = (ringStart_ + 1) % kRecentSessions;
@@ -379,7 +373,8 @@ void Status::loadSessions() {
       }
       auto cut = [](const std::string& w) { return String(w.substr(0, kSessionsWordSize)); };
       // The result as the file keeps it; the row takes its public form.
-      String result(words.size() == 7 ? std::string(line + ends[6]) : std::string());
+      const JobResult result = JobResult::fromText(
+          words.size() == 7 ? std::string(line + ends[6]) : std::string());
       addSession(cut(words[0]), cut(words[1]), cut(words[2]), std::stoll(size), result,
                  words.size() >= 7 ? cut(words[6]) : String());
     }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/JobResult.h"
 #include "core/Mutex.h"
 #include "core/String.h"
 #include "web/PageCache.h"
@@ -82,20 +83,13 @@ class Status {
   /// The about page: a whole document with the product, the translation and the tools.
   String aboutPage() const;
 
-  /// What every page, the JSON status and the metrics show of a job's result: "OK" (with
-  /// blanks around it, any case) as it came, and every other result as kFailed. A failure's
-  /// text may name what the user's session holds (files, links, directories, the volume,
-  /// paths), and these pages are public; the client that ran the job, the statistics files
-  /// and the administrator's mail keep the whole text.
-  static constexpr const char* kFailed = "failed";
-  static bool succeeded(const String& result);
-
-  /// Adds a finished session as the newest row; a result that `succeeded` counts the
-  /// session and its bytes. `date`, `time` and `user` are escaped; of `result` the row
-  /// keeps only the public form (see `succeeded`). `kind` is the statistics record's kind
-  /// letter.
-  void addSession(const String& date, const String& time, const String& user,
-                  int64_t sizeInBytes, const String& result, const String& kind = String()) EXCLUDES(mutex_);
+  /// Adds a finished session as the newest row; a result that succeeded counts the session
+  /// and its bytes. `date`, `time` and `user` are escaped; of `result` the row keeps only
+  /// what public pages show (`JobResult::shown`): these pages are public, and a failure's
+  /// text stays with the client that ran the job, the statistics files and the
+  /// administrator's mail. `kind` is the statistics record's kind letter.
+  void addSession(const String& date, const String& time, const String& user, int64_t sizeInBytes,
+                  const JobResult& result, const String& kind = String()) EXCLUDES(mutex_);
 
   /// One of the recent sessions as it was added, unescaped, with the public form of its
   /// result.

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/DriveState.h"
+#include "core/JobResult.h"
 #include "core/String.h"
 
 /// A copy of one drive's status record, taken without the drive table's lock.
@@ -37,9 +38,8 @@ struct StoreSnapshot {
 /// What the daemon did since it started, and who waits: for the metrics and the status as
 /// JSON.
 struct ActivitySnapshot {
-  /// Kinds of job, in the order of `jobsOk` and `jobsFailed`.
-  static constexpr int kKinds = 5;
-  static constexpr const char* kKindNames[kKinds] = {"data", "audio", "copy", "blank", "dvd"};
+  /// Kinds of job (JobKind), in the order of `jobsOk` and `jobsFailed`.
+  static constexpr int kKinds = kJobKinds;
   std::array<int64_t, kKinds> jobsOk{};
   std::array<int64_t, kKinds> jobsFailed{};
   int64_t bytesWritten = 0;

@@ -28,6 +28,7 @@
 #include "client/JobEvent.h"
 #include "client/Messages.h"
 #include "client/Progress.h"
+#include "client/ServerFailure.h"
 #include "client/StatusText.h"
 #include "client/Upload.h"
 #include "core/Exception.h"
@@ -364,6 +365,59 @@ class PlainProgress {
   std::FILE* out_;
   Progress progress_;
 };
+
+// The server's failure words, and only they exactly, read as their codes; the number of a
+// copy's disc only as the server writes it.
+TEST(KilnServerFailure, TheServersWordsReadAsTheirCodes) {
+  const struct {
+    const char* text;
+    ServerFailure failure;
+    int copy;
+  } cases[] = {
+      {"session to big", ServerFailure::SessionTooBig, 0},
+      {"medium is not empty", ServerFailure::MediumNotEmpty, 0},
+      {"may not fit", ServerFailure::MayNotFit, 0},
+      {"disc is closed", ServerFailure::DiscClosed, 0},
+      {"disc is not a CD", ServerFailure::NotACD, 0},
+      {"disc is not rewritable", ServerFailure::NotRewritable, 0},
+      {"disc is not a DVD", ServerFailure::NotADVD, 0},
+      {"no disc in the reader", ServerFailure::NoDiscInReader, 0},
+      {"disc is not blank", ServerFailure::DiscNotBlank, 0},
+      {"disc for copy 3 is not blank", ServerFailure::DiscNotBlank, 3},
+      {"growisofs failed", ServerFailure::ToolFailed, 0},
+      {"can't make CD-image", ServerFailure::ToolFailed, 0},
+      {"disc for copy 03 is not blank", ServerFailure::Other, 0},
+      {"disc for copy 0 is not blank", ServerFailure::Other, 0},
+      {"disc for copy 2 is not blank!", ServerFailure::Other, 0},
+      {"Session to big", ServerFailure::Other, 0},
+      {"may not fit ", ServerFailure::Other, 0},
+      {"mkisofs would leave out 1 file: may not fit", ServerFailure::Other, 0},
+      {"", ServerFailure::Other, 0},
+  };
+  for (const auto& c : cases) {
+    const ServerFailureText named = readServerFailure(c.text);
+    EXPECT_EQ(named.failure, c.failure) << '"' << c.text << '"';
+    EXPECT_EQ(named.copy, c.copy) << '"' << c.text << '"';
+  }
+  // Every code has words of the server's that read back as it.
+  for (ServerFailure f :
+       {ServerFailure::SessionTooBig, ServerFailure::MediumNotEmpty, ServerFailure::MayNotFit,
+        ServerFailure::DiscClosed, ServerFailure::NotACD, ServerFailure::NotRewritable,
+        ServerFailure::NotADVD, ServerFailure::NoDiscInReader, ServerFailure::DiscNotBlank,
+        ServerFailure::ToolFailed}) {
+    EXPECT_EQ(readServerFailure(serverWords(f)).failure, f) << serverWords(f);
+  }
+  EXPECT_STREQ(serverWords(ServerFailure::Other), "");
+
+  // The copy a disc was put in for names it, past the first.
+  JobFacts copy;
+  copy.command = "copy";
+  EXPECT_EQ(explainJobFailure("disc for copy 2 is not blank", copy),
+            "the disc put in for copy 2 (copies before it are done) is not blank: a copy needs a "
+            "blank disc; put one in, or erase a rewritable one with kiln blank, and copy again");
+  EXPECT_EQ(explainJobFailure("disc for copy 1 is not blank", copy),
+            explainJobFailure("disc is not blank", copy));
+}
 
 TEST(KilnProgress, PlainLinesOfABurnInOrder) {
   PlainProgress p;

@@ -1,4 +1,4 @@
-// The error type: the kind callers branch on, the errno of a failed system call, and a
+// The error type: the kind callers branch on, the reason of a failed system call, and a
 // message that is exactly the text given.
 #include <gtest/gtest.h>
 
@@ -10,47 +10,43 @@
 
 namespace {
 
-TEST(Exception, FailedSystemCallKeepsItsErrnoAndExactlyTheGivenText) {
-  const Exception exact = Exception::fromErrno(ENOENT, "cannot open %s", "/var/spool/x");
+TEST(Exception, FailedSystemCallKeepsExactlyTheGivenTextAndItsReason) {
+  const Exception exact("cannot open %s", "/var/spool/x");
   EXPECT_EQ(exact.message.str(), "cannot open /var/spool/x");
-  EXPECT_EQ(exact.systemError, ENOENT);
   EXPECT_EQ(exact.kind, ErrorKind::Other);
 
   const Exception reasoned = Exception::withReason(EACCES, "cannot write %s", "a.txt");
   EXPECT_EQ(reasoned.message.str(), std::string("cannot write a.txt: ") + std::strerror(EACCES));
-  EXPECT_EQ(reasoned.systemError, EACCES);
 
   // A long text stays within the limit of every message, the reason included.
   const std::string longName(5000, 'n');
   const Exception cut = Exception::withReason(EIO, "%s", longName.c_str());
   EXPECT_EQ(cut.message.str().size(), 4095u);
-  EXPECT_EQ(cut.systemError, EIO);
 }
 
 TEST(Exception, KindIsWhatCallersBranchOnAndOtherByDefault) {
   const Exception plain("timeout");
   EXPECT_EQ(plain.kind, ErrorKind::Other);
   EXPECT_FALSE(plain.is(ErrorKind::Timeout));
-  EXPECT_EQ(plain.systemError, 0);
 
   const Exception formatted(ErrorKind::CannotConnect, "cannot connect to %s:%d", "host", 7);
   EXPECT_TRUE(formatted.is(ErrorKind::CannotConnect));
   EXPECT_EQ(formatted.message.str(), "cannot connect to host:7");
 
   // A text with a percent sign is taken as it is.
-  const Exception verbatim(ErrorKind::UnidentifiedMedium, String("50% perhaps"));
-  EXPECT_TRUE(verbatim.is(ErrorKind::UnidentifiedMedium));
+  const Exception verbatim(ErrorKind::WrongMedium, String("50% perhaps"));
+  EXPECT_TRUE(verbatim.is(ErrorKind::WrongMedium));
   EXPECT_EQ(verbatim.message.str(), "50% perhaps");
 
   // The kind travels with a copy and a rethrow.
   try {
     try {
-      throw Exception(ErrorKind::RestartWithoutMulti, "restartWithoutMulti");
+      throw Exception(ErrorKind::MustCloseDisc, "restartWithoutMulti");
     } catch (const Exception&) {
       throw;
     }
   } catch (const Exception& e) {
-    EXPECT_TRUE(e.is(ErrorKind::RestartWithoutMulti));
+    EXPECT_TRUE(e.is(ErrorKind::MustCloseDisc));
   }
 }
 

@@ -207,7 +207,7 @@ TEST(CdrecordTest, MessagesThatStopAWrite) {
        false,
        "can't read first writable address",
        false,
-       ErrorKind::NoWritableAddress},
+       ErrorKind::DiscClosed},
       {{"Re-load disk and hit <CR>"}, 1, false, "Hardware error. Try again!"},
       {{"Trying to use high speed medium on low speed writer."},
        1,
@@ -220,7 +220,7 @@ TEST(CdrecordTest, MessagesThatStopAWrite) {
        false,
        "restartWithoutMulti",
        false,
-       ErrorKind::RestartWithoutMulti},
+       ErrorKind::MustCloseDisc},
       {{blocks + "11250", chance}, 0, false, ""},
       {{blocks + "100", chance}, 1, false, ""},
       {{chance}, 1, false, ""},
@@ -277,7 +277,7 @@ TEST(CdrecordTest, FailureOfARunIsOfTheUnidentifiedKindOnlyWhenThatIsTheReason) 
   std::vector<std::string> unidentifiedAfterFailure = failedCommand;
   unidentifiedAfterFailure.push_back("Manuf. index: -1");
   const Case cases[] = {
-      {"unidentified", {"Manuf. index: -1"}, "perhaps a DVD+RW", ErrorKind::UnidentifiedMedium},
+      {"unidentified", {"Manuf. index: -1"}, "perhaps a DVD+RW", ErrorKind::WrongMedium},
       {"unidentified after a may-not-fit warning",
        {"WARNING: Data may not fit on current disk.", "Manuf. index: -1"},
        "may not fit",

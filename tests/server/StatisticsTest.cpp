@@ -84,7 +84,9 @@ TEST_F(StatisticsTest, ConnectsLine) {
 
 TEST_F(StatisticsTest, SessionsLineFieldByField) {
   job.writeStart = kStart + 100;
-  std::string line = Statistics::sessionsLine(job, "S", "may not fit", kStart + 100 + 75).str();
+  std::string line = Statistics::sessionsLine(job, Statistics::Record::kFileTree,
+                                              JobResult::failed("may not fit"), kStart + 100 + 75)
+                         .str();
   EXPECT_EQ(line, "20261221 01:02:03 anna                 00:00:00 00:01:15    2048000 S "
                   "may_not_fit\n");
   EXPECT_THAT(wordsOf(line), ElementsAre("20261221", "01:02:03", "anna", "00:00:00", "00:01:15",
@@ -102,9 +104,12 @@ TEST_F(StatisticsTest, ClientTextsCannotSplitOrShiftARecord) {
     std::string line;
     size_t words;
   } records[] = {
-      {Statistics::sessionsLine(job, "S", "cannot\nread\ttrack", kStart).str(), 8},
+      {Statistics::sessionsLine(job, Statistics::Record::kFileTree,
+                                JobResult::failed("cannot\nread\ttrack"), kStart)
+           .str(),
+       8},
       {Statistics::connectsLine(kStart, job.userName, kStart, 5).str(), 5},
-      {Statistics::cdinfoLine(job, "cannot\r\nread").str(), 10},
+      {Statistics::cdinfoLine(job, JobResult::failed("cannot\r\nread")).str(), 10},
   };
   for (const auto& r : records) {
     SCOPED_TRACE(r.line);
@@ -143,7 +148,7 @@ TEST_F(StatisticsTest, BytesWritten) {
     job.sectorSize = c.sectorSize;
     job.blocksCurrent = c.current;
     job.blocksRemaining = c.remaining;
-    EXPECT_EQ(Statistics::bytesWritten(job, c.kind), c.bytes)
+    EXPECT_EQ(Statistics::bytesWritten(job, Statistics::recordOf(c.kind)), c.bytes)
         << c.kind << " " << c.current << " " << c.remaining;
   }
 }
@@ -155,8 +160,8 @@ TEST_F(StatisticsTest, AudioJobCountsItsAudioBytesEverywhere) {
   job.blocksRemaining = 0;
   int64_t rowBytes = -1;
   statistics.addSessionRow = [&](const String&, const String&, const String&, int64_t bytes,
-                                 const char*, const String&) { rowBytes = bytes; };
-  statistics.logSession(job, "I", "OK");
+                                 const char*, const JobResult&) { rowBytes = bytes; };
+  statistics.logSession(job, Statistics::Record::kTracks, JobResult::ok());
   const std::vector<std::string> words = wordsOf(file("sessions"));
   ASSERT_EQ(words.size(), 8u) << file("sessions");
   EXPECT_EQ(words[5], "2822400");
@@ -166,13 +171,13 @@ TEST_F(StatisticsTest, AudioJobCountsItsAudioBytesEverywhere) {
 }
 
 TEST_F(StatisticsTest, CDinfosLine) {
-  EXPECT_EQ(Statistics::cdinfoLine(job, "OK").str(),
+  EXPECT_EQ(Statistics::cdinfoLine(job, JobResult::ok()).str(),
             "3      -1   -1        unknown  R 359849 359849 358849  8 OK\n");
   job.erasable = true;
   job.manufacturerIndex = -1;
   job.blocksTotal = job.blocksCurrent = job.blocksRemaining = 0;
   job.writeSpeed = 1;
-  EXPECT_EQ(Statistics::cdinfoLine(job, "Invalid medium!").str(),
+  EXPECT_EQ(Statistics::cdinfoLine(job, JobResult::failed("Invalid medium!")).str(),
             "-1     -1   -1        unknown RW      0      0      0  1 Invalid_medium!\n");
 }
 
@@ -181,12 +186,12 @@ TEST_F(StatisticsTest, FailedJobWritesBothFilesTheRowAndTheMail) {
   mailTo("admin@example.org");
   std::vector<std::string> rows;
   statistics.addSessionRow = [&rows](const String& date, const String& time, const String& user,
-                                     int64_t bytes, const char* kind, const String& result) {
+                                     int64_t bytes, const char* kind, const JobResult& result) {
     rows.push_back(date.str() + "|" + time.str() + "|" + user.str() + "|" +
-                   std::to_string(bytes) + "|" + kind + "|" + result.str());
+                   std::to_string(bytes) + "|" + kind + "|" + result.text().str());
   };
   time_t before = ::time(nullptr);
-  statistics.logSession(job, "S", "may not fit");
+  statistics.logSession(job, Statistics::Record::kFileTree, JobResult::failed("may not fit"));
 
   std::vector<std::string> words = wordsOf(file("sessions"));
   ASSERT_EQ(words.size(), 8u);
@@ -216,9 +221,11 @@ TEST_F(StatisticsTest, FailedJobWritesBothFilesTheRowAndTheMail) {
 TEST_F(StatisticsTest, NoMailForSuccessOrWithoutAnAddress) {
   MailStandIn mail;
   mailTo("admin@example.org");
-  statistics.logSession(job, "I", "ok");  // any case of OK is success
+  // Any case of OK is success.
+  statistics.logSession(job, Statistics::Record::kTracks, JobResult::fromText("ok"));
   mailTo("");
-  statistics.logSession(job, "C", "unknown cdrecord error");
+  statistics.logSession(job, Statistics::Record::kCopy,
+                        JobResult::failed("unknown cdrecord error"));
   EXPECT_EQ(mail.calls(), 0);
   std::istringstream in(file("sessions"));
   std::vector<std::string> kinds;
@@ -228,14 +235,35 @@ TEST_F(StatisticsTest, NoMailForSuccessOrWithoutAnAddress) {
   EXPECT_THAT(file("CDinfos"), HasSubstr(" unknown_cdrecord_error\n"));
 }
 
+// The job's result decides, not its text: a failure whose text reads "OK" is mailed,
+// counted as failed and shown as failed, while the files keep its text.
+TEST_F(StatisticsTest, AFailureIsAFailureWhateverItsText) {
+  MailStandIn mail;
+  mailTo("admin@example.org");
+  std::vector<bool> rows;
+  statistics.addSessionRow = [&rows](const String&, const String&, const String&, int64_t,
+                                     const char*, const JobResult& result) {
+    rows.push_back(result.succeeded());
+  };
+  statistics.logSession(job, Statistics::Record::kCopy, JobResult::failed("OK"));
+  EXPECT_EQ(mail.calls(), 1);
+  EXPECT_EQ(mail.input(), "20261221 01:02:03 anna C OK\n");
+  EXPECT_THAT(rows, ElementsAre(false));
+  const JobCounters::Snapshot s = statistics.counters.snapshot();
+  EXPECT_EQ(s.ok[JobCounters::kCopy], 0);
+  EXPECT_EQ(s.failed[JobCounters::kCopy], 1);
+  EXPECT_EQ(wordsOf(file("sessions")).back(), "OK");
+}
+
 TEST_F(StatisticsTest, UnopenableSessionsFileSkipsEverythingElse) {
   MailStandIn mail;
   mailTo("admin@example.org");
   ::mkdir((work / "sessions").c_str(), 0700);  // a directory cannot be appended to
   int rows = 0;
   statistics.addSessionRow = [&rows](const String&, const String&, const String&, int64_t,
-                                     const char*, const String&) { ++rows; };
-  statistics.logSession(job, "S", "Hardware error. Try again!");
+                                     const char*, const JobResult&) { ++rows; };
+  statistics.logSession(job, Statistics::Record::kFileTree,
+                        JobResult::failed("Hardware error. Try again!"));
   EXPECT_EQ(rows, 0);
   EXPECT_FALSE(exists(work / "CDinfos"));
   EXPECT_EQ(mail.calls(), 0);
@@ -247,7 +275,7 @@ TEST_F(StatisticsTest, UnwritableRecordIsLoggedAndTheRestGoesOn) {
   MailStandIn mail;
   mailTo("admin@example.org");
   ASSERT_EQ(::symlink("/dev/full", (work / "sessions").c_str()), 0);
-  statistics.logSession(job, "S", "may not fit");
+  statistics.logSession(job, Statistics::Record::kFileTree, JobResult::failed("may not fit"));
   EXPECT_THAT(log.text(), HasSubstr("can't write the statistics record to " +
                                     (work / "sessions") + ": No space left on device"));
   EXPECT_THAT(file("CDinfos"), HasSubstr(" 8 may_not_fit\n"));
@@ -272,16 +300,18 @@ TEST_F(StatisticsTest, TheInterpreterLogsItsConnectionWhenItEnds) {
 TEST_F(StatisticsTest, CountersTakeEveryEndByKindAndResult) {
   ::mkdir((work / "sessions").c_str(), 0700);  // not even a line: the job still counts
   job.writeStart = ::time(nullptr) - 5;
-  statistics.logSession(job, "S", "OK");
-  statistics.logSession(job, "S", "ok");
-  statistics.logSession(job, "I", "unknown cdrecord error");
-  statistics.logSession(job, "C", "OK");
+  statistics.logSession(job, Statistics::Record::kFileTree, JobResult::ok());
+  statistics.logSession(job, Statistics::Record::kFileTree, JobResult::fromText("ok"));
+  statistics.logSession(job, Statistics::Record::kTracks,
+                        JobResult::failed("unknown cdrecord error"));
+  statistics.logSession(job, Statistics::Record::kCopy, JobResult::ok());
   Statistics::Job dvd = job;
   dvd.dvd = true;
-  statistics.logSession(dvd, "S", "growisofs failed");
+  statistics.logSession(dvd, Statistics::Record::kFileTree, JobResult::failed("growisofs failed"));
   Statistics::Job unmarked = job;
   unmarked.writeStart = 0;  // no write run: no writing time
-  statistics.logSession(unmarked, "S", "no open session");
+  statistics.logSession(unmarked, Statistics::Record::kFileTree,
+                        JobResult::failed("no open session"));
   statistics.logConnect(kStart, job.userName, 5000);
   statistics.logConnect(kStart, job.userName, 0);
 

@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -160,13 +159,6 @@ TEST_F(StoreTest, TemporarySessionsAreMarkedAndGoAtTheNextStart) {
 TEST_F(StoreTest, MissingSpoolDirectoryFailsTheStart) {
   std::filesystem::remove_all(spool());
   EXPECT_EQ(errorOf([&] { open(); }), "spoolDir does not exist");
-  // The error of the failed call travels with the words.
-  try {
-    open();
-    ADD_FAILURE() << "no exception";
-  } catch (const Exception& e) {
-    EXPECT_EQ(e.systemError, ENOENT);
-  }
 }
 
 TEST_F(StoreTest, ImageFilesOnTheSpoolTakeRoomFromTheLimit) {

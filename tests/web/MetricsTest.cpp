@@ -186,8 +186,9 @@ TEST_F(MetricsTest, JsonStringsAreEscaped) {
 
 TEST_F(MetricsTest, StatusJsonOfOneWriter) {
   oneWriter();
-  status.addSession("20261221", "06:33:03", "alice@10.0.0.9", 376832, "OK", "S");
-  status.addSession("20261221", "06:40:00", "bob\"\n@10.0.0.8", 0, "medium is not empty", "I");
+  status.addSession("20261221", "06:33:03", "alice@10.0.0.9", 376832, JobResult::ok(), "S");
+  status.addSession("20261221", "06:40:00", "bob\"\n@10.0.0.8", 0,
+                    JobResult::failed("medium is not empty"), "I");
   const std::string expected =
       "{\"schema\":\"kilnhost-status\",\"version\":1,"
       "\"server\":{\"name\":\"Kilnhost\",\"version\":\"2.5.1\",\"configurationError\":null},"
@@ -217,7 +218,7 @@ TEST_F(MetricsTest, StatusJsonHidesUsersAndCountsDownAReservation) {
   DriveSnapshot freed;  // free again: the last holder is no owner
   freed.owner = "anna@10.0.0.1";
   source.writers[1] = freed;
-  status.addSession("20261221", "06:33:03", "alice", 1, "OK", "S");
+  status.addSession("20261221", "06:33:03", "alice", 1, JobResult::ok(), "S");
   const std::string json = Metrics::statusJson(status, 1000);
   EXPECT_THAT(json, HasSubstr("\"state\":\"reserved\",\"owner\":null,"));
   EXPECT_THAT(json, HasSubstr("\"reservationSecondsLeft\":299}"));
@@ -239,10 +240,13 @@ TEST_F(MetricsTest, AFailureNamesNothingOfTheSession) {
   for (const char* showUsers : {"on", "off"}) {
     SCOPED_TRACE(showUsers);
     useConfig(std::string("CDwriters=0,0,0\nshowUsers=") + showUsers + "\n");
-    status.addSession("20261221", "06:33:03", "bob", 0,
-                      "mkisofs would leave out 1 file: alice-hiv-test-result.pdf (too long)", "S");
+    status.addSession(
+        "20261221", "06:33:03", "bob", 0,
+        JobResult::failed("mkisofs would leave out 1 file: alice-hiv-test-result.pdf (too long)"),
+        "S");
     status.addSession("20261221", "06:34:03", "bob", 0,
-                      "symbolic link alice-diary points outside the session", "S");
+                      JobResult::failed("symbolic link alice-diary points outside the session"),
+                      "S");
     const std::string json = Metrics::statusJson(status, 1000);
     EXPECT_THAT(json, HasSubstr("\"bytes\":0,\"result\":\"failed\"}"));
     for (const std::string& text : {json, Metrics::exposition(status)}) {

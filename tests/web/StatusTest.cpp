@@ -168,7 +168,7 @@ TEST_F(StatusTest, SessionsFileFillsTheRingNewestFirst) {
             sessionsRow + kCell + "0</td>" + kCell + "6</td></tr>\n" + writtenRow + kCell +
                 "0 B</td>" + kCell + "19 MB</td></tr>\n");
   // One more of 2 GiB since.
-  status.addSession("20261221", "01:02:03", "me@10.0.0.1", 2048LL * 1048576, "OK");
+  status.addSession("20261221", "01:02:03", "me@10.0.0.1", 2048LL * 1048576, JobResult::ok());
   EXPECT_EQ(status.statisticsTable().str(),
             sessionsRow + kCell + "1</td>" + kCell + "7</td></tr>\n" + writtenRow + kCell +
                 "2<i18n>decimalSeparator</i18n>1 GB</td>" + kCell +
@@ -193,7 +193,7 @@ TEST_F(StatusTest, SessionRowsShowReadableDatesAndSizes) {
       {4700372992LL, "4<i18n>decimalSeparator</i18n>7 GB"},
   };
   for (const auto& size : sizes) {
-    status.addSession("20261221", "01:02:03", "anna", size.bytes, "OK");
+    status.addSession("20261221", "01:02:03", "anna", size.bytes, JobResult::ok());
     const std::string table = status.sessionsTable().str();
     const std::string newest = table.substr(table.find("<tr><td"));
     EXPECT_THAT(newest, HasSubstr(std::string("title=\"") + std::to_string(size.bytes) +
@@ -202,14 +202,14 @@ TEST_F(StatusTest, SessionRowsShowReadableDatesAndSizes) {
     EXPECT_THAT(newest, HasSubstr(std::string(kCell) + "2026-12-21</td>"));
   }
   // A date of another form stays as it came.
-  status.addSession("2026-1-5", "01:02:03", "anna", 0, "OK");
+  status.addSession("2026-1-5", "01:02:03", "anna", 0, JobResult::ok());
   EXPECT_THAT(status.sessionsTable().str(), HasSubstr(std::string(kCell) + "2026-1-5</td>"));
 }
 
 TEST_F(StatusTest, SessionRowsEscapeWhatClientsSent) {
   useConfig();
   status.addSession("20261221", "01:02:03", "<script>alert(1)</script>@10.0.0.1", 0,
-                    "cannot open \"<x>\"");
+                    JobResult::failed("cannot open \"<x>\""));
   const std::string table = status.sessionsTable().str();
   EXPECT_THAT(table, Not(HasSubstr("<script>")));
   EXPECT_THAT(table, HasSubstr("&lt;script&gt;alert(1)&lt;/script&gt;@10.0.0.1"));
@@ -218,7 +218,7 @@ TEST_F(StatusTest, SessionRowsEscapeWhatClientsSent) {
   EXPECT_THAT(table, HasSubstr(std::string(kCell) + "<i18n>failed</i18n></td>"));
 
   useConfig("showUsers=off\n");
-  status.addSession("20261221", "01:02:04", "bob@10.0.0.2", 0, "OK");
+  status.addSession("20261221", "01:02:04", "bob@10.0.0.2", 0, JobResult::ok());
   const std::string hidden = status.sessionsTable().str();
   EXPECT_THAT(hidden, HasSubstr("\"<i18n>colorTableCellBackground</i18n>\"><i18n>anonymous</i18n></td>"));
   EXPECT_THAT(hidden, Not(HasSubstr("bob")));
@@ -248,9 +248,9 @@ TEST_F(StatusTest, FailuresShowNothingOfTheUsersSession) {
     Status fresh(config(), log());
     fresh.loadSessions();
     for (const char* failure : failures) {
-      fresh.addSession("20261221", "01:02:03", "bob@10.0.0.2", 0, failure, "S");
+      fresh.addSession("20261221", "01:02:03", "bob@10.0.0.2", 0, JobResult::failed(failure), "S");
     }
-    fresh.addSession("20261221", "01:02:04", "bob@10.0.0.2", 1048576, "OK", "S");
+    fresh.addSession("20261221", "01:02:04", "bob@10.0.0.2", 1048576, JobResult::ok(), "S");
     const std::string table = fresh.sessionsTable().str();
     EXPECT_THAT(table, Not(HasSubstr("alice")));
     EXPECT_THAT(table, Not(HasSubstr("mkisofs")));
@@ -269,6 +269,32 @@ TEST_F(StatusTest, FailuresShowNothingOfTheUsersSession) {
                 HasSubstr(std::string(kCell) + "<i18n>Sessions</i18n></td>" + kCell + "1</td>" +
                           kCell + "2</td>"));
   }
+}
+
+// A result read from a record: "OK" in any case, with the blanks around it that the file's
+// separator leaves, is a success; any other text, one with "OK" inside included, a failure.
+// The text stays as it came, for the files; the pages show it only for a success.
+TEST(JobResultTest, ARecordsTextIsASuccessOnlyForOK) {
+  const struct {
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {"OK", true},      {"ok", true},      {"oK", true},
+      {" OK", true},     {"\tOK \t", true}, {"", false},
+      {"O K", false},    {"OK!", false},    {"OKAY", false},
+      {"NOT OK", false}, {"K", false},      {"cannot read alice-OK-list.txt", false},
+  };
+  for (const auto& c : cases) {
+    const JobResult result = JobResult::fromText(c.text);
+    EXPECT_EQ(result.succeeded(), c.ok) << '"' << c.text << '"';
+    EXPECT_EQ(result.text().str(), c.text);
+    EXPECT_EQ(result.shown().str(), c.ok ? c.text : "failed") << '"' << c.text << '"';
+  }
+  // Made where the job ended, a result is what it was made as, whatever its text says.
+  EXPECT_TRUE(JobResult::ok().succeeded());
+  EXPECT_EQ(JobResult::ok().text().str(), "OK");
+  EXPECT_FALSE(JobResult::failed("OK").succeeded());
+  EXPECT_EQ(JobResult::failed("OK").shown().str(), "failed");
 }
 
 TEST_F(StatusTest, ConfigErrorShowsMessageAndHintUntilTheDirectoryExists) {
