@@ -133,8 +133,7 @@ int startUp(int argc, char** argv, Log& log) {
 
   // The pid file holds the id of the process that serves, so it is written after detaching.
   daemon.detach();
-  mainPid = static_cast<int32_t>(::getpid());
-  std::optional<String> pidFileRefused = Daemon::writePidFile(mainPid);
+  std::optional<String> pidFileRefused = Daemon::writePidFile(static_cast<int32_t>(::getpid()));
 
   // Everything that needs root happens before the switch of user: the log files are handed
   // to that user, the writing programs get set-user-id copies, and the listening socket may
