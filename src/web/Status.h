@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "core/Mutex.h"
 #include "core/String.h"
+#include "web/HTTPServer.h"
 #include "web/PageCache.h"
 
 class Config;
@@ -55,6 +57,12 @@ class Status {
   Log& log() const { return log_; }
   /// The web server's files and pages kept between requests (HTTPServer::buildSharedPage).
   PageCache& pageCache() const { return pageCache_; }
+  /// The daemon's directories as resolved for the web server's checks (HTTPServer::isDaemonFile).
+  DaemonDirectories& daemonDirectories() const { return daemonDirectories_; }
+  /// Counts a status page served and returns its number (the first is 1).
+  int countStatusPage() { return ++statusPagesServed_; }
+  /// The number of status pages served since start.
+  int statusPagesServed() const { return statusPagesServed_.load(); }
 
   /// Loads the recent sessions from the statistics file; when "statusPortNo" is not 0,
   /// starts the status server thread on the port `openPort` opens. Called once at start-up
@@ -118,6 +126,8 @@ class Status {
   Log& log_;
   StatusSource* source_ = nullptr;
   mutable PageCache pageCache_;
+  mutable DaemonDirectories daemonDirectories_;
+  std::atomic<int> statusPagesServed_{0};
   mutable Mutex mutex_;
   // Plain strings: the ring is built before main, when no String should exist yet.
   std::array<std::string, kRecentSessions> recentSessions_;
