@@ -156,7 +156,8 @@ Session::~Session() {
     log_.log(1, emptyString + "Session::~Session: " + e.message);
   }
   putFileEnd(-1, 0);
-  writeInfo();
+  if (std::optional<String> failure = writeInfo())
+    log_.log(1, emptyString + "Session::~Session: " + *failure);
   store_.unregister(this);
   if (store_.config().removeSessions()) {
     try {
@@ -222,40 +223,52 @@ namespace {
 // syncs the file before the rename, so that a power cut cannot leave an empty file either.
 // The directory is not synced: after a power cut the old counters may come back, as the
 // session's uploaded files themselves are not synced either, and a directory sync for every
-// command would halve again the rate of small uploads.
-bool replaceInfo(const File& dir, int sizeInKBytes, int files, int tracks, bool durable) {
+// command would halve again the rate of small uploads. Returns why the file could not be
+// replaced, or nothing.
+[[nodiscard]] std::optional<String> replaceInfo(const File& dir, int sizeInKBytes, int files,
+                                                int tracks, bool durable) {
   String path = infoPath(dir);
   String temporary = path + ".new";
+  auto failed = [](int error, const String& file) {
+    return Exception::withReason(error, "cannot write the info file %s", file.c_str()).message;
+  };
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
+  if (fd < 0) return failed(errno, temporary);
   char text[64];
   int n = std::snprintf(text, sizeof text, "sizeInKBytes=%d\nfiles=%d\ntracks=%d\n", sizeInKBytes,
                         files, tracks);
-  bool ok = ::write(fd, text, static_cast<size_t>(n)) == n;
-  if (durable) ok = ok && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (ok) ok = ::rename(temporary.c_str(), path.c_str()) == 0;
-  if (!ok) {
+  int error = 0;
+  const ssize_t written = ::write(fd, text, static_cast<size_t>(n));
+  if (written != n) error = written < 0 ? errno : ENOSPC;
+  if (error == 0 && durable && ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
+  if (error != 0) {
     ::unlink(temporary.c_str());
-    return false;
+    return failed(error, temporary);
   }
-  return true;
+  return std::nullopt;
 }
 
 }  // namespace
 
-bool Session::writeInfo() {
-  if (!replaceInfo(dir_, sizeInKBytes_, files_, tracks_, true)) return false;
+std::optional<String> Session::writeInfo() {
+  if (std::optional<String> failure = replaceInfo(dir_, sizeInKBytes_, files_, tracks_, true)) {
+    return failure;
+  }
   infoWritten_[0] = sizeInKBytes_;
   infoWritten_[1] = files_;
   infoWritten_[2] = tracks_;
-  return true;
+  return std::nullopt;
 }
 
 void Session::syncInfo() {
   if (infoWritten_[0] != sizeInKBytes_ || infoWritten_[1] != files_ ||
       infoWritten_[2] != tracks_) {
-    writeInfo();
+    // The operation stands: its data is on disk. The counters stay marked as not written,
+    // so the next operation that ends tries again.
+    if (std::optional<String> failure = writeInfo())
+      log_.log(1, emptyString + "Session: " + *failure);
   }
 }
 
@@ -266,11 +279,13 @@ void Session::noteDataAhead(int64_t remaining) {
   // Not synced: a sync here, once a megabyte, would make every upload wait for the disk
   // (journalling file systems write the upload's data out with it). The rewrite when the
   // command ends is synced.
-  if (replaceInfo(dir_, size, files_, tracks_, false)) {
-    infoWritten_[0] = size;
-    infoWritten_[1] = files_;
-    infoWritten_[2] = tracks_;
+  if (std::optional<String> failure = replaceInfo(dir_, size, files_, tracks_, false)) {
+    log_.log(1, emptyString + "Session: " + *failure);
+    return;
   }
+  infoWritten_[0] = size;
+  infoWritten_[1] = files_;
+  infoWritten_[2] = tracks_;
 }
 
 // Tracks.

@@ -283,6 +283,25 @@ TEST_F(SessionTest, InfoFileFollowsEveryChange) {
               ElementsAre("Kilnhost.info", "track001", "track001/f", "track003", "track003/dir"));
 }
 
+// The info file that cannot be replaced leaves the counters of a kill behind what the disk
+// holds: each failed rewrite is logged with the file and the reason, the operation itself
+// stands, and the next one that ends writes the counters once the file can be written again.
+TEST_F(SessionTest, InfoFileThatCannotBeWrittenIsLoggedAndWrittenByTheNextChange) {
+  auto s = openSession("work");
+  const std::string infoPath = sessionDir("alice-work") + "/Kilnhost.info";
+  // The replacement is written under this name first: a directory there stops it.
+  ASSERT_EQ(::mkdir((infoPath + ".new").c_str(), 0700), 0);
+  s->mkdir("dir", 0755, 0);
+  EXPECT_TRUE(std::filesystem::is_directory(track("track001/dir")));
+  EXPECT_EQ(infoText(), "");
+  EXPECT_THAT(log.text(), HasSubstr("cannot write the info file " + infoPath +
+                                    ".new: " + std::strerror(EISDIR)));
+
+  ASSERT_EQ(::rmdir((infoPath + ".new").c_str()), 0);
+  s->mkdir("other", 0755, 0);
+  EXPECT_EQ(infoText(), infoLines(3 * entryKB(), 0, 1));
+}
+
 // During a long upload the info file is ahead of the data on disk, never behind it: a kill
 // in the middle leaves counters that cover what the disk holds.
 TEST_F(SessionTest, InfoFileCoversTheDataOfAnUploadInProgress) {
