@@ -363,8 +363,15 @@ void Session::closeAudioTrack() {
       // header, and the failure is passed on once the converter is gone.
       failure = e;
     }
-    audioConverter_->writeWAVHeader(fd);
-    ::close(fd);
+    // A decoder's failure comes first; without one, a header or a close that fails is the
+    // failure of the track.
+    if (!audioConverter_->writeWAVHeader(fd) && !failure) {
+      failure = Exception::withReason(errno, "cannot write the WAV header of %s",
+                                      currentTrack_->getName().c_str());
+    }
+    if (::close(fd) != 0 && !failure) {
+      failure = Exception::withReason(errno, "cannot close %s", currentTrack_->getName().c_str());
+    }
   }
   audioConverter_.reset();
   log_.debug("audioToWAV", "Session::closeAudioTrack() end");

@@ -10,9 +10,10 @@
 #include <cstring>
 #include <functional>
 
-#include "support/Announced.h"
 #include "StorageTestSupport.h"
 #include "media/AudioToWAV.h"
+#include "support/Announced.h"
+#include "support/FileSizeLimit.h"
 #include "support/Immutable.h"
 
 using namespace storagetest;
@@ -444,6 +445,28 @@ TEST_F(SessionTest, ADecoderThatFailsAtTheEndIsReportedWhenTheTrackCloses) {
   std::string out = readText(track("track001.wav"));
   ASSERT_EQ(out.size(), 44u);
   EXPECT_EQ(le32(out, 40), 0u);
+  s->newTrackFile("iso", false);
+  EXPECT_EQ(s->tracks(), 2);
+}
+
+// The header is what makes a converted track a WAV file: one that cannot be written fails
+// the close of the track with the reason, as a decoder's failure does.
+TEST_F(SessionTest, AWAVHeaderThatCannotBeWrittenFailsTheCloseOfTheTrack) {
+  const std::string decoder = dir / "silent-decoder";
+  writeFile(decoder, "#!/bin/sh\ncat >/dev/null\n");
+  ASSERT_EQ(::chmod(decoder.c_str(), 0755), 0);
+  configure("mpg123Path=" + decoder);
+  open();
+  auto s = openSession("work");
+  s->newTrackFile("mp3");
+  MemoryInput in(std::string(5000, 'x'));
+  s->storeTrackData(Announced(in, 5000));
+  {
+    FileSizeLimit limit(0);
+    EXPECT_EQ(errorOf([&] { s->newTrackFile("iso", false); }),
+              std::string("cannot write the WAV header of track001.wav: ") + std::strerror(EFBIG));
+  }
+  EXPECT_EQ(s->tracks(), 1);
   s->newTrackFile("iso", false);
   EXPECT_EQ(s->tracks(), 2);
 }
