@@ -44,9 +44,10 @@ bool isLink(const String& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-void setTimes(const String& path, time_t mtime) {
+// False, with errno set, when the times cannot be set.
+[[nodiscard]] bool setTimes(const String& path, time_t mtime) {
   struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
-  ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  return ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 // True when `name` has no component but empty ones and ".": it names the data track itself,
@@ -424,7 +425,16 @@ void Session::makeDirectories(const String& path, bool withLast) {
     struct stat st;
     if (!prefix.empty() && ::stat(prefix.c_str(), &st) != 0 && errno == ENOENT) {
       countEntry();
-      ::mkdir(prefix.c_str(), 0700);
+      if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
+        const int error = errno;
+        // Named as the client knows it: below the track, or the track itself.
+        const std::string& base = currentTrack_ ? currentTrack_->getPath().str() : std::string();
+        const std::string name = !base.empty() && prefix.size() > base.size() + 1 &&
+                                         prefix.compare(0, base.size() + 1, base + "/") == 0
+                                     ? prefix.substr(base.size() + 1)
+                                     : File(String(prefix)).getName().str();
+        throw Exception::withReason(error, "cannot make the directory %s", name.c_str());
+      }
     }
     if (end == std::string::npos) break;
   }
@@ -524,7 +534,9 @@ void Session::mkdir(const String& name, int, time_t mtime) {
   checkLinks(name);
   String path = File(emptyString + currentTrack_->getPath() + "/" + name).getPath();
   makeDirectories(path, true);
-  setTimes(path, mtime);
+  if (!setTimes(path, mtime)) {
+    throw Exception::withReason(errno, "cannot set the time of %s", name.c_str());
+  }
 }
 
 void Session::remove(const String& name) {

@@ -326,6 +326,27 @@ TEST_F(SessionTest, InfoFileCoversTheDataOfAnUploadInProgress) {
   EXPECT_EQ(infoText(), infoLines(5 * 1024 + 2 * entryKB(), 1, 1));
 }
 
+// A directory the client asked for is there with its time, or the command fails with the
+// reason: a directory that cannot be made, or a name below a file.
+TEST_F(SessionTest, MkdirThatCannotMakeOrDateTheDirectoryFails) {
+  auto s = openSession("work");
+  MemoryInput in("data");
+  s->putFile("f", Announced(in, 4), 0644, 0);
+  EXPECT_EQ(errorOf([&] { s->mkdir("f/sub", 0755, 1000000); }),
+            std::string("cannot set the time of f/sub: ") + std::strerror(ENOTDIR));
+
+  if (::geteuid() != 0) GTEST_SKIP() << "making a directory immutable needs root";
+  Immutable immutable(track("track001"));
+  if (!immutable.set) GTEST_SKIP() << "the spool's filesystem has no immutable flag";
+  EXPECT_EQ(errorOf([&] { s->mkdir("new", 0755, 1000000); }),
+            std::string("cannot make the directory new: ") + std::strerror(EPERM));
+  immutable.clear();
+  s->mkdir("new", 0755, 1000000);
+  struct stat st;
+  ASSERT_EQ(::stat(track("track001/new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1000000);
+}
+
 // Nothing is created, written or deleted through a link that linkFile placed, and a name
 // that leads through one is refused; the stream stays in step.
 TEST_F(SessionTest, NamesThroughALinkAreRefused) {
