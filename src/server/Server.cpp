@@ -112,7 +112,7 @@ std::string refusalText(const Config& config) {
 Server::Server(int fd, ServerContext& context, std::unique_ptr<const MediaSupport> media)
     : context_(context),
       media_(media != nullptr ? std::move(media) : std::make_unique<MediaSupport>()),
-      connection_(fd, context.log()),
+      connection_(fd, context.log(), context.sendMilliseconds()),
       accounts_(identity_, connection_, context),
       options_(connection_, context.config(), *media_),
       sessions_(identity_, connection_, context, options_),

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "server/ClientConnection.h"
 #include "server/ConnectionPlaces.h"
 #include "server/SavedLines.h"
 
@@ -50,6 +51,10 @@ class ServerContext {
   Accounts* accounts() const { return accounts_.load(); }
   Statistics* statistics() const { return statistics_.load(); }
   Interpreters& interpreters() { return interpreters_; }
+  /// How long a reply may wait for the client to take it in (ClientConnection::send).
+  int sendMilliseconds() const { return sendMilliseconds_; }
+  /// Set before the first interpreter is made.
+  void setSendMilliseconds(int ms) { sendMilliseconds_ = ms; }
 
   void publish(Store* store) { store_.store(store); }
   void publish(Drives* drives) { drives_.store(drives); }
@@ -64,4 +69,5 @@ class ServerContext {
   std::atomic<Accounts*> accounts_{nullptr};
   std::atomic<Statistics*> statistics_{nullptr};
   Interpreters interpreters_;
+  int sendMilliseconds_ = ClientConnection::kSendSeconds * 1000;
 };

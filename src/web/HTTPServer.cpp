@@ -135,32 +135,11 @@ HTTPServer::HTTPServer(int fd, SocketInputStream& input, const String& peerAddre
       nativeClient_(std::move(nativeClient)),
       mayKeepAlive_(std::move(mayKeepAlive)) {}
 
-namespace {
-
-// The value of the test hook `variable` in milliseconds, or `seconds`.
-int hookMilliseconds(const char* variable, int seconds) {
-  const char* hook = std::getenv(variable);
-  int value = hook != nullptr ? std::atoi(hook) : 0;
-  return value > 0 ? value : seconds * 1000;
-}
-
-}  // namespace
-
-int HTTPServer::requestMilliseconds() {
-  static const int ms = hookMilliseconds(kRequestDeadlineVariable, kRequestSeconds);
-  return ms;
-}
-
-int HTTPServer::keepAliveMilliseconds() {
-  static const int ms = hookMilliseconds(kKeepAliveVariable, kKeepAliveSeconds);
-  return ms;
-}
-
 bool HTTPServer::nextRequestComes() {
   // The first byte within the keep-alive wait; a client that leaves after its last answer
   // (or sends nothing in time) ends the connection, which is no error.
   input_.setDeadline(std::chrono::steady_clock::now() +
-                     std::chrono::milliseconds(keepAliveMilliseconds()));
+                     std::chrono::milliseconds(status_.keepAliveMilliseconds()));
   input_.mark(1);
   const int c = input_.read();
   input_.reset();
@@ -175,7 +154,7 @@ void HTTPServer::run() {
     if (!first && !nextRequestComes()) break;
     // One deadline for the whole request, so that a peer trickling a byte now and then cannot
     // hold the connection's thread for longer than a silent one.
-    const int deadlineMs = requestMilliseconds();
+    const int deadlineMs = status_.requestMilliseconds();
     input_.setDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs));
     std::unique_ptr<HTTPRequest> request;
     try {

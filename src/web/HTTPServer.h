@@ -55,7 +55,8 @@ class HTTPServer {
  public:
   /// A browser's whole request must have arrived within this many seconds of its first byte.
   static constexpr int kRequestSeconds = 10;
-  /// Test hook: the request deadline in milliseconds instead of kRequestSeconds.
+  /// Test hook: the request deadline in milliseconds instead of kRequestSeconds (read by the
+  /// daemon's main into its `Status`, as the next one).
   static constexpr const char* kRequestDeadlineVariable = "KilnhostRequestMilliseconds";
   /// A kept connection waits this many seconds for the client's next request.
   static constexpr int kKeepAliveSeconds = 5;
@@ -96,11 +97,6 @@ class HTTPServer {
   /// file, the export directory, the catalogues or the configuration file, a hidden file, or any
   /// other file that the daemon itself writes below the web root.
   static bool isRefused(const Config& config, const String& uri);
-
-  /// The request deadline in force (kRequestSeconds, or the test hook's value).
-  static int requestMilliseconds();
-  /// The wait for a kept connection's next request (kKeepAliveSeconds, or the test hook's).
-  static int keepAliveMilliseconds();
 
   // Template pages (Templates.cpp).
 

@@ -59,6 +59,16 @@ class Status {
   PageCache& pageCache() const { return pageCache_; }
   /// The daemon's directories as resolved for the web server's checks (HTTPServer::isDaemonFile).
   DaemonDirectories& daemonDirectories() const { return daemonDirectories_; }
+  /// The web server's request deadline (HTTPServer::kRequestSeconds unless set).
+  int requestMilliseconds() const { return requestMilliseconds_; }
+  /// How long a kept connection waits for its next request (HTTPServer::kKeepAliveSeconds
+  /// unless set).
+  int keepAliveMilliseconds() const { return keepAliveMilliseconds_; }
+  /// Sets both waits; before `init` and the first connection.
+  void setWebWaits(int requestMs, int keepAliveMs) {
+    requestMilliseconds_ = requestMs;
+    keepAliveMilliseconds_ = keepAliveMs;
+  }
   /// Counts a status page served and returns its number (the first is 1).
   int countStatusPage() { return ++statusPagesServed_; }
   /// The number of status pages served since start.
@@ -128,6 +138,8 @@ class Status {
   mutable PageCache pageCache_;
   mutable DaemonDirectories daemonDirectories_;
   std::atomic<int> statusPagesServed_{0};
+  int requestMilliseconds_ = HTTPServer::kRequestSeconds * 1000;
+  int keepAliveMilliseconds_ = HTTPServer::kKeepAliveSeconds * 1000;
   mutable Mutex mutex_;
   // Plain strings: the ring is built before main, when no String should exist yet.
   std::array<std::string, kRecentSessions> recentSessions_;
