@@ -4,6 +4,8 @@
 // Other compilers see the plain standard types: the macros expand to nothing.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
 
@@ -55,7 +57,36 @@ class CAPABILITY("mutex") Mutex {
   void unlock() RELEASE() { mutex_.unlock(); }
 
  private:
+  friend class ConditionVariable;
   std::mutex mutex_;
+};
+
+/// A std::condition_variable that waits on a Mutex the caller holds. The caller tests its
+/// condition itself, with the mutex held, so that the analysis sees the guarded state read
+/// under its lock:
+///     while (!ready_ && changed_.waitUntil(mutex_, deadline)) {}
+class ConditionVariable {
+ public:
+  ConditionVariable() = default;
+  ConditionVariable(const ConditionVariable&) = delete;
+  ConditionVariable& operator=(const ConditionVariable&) = delete;
+
+  void notifyOne() noexcept { changed_.notify_one(); }
+  void notifyAll() noexcept { changed_.notify_all(); }
+
+  /// Gives `mutex` up until notified (or woken spuriously) or until `deadline`, and holds it
+  /// again before it returns. False once the deadline has passed.
+  template <typename Clock, typename Duration>
+  bool waitUntil(Mutex& mutex, const std::chrono::time_point<Clock, Duration>& deadline)
+      REQUIRES(mutex) {
+    std::unique_lock<std::mutex> lock(mutex.mutex_, std::adopt_lock);
+    const bool inTime = changed_.wait_until(lock, deadline) == std::cv_status::no_timeout;
+    lock.release();  // still held, by the caller
+    return inTime;
+  }
+
+ private:
+  std::condition_variable changed_;
 };
 
 /// Holds a Mutex for its scope.

@@ -58,6 +58,10 @@ class StringBuffer {
   const std::string& str() const { return data_; }
   std::string& str() { return data_; }
 
+  // The process's only counters outside main: every String is made on a StringBuffer,
+  // anywhere and with nothing at hand to count into, and the status page shows both.
+  // Handing a counter down would reach every construction of a String.
+
   /// Every StringBuffer ever constructed.
   static std::atomic<int> created;
   /// Constructed minus destroyed.

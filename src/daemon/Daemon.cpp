@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "config/Config.h"
@@ -23,8 +22,6 @@
 #include "daemon/ServerSocket.h"
 #include "storage/Store.h"
 #include "core/ProductInfo.h"
-
-int32_t mainPid = 0;
 
 bool Daemon::parseArguments(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
@@ -137,7 +134,7 @@ DaemonServices::~DaemonServices() = default;
 void Daemon::initServer(DaemonServices& services) {
   // Start-up and status pages that find a repaired configuration may get here at once: one
   // caller at a time makes what is missing, and each object is published only when whole.
-  std::lock_guard<std::mutex> lock(services.initMutex);
+  MutexLock lock(services.initMutex);
   Config& config = services.context.config();
   Log& log = services.context.log();
   try {

@@ -5,10 +5,10 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "core/Clock.h"
+#include "core/Mutex.h"
 #include "core/String.h"
 #include "server/ServerContext.h"
 
@@ -18,9 +18,6 @@ class Drives;
 class Log;
 class Statistics;
 class Store;
-
-/// Process id of the daemon once it has detached; recorded before anything else runs.
-extern int32_t mainPid;
 
 /// The services of the process, owned by main for the life of the process: what the
 /// interpreters share (the configuration and the log from the start, the others published in
@@ -39,8 +36,9 @@ struct DaemonServices {
   std::unique_ptr<Store> store;
   std::unique_ptr<Accounts> accounts;
   std::unique_ptr<Statistics> statistics;
-  /// Callers of `Daemon::initServer` take turns on it.
-  std::mutex initMutex;
+  /// Callers of `Daemon::initServer` (start-up, and status pages that find a mended
+  /// configuration) take turns on it.
+  Mutex initMutex;
 };
 
 /// The command line and the small start-up steps around it.
@@ -83,7 +81,7 @@ class Daemon {
   /// threads at once: the callers take turns. An Exception is logged at level 1 and
   /// start-up goes on (the interpreter then refuses clients). Run at start-up when the
   /// configuration is sound, and again by whoever finds it sound later.
-  static void initServer(DaemonServices& services);
+  static void initServer(DaemonServices& services) EXCLUDES(services.initMutex);
 
   bool foreground = false;
   bool toStdout = false;

@@ -4,7 +4,6 @@
 
 #include "jobs/Drives.h"
 #include "daemon/Daemon.h"
-#include "server/Server.h"
 #include "storage/Store.h"
 // For the metrics and the status as JSON.
 #include "config/Config.h"
@@ -39,7 +38,9 @@ std::optional<DriveSnapshot> DaemonStatus::reader(int index) const {
   return snapshotOf(drives != nullptr ? &drives->readers : nullptr, index);
 }
 
-int DaemonStatus::liveConnections() const { return Server::liveConnections(); }
+int DaemonStatus::liveConnections() const {
+  return services_.context.interpreters().live.load();
+}
 
 std::optional<StoreSnapshot> DaemonStatus::store() const {
   Store* store = services_.context.store();
@@ -52,10 +53,7 @@ std::optional<StoreSnapshot> DaemonStatus::store() const {
   return snapshot;
 }
 
-void DaemonStatus::initServer() {
-  std::lock_guard<std::mutex> lock(initMutex_);
-  Daemon::initServer(services_);
-}
+void DaemonStatus::initServer() { Daemon::initServer(services_); }
 
 // For the metrics and the status as JSON.
 
@@ -69,7 +67,7 @@ ActivitySnapshot DaemonStatus::activity() const {
     activity.writingSeconds = counters.writingSeconds;
     activity.uploadBytes = counters.bytesReceived;
   }
-  activity.connectionsTotal = Server::connectionsMade();
+  activity.connectionsTotal = services_.context.interpreters().made();
   if (Drives* drives = services_.context.drives()) {
     // A connection stays in its queue while it holds its drive: those waiting are the rest.
     auto waiting = [](const WaitQueue& queue, const DriveStatusTable& table, int count) {

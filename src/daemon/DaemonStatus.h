@@ -1,16 +1,14 @@
 // The status page's view of the daemon: the drive tables, the connections and the store.
 #pragma once
 
-#include <mutex>
-
 #include "web/StatusSource.h"
 
 struct DaemonServices;
 
-/// Reads the drives and the store of `services` and `Server::liveConnections` for the status
+/// Reads the drives and the store of `services` and the interpreters' counters for the status
 /// page. The drive records and the counters are read without their owners' locks (the
-/// store's counters each under the store lock for the one value); the one-time set-up is run
-/// under a lock of its own, so two pages reloading at once do not build the store twice.
+/// store's counters each under the store lock for the one value); the one-time set-up takes
+/// the services' `initMutex`, so two pages reloading at once do not build the store twice.
 class DaemonStatus : public StatusSource {
  public:
   /// `services` must outlive this object.
@@ -28,5 +26,4 @@ class DaemonStatus : public StatusSource {
 
  private:
   DaemonServices& services_;
-  std::mutex initMutex_;
 };

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <chrono>
-
 #include <exception>
 
 #include "config/Config.h"
@@ -30,22 +29,24 @@ void Kilnhost::endConnection() {
 
 bool IdleConnectionThreads::handOver(std::unique_ptr<Socket>& socket) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (waiting_ <= sockets_.size()) return false;
     sockets_.push_back(std::move(socket));
   }
   // Told after the lock is given up, so that the thread woken does not wait for it.
-  handed_.notify_one();
+  handed_.notifyOne();
   return true;
 }
 
 std::unique_ptr<Socket> IdleConnectionThreads::next() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kIdleMilliseconds);
+  MutexLock lock(mutex_);
   ++waiting_;
   // A thread leaves empty-handed only while nothing is handed over, so every socket handed
   // over has a waiting thread that takes it.
-  handed_.wait_for(lock, std::chrono::milliseconds(kIdleMilliseconds),
-                   [this] { return !sockets_.empty(); });
+  while (sockets_.empty() && handed_.waitUntil(mutex_, deadline)) {
+  }
   --waiting_;
   if (sockets_.empty()) return nullptr;
   std::unique_ptr<Socket> socket = std::move(sockets_.front());

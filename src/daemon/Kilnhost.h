@@ -2,13 +2,12 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "core/Mutex.h"
 #include "core/Thread.h"
 #include "daemon/Socket.h"
 
@@ -26,16 +25,16 @@ class IdleConnectionThreads {
 
   /// Gives `socket` to a waiting thread and returns true; false (and `socket` untouched)
   /// when no thread waits.
-  bool handOver(std::unique_ptr<Socket>& socket);
+  bool handOver(std::unique_ptr<Socket>& socket) EXCLUDES(mutex_);
   /// Waits up to kIdleMilliseconds for a connection handed over; nullptr when none came.
-  std::unique_ptr<Socket> next();
+  std::unique_ptr<Socket> next() EXCLUDES(mutex_);
 
  private:
-  std::mutex mutex_;
-  std::condition_variable handed_;
+  Mutex mutex_;
+  ConditionVariable handed_;
   // Threads in next(); never fewer than the sockets handed to them and not taken yet.
-  size_t waiting_ = 0;                           // guarded by mutex_
-  std::deque<std::unique_ptr<Socket>> sockets_;  // guarded by mutex_
+  size_t waiting_ GUARDED_BY(mutex_) = 0;
+  std::deque<std::unique_ptr<Socket>> sockets_ GUARDED_BY(mutex_);
 };
 
 /// Owns one accepted connection at a time. A peer that speaks within `kDetectMilliseconds`

@@ -15,7 +15,8 @@ namespace {
 
 constexpr int kHandled[] = {SIGABRT, SIGBUS, SIGSEGV, SIGHUP, SIGPIPE, SIGTERM};
 
-// Both ends close-on-exec; the write end never blocks a handler.
+// Both ends close-on-exec; the write end never blocks a handler. A handler is given no
+// argument to find it by, so it is the process's own, made once by `install`.
 int pipeFds[2] = {-1, -1};
 
 bool isFatal(int signal) { return signal == SIGABRT || signal == SIGBUS || signal == SIGSEGV; }

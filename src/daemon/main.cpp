@@ -37,6 +37,13 @@ namespace {
 // Connection threads beyond the interpreters' maximum: browsers of the status page.
 constexpr int32_t kBrowserMargin = 16;
 
+// The value of the test hook `variable` in milliseconds, or `seconds`.
+int hookMilliseconds(const char* variable, int seconds) {
+  const char* hook = std::getenv(variable);
+  int value = hook != nullptr ? std::atoi(hook) : 0;
+  return value > 0 ? value : seconds * 1000;
+}
+
 [[noreturn]] void acceptLoop(ServerSocket& listener, ServerContext& context, Status& status) {
   Log& log = context.log();
   int32_t counter = 1;
@@ -133,8 +140,7 @@ int startUp(int argc, char** argv, Log& log) {
 
   // The pid file holds the id of the process that serves, so it is written after detaching.
   daemon.detach();
-  mainPid = static_cast<int32_t>(::getpid());
-  std::optional<String> pidFileRefused = Daemon::writePidFile(mainPid);
+  std::optional<String> pidFileRefused = Daemon::writePidFile(static_cast<int32_t>(::getpid()));
 
   // Everything that needs root happens before the switch of user: the log files are handed
   // to that user, the writing programs get set-user-id copies, and the listening socket may
@@ -203,7 +209,12 @@ int startUp(int argc, char** argv, Log& log) {
   // reloads on every visit and runs the interpreter's set-up once the configuration is sound.
   // The services live as long as the process: this frame never returns (see acceptLoop).
   DaemonServices services(config, log);
+  services.context.setSendMilliseconds(
+      hookMilliseconds(ClientConnection::kSendDeadlineVariable, ClientConnection::kSendSeconds));
   Status status(config, log);
+  status.setWebWaits(
+      hookMilliseconds(HTTPServer::kRequestDeadlineVariable, HTTPServer::kRequestSeconds),
+      hookMilliseconds(HTTPServer::kKeepAliveVariable, HTTPServer::kKeepAliveSeconds));
   DaemonStatus statusSource(services);
   status.setSource(&statusSource);
   {

@@ -313,6 +313,7 @@ bool AudioToWAV::writeWAVHeader(int fd) const {
   while (done < sizeof header) {
     ssize_t n = ::pwrite(fd, header + done, sizeof header - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = ENOSPC;
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
   }

@@ -89,10 +89,10 @@ class AudioToWAV {
   void finish(const BlockSink& sink);
 
   /// Writes the 44-byte header for the total output at the start of `file` and flushes it.
-  /// False when the file could not be positioned, written or flushed.
-  bool writeWAVHeader(FILE* file) const;
+  /// False, with errno set, when the file could not be positioned, written or flushed.
+  [[nodiscard]] bool writeWAVHeader(FILE* file) const;
   /// The same on a descriptor (written at offset 0 without moving the file offset).
-  bool writeWAVHeader(int fd) const;
+  [[nodiscard]] bool writeWAVHeader(int fd) const;
   /// The header of a CD-quality WAV file holding `dataSize` bytes of samples. Sizes that do
   /// not fit the 32-bit fields are stored as 0xFFFFFFFF.
   static void makeWAVHeader(char (&header)[kHeaderSize], int64_t dataSize);

@@ -23,15 +23,6 @@ void ClientConnection::close() {
   fd_ = -1;
 }
 
-int ClientConnection::sendMilliseconds() {
-  static const int ms = [] {
-    const char* hook = std::getenv(kSendDeadlineVariable);
-    int value = hook != nullptr ? std::atoi(hook) : 0;
-    return value > 0 ? value : kSendSeconds * 1000;
-  }();
-  return ms;
-}
-
 std::string ClientConnection::wireLine(const char* kind, std::string_view text) {
   std::string out(kind);
   out += ' ';

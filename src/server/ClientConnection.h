@@ -31,13 +31,12 @@ class ClientConnection : public QueueClient, public PauseClient {
   /// A reply that the client does not take in within this many seconds ends what the
   /// connection says (see `send`).
   static constexpr int kSendSeconds = 30;
-  /// Test hook: the send deadline in milliseconds instead of kSendSeconds.
+  /// Test hook: the send deadline in milliseconds instead of kSendSeconds (read by the
+  /// daemon's main into its `ServerContext`).
   static constexpr const char* kSendDeadlineVariable = "KilnhostSendMilliseconds";
-  /// The send deadline in force (kSendSeconds, or the test hook's value).
-  static int sendMilliseconds();
 
   /// Records go to `log`; `sendMs` other than the default only in tests.
-  ClientConnection(int fd, Log& log, int sendMs = sendMilliseconds())
+  ClientConnection(int fd, Log& log, int sendMs = kSendSeconds * 1000)
       : fd_(fd), log_(log), input_(fd), sendMs_(sendMs) {}
   ~ClientConnection() override { close(); }
   ClientConnection(const ClientConnection&) = delete;

@@ -1,11 +1,8 @@
 #include "server/Server.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,8 +10,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -31,14 +26,6 @@
 #include "server/ServerContext.h"
 #include "server/WireFormat.h"
 #include "storage/PauseClient.h"
-
-std::atomic<int32_t> Server::liveConnections_{0};
-std::atomic<int32_t> Server::connectionCounter_{1};
-
-ConnectionPlaces& Server::places() {
-  static ConnectionPlaces* const places = new ConnectionPlaces;
-  return *places;
-}
 
 namespace {
 
@@ -125,7 +112,7 @@ std::string refusalText(const Config& config) {
 Server::Server(int fd, ServerContext& context, std::unique_ptr<const MediaSupport> media)
     : context_(context),
       media_(media != nullptr ? std::move(media) : std::make_unique<MediaSupport>()),
-      connection_(fd, context.log()),
+      connection_(fd, context.log(), context.sendMilliseconds()),
       accounts_(identity_, connection_, context),
       options_(connection_, context.config(), *media_),
       sessions_(identity_, connection_, context, options_),
@@ -135,8 +122,8 @@ Server::Server(int fd, ServerContext& context, std::unique_ptr<const MediaSuppor
   context_.log().log(2, emptyString + "Server::Server started " + timeStamp(identity_.start));
   // The count with this one in it decides: of interpreters made at the same moment, only
   // those that came first within the maximum are admitted.
-  const int32_t place = ++liveConnections_;
-  connection_.setNumber(connectionCounter_.fetch_add(1));
+  const int32_t place = ++context_.interpreters().live;
+  connection_.setNumber(context_.interpreters().next.fetch_add(1));
 
   std::string address;
   int port = 0;
@@ -163,11 +150,11 @@ void Server::greet(int32_t place) {
   // its own and one of them waits idle for its next command: that one gives its place up.
   const std::string address = identity_.peerName.str();
   if (config.configError() ||
-      (place > config.maxOpenConnections() && !places().makeRoom(address))) {
+      (place > config.maxOpenConnections() && !context_.interpreters().places.makeRoom(address))) {
     c.ERR("%s", refusalText(config).c_str());
     c.finish();
   } else {
-    place_ = places().enter(address, c.descriptor());
+    place_ = context_.interpreters().places.enter(address, c.descriptor());
     c.OK("connected");
   }
 }
@@ -187,7 +174,7 @@ Server::~Server() {
   // The session's place and the connection's are free before the temporary session is
   // deleted, which may pause while a disc is written.
   sessions_.closeSession();
-  --liveConnections_;
+  --context_.interpreters().live;
   sessions_.endConnection();
   context_.log().log(2, emptyString + "Server::~Server terminated " + timeStamp(std::time(nullptr)));
 }
@@ -386,67 +373,9 @@ void Server::dispatch() {
   entry->handler(groups, CommandRequest{args, line_, data ? &*data : nullptr});
 }
 
-namespace {
-
-// The files saved in one lineStr directory, oldest first. Files found there at the first
-// save (from an earlier run) come first, by modification time.
-struct SavedLines {
-  std::mutex lock;
-  std::string dir;
-  std::deque<std::string> files;
-
-  void scan(const std::string& directory) {
-    dir = directory;
-    files.clear();
-    std::vector<std::pair<struct timespec, std::string>> found;
-    if (DIR* d = ::opendir(directory.c_str())) {
-      while (const dirent* e = ::readdir(d)) {
-        if (std::strncmp(e->d_name, "pid", 3) != 0) continue;
-        std::string path = directory + "/" + e->d_name;
-        struct stat st;
-        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-          found.emplace_back(st.st_mtim, std::move(path));
-        }
-      }
-      ::closedir(d);
-    }
-    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
-      if (a.first.tv_sec != b.first.tv_sec) return a.first.tv_sec < b.first.tv_sec;
-      if (a.first.tv_nsec != b.first.tv_nsec) return a.first.tv_nsec < b.first.tv_nsec;
-      return a.second < b.second;
-    });
-    for (auto& entry : found) files.push_back(std::move(entry.second));
-  }
-};
-
-SavedLines savedLines;
-
-}  // namespace
-
 void Server::saveLineStr() {
-  static std::atomic<int> saved{0};
-  const std::string dir = context_.config().logDir() + "/lineStr";
-  char path[2048];
-  std::snprintf(path, sizeof path, "%s/pid%04d.%03d", dir.c_str(), currentThreadId(),
-                saved.fetch_add(1));
-  makeDirs(path);
-  // Kept for the administrator, but bounded: a client sending unknown lines without end
-  // must not fill the log directory. Private, as the lines may hold anything a client sent.
-  std::lock_guard<std::mutex> hold(savedLines.lock);
-  if (savedLines.dir != dir) savedLines.scan(dir);
-  int out = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (out < 0) {
-    context_.log().log(3, "saveLineStr(): cannot save lineStr");
-    return;
-  }
-  ssize_t n = ::write(out, line_, sizeof line_);
-  if (n != static_cast<ssize_t>(sizeof line_)) context_.log().log(3, "saveLineStr(): n != sizeof lineStr");
-  ::close(out);
-  savedLines.files.emplace_back(path);
-  while (savedLines.files.size() > static_cast<size_t>(kSavedLinesKept)) {
-    ::unlink(savedLines.files.front().c_str());
-    savedLines.files.pop_front();
-  }
+  context_.interpreters().savedLines.save(context_.config().logDir() + "/lineStr", line_,
+                                          sizeof line_, kSavedLinesKept, context_.log());
 }
 
 // Checks.

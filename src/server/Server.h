@@ -23,7 +23,8 @@ class ServerContext;
 /// One connection's interpreter. Created by the connection thread on the accepted
 /// descriptor (always as its subclass `DVDplusRW`); its construction greets the client and
 /// decides admission, `run` serves commands until the connection ends, and its destruction
-/// closes the descriptor. Belongs to one thread; only the two connection counters are shared.
+/// closes the descriptor. Belongs to one thread; only what the context's `Interpreters` hold
+/// (the counters, the places, the saved lines) is shared.
 ///
 /// It owns the connection (`ClientConnection`: socket, input, reply rules, protocol version,
 /// offline state), the client's `ConnectionIdentity` and the handler groups, each with the
@@ -69,11 +70,6 @@ class Server {
   /// connected" (or, with the configuration in error, that refusal).
   static std::string refusalGreeting(const Config& config);
 
-  /// Interpreters in existence, over all threads.
-  static int32_t liveConnections() { return liveConnections_.load(); }
-  /// Interpreters made so far, over all threads.
-  static int32_t connectionsMade() { return connectionCounter_.load() - 1; }
-
  private:
   static constexpr int kLineSize = ClientConnection::kLineSize;
 
@@ -89,14 +85,6 @@ class Server {
   void requireSession() const;
   /// Appends the connection's line to the statistics file "connects".
   void logConnect();
-
-  /// The places of the admitted connections, over all threads; never destroyed, as the
-  /// threads of connections may outlive the process's static objects.
-  static ConnectionPlaces& places();
-
-  static std::atomic<int32_t> liveConnections_;
-  /// The number the next interpreter takes; the first connection is 1.
-  static std::atomic<int32_t> connectionCounter_;
 
   /// The services of the process.
   ServerContext& context_;

@@ -44,9 +44,10 @@ bool isLink(const String& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-void setTimes(const String& path, time_t mtime) {
+// False, with errno set, when the times cannot be set.
+[[nodiscard]] bool setTimes(const String& path, time_t mtime) {
   struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
-  ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  return ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 // True when `name` has no component but empty ones and ".": it names the data track itself,
@@ -156,7 +157,8 @@ Session::~Session() {
     log_.log(1, emptyString + "Session::~Session: " + e.message);
   }
   putFileEnd(-1, 0);
-  writeInfo();
+  if (std::optional<String> failure = writeInfo())
+    log_.log(1, emptyString + "Session::~Session: " + *failure);
   store_.unregister(this);
   if (store_.config().removeSessions()) {
     try {
@@ -222,40 +224,52 @@ namespace {
 // syncs the file before the rename, so that a power cut cannot leave an empty file either.
 // The directory is not synced: after a power cut the old counters may come back, as the
 // session's uploaded files themselves are not synced either, and a directory sync for every
-// command would halve again the rate of small uploads.
-bool replaceInfo(const File& dir, int sizeInKBytes, int files, int tracks, bool durable) {
+// command would halve again the rate of small uploads. Returns why the file could not be
+// replaced, or nothing.
+[[nodiscard]] std::optional<String> replaceInfo(const File& dir, int sizeInKBytes, int files,
+                                                int tracks, bool durable) {
   String path = infoPath(dir);
   String temporary = path + ".new";
+  auto failed = [](int error, const String& file) {
+    return Exception::withReason(error, "cannot write the info file %s", file.c_str()).message;
+  };
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
+  if (fd < 0) return failed(errno, temporary);
   char text[64];
   int n = std::snprintf(text, sizeof text, "sizeInKBytes=%d\nfiles=%d\ntracks=%d\n", sizeInKBytes,
                         files, tracks);
-  bool ok = ::write(fd, text, static_cast<size_t>(n)) == n;
-  if (durable) ok = ok && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (ok) ok = ::rename(temporary.c_str(), path.c_str()) == 0;
-  if (!ok) {
+  int error = 0;
+  const ssize_t written = ::write(fd, text, static_cast<size_t>(n));
+  if (written != n) error = written < 0 ? errno : ENOSPC;
+  if (error == 0 && durable && ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
+  if (error != 0) {
     ::unlink(temporary.c_str());
-    return false;
+    return failed(error, temporary);
   }
-  return true;
+  return std::nullopt;
 }
 
 }  // namespace
 
-bool Session::writeInfo() {
-  if (!replaceInfo(dir_, sizeInKBytes_, files_, tracks_, true)) return false;
+std::optional<String> Session::writeInfo() {
+  if (std::optional<String> failure = replaceInfo(dir_, sizeInKBytes_, files_, tracks_, true)) {
+    return failure;
+  }
   infoWritten_[0] = sizeInKBytes_;
   infoWritten_[1] = files_;
   infoWritten_[2] = tracks_;
-  return true;
+  return std::nullopt;
 }
 
 void Session::syncInfo() {
   if (infoWritten_[0] != sizeInKBytes_ || infoWritten_[1] != files_ ||
       infoWritten_[2] != tracks_) {
-    writeInfo();
+    // The operation stands: its data is on disk. The counters stay marked as not written,
+    // so the next operation that ends tries again.
+    if (std::optional<String> failure = writeInfo())
+      log_.log(1, emptyString + "Session: " + *failure);
   }
 }
 
@@ -266,11 +280,13 @@ void Session::noteDataAhead(int64_t remaining) {
   // Not synced: a sync here, once a megabyte, would make every upload wait for the disk
   // (journalling file systems write the upload's data out with it). The rewrite when the
   // command ends is synced.
-  if (replaceInfo(dir_, size, files_, tracks_, false)) {
-    infoWritten_[0] = size;
-    infoWritten_[1] = files_;
-    infoWritten_[2] = tracks_;
+  if (std::optional<String> failure = replaceInfo(dir_, size, files_, tracks_, false)) {
+    log_.log(1, emptyString + "Session: " + *failure);
+    return;
   }
+  infoWritten_[0] = size;
+  infoWritten_[1] = files_;
+  infoWritten_[2] = tracks_;
 }
 
 // Tracks.
@@ -348,8 +364,15 @@ void Session::closeAudioTrack() {
       // header, and the failure is passed on once the converter is gone.
       failure = e;
     }
-    audioConverter_->writeWAVHeader(fd);
-    ::close(fd);
+    // A decoder's failure comes first; without one, a header or a close that fails is the
+    // failure of the track.
+    if (!audioConverter_->writeWAVHeader(fd) && !failure) {
+      failure = Exception::withReason(errno, "cannot write the WAV header of %s",
+                                      currentTrack_->getName().c_str());
+    }
+    if (::close(fd) != 0 && !failure) {
+      failure = Exception::withReason(errno, "cannot close %s", currentTrack_->getName().c_str());
+    }
   }
   audioConverter_.reset();
   log_.debug("audioToWAV", "Session::closeAudioTrack() end");
@@ -402,7 +425,16 @@ void Session::makeDirectories(const String& path, bool withLast) {
     struct stat st;
     if (!prefix.empty() && ::stat(prefix.c_str(), &st) != 0 && errno == ENOENT) {
       countEntry();
-      ::mkdir(prefix.c_str(), 0700);
+      if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
+        const int error = errno;
+        // Named as the client knows it: below the track, or the track itself.
+        const std::string& base = currentTrack_ ? currentTrack_->getPath().str() : std::string();
+        const std::string name = !base.empty() && prefix.size() > base.size() + 1 &&
+                                         prefix.compare(0, base.size() + 1, base + "/") == 0
+                                     ? prefix.substr(base.size() + 1)
+                                     : File(String(prefix)).getName().str();
+        throw Exception::withReason(error, "cannot make the directory %s", name.c_str());
+      }
     }
     if (end == std::string::npos) break;
   }
@@ -502,7 +534,9 @@ void Session::mkdir(const String& name, int, time_t mtime) {
   checkLinks(name);
   String path = File(emptyString + currentTrack_->getPath() + "/" + name).getPath();
   makeDirectories(path, true);
-  setTimes(path, mtime);
+  if (!setTimes(path, mtime)) {
+    throw Exception::withReason(errno, "cannot set the time of %s", name.c_str());
+  }
 }
 
 void Session::remove(const String& name) {

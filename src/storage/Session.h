@@ -123,8 +123,9 @@ class Session {
   /// Fails with "file name contains link" when a prefix of `name` below the current track
   /// is a symbolic link.
   void checkLinks(const String& name) const;
-  /// Replaces the info file with the current counters. False when it could not be written.
-  bool writeInfo();
+  /// Replaces the info file with the current counters. Returns why it could not be written
+  /// ("cannot write the info file <path>: <reason>"), or nothing.
+  [[nodiscard]] std::optional<String> writeInfo();
 
   /// Whether `dir` holds an info file.
   static bool hasInfo(const File& dir);

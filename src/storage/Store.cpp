@@ -214,7 +214,11 @@ std::unique_ptr<Session> Store::createSessionLocked(QueueClient& client, const S
       time_t now = std::time(nullptr);
       if (now > 0) {
         struct timespec times[2] = {{now, 0}, {now, 0}};
-        ::utimensat(AT_FDCWD, dir.getPath().c_str(), times, AT_SYMLINK_NOFOLLOW);
+        if (::utimensat(AT_FDCWD, dir.getPath().c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+          log_.log(1, Exception::withReason(errno, "Store: cannot set the time of %s",
+                                            dir.getPath().c_str())
+                          .message);
+        }
       }
       isNew = false;
     }

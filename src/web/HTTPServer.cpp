@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "config/Config.h"
@@ -23,6 +22,7 @@
 #include "web/HTTPRequest.h"
 #include "web/HTTPResponse.h"
 #include "web/Metrics.h"
+#include "web/Status.h"
 
 namespace {
 
@@ -91,41 +91,33 @@ String virtualDriveDirectory() {
   return String("/var/lib/Kilnhost/vdrive");
 }
 
-// The real locations of the directories the daemon and the virtual drive write to (the
-// spool, log, home and export directories, the drive's state), resolved again when their
-// configured paths change or one of them could not be resolved before (it may be made
-// later, as the drive's state is by its first program).
-std::vector<std::string> daemonDirectories(const Config& config) {
-  static std::mutex mutex;
-  static std::vector<String> configured;  // guarded by mutex
-  static std::vector<std::string> resolved;  // guarded by mutex
-  static bool complete = false;  // guarded by mutex
+}  // namespace
+
+std::vector<std::string> DaemonDirectories::of(const Config& config) {
   std::vector<String> now = {config.spoolDir(), String(config.logDir()), config.homeDir(),
                              config.getActiveValue("exportDir"),
                              virtualDriveDirectory()};
-  std::lock_guard<std::mutex> lock(mutex);
-  if (now != configured || !complete) {
-    resolved.clear();
-    complete = true;
+  MutexLock lock(mutex_);
+  if (now != configured_ || !complete_) {
+    resolved_.clear();
+    complete_ = true;
     for (const String& dir : now) {
       std::string real = realPath(dir);
       if (real.empty()) {
-        complete = false;
+        complete_ = false;
       } else {
-        resolved.push_back(real == "/" ? real : real + "/");
+        resolved_.push_back(real == "/" ? real : real + "/");
       }
     }
-    configured = std::move(now);
+    configured_ = std::move(now);
   }
-  return resolved;
+  return resolved_;
 }
 
-}  // namespace
-
-bool HTTPServer::isDaemonFile(const Config& config, const String& path) {
+bool HTTPServer::isDaemonFile(const Status& status, const String& path) {
   std::string file = realPath(path);
   if (file.empty()) return false;
-  for (const std::string& dir : daemonDirectories(config)) {
+  for (const std::string& dir : status.daemonDirectories().of(status.config())) {
     if (file + "/" == dir || startsWith(file, dir)) return true;
   }
   return false;
@@ -143,32 +135,11 @@ HTTPServer::HTTPServer(int fd, SocketInputStream& input, const String& peerAddre
       nativeClient_(std::move(nativeClient)),
       mayKeepAlive_(std::move(mayKeepAlive)) {}
 
-namespace {
-
-// The value of the test hook `variable` in milliseconds, or `seconds`.
-int hookMilliseconds(const char* variable, int seconds) {
-  const char* hook = std::getenv(variable);
-  int value = hook != nullptr ? std::atoi(hook) : 0;
-  return value > 0 ? value : seconds * 1000;
-}
-
-}  // namespace
-
-int HTTPServer::requestMilliseconds() {
-  static const int ms = hookMilliseconds(kRequestDeadlineVariable, kRequestSeconds);
-  return ms;
-}
-
-int HTTPServer::keepAliveMilliseconds() {
-  static const int ms = hookMilliseconds(kKeepAliveVariable, kKeepAliveSeconds);
-  return ms;
-}
-
 bool HTTPServer::nextRequestComes() {
   // The first byte within the keep-alive wait; a client that leaves after its last answer
   // (or sends nothing in time) ends the connection, which is no error.
   input_.setDeadline(std::chrono::steady_clock::now() +
-                     std::chrono::milliseconds(keepAliveMilliseconds()));
+                     std::chrono::milliseconds(status_.keepAliveMilliseconds()));
   input_.mark(1);
   const int c = input_.read();
   input_.reset();
@@ -183,7 +154,7 @@ void HTTPServer::run() {
     if (!first && !nextRequestComes()) break;
     // One deadline for the whole request, so that a peer trickling a byte now and then cannot
     // hold the connection's thread for longer than a silent one.
-    const int deadlineMs = requestMilliseconds();
+    const int deadlineMs = status_.requestMilliseconds();
     input_.setDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs));
     std::unique_ptr<HTTPRequest> request;
     try {
@@ -317,7 +288,7 @@ void HTTPServer::servePage(HTTPRequest& request, PrintWriter& writer) {
   if (uri.equals("/status.html")) recent = recentStatusPage(status_, request, uri, path, interval);
   if (!recent) {
     if (File(path).isDirectory()) path = path + "/index.html";
-    if (isDaemonFile(config_, path)) throw Exception(emptyString + "Cannot open " + path);
+    if (isDaemonFile(status_, path)) throw Exception(emptyString + "Cannot open " + path);
   }
 
   HTTPResponse response;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Mutex.h"
 #include "core/String.h"
 
 class AcceptLanguage;
@@ -19,6 +20,24 @@ class PageCache;
 class SocketInputStream;
 class Status;
 struct CachedFile;
+
+/// The real locations of the directories the daemon and the virtual drive write to (the
+/// spool, log, home and export directories, the drive's state), kept between pages by the
+/// status object and resolved again when their configured paths change or one of them could
+/// not be resolved before (it may be made later, as the drive's state is by its first
+/// program).
+class DaemonDirectories {
+ public:
+  /// The real locations for `config`, each ending in '/'; those that do not resolve are left
+  /// out.
+  std::vector<std::string> of(const Config& config) EXCLUDES(mutex_);
+
+ private:
+  Mutex mutex_;
+  std::vector<String> configured_ GUARDED_BY(mutex_);
+  std::vector<std::string> resolved_ GUARDED_BY(mutex_);
+  bool complete_ GUARDED_BY(mutex_) = false;
+};
 
 /// Serves one connection whose peer has spoken first. Reads the request; GET and HEAD are
 /// answered from the web root, the method "KILN" (any case) hands the connection to the
@@ -36,7 +55,8 @@ class HTTPServer {
  public:
   /// A browser's whole request must have arrived within this many seconds of its first byte.
   static constexpr int kRequestSeconds = 10;
-  /// Test hook: the request deadline in milliseconds instead of kRequestSeconds.
+  /// Test hook: the request deadline in milliseconds instead of kRequestSeconds (read by the
+  /// daemon's main into its `Status`, as the next one).
   static constexpr const char* kRequestDeadlineVariable = "KilnhostRequestMilliseconds";
   /// A kept connection waits this many seconds for the client's next request.
   static constexpr int kKeepAliveSeconds = 5;
@@ -78,11 +98,6 @@ class HTTPServer {
   /// other file that the daemon itself writes below the web root.
   static bool isRefused(const Config& config, const String& uri);
 
-  /// The request deadline in force (kRequestSeconds, or the test hook's value).
-  static int requestMilliseconds();
-  /// The wait for a kept connection's next request (kKeepAliveSeconds, or the test hook's).
-  static int keepAliveMilliseconds();
-
   // Template pages (Templates.cpp).
 
   /// The page at `path` (a template below `webRoot`, which ends with "/") for `request`,
@@ -103,13 +118,9 @@ class HTTPServer {
                                                             const String& path, int interval);
   /// The status page that `buildSharedPage` would hand out unchecked for these arguments
   /// (counted as served), or nullptr.
-  static std::shared_ptr<const std::string> recentStatusPage(Status& status,
-                                                             HTTPRequest& request,
-                                                             const String& uri,
-                                                             const String& path, int interval);
-  /// Number of status pages built since start.
-  static std::atomic<int> statusPagesServed;
-
+  static std::shared_ptr<const std::string> recentStatusPage(Status& status, HTTPRequest& request,
+                                                             const String& uri, const String& path,
+                                                             int interval);
   // Languages and catalogues (Localization.cpp).
 
   /// The best language variant of `path` (name_ll_CC.ext, name_ll.ext for the request's
@@ -117,17 +128,17 @@ class HTTPServer {
   /// <path>" when neither a variant nor the file itself can be read.
   static String readLocalizedFile(const AcceptLanguage& languages, const String& path);
   /// The same file through `cache`, or nullptr when neither a variant nor the file itself
-  /// can be read. With `config`, a candidate that lies in one of the daemon's directories
+  /// can be read. With `status`, a candidate that lies in one of the daemon's directories
   /// (`isDaemonFile`) is passed over as if it were not there.
   static std::shared_ptr<const CachedFile> localizedFile(PageCache& cache,
                                                          const AcceptLanguage& languages,
                                                          const String& path,
-                                                         const Config* config = nullptr);
+                                                         const Status* status = nullptr);
   /// Whether the file at `path` lies, links resolved, in one of the directories that the
   /// daemon and the virtual drive write to (the spool, log, home and export directories, the
-  /// drive's state): they may sit below the web root, and their files are not pages. False
-  /// for a path that does not resolve.
-  static bool isDaemonFile(const Config& config, const String& path);
+  /// drive's state) of the configuration of `status`: they may sit below the web root, and
+  /// their files are not pages. False for a path that does not resolve.
+  static bool isDaemonFile(const Status& status, const String& path);
   /// Replaces every "<i18n>key</i18n>" in `page` (at most kMaxTranslations) by the key's text
   /// from the first catalogue below `webRoot` that has it ("messages_ll_CC", "messages_ll"
   /// in rank order, then "messages"); a key found nowhere stays without its tags. The plain

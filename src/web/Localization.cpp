@@ -8,6 +8,7 @@
 #include "web/AcceptLanguage.h"
 #include "web/HTTPServer.h"
 #include "web/PageCache.h"
+#include "web/Status.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ bool indexable(std::string_view key) {
 std::shared_ptr<const CachedFile> HTTPServer::localizedFile(PageCache& cache,
                                                             const AcceptLanguage& languages,
                                                             const String& path,
-                                                            const Config* config) {
+                                                            const Status* status) {
   // Only a '.' in the last component starts the extension: "/etc/kiln.d/head" has none.
   const std::string& p = path.str();
   size_t slash = p.rfind('/');
@@ -45,7 +46,7 @@ std::shared_ptr<const CachedFile> HTTPServer::localizedFile(PageCache& cache,
   // language.
   auto candidate = [&](const std::string& name) -> std::shared_ptr<const CachedFile> {
     std::shared_ptr<const CachedFile> file = cache.file(name);
-    if (file && config != nullptr && isDaemonFile(*config, String(name))) return nullptr;
+    if (file && status != nullptr && isDaemonFile(*status, String(name))) return nullptr;
     return file;
   };
   for (int i = 0; i < languages.count; ++i) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "core/JobResult.h"
 #include "core/Mutex.h"
 #include "core/String.h"
+#include "web/HTTPServer.h"
 #include "web/PageCache.h"
 
 class Config;
@@ -56,6 +58,22 @@ class Status {
   Log& log() const { return log_; }
   /// The web server's files and pages kept between requests (HTTPServer::buildSharedPage).
   PageCache& pageCache() const { return pageCache_; }
+  /// The daemon's directories as resolved for the web server's checks (HTTPServer::isDaemonFile).
+  DaemonDirectories& daemonDirectories() const { return daemonDirectories_; }
+  /// The web server's request deadline (HTTPServer::kRequestSeconds unless set).
+  int requestMilliseconds() const { return requestMilliseconds_; }
+  /// How long a kept connection waits for its next request (HTTPServer::kKeepAliveSeconds
+  /// unless set).
+  int keepAliveMilliseconds() const { return keepAliveMilliseconds_; }
+  /// Sets both waits; before `init` and the first connection.
+  void setWebWaits(int requestMs, int keepAliveMs) {
+    requestMilliseconds_ = requestMs;
+    keepAliveMilliseconds_ = keepAliveMs;
+  }
+  /// Counts a status page served and returns its number (the first is 1).
+  int countStatusPage() { return ++statusPagesServed_; }
+  /// The number of status pages served since start.
+  int statusPagesServed() const { return statusPagesServed_.load(); }
 
   /// Loads the recent sessions from the statistics file; when "statusPortNo" is not 0,
   /// starts the status server thread on the port `openPort` opens. Called once at start-up
@@ -112,6 +130,10 @@ class Status {
   Log& log_;
   StatusSource* source_ = nullptr;
   mutable PageCache pageCache_;
+  mutable DaemonDirectories daemonDirectories_;
+  std::atomic<int> statusPagesServed_{0};
+  int requestMilliseconds_ = HTTPServer::kRequestSeconds * 1000;
+  int keepAliveMilliseconds_ = HTTPServer::kKeepAliveSeconds * 1000;
   mutable Mutex mutex_;
   // Plain strings: the ring is built before main, when no String should exist yet.
   std::array<std::string, kRecentSessions> recentSessions_;

@@ -127,7 +127,7 @@ void StatusServer::finish(int fd, int n) {
 void StatusServer::serve(int fd) {
   SocketInputStream input(fd);
   input.setDeadline(std::chrono::steady_clock::now() +
-                    std::chrono::milliseconds(HTTPServer::requestMilliseconds()));
+                    std::chrono::milliseconds(status_.requestMilliseconds()));
   PrintWriter writer(log_, fd);
   HTTPRequest request(log_, input);
   HTTPResponse machine;

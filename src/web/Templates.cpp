@@ -16,8 +16,6 @@
 #include "core/ProductInfo.h"
 #include "web/Status.h"
 
-std::atomic<int> HTTPServer::statusPagesServed{0};
-
 namespace {
 
 // The configuration as HTML with its headings in the reader's language: the title and each
@@ -90,7 +88,7 @@ PageInputs gather(Status& status, PageCache& cache, const String& webRoot,
   PageInputs in;
   // The language variants of the page pass the check that its own path passed: a daemon
   // directory below the web root serves none of them. The fragments are the web root's own.
-  in.page = HTTPServer::localizedFile(cache, languages, path, &status.config());
+  in.page = HTTPServer::localizedFile(cache, languages, path, &status);
   if (!in.page) throw Exception(emptyString + "Cannot open " + path);
   // Read once: the fragments and the page are translated from the same catalogues.
   in.catalogues = HTTPServer::catalogueFiles(cache, webRoot, languages);
@@ -242,7 +240,7 @@ std::shared_ptr<const std::string> HTTPServer::recentStatusPage(Status& status,
                                                                 int interval) {
   std::shared_ptr<const std::string> recent = status.pageCache().recentPage(
       kindOf(request, uri, path, interval), std::chrono::steady_clock::now(), std::time(nullptr));
-  if (recent) ++statusPagesServed;
+  if (recent) status.countStatusPage();
   return recent;
 }
 
@@ -265,7 +263,7 @@ std::shared_ptr<const std::string> HTTPServer::buildSharedPage(Status& status,
   const std::string kind = kindOf(request, uri, path, interval);
   auto now = std::chrono::steady_clock::now();
   PageInputs in = gather(status, cache, webRoot, request, uri, path);
-  const int statusNo = statusPage ? ++statusPagesServed : 0;
+  const int statusNo = statusPage ? status.countStatusPage() : 0;
   if (std::shared_ptr<const std::string> kept = cache.page(kind, in.key, now)) return kept;
   bool fixed = true;
   auto page = std::make_shared<const std::string>(

@@ -121,16 +121,17 @@ TEST_F(ServerTest, ConfigurationErrorRefusesAndRunsNoCommand) {
 
 TEST_F(ServerTest, ConnectionLimitRefusesTheThirdClient) {
   configure({{"maxOpenConnections", "2"}});
-  const int before = Server::liveConnections();
-  auto first = std::make_unique<Connection>(config(), log);
-  Connection second(config(), log);
+  ServerContext context{config(), log};
+  const int before = context.interpreters().live.load();
+  auto first = std::make_unique<Connection>(context);
+  Connection second(context);
   EXPECT_EQ(inspect(*second.server).connectionNumber(),
             inspect(*first->server).connectionNumber() + 1);
-  EXPECT_EQ(Server::liveConnections(), before + 2);
+  EXPECT_EQ(context.interpreters().live.load(), before + 2);
   EXPECT_EQ(linesOf(second.received()).back(), "OK connected");
 
   {
-    Connection third(config(), log);
+    Connection third(context);
     const std::string received = third.received();
     std::vector<std::string> lines = linesOf(received);
     EXPECT_EQ(lines.front(), "INFO Kilnhost 2.5.1");
@@ -144,8 +145,8 @@ TEST_F(ServerTest, ConnectionLimitRefusesTheThirdClient) {
 
   // A connection that ends makes room again.
   first.reset();
-  EXPECT_EQ(Server::liveConnections(), before + 1);
-  Connection fourth(config(), log);
+  EXPECT_EQ(context.interpreters().live.load(), before + 1);
+  Connection fourth(context);
   EXPECT_EQ(linesOf(fourth.received()).back(), "OK connected");
 }
 
@@ -154,7 +155,8 @@ TEST_F(ServerTest, ConnectionLimitRefusesTheThirdClient) {
 // greeting, when the others have counted themselves in too.
 TEST_F(ServerTest, OfConnectionsMadeAtOnceTheFirstWithinTheMaximumAreAdmitted) {
   configure({{"maxOpenConnections", "2"}});
-  ASSERT_EQ(Server::liveConnections(), 0);
+  ServerContext context{config(), log};
+  ASSERT_EQ(context.interpreters().live.load(), 0);
   constexpr int kAtOnce = 16;
   std::vector<std::unique_ptr<Connection>> connections(kAtOnce);
   std::atomic<int> ready{0};
@@ -163,7 +165,7 @@ TEST_F(ServerTest, OfConnectionsMadeAtOnceTheFirstWithinTheMaximumAreAdmitted) {
     threads.emplace_back([&, i] {
       ++ready;
       while (ready.load() < kAtOnce) std::this_thread::yield();
-      connections[static_cast<size_t>(i)] = std::make_unique<Connection>(config(), log);
+      connections[static_cast<size_t>(i)] = std::make_unique<Connection>(context);
     });
   }
   for (std::thread& t : threads) t.join();
@@ -203,10 +205,10 @@ TEST_F(ServerTest, PeerOfATcpConnectionIsLogged) {
 
 TEST_F(ServerTest, DestructionClosesTheConnectionAndLogsTheEnd) {
   Connection connection(config(), log);
-  const int live = Server::liveConnections();
+  const int live = connection.ownContext.interpreters().live.load();
   connection.received();
   connection.server.reset();
-  EXPECT_EQ(Server::liveConnections(), live - 1);
+  EXPECT_EQ(connection.ownContext.interpreters().live.load(), live - 1);
   char byte;
   EXPECT_EQ(::recv(connection.client, &byte, 1, MSG_DONTWAIT), 0) << "the client sees the end";
   std::string text = log.text();

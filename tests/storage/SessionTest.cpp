@@ -10,9 +10,10 @@
 #include <cstring>
 #include <functional>
 
-#include "support/Announced.h"
 #include "StorageTestSupport.h"
 #include "media/AudioToWAV.h"
+#include "support/Announced.h"
+#include "support/FileSizeLimit.h"
 #include "support/Immutable.h"
 
 using namespace storagetest;
@@ -283,6 +284,25 @@ TEST_F(SessionTest, InfoFileFollowsEveryChange) {
               ElementsAre("Kilnhost.info", "track001", "track001/f", "track003", "track003/dir"));
 }
 
+// The info file that cannot be replaced leaves the counters of a kill behind what the disk
+// holds: each failed rewrite is logged with the file and the reason, the operation itself
+// stands, and the next one that ends writes the counters once the file can be written again.
+TEST_F(SessionTest, InfoFileThatCannotBeWrittenIsLoggedAndWrittenByTheNextChange) {
+  auto s = openSession("work");
+  const std::string infoPath = sessionDir("alice-work") + "/Kilnhost.info";
+  // The replacement is written under this name first: a directory there stops it.
+  ASSERT_EQ(::mkdir((infoPath + ".new").c_str(), 0700), 0);
+  s->mkdir("dir", 0755, 0);
+  EXPECT_TRUE(std::filesystem::is_directory(track("track001/dir")));
+  EXPECT_EQ(infoText(), "");
+  EXPECT_THAT(log.text(), HasSubstr("cannot write the info file " + infoPath +
+                                    ".new: " + std::strerror(EISDIR)));
+
+  ASSERT_EQ(::rmdir((infoPath + ".new").c_str()), 0);
+  s->mkdir("other", 0755, 0);
+  EXPECT_EQ(infoText(), infoLines(3 * entryKB(), 0, 1));
+}
+
 // During a long upload the info file is ahead of the data on disk, never behind it: a kill
 // in the middle leaves counters that cover what the disk holds.
 TEST_F(SessionTest, InfoFileCoversTheDataOfAnUploadInProgress) {
@@ -304,6 +324,27 @@ TEST_F(SessionTest, InfoFileCoversTheDataOfAnUploadInProgress) {
   s->putFile("big", Announced(in, total), 0644, 0);
   EXPECT_GT(checks, 300);
   EXPECT_EQ(infoText(), infoLines(5 * 1024 + 2 * entryKB(), 1, 1));
+}
+
+// A directory the client asked for is there with its time, or the command fails with the
+// reason: a directory that cannot be made, or a name below a file.
+TEST_F(SessionTest, MkdirThatCannotMakeOrDateTheDirectoryFails) {
+  auto s = openSession("work");
+  MemoryInput in("data");
+  s->putFile("f", Announced(in, 4), 0644, 0);
+  EXPECT_EQ(errorOf([&] { s->mkdir("f/sub", 0755, 1000000); }),
+            std::string("cannot set the time of f/sub: ") + std::strerror(ENOTDIR));
+
+  if (::geteuid() != 0) GTEST_SKIP() << "making a directory immutable needs root";
+  Immutable immutable(track("track001"));
+  if (!immutable.set) GTEST_SKIP() << "the spool's filesystem has no immutable flag";
+  EXPECT_EQ(errorOf([&] { s->mkdir("new", 0755, 1000000); }),
+            std::string("cannot make the directory new: ") + std::strerror(EPERM));
+  immutable.clear();
+  s->mkdir("new", 0755, 1000000);
+  struct stat st;
+  ASSERT_EQ(::stat(track("track001/new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1000000);
 }
 
 // Nothing is created, written or deleted through a link that linkFile placed, and a name
@@ -425,6 +466,28 @@ TEST_F(SessionTest, ADecoderThatFailsAtTheEndIsReportedWhenTheTrackCloses) {
   std::string out = readText(track("track001.wav"));
   ASSERT_EQ(out.size(), 44u);
   EXPECT_EQ(le32(out, 40), 0u);
+  s->newTrackFile("iso", false);
+  EXPECT_EQ(s->tracks(), 2);
+}
+
+// The header is what makes a converted track a WAV file: one that cannot be written fails
+// the close of the track with the reason, as a decoder's failure does.
+TEST_F(SessionTest, AWAVHeaderThatCannotBeWrittenFailsTheCloseOfTheTrack) {
+  const std::string decoder = dir / "silent-decoder";
+  writeFile(decoder, "#!/bin/sh\ncat >/dev/null\n");
+  ASSERT_EQ(::chmod(decoder.c_str(), 0755), 0);
+  configure("mpg123Path=" + decoder);
+  open();
+  auto s = openSession("work");
+  s->newTrackFile("mp3");
+  MemoryInput in(std::string(5000, 'x'));
+  s->storeTrackData(Announced(in, 5000));
+  {
+    FileSizeLimit limit(0);
+    EXPECT_EQ(errorOf([&] { s->newTrackFile("iso", false); }),
+              std::string("cannot write the WAV header of track001.wav: ") + std::strerror(EFBIG));
+  }
+  EXPECT_EQ(s->tracks(), 1);
   s->newTrackFile("iso", false);
   EXPECT_EQ(s->tracks(), 2);
 }

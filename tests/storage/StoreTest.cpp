@@ -16,6 +16,7 @@
 
 #include "StorageTestSupport.h"
 #include "support/Announced.h"
+#include "support/Immutable.h"
 
 using namespace storagetest;
 using ::testing::Contains;
@@ -209,6 +210,21 @@ TEST_F(StoreTest, ReopenKeepsTheFilesAndTouchesTheDirectory) {
   EXPECT_GT(st.st_mtime, 1000);
   EXPECT_EQ(store->sessionsTotal(), 1);  // not new
   EXPECT_THAT(log.text(), HasSubstr("read previous session: files=2, tracks=3, size_KB=7"));
+}
+
+// The touch is what keeps a session in use from looking old: one that fails is logged with
+// the directory and the reason, and the session opens all the same.
+TEST_F(StoreTest, ReopenThatCannotTouchTheDirectoryIsLogged) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a directory immutable needs root";
+  makeSessionDir(sessionDir("alice-work"), "sizeInKBytes=7\nfiles=2\ntracks=3\n", 1000);
+  open();
+  Immutable immutable(sessionDir("alice-work"));
+  if (!immutable.set) GTEST_SKIP() << "the spool's filesystem has no immutable flag";
+  auto session = openSession("work");
+  EXPECT_EQ(session->files(), 2);
+  EXPECT_THAT(log.text(), HasSubstr("cannot set the time of " + sessionDir("alice-work") + ": " +
+                                    std::strerror(EPERM)));
+  immutable.clear();
 }
 
 TEST_F(StoreTest, FreshSessionEmptiesAnExistingOneAndCountsItAgain) {

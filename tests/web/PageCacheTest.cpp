@@ -202,7 +202,7 @@ TEST_F(PageCacheTest, PagesShowingCountersAreNeverHandedOutTwice) {
   auto first = statusPage();
   auto second = statusPage();
   EXPECT_NE(*first, *second);
-  EXPECT_THAT(*second, HasSubstr("page " + std::to_string(HTTPServer::statusPagesServed.load())));
+  EXPECT_THAT(*second, HasSubstr("page " + std::to_string(status.statusPagesServed())));
 
   writeWebFile("status.html", "<html><body><!-- StringBufferNo --> strings</body></html>");
   EXPECT_NE(statusPage(), statusPage());
