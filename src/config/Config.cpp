@@ -291,19 +291,9 @@ void Config::readLocked() {
   // A read as the configured user decides nothing of the kind: a change of user then waits
   // for a restart as root, which checks the file again.
   if (fd >= 0) {
-    String distrust;
-    if (::geteuid() == 0 && (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
-      char mode[16];
-      std::snprintf(mode, sizeof mode, "0%o", static_cast<unsigned>(st.st_mode & 07777));
-      distrust = emptyString + "configFile " + configFile_ + " is owned by uid " +
-                 static_cast<int>(st.st_uid) + " with mode " + mode +
-                 ", which not only root can change";
-    }
+    FileTrust trust(configFile_, st, ::geteuid() == 0);
     WriterLock lock(mutex_);
-    configFileDistrust_ = distrust;
-    configFileOwner_ = st.st_uid;
-    configFileMode_ = st.st_mode;
-    distrustRecords_.clear();
+    trust_ = std::move(trust);
   }
   FileHandle file(fd >= 0 ? ::fdopen(fd, "r") : nullptr);
   if (!file) {
@@ -357,47 +347,14 @@ void Config::readLocked() {
     devices_.writers = std::move(writers);
     // The built-in user may be missing: the id then stays root's, which such a file must
     // not get either.
-    if (!configFileDistrust_.empty() && (uid_ == 0 || gid_ == 0)) fallBackFromRootLocked();
+    if (!trust_.trusted() && (uid_ == 0 || gid_ == 0)) fallBackFromRootLocked();
   }
   if (textError) throw *textError;
   if (firstError) throw *firstError;
 }
 
-bool Config::mayChooseLocked(std::optional<uid_t> user, std::optional<gid_t> group) const {
-  if (configFileDistrust_.empty()) return true;
-  // A file its owner alone can write may name that owner and a group the owner has anyway;
-  // nothing else, and never root.
-  const uid_t owner = configFileOwner_;
-  if (owner == 0 || (configFileMode_ & (S_IWGRP | S_IWOTH)) != 0) return false;
-  if (user) return *user == owner;
-  if (!group || *group == 0) return false;
-  passwd entry;
-  passwd* found = nullptr;
-  std::vector<char> buffer(16384);
-  if (::getpwuid_r(owner, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) {
-    return false;
-  }
-  int count = 256;
-  std::vector<gid_t> groups(static_cast<size_t>(count));
-  if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) return false;
-  groups.resize(static_cast<size_t>(count));
-  return std::find(groups.begin(), groups.end(), *group) != groups.end();
-}
-
 void Config::fallBackFromRootLocked() {
-  // The owner, when it alone can write the file: it gets no more than it has. Otherwise the
-  // system's user and group without rights.
-  passwd entry;
-  passwd* found = nullptr;
-  std::vector<char> buffer(16384);
-  const bool ownersAlone = configFileOwner_ != 0 && (configFileMode_ & (S_IWGRP | S_IWOTH)) == 0;
-  if (ownersAlone) {
-    ::getpwuid_r(configFileOwner_, &entry, buffer.data(), buffer.size(), &found);
-  } else {
-    ::getpwnam_r("nobody", &entry, buffer.data(), buffer.size(), &found);
-  }
-  const uid_t u = found != nullptr ? found->pw_uid : 65534;
-  const gid_t g = found != nullptr && found->pw_gid != 0 ? found->pw_gid : 65534;
+  const auto [u, g] = trust_.fallBackIds();
   if (uid_ == 0) {
     uid_ = u;
     user_ = userName(u);
@@ -406,8 +363,8 @@ void Config::fallBackFromRootLocked() {
     gid_ = g;
     group_ = groupNameOf(g);
   }
-  distrustRecords_.push_back(emptyString + "runs as user " + user_ + " and group " + group_ +
-                             ", not root: " + configFileDistrust_);
+  trust_.refuse(emptyString + "runs as user " + user_ + " and group " + group_ +
+                ", not root: " + trust_.distrust());
 }
 
 void Config::assign(const String& key, const String& value, int lineNo,
@@ -442,9 +399,8 @@ void Config::assign(const String& key, const String& value, int lineNo,
     std::optional<gid_t> id = groupId(value);
     if (!id) throw Exception("unknown group: %s", value.c_str());
     WriterLock lock(mutex_);
-    if (!mayChooseLocked(std::nullopt, *id)) {
-      distrustRecords_.push_back(emptyString + "group=" + value +
-                                 " ignored: " + configFileDistrust_);
+    if (!trust_.mayChoose(std::nullopt, *id)) {
+      trust_.refuse(emptyString + "group=" + value + " ignored: " + trust_.distrust());
       return;
     }
     gid_ = *id;
@@ -453,9 +409,8 @@ void Config::assign(const String& key, const String& value, int lineNo,
     std::optional<uid_t> id = userId(value);
     if (!id) throw Exception("unknown user: %s", value.c_str());
     WriterLock lock(mutex_);
-    if (!mayChooseLocked(*id, std::nullopt)) {
-      distrustRecords_.push_back(emptyString + "user=" + value +
-                                 " ignored: " + configFileDistrust_);
+    if (!trust_.mayChoose(*id, std::nullopt)) {
+      trust_.refuse(emptyString + "user=" + value + " ignored: " + trust_.distrust());
       return;
     }
     uid_ = *id;
@@ -736,16 +691,20 @@ void Config::setActiveValue(const String& name, const ConfigValue& value) {
 
 std::optional<Exception> Config::configError() const { return get(&Config::configError_); }
 bool Config::fileRead() const { return get(&Config::fileRead_); }
-String Config::configFileDistrust() const { return get(&Config::configFileDistrust_); }
-String Config::cdrecordVersion() const { return get(&Config::cdrecordVersion_); }
-String Config::mkisofsVersion() const { return get(&Config::mkisofsVersion_); }
-String Config::mpg123Version() const { return get(&Config::mpg123Version_); }
-String Config::ogg123Version() const { return get(&Config::ogg123Version_); }
-String Config::soxVersion() const { return get(&Config::soxVersion_); }
-ToolVersions Config::toolVersions() const {
+String Config::configFileDistrust() const {
   ReaderLock lock(mutex_);
-  return ToolVersions{cdrecordVersion_, mkisofsVersion_, mpg123Version_,
-                      ogg123Version_,   soxVersion_,     growisofsVersion_};
+  return trust_.distrust();
+}
+FileTrust Config::fileTrust() const { return get(&Config::trust_); }
+String Config::cdrecordVersion() const { return toolVersions().cdrecord; }
+String Config::mkisofsVersion() const { return toolVersions().mkisofs; }
+String Config::mpg123Version() const { return toolVersions().mpg123; }
+String Config::ogg123Version() const { return toolVersions().ogg123; }
+String Config::soxVersion() const { return toolVersions().sox; }
+ToolVersions Config::toolVersions() const { return get(&Config::toolVersions_); }
+void Config::setToolVersion(String ToolVersions::*field, const String& version) {
+  WriterLock lock(mutex_);
+  toolVersions_.*field = version;
 }
 
 DeviceTables Config::devices() const { return get(&Config::devices_); }

@@ -13,12 +13,11 @@
 #include <vector>
 
 #include "config/ConfigItem.h"
+#include "config/FileTrust.h"
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "core/Mutex.h"
 #include "core/String.h"
-
-struct ToolOutput;
 
 /// What is known of the drives: the configured addresses and what autodetection and the
 /// writer inquiry found. Index i of every writer list belongs to writer i.
@@ -48,8 +47,8 @@ struct PendingRecord {
 /// The versions the tool checks found, for the about page. A tool not checked yet shows its
 /// initial text ("cdrecord", "mkisofs", empty for the others).
 struct ToolVersions {
-  String cdrecord;
-  String mkisofs;
+  String cdrecord{"cdrecord"};
+  String mkisofs{"mkisofs"};
   String mpg123;
   String ogg123;
   String sox;
@@ -106,98 +105,17 @@ class Config : public LogSettings {
   /// by uid <n> with mode <m>, which not only root can change"), or empty. Such a file
   /// decides nothing that root does at start-up.
   String configFileDistrust() const;
+  /// A copy of the last read's trust of the file, with the records of what it was refused.
+  FileTrust fileTrust() const;
   /// Re-reads the file and re-checks the environment; the first failure becomes
   /// `configError` and ends the reload. Never throws.
   void reload();
   /// Makes this object the source of its log's level, directory and debug keys, until it
   /// is destroyed.
   void attachLog();
-  /// Gives "connects" and "log" in `logDir` to `uid` and `gid`; errors are ignored. Called
-  /// by `main` before it gives up root rights (ProgramPreparation.cpp). The directory is the
-  /// user's: a symbolic link, or anything but a plain file with one name, is left alone and
-  /// named in the returned records, which wait for the log to open. After a read as root of
-  /// a file that not only root can change nothing is opened or given: a record says why.
-  std::vector<PendingRecord> chownLogFiles() const;
-
-  // Environment checks and tool preparation (EnvironmentChecks.cpp, ProgramPreparation.cpp,
-  // ToolChecks.cpp, DeviceDetection.cpp; library kiln_envcheck).
-
-  /// Flags of `resolveProgram`, combinable.
-  enum ResolveFlags : int {
-    /// Prefer the prepared copy in `homeDir`/bin; the program must be able to run as root.
-    useCopy = 1,
-    /// With the item "simulation" true, the program's "-dummy" variant.
-    dummy = 2,
-    /// The program must be able to run as root.
-    rootCheck = 4,
-  };
-
-  /// Makes the set-user-id copy of the program item `itemName` configures, found in PATH
-  /// (its "-dummy" variant with `simulation`), in `homeDir`/bin: owner root, group `gid`, mode
-  /// 04710, the directory 0755. Needs root; without root rights, or when the program is not found
-  /// in PATH, nothing is done. Runs no shell. A step that fails removes the copy again, so that
-  /// resolution uses the program in PATH, and is reported at level 1. Never throws for a missing or
-  /// broken program; returns the records to log, because it runs before the log is open. After a
-  /// read as root of a file that not only root can change nothing in `homeDir` is made or
-  /// removed and no program is looked for: a level-1 record says why.
-  std::vector<PendingRecord> prepareProgram(const String& itemName, bool simulation);
-  /// Sets the active value of item `itemName` to the program to run: its configured name
-  /// ("-dummy" appended with `dummy` during simulation), searched in PATH, replaced by the
-  /// prepared copy with `useCopy` when that exists, then checked with `checkRootProgram` when
-  /// `useCopy` or `rootCheck` ask for it. During simulation the programs are the virtual
-  /// drive's or our own and need no root rights: only their existence is checked.
-  /// Throws the check's Exception; the item keeps its previous value then.
-  void resolveProgram(const String& itemName, int flags);
-  /// Throws "Cannot find <path>." when the file does not exist, and "Cannot run <path> as
-  /// root." with a hint when the configured user could not run it with root rights (it must
-  /// be root's, set-user-id, and executable by `gid` or by others). Passes for user root.
-  void checkRootProgram(const String& path) const;
-  /// Every check after the directory checks of `reload`, in order: program resolution, the
-  /// permission walks for a user other than root, the tool checks, device detection, the
-  /// writers' inquiries and raw devices, the audio tools. What `environmentChecks` runs in
-  /// the daemon.
-  void checkEnvironment();
-
-  // The tool checks; each runs the resolved program and stores the version it reports.
-
-  /// "<path> -version": `mkisofsVersion`.
-  void checkMkisofs();
-  /// "<path> -version": `cdrecordVersion`.
-  void checkCdrecordVersion();
-  /// "<path> -help": a "gracetime=#" line confirms the item "gracetime" with the value 2.
-  void checkCdrecordOptions();
-  /// "<path> --longhelp": `mpg123Version` from "Version x" or "version x;".
-  void checkMpg123();
-  /// "<path> --version": growisofs 5.2 or later ("growisofs 5.2" or "..., version 7.1,").
-  void checkGrowisofs();
-  /// "<path> --version": `ogg123Version`, the text after the first word up to a colon.
-  void checkOgg123();
-  /// "<path> -h": `soxVersion` from "sox: Version x" or "sox: SoX vx".
-  void checkSox();
-
-  // Device detection.
-
-  /// Runs "cdrecord -scanbus" and completes or checks the reader and writer lists with
-  /// their raw devices (and the readers' names, the writers' image files). Devices beyond
-  /// `kMaxDevices` of a kind are left out with a level-1 record. Throws "error running
-  /// cdrecord -scanbus", "Cannot autodetect the CDwriter.", "Cannot find reader <a>",
-  /// "Cannot find writer <a>".
-  void scanBus();
-  /// The hint of a bus scan that found no writer: the last line of a scan that `failed`
-  /// (null when it ran and listed no writer), the command to look again, and without
-  /// `simulation` the virtual drive.
-  String noWriterHint(const ToolOutput* failed) const;
-  /// Runs "cdrecord dev=<address> -inq" for writer `index` and stores its type, "vendor
-  /// product revision". Throws "error running cdrecord dev=<address> -inq".
-  void inquireWriter(int index);
-  /// Unless simulating: every writer's raw device exists and can be read and written.
-  void checkRawDevices() const;
-  /// The raw device of the device at position `ordinal` of the bus scan: "<dev>/scd<n>"
-  /// when it exists, else "<dev>/sr<n>" (the name current kernels give it).
-  static String rawDeviceName(int ordinal, const char* devDir = "/dev");
-
   /// Run by `reload` after the directory checks and before `maxOpenSessions` is computed:
-  /// program resolution, permission and tool checks, device autodetection. What it throws
+  /// program resolution, permission and tool checks, device autodetection (the daemon
+  /// installs `EnvironmentChecks`, EnvironmentChecks.h). What it throws
   /// becomes `configError`. Set once before the first reload; empty means no checks. It runs
   /// while the reload holds `reloadMutex_`, so it must not call `read` or `reload`.
   std::function<void(Config&)> environmentChecks;
@@ -262,6 +180,10 @@ class Config : public LogSettings {
   String soxVersion() const;
   /// All versions at once, as the about page shows them.
   ToolVersions toolVersions() const;
+  /// Keeps the version a tool check found (`field` one of those of `ToolVersions`).
+  void setToolVersion(String ToolVersions::*field, const String& version);
+  /// Name of group `id`, or its number as text when it has no name.
+  static String groupNameOf(gid_t id);
 
   // Drives.
 
@@ -331,9 +253,6 @@ class Config : public LogSettings {
   int32_t waitForCD() const;
 
  private:
-  /// Whether the file being read as root may choose this user or group (see readLocked).
-  bool mayChooseLocked(std::optional<uid_t> user, std::optional<gid_t> group) const
-      REQUIRES(mutex_);
   /// Gives up the root ids a distrusted file would otherwise leave the daemon with.
   void fallBackFromRootLocked() REQUIRES(mutex_);
 
@@ -343,9 +262,6 @@ class Config : public LogSettings {
               std::vector<String>& writers) EXCLUDES(mutex_);
   bool assignPlain(const String& key, const String& value) EXCLUDES(mutex_);
   void computeMaxOpenSessions() EXCLUDES(mutex_);
-  void checkPermissions() const;
-  /// Name of group `id`, or its number as text when it has no name.
-  static String groupNameOf(gid_t id);
   int findItemLocked(const String& name) const REQUIRES_SHARED(mutex_);
   const ConfigItem& itemLocked(const String& name) const REQUIRES_SHARED(mutex_);
   /// The value of the member `field` (a pointer to one of those guarded by `mutex_`),
@@ -374,19 +290,11 @@ class Config : public LogSettings {
   /// Guards every value below but the log settings.
   mutable SharedMutex mutex_;
 
-  String cdrecordVersion_ GUARDED_BY(mutex_){"cdrecord"};
-  String mkisofsVersion_ GUARDED_BY(mutex_){"mkisofs"};
-  String mpg123Version_ GUARDED_BY(mutex_);
-  String ogg123Version_ GUARDED_BY(mutex_);
-  String soxVersion_ GUARDED_BY(mutex_);
-  String growisofsVersion_ GUARDED_BY(mutex_);
+  ToolVersions toolVersions_ GUARDED_BY(mutex_);
   std::optional<Exception> configError_ GUARDED_BY(mutex_);
-  /// Set by each read as root: why the configuration file is not root's alone (empty when it
-  /// is), its owner and mode, and the records of what it was therefore not allowed to decide.
-  String configFileDistrust_ GUARDED_BY(mutex_);
-  uid_t configFileOwner_ GUARDED_BY(mutex_) = 0;
-  mode_t configFileMode_ GUARDED_BY(mutex_) = 0;
-  std::vector<String> distrustRecords_ GUARDED_BY(mutex_);
+  /// Set by each read that opens the file: whether root may follow it, and the records of
+  /// what it was therefore not allowed to decide.
+  FileTrust trust_ GUARDED_BY(mutex_);
   bool fileRead_ GUARDED_BY(mutex_) = false;
   DeviceTables devices_ GUARDED_BY(mutex_);
 

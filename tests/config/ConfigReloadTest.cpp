@@ -11,6 +11,7 @@
 
 #include "ConfigTestSupport.h"
 #include "config/Config.h"
+#include "config/ProgramPreparation.h"
 #include "core/Log.h"
 
 namespace {
@@ -236,7 +237,7 @@ TEST_F(ConfigReloadTest, ChownLogFilesGivesThemToTheUser) {
   auto config = configWith("logDir=" + logDir + "\nuser=nobody\ngroup=" +
                            configtest::groupNameOf(nobody->pw_gid) + "\n");
   config->read();
-  config->chownLogFiles();
+  ProgramPreparation(*config).chownLogFiles();
   for (const char* name : {"/log", "/connects"}) {
     struct stat st;
     ASSERT_EQ(::stat((logDir + name).c_str(), &st), 0);
@@ -260,7 +261,7 @@ TEST_F(ConfigReloadTest, ChownLogFilesLeavesLinksAlone) {
                            configtest::groupNameOf(nobody->pw_gid) + "\n");
   config->read();
   std::string records;
-  for (const PendingRecord& r : config->chownLogFiles()) {
+  for (const PendingRecord& r : ProgramPreparation(*config).chownLogFiles()) {
     records += "L" + std::to_string(r.level) + " " + r.message.str() + "\n";
   }
   EXPECT_EQ(records, "L1 cannot give user nobody the file " + logDir +
