@@ -687,6 +687,40 @@ void Config::setActiveValue(const String& name, const ConfigValue& value) {
   item.isDefault = false;
 }
 
+// Items read outside the configuration.
+
+String Config::cdrdaoPath() const { return getActiveValue("cdrdaoPath"); }
+String Config::cdrecordPath() const { return getActiveValue("cdrecordPath"); }
+String Config::DVDplusRW_formatPath() const { return getActiveValue("DVDplusRW_formatPath"); }
+String Config::exportDir() const { return getActiveValue("exportDir"); }
+String Config::growisofsPath() const { return getActiveValue("growisofsPath"); }
+String Config::mkisofsPath() const { return getActiveValue("mkisofsPath"); }
+String Config::mpg123Path() const { return getActiveValue("mpg123Path"); }
+String Config::ogg123Path() const { return getActiveValue("ogg123Path"); }
+String Config::overburnSupportArgs() const { return getActiveValue("overburnSupportArgs"); }
+String Config::setSchedulerPath() const { return getActiveValue("setSchedulerPath"); }
+String Config::soxPath() const { return getActiveValue("soxPath"); }
+String Config::verifyPath() const { return getActiveValue("verifyPath"); }
+String Config::defaultExportDir() const { return getDefaultValue("exportDir"); }
+bool Config::audioCDSupport() const { return getActiveBoolean("audioCDSupport"); }
+bool Config::cdrdao() const { return getActiveBoolean("cdrdao"); }
+bool Config::DVDSupport() const { return getActiveBoolean("DVDSupport"); }
+bool Config::overburnSupport() const { return getActiveBoolean("overburnSupport"); }
+bool Config::simulation() const { return getActiveBoolean("simulation"); }
+bool Config::useUTF8() const { return getActiveBoolean("useUTF8"); }
+int32_t Config::gracetime() const { return getActiveInt("gracetime"); }
+int32_t Config::idleTimeout() const { return getActiveInt("idleTimeout"); }
+int32_t Config::maxVerifySpeed() const { return getActiveInt("maxVerifySpeed"); }
+int32_t Config::portNo() const { return getActiveInt("portNo"); }
+bool Config::gracetimeIsDefault() const {
+  ReaderLock lock(mutex_);
+  return itemLocked("gracetime").isDefault;
+}
+bool Config::maxVerifySpeedIsDefault() const {
+  ReaderLock lock(mutex_);
+  return itemLocked("maxVerifySpeed").isDefault;
+}
+
 // Accessors.
 
 std::optional<Exception> Config::configError() const { return get(&Config::configError_); }

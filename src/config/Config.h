@@ -146,6 +146,42 @@ class Config : public LogSettings {
   /// A copy of the table, in name order.
   std::vector<ConfigItem> items() const;
 
+  // Items read outside the configuration, each by the accessor named like it: the active
+  // value, as `getActiveValue` and the others give it.
+
+  String cdrdaoPath() const;
+  String cdrecordPath() const;
+  String DVDplusRW_formatPath() const;
+  /// The directory `getFile` and the export commands serve from.
+  String exportDir() const;
+  /// The built-in `exportDir`, which stays readable when the file names another.
+  String defaultExportDir() const;
+  String growisofsPath() const;
+  String mkisofsPath() const;
+  String mpg123Path() const;
+  String ogg123Path() const;
+  String overburnSupportArgs() const;
+  String setSchedulerPath() const;
+  String soxPath() const;
+  String verifyPath() const;
+  bool audioCDSupport() const;
+  bool cdrdao() const;
+  bool DVDSupport() const;
+  bool overburnSupport() const;
+  bool simulation() const;
+  bool useUTF8() const;
+  int32_t gracetime() const;
+  /// Whether `gracetime` is still the built-in value, neither set in the file nor confirmed
+  /// by the check of cdrecord: the writing runs then pass no "gracetime=".
+  bool gracetimeIsDefault() const;
+  int32_t idleTimeout() const;
+  int32_t maxVerifySpeed() const;
+  /// Whether `maxVerifySpeed` is the built-in value: the verify program is then given none.
+  bool maxVerifySpeedIsDefault() const;
+  int32_t portNo() const;
+  /// One of the program accessors above, for code that picks the program at run time.
+  using ProgramPath = String (Config::*)() const;
+
   // Generated files.
 
   /// Appends the sections with their entries to `text`: "key=value" lines in text

@@ -145,7 +145,7 @@ int startUp(int argc, char** argv, Log& log) {
   const ProgramPreparation preparer(config);
   std::vector<PendingRecord> preparation = preparer.chownLogFiles();
   if (pidFileRefused) preparation.push_back({1, *pidFileRefused});
-  const bool simulation = config.getActiveBoolean("simulation");
+  const bool simulation = config.simulation();
   for (const auto& [item, dummy] :
        {std::pair{"cdrdaoPath", simulation}, std::pair{"cdrecordPath", simulation},
         std::pair{"mkisofsPath", false}}) {
@@ -161,7 +161,7 @@ int startUp(int argc, char** argv, Log& log) {
     int attempts;
     int intervalMs;
     Daemon::bindRetry(attempts, intervalMs);
-    listener.emplace(log, config.getActiveInt("portNo"), listenAddress, attempts, intervalMs);
+    listener.emplace(log, config.portNo(), listenAddress, attempts, intervalMs);
   };
   if (distrust.empty()) listen();
 

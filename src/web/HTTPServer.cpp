@@ -101,8 +101,7 @@ std::vector<std::string> daemonDirectories(const Config& config) {
   static std::vector<std::string> resolved;  // guarded by mutex
   static bool complete = false;  // guarded by mutex
   std::vector<String> now = {config.spoolDir(), String(config.logDir()), config.homeDir(),
-                             config.getActiveValue("exportDir"),
-                             virtualDriveDirectory()};
+                             config.exportDir(), virtualDriveDirectory()};
   std::lock_guard<std::mutex> lock(mutex);
   if (now != configured || !complete) {
     resolved.clear();
