@@ -7,8 +7,10 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -56,19 +58,79 @@ struct ToolVersions {
   String growisofs;
 };
 
+/// All values of the configuration at one moment. A read or reload fills a copy of the
+/// values in force and puts it in their place at its end, so that a reader holding one
+/// snapshot never sees values of two reads.
+struct ConfigValues {
+  /// Index of the item in `items` (case-insensitive), or -1.
+  int find(const String& name) const;
+  /// The item; "<name> does not exist" for an unknown name.
+  const ConfigItem& item(const String& name) const;
+
+  ToolVersions toolVersions;
+  std::optional<Exception> configError;
+  /// Set by each read that opens the file: whether root may follow it, and the records of
+  /// what it was therefore not allowed to decide.
+  FileTrust trust;
+  bool fileRead = false;
+  DeviceTables devices;
+
+  bool anonymousUse = true;
+  bool burnProof = false;
+  String cdrdaoArgs{"--source-driver generic-mmc-raw --driver generic-mmc"};
+  String cdrecordArgs;
+  bool copySupport = true;
+  String defaultFilesDir{"/etc/Kilnhost/default_files"};
+  int32_t defaultSpeed = 4;
+  bool ejectOnDone = true;
+  bool ejectOnReservation = true;
+  std::optional<String> eMailOnError;
+  bool exportArchive = true;
+  gid_t gid = 0;
+  String group{"cdwriter"};
+  String homeDir{"/home/Kilnhost"};
+  bool imageOnTheFly = true;
+  bool laser = true;
+  std::optional<String> logoURL;
+  std::optional<String> listenAddress;
+  int32_t maxCopies = 10;
+  int32_t maxMBytesInSpoolDir = 1600;
+  int32_t maxMBytesPerSession = 800;
+  int32_t maxOpenConnections = 10;
+  int32_t maxOpenSessions = 0;
+  int32_t maxSpeed = 8;
+  String mkisofsArgs;
+  bool MP3decoding = true;
+  String organization{"unknown"};
+  bool removeSessions = false;
+  int32_t reservedMBytes = 10;
+  bool showUsers = true;
+  String spoolDir{"/var/spool/Kilnhost"};
+  uint16_t statusPortNo = 0;
+  uid_t uid = 0;
+  String user{"cdwriter"};
+  bool verify = true;
+  int32_t waitForCD = 10;
+
+  /// The items, sorted by name, case-insensitive.
+  std::vector<ConfigItem> items;
+};
+
 /// The configuration of the server, built once and shared by every thread.
 ///
 /// Construction only sets the defaults and derives the paths; `initialize` looks up the
 /// user and group and reads the file. `reload` re-reads and re-checks on any thread.
 ///
-/// Thread safety. Every value is read through an accessor, which takes `mutex_` shared and
-/// returns a copy; every change takes it exclusively for the one value (or one device table)
-/// it replaces. So a reader sees each value either before or after a change, never half
-/// replaced, while a reload in progress may show a mix of old and new values. Whole reads
-/// and reloads are serialised by `reloadMutex_`. The three values the log asks for on every
-/// record (`logLevel`, `logDir`, `debug`) are kept apart, in an atomic and under
-/// `logMutex_`: the log may be called from inside a section that holds `mutex_` (a String
-/// built there can report to it), and it must not wait for that lock.
+/// Thread safety. The values are one immutable snapshot (`ConfigValues`) behind a
+/// shared_ptr: an accessor takes the pointer under `snapshotMutex_` and reads the snapshot
+/// without a lock, so a reader never waits for a read of the file. Whole reads and reloads
+/// are serialised by `reloadMutex_`; each fills a copy of the values in force (the checks of
+/// a reload included) and puts it in their place at its end, so a reader sees the values
+/// before the reload or after it, never a mix. A change outside a read (a test's, or
+/// `setDevices` from another thread) copies the values, changes the copy and puts it in
+/// force, under `reloadMutex_`. The three values the log asks for on every record
+/// (`logLevel`, `logDir`, `debug`) are kept apart, in an atomic and under `logMutex_`, and
+/// change as the read meets their lines.
 class Config : public LogSettings {
  public:
   /// Most items in the table.
@@ -205,6 +267,11 @@ class Config : public LogSettings {
   const String& greetingFile() const { return greetingFile_; }
   const String& waitForCDFile() const { return waitForCDFile_; }
 
+  /// The values in force, all at once; a reader that needs several values consistent with
+  /// each other takes one snapshot. On the thread of a read or reload in progress (its
+  /// environment checks), the values that read is filling.
+  std::shared_ptr<const ConfigValues> values() const EXCLUDES(snapshotMutex_);
+
   /// The error of the last read or reload, or none.
   std::optional<Exception> configError() const;
 
@@ -289,29 +356,34 @@ class Config : public LogSettings {
   int32_t waitForCD() const;
 
  private:
+  /// Makes the draft from the values in force: this thread's reads and changes go to it
+  /// until `publishDraft` puts it in force.
+  void beginDraft() REQUIRES(reloadMutex_);
+  void publishDraft() REQUIRES(reloadMutex_);
+  /// Whether this thread is filling the draft.
+  bool drafting() const;
+  /// The draft; only while this thread fills it.
+  ConfigValues& drafted() const;
+  /// Applies `change` to the draft when this thread fills one; else to a copy of the values
+  /// in force, which then replaces them.
+  void update(const std::function<void(ConfigValues&)>& change) EXCLUDES(snapshotMutex_);
   /// Gives up the root ids a distrusted file would otherwise leave the daemon with.
-  void fallBackFromRootLocked() REQUIRES(mutex_);
+  static void fallBackFromRoot(ConfigValues& values);
 
-  void readFile();
   void readLocked() REQUIRES(reloadMutex_);
   void assign(const String& key, const String& value, int lineNo, std::vector<String>& readers,
-              std::vector<String>& writers) EXCLUDES(mutex_);
-  bool assignPlain(const String& key, const String& value) EXCLUDES(mutex_);
-  void computeMaxOpenSessions() EXCLUDES(mutex_);
-  int findItemLocked(const String& name) const REQUIRES_SHARED(mutex_);
-  const ConfigItem& itemLocked(const String& name) const REQUIRES_SHARED(mutex_);
-  /// The value of the member `field` (a pointer to one of those guarded by `mutex_`),
-  /// copied under the lock.
+              std::vector<String>& writers);
+  bool assignPlain(const String& key, const String& value);
+  void computeMaxOpenSessions();
+  /// The value `field` of the values in force (of the draft on the thread filling it).
   template <typename T>
-  T get(T Config::*field) const EXCLUDES(mutex_) {
-    ReaderLock lock(mutex_);
-    return this->*field;
+  T get(T ConfigValues::*field) const {
+    return (*values()).*field;
   }
-  /// Replaces the member `field` under the lock.
+  /// Replaces the value `field`.
   template <typename T>
-  void set(T Config::*field, const std::type_identity_t<T>& value) EXCLUDES(mutex_) {
-    WriterLock lock(mutex_);
-    this->*field = value;
+  void set(T ConfigValues::*field, const std::type_identity_t<T>& value) {
+    update([&](ConfigValues& v) { v.*field = value; });
   }
 
   Log& log_;
@@ -322,57 +394,17 @@ class Config : public LogSettings {
   const String waitForCDFile_;
 
   /// Serialises whole reads and reloads.
-  Mutex reloadMutex_ ACQUIRED_BEFORE(mutex_);
-  /// Guards every value below but the log settings.
-  mutable SharedMutex mutex_;
+  Mutex reloadMutex_ ACQUIRED_BEFORE(snapshotMutex_);
 
-  ToolVersions toolVersions_ GUARDED_BY(mutex_);
-  std::optional<Exception> configError_ GUARDED_BY(mutex_);
-  /// Set by each read that opens the file: whether root may follow it, and the records of
-  /// what it was therefore not allowed to decide.
-  FileTrust trust_ GUARDED_BY(mutex_);
-  bool fileRead_ GUARDED_BY(mutex_) = false;
-  DeviceTables devices_ GUARDED_BY(mutex_);
-
-  bool anonymousUse_ GUARDED_BY(mutex_) = true;
-  bool burnProof_ GUARDED_BY(mutex_) = false;
-  String cdrdaoArgs_ GUARDED_BY(mutex_){"--source-driver generic-mmc-raw --driver generic-mmc"};
-  String cdrecordArgs_ GUARDED_BY(mutex_);
-  bool copySupport_ GUARDED_BY(mutex_) = true;
-  String defaultFilesDir_ GUARDED_BY(mutex_){"/etc/Kilnhost/default_files"};
-  int32_t defaultSpeed_ GUARDED_BY(mutex_) = 4;
-  bool ejectOnDone_ GUARDED_BY(mutex_) = true;
-  bool ejectOnReservation_ GUARDED_BY(mutex_) = true;
-  std::optional<String> eMailOnError_ GUARDED_BY(mutex_);
-  bool exportArchive_ GUARDED_BY(mutex_) = true;
-  gid_t gid_ GUARDED_BY(mutex_) = 0;
-  String group_ GUARDED_BY(mutex_){"cdwriter"};
-  String homeDir_ GUARDED_BY(mutex_){"/home/Kilnhost"};
-  bool imageOnTheFly_ GUARDED_BY(mutex_) = true;
-  bool laser_ GUARDED_BY(mutex_) = true;
-  std::optional<String> logoURL_ GUARDED_BY(mutex_);
-  std::optional<String> listenAddress_ GUARDED_BY(mutex_);
-  int32_t maxCopies_ GUARDED_BY(mutex_) = 10;
-  int32_t maxMBytesInSpoolDir_ GUARDED_BY(mutex_) = 1600;
-  int32_t maxMBytesPerSession_ GUARDED_BY(mutex_) = 800;
-  int32_t maxOpenConnections_ GUARDED_BY(mutex_) = 10;
-  int32_t maxOpenSessions_ GUARDED_BY(mutex_) = 0;
-  int32_t maxSpeed_ GUARDED_BY(mutex_) = 8;
-  String mkisofsArgs_ GUARDED_BY(mutex_);
-  bool MP3decoding_ GUARDED_BY(mutex_) = true;
-  String organization_ GUARDED_BY(mutex_){"unknown"};
-  bool removeSessions_ GUARDED_BY(mutex_) = false;
-  int32_t reservedMBytes_ GUARDED_BY(mutex_) = 10;
-  bool showUsers_ GUARDED_BY(mutex_) = true;
-  String spoolDir_ GUARDED_BY(mutex_){"/var/spool/Kilnhost"};
-  uint16_t statusPortNo_ GUARDED_BY(mutex_) = 0;
-  uid_t uid_ GUARDED_BY(mutex_) = 0;
-  String user_ GUARDED_BY(mutex_){"cdwriter"};
-  bool verify_ GUARDED_BY(mutex_) = true;
-  int32_t waitForCD_ GUARDED_BY(mutex_) = 10;
-
-  /// Sorted by name, case-insensitive.
-  std::vector<ConfigItem> items_ GUARDED_BY(mutex_);
+  /// Guards `current_`; held only to take or replace the pointer.
+  mutable Mutex snapshotMutex_;
+  /// The values in force.
+  std::shared_ptr<const ConfigValues> current_ GUARDED_BY(snapshotMutex_);
+  /// The values a read or reload is filling, and the thread doing so (which holds
+  /// `reloadMutex_`). Only that thread touches `draft_`: its reads and changes, those of
+  /// the environment checks included, go to the draft until the read puts it in force.
+  std::shared_ptr<ConfigValues> draft_;
+  std::atomic<std::thread::id> drafter_{};
 
   /// The log settings, readable without `mutex_`.
   std::atomic<int32_t> logLevel_{1};
