@@ -218,6 +218,10 @@ Config::Config(Log& log, const String& configFile)
       {"useUTF8", Boolean(false)},
       {"verifyPath", String("/usr/bin/Kilncheck")},
   };
+  {
+    MutexLock lock(snapshotMutex_);
+    current_ = std::make_shared<const ConfigValues>();
+  }
   for (const auto& [name, value] : defaults) addItem(ConfigItem(String(name), value));
 }
 
@@ -227,6 +231,7 @@ Config::~Config() {
 
 void Config::initialize() {
   MutexLock serial(reloadMutex_);
+  beginDraft();
   String groupText = group();
   std::optional<gid_t> g = groupId(groupText);
   String newGroup = g ? groupText : groupNameOf(0);
@@ -234,11 +239,11 @@ void Config::initialize() {
   std::optional<uid_t> u = userId(userText);
   String newUser = u ? userText : userName(0);
   {
-    WriterLock lock(mutex_);
-    gid_ = g.value_or(0);
-    group_ = newGroup;
-    uid_ = u.value_or(0);
-    user_ = newUser;
+    ConfigValues& v = drafted();
+    v.gid = g.value_or(0);
+    v.group = newGroup;
+    v.uid = u.value_or(0);
+    v.user = newUser;
   }
   std::optional<Exception> error;
   try {
@@ -248,7 +253,8 @@ void Config::initialize() {
   } catch (const std::exception& e) {
     error = Exception(String(e.what()));
   }
-  set(&Config::configError_, error);
+  set(&ConfigValues::configError, error);
+  publishDraft();
 }
 
 void Config::attachLog() {
@@ -258,11 +264,18 @@ void Config::attachLog() {
 
 void Config::read() {
   MutexLock serial(reloadMutex_);
-  readLocked();
+  beginDraft();
+  try {
+    readLocked();
+  } catch (...) {
+    publishDraft();
+    throw;
+  }
+  publishDraft();
 }
 
 void Config::readLocked() {
-  set(&Config::fileRead_, false);
+  set(&ConfigValues::fileRead, false);
   if (missingOrEmpty(configFile_)) createConfigFile();
   // A text that cannot be written is the configuration's error, but the file is still
   // applied: the daemon must not fall back to the default user and port for it.
@@ -290,30 +303,20 @@ void Config::readLocked() {
   // A read as the configured user decides nothing of the kind: a change of user then waits
   // for a restart as root, which checks the file again.
   if (fd >= 0) {
-    String distrust;
-    if (::geteuid() == 0 && (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
-      char mode[16];
-      std::snprintf(mode, sizeof mode, "0%o", static_cast<unsigned>(st.st_mode & 07777));
-      distrust = emptyString + "configFile " + configFile_ + " is owned by uid " +
-                 static_cast<int>(st.st_uid) + " with mode " + mode +
-                 ", which not only root can change";
-    }
-    WriterLock lock(mutex_);
-    configFileDistrust_ = distrust;
-    configFileOwner_ = st.st_uid;
-    configFileMode_ = st.st_mode;
-    distrustRecords_.clear();
+    FileTrust trust(configFile_, st, ::geteuid() == 0);
+    ConfigValues& v = drafted();
+    v.trust = std::move(trust);
   }
   FileHandle file(fd >= 0 ? ::fdopen(fd, "r") : nullptr);
   if (!file) {
     if (fd >= 0) ::close(fd);
     throw Exception("can't open configFile %s", configFile_.c_str());
   }
-  set(&Config::fileRead_, true);
+  set(&ConfigValues::fileRead, true);
 
   {
-    WriterLock lock(mutex_);
-    for (ConfigItem& item : items_) {
+    ConfigValues& v = drafted();
+    for (ConfigItem& item : v.items) {
       item.isDefault = true;
       item.lineNo = -1;
     }
@@ -351,71 +354,38 @@ void Config::readLocked() {
   }
   file.reset();
   {
-    WriterLock lock(mutex_);
-    devices_.readers = std::move(readers);
-    devices_.writers = std::move(writers);
+    ConfigValues& v = drafted();
+    v.devices.readers = std::move(readers);
+    v.devices.writers = std::move(writers);
     // The built-in user may be missing: the id then stays root's, which such a file must
     // not get either.
-    if (!configFileDistrust_.empty() && (uid_ == 0 || gid_ == 0)) fallBackFromRootLocked();
+    if (!v.trust.trusted() && (v.uid == 0 || v.gid == 0)) fallBackFromRoot(v);
   }
   if (textError) throw *textError;
   if (firstError) throw *firstError;
 }
 
-bool Config::mayChooseLocked(std::optional<uid_t> user, std::optional<gid_t> group) const {
-  if (configFileDistrust_.empty()) return true;
-  // A file its owner alone can write may name that owner and a group the owner has anyway;
-  // nothing else, and never root.
-  const uid_t owner = configFileOwner_;
-  if (owner == 0 || (configFileMode_ & (S_IWGRP | S_IWOTH)) != 0) return false;
-  if (user) return *user == owner;
-  if (!group || *group == 0) return false;
-  passwd entry;
-  passwd* found = nullptr;
-  std::vector<char> buffer(16384);
-  if (::getpwuid_r(owner, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) {
-    return false;
+void Config::fallBackFromRoot(ConfigValues& v) {
+  const auto [u, g] = v.trust.fallBackIds();
+  if (v.uid == 0) {
+    v.uid = u;
+    v.user = userName(u);
   }
-  int count = 256;
-  std::vector<gid_t> groups(static_cast<size_t>(count));
-  if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) return false;
-  groups.resize(static_cast<size_t>(count));
-  return std::find(groups.begin(), groups.end(), *group) != groups.end();
-}
-
-void Config::fallBackFromRootLocked() {
-  // The owner, when it alone can write the file: it gets no more than it has. Otherwise the
-  // system's user and group without rights.
-  passwd entry;
-  passwd* found = nullptr;
-  std::vector<char> buffer(16384);
-  const bool ownersAlone = configFileOwner_ != 0 && (configFileMode_ & (S_IWGRP | S_IWOTH)) == 0;
-  if (ownersAlone) {
-    ::getpwuid_r(configFileOwner_, &entry, buffer.data(), buffer.size(), &found);
-  } else {
-    ::getpwnam_r("nobody", &entry, buffer.data(), buffer.size(), &found);
+  if (v.gid == 0) {
+    v.gid = g;
+    v.group = groupNameOf(g);
   }
-  const uid_t u = found != nullptr ? found->pw_uid : 65534;
-  const gid_t g = found != nullptr && found->pw_gid != 0 ? found->pw_gid : 65534;
-  if (uid_ == 0) {
-    uid_ = u;
-    user_ = userName(u);
-  }
-  if (gid_ == 0) {
-    gid_ = g;
-    group_ = groupNameOf(g);
-  }
-  distrustRecords_.push_back(emptyString + "runs as user " + user_ + " and group " + group_ +
-                             ", not root: " + configFileDistrust_);
+  v.trust.refuse(emptyString + "runs as user " + v.user + " and group " + v.group +
+                 ", not root: " + v.trust.distrust());
 }
 
 void Config::assign(const String& key, const String& value, int lineNo,
                     std::vector<String>& readers, std::vector<String>& writers) {
   {
-    WriterLock lock(mutex_);
-    int index = findItemLocked(key);
+    ConfigValues& v = drafted();
+    int index = v.find(key);
     if (index >= 0) {
-      ConfigItem& item = items_[static_cast<size_t>(index)];
+      ConfigItem& item = v.items[static_cast<size_t>(index)];
       if (item.lineNo != -1) {
         throw Exception(emptyString + key + " already set in line " + item.lineNo);
       }
@@ -440,37 +410,35 @@ void Config::assign(const String& key, const String& value, int lineNo,
   } else if (sameKey(key, "group")) {
     std::optional<gid_t> id = groupId(value);
     if (!id) throw Exception("unknown group: %s", value.c_str());
-    WriterLock lock(mutex_);
-    if (!mayChooseLocked(std::nullopt, *id)) {
-      distrustRecords_.push_back(emptyString + "group=" + value +
-                                 " ignored: " + configFileDistrust_);
+    ConfigValues& v = drafted();
+    if (!v.trust.mayChoose(std::nullopt, *id)) {
+      v.trust.refuse(emptyString + "group=" + value + " ignored: " + v.trust.distrust());
       return;
     }
-    gid_ = *id;
-    group_ = value;
+    v.gid = *id;
+    v.group = value;
   } else if (sameKey(key, "user")) {
     std::optional<uid_t> id = userId(value);
     if (!id) throw Exception("unknown user: %s", value.c_str());
-    WriterLock lock(mutex_);
-    if (!mayChooseLocked(*id, std::nullopt)) {
-      distrustRecords_.push_back(emptyString + "user=" + value +
-                                 " ignored: " + configFileDistrust_);
+    ConfigValues& v = drafted();
+    if (!v.trust.mayChoose(*id, std::nullopt)) {
+      v.trust.refuse(emptyString + "user=" + value + " ignored: " + v.trust.distrust());
       return;
     }
-    uid_ = *id;
-    user_ = value;
+    v.uid = *id;
+    v.user = value;
   } else if (sameKey(key, "homeDir")) {
     // Only the value: the environment is the process's, and other threads read it while a
     // reload runs. The daemon sets HOME from homeDir once at start-up.
-    set(&Config::homeDir_, value);
+    set(&ConfigValues::homeDir, value);
   } else if (sameKey(key, "maxOpenSessions")) {
-    set(&Config::maxOpenSessions_, value.equalsIgnoreCase("auto") ? 0 : parseIntValue(value));
+    set(&ConfigValues::maxOpenSessions, value.equalsIgnoreCase("auto") ? 0 : parseIntValue(value));
   } else if (sameKey(key, "reservedMBytes")) {
-    set(&Config::reservedMBytes_, std::max(parseIntValue(value), int32_t{10}));
+    set(&ConfigValues::reservedMBytes, std::max(parseIntValue(value), int32_t{10}));
   } else if (sameKey(key, "statusPortNo")) {
     int32_t port = parseIntValue(value);
     if (port < 0 || port > 65535) throw Exception("invalid port number");
-    set(&Config::statusPortNo_, static_cast<uint16_t>(port));
+    set(&ConfigValues::statusPortNo, static_cast<uint16_t>(port));
   } else if (sameKey(key, "logLevel")) {
     logLevel_.store(parseIntValue(value));
   } else if (sameKey(key, "logDir")) {
@@ -481,15 +449,15 @@ void Config::assign(const String& key, const String& value, int lineNo,
     debug_ = value.str();
     hasDebugKeys_.store(!debug_.empty());
   } else if (sameKey(key, "eMailOnError")) {
-    set(&Config::eMailOnError_, std::optional<String>(value));
+    set(&ConfigValues::eMailOnError, std::optional<String>(value));
   } else if (sameKey(key, "logoURL")) {
-    set(&Config::logoURL_, std::optional<String>(value));
+    set(&ConfigValues::logoURL, std::optional<String>(value));
   } else if (sameKey(key, "listenAddress")) {
     in_addr address;
     if (::inet_pton(AF_INET, value.c_str(), &address) != 1) {
       throw Exception("invalid IPv4 address");
     }
-    set(&Config::listenAddress_, std::optional<String>(value));
+    set(&ConfigValues::listenAddress, std::optional<String>(value));
   } else if (!assignPlain(key, value)) {
     throw Exception("unknown symbol");
   }
@@ -509,20 +477,20 @@ bool Config::assignPlain(const String& key, const String& value) {
 
   static const struct {
     const char* key;
-    bool Config::*field;
+    bool ConfigValues::*field;
   } flags[] = {
-      {"anonymousUse", &Config::anonymousUse_},
-      {"burnProof", &Config::burnProof_},
-      {"copySupport", &Config::copySupport_},
-      {"ejectOnDone", &Config::ejectOnDone_},
-      {"ejectOnReservation", &Config::ejectOnReservation_},
-      {"exportArchive", &Config::exportArchive_},
-      {"imageOnTheFly", &Config::imageOnTheFly_},
-      {"laser", &Config::laser_},
-      {"MP3decoding", &Config::MP3decoding_},
-      {"removeSessions", &Config::removeSessions_},
-      {"showUsers", &Config::showUsers_},
-      {"verify", &Config::verify_},
+      {"anonymousUse", &ConfigValues::anonymousUse},
+      {"burnProof", &ConfigValues::burnProof},
+      {"copySupport", &ConfigValues::copySupport},
+      {"ejectOnDone", &ConfigValues::ejectOnDone},
+      {"ejectOnReservation", &ConfigValues::ejectOnReservation},
+      {"exportArchive", &ConfigValues::exportArchive},
+      {"imageOnTheFly", &ConfigValues::imageOnTheFly},
+      {"laser", &ConfigValues::laser},
+      {"MP3decoding", &ConfigValues::MP3decoding},
+      {"removeSessions", &ConfigValues::removeSessions},
+      {"showUsers", &ConfigValues::showUsers},
+      {"verify", &ConfigValues::verify},
   };
   for (const auto& f : flags) {
     if (!sameKey(key, f.key)) continue;
@@ -532,15 +500,15 @@ bool Config::assignPlain(const String& key, const String& value) {
 
   static const struct {
     const char* key;
-    int32_t Config::*field;
+    int32_t ConfigValues::*field;
   } numbers[] = {
-      {"defaultSpeed", &Config::defaultSpeed_},
-      {"maxCopies", &Config::maxCopies_},
-      {"maxMBytesInSpoolDir", &Config::maxMBytesInSpoolDir_},
-      {"maxMBytesPerSession", &Config::maxMBytesPerSession_},
-      {"maxOpenConnections", &Config::maxOpenConnections_},
-      {"maxSpeed", &Config::maxSpeed_},
-      {"waitForCD", &Config::waitForCD_},
+      {"defaultSpeed", &ConfigValues::defaultSpeed},
+      {"maxCopies", &ConfigValues::maxCopies},
+      {"maxMBytesInSpoolDir", &ConfigValues::maxMBytesInSpoolDir},
+      {"maxMBytesPerSession", &ConfigValues::maxMBytesPerSession},
+      {"maxOpenConnections", &ConfigValues::maxOpenConnections},
+      {"maxSpeed", &ConfigValues::maxSpeed},
+      {"waitForCD", &ConfigValues::waitForCD},
   };
   for (const auto& n : numbers) {
     if (!sameKey(key, n.key)) continue;
@@ -550,11 +518,14 @@ bool Config::assignPlain(const String& key, const String& value) {
 
   static const struct {
     const char* key;
-    String Config::*field;
+    String ConfigValues::*field;
   } texts[] = {
-      {"cdrdaoArgs", &Config::cdrdaoArgs_},           {"cdrecordArgs", &Config::cdrecordArgs_},
-      {"defaultFilesDir", &Config::defaultFilesDir_}, {"mkisofsArgs", &Config::mkisofsArgs_},
-      {"organization", &Config::organization_},       {"spoolDir", &Config::spoolDir_},
+      {"cdrdaoArgs", &ConfigValues::cdrdaoArgs},
+      {"cdrecordArgs", &ConfigValues::cdrecordArgs},
+      {"defaultFilesDir", &ConfigValues::defaultFilesDir},
+      {"mkisofsArgs", &ConfigValues::mkisofsArgs},
+      {"organization", &ConfigValues::organization},
+      {"spoolDir", &ConfigValues::spoolDir},
   };
   for (const auto& t : texts) {
     if (!sameKey(key, t.key)) continue;
@@ -566,16 +537,17 @@ bool Config::assignPlain(const String& key, const String& value) {
 
 void Config::reload() {
   MutexLock serial(reloadMutex_);
+  beginDraft();
   log_.info("Config::reload() started");
   try {
-    std::vector<String> values;
+    std::vector<String> lines;
     {
-      ReaderLock lock(mutex_);
-      for (const ConfigItem& item : items_) {
-        values.push_back(emptyString + "<" + item.name + "> <" + valueText(item.activeValue) + ">");
+      const std::shared_ptr<const ConfigValues> snapshot = values();
+      for (const ConfigItem& item : snapshot->items) {
+        lines.push_back(emptyString + "<" + item.name + "> <" + valueText(item.activeValue) + ">");
       }
     }
-    for (String& v : values) log_.log(1, std::move(v));
+    for (String& line : lines) log_.log(1, std::move(line));
   } catch (const Exception& e) {
     log_.log(1, e.message);
   }
@@ -615,15 +587,16 @@ void Config::reload() {
     const std::string hint = hintAsText(error->hint.str());
     if (!hint.empty()) log_.log(1, emptyString + "hint: " + hint.c_str());
   }
-  set(&Config::configError_, error);
+  set(&ConfigValues::configError, error);
+  publishDraft();
 }
 
 void Config::computeMaxOpenSessions() {
-  WriterLock lock(mutex_);
-  if (maxOpenSessions_ != 0) return;
-  const int64_t spool = maxMBytesInSpoolDir_;
-  int64_t session = maxMBytesPerSession_;
-  if (imageOnTheFly_) {
+  ConfigValues& v = drafted();
+  if (v.maxOpenSessions != 0) return;
+  const int64_t spool = v.maxMBytesInSpoolDir;
+  int64_t session = v.maxMBytesPerSession;
+  if (v.imageOnTheFly) {
     if (session > spool) session = spool;
   } else if (spool < 2 * session) {
     // Without on-the-fly writing every session needs room for its image as well.
@@ -633,141 +606,208 @@ void Config::computeMaxOpenSessions() {
     Exception e(
         "maxOpenSessions=auto leaves no room for a session: maxMBytesInSpoolDir=%d, "
         "maxMBytesPerSession=%d",
-        maxMBytesInSpoolDir_, maxMBytesPerSession_);
+        v.maxMBytesInSpoolDir, v.maxMBytesPerSession);
     e.setHint(
         "Try one of\n<ul>\n<li>set <b>maxMBytesInSpoolDir</b> and <b>maxMBytesPerSession</b> above "
         "0 in %s</li>\n<li>set <b>maxOpenSessions</b> to a number in %s</li></ul>",
         configFile_.c_str(), configFile_.c_str());
     throw e;
   }
-  maxMBytesPerSession_ = static_cast<int32_t>(session);
-  maxOpenSessions_ =
-      static_cast<int32_t>(imageOnTheFly_ ? spool / session : (spool - session) / session);
+  v.maxMBytesPerSession = static_cast<int32_t>(session);
+  v.maxOpenSessions =
+      static_cast<int32_t>(v.imageOnTheFly ? spool / session : (spool - session) / session);
 }
 
 // Items.
 
-int Config::findItemLocked(const String& name) const {
-  auto it = std::lower_bound(items_.begin(), items_.end(), name,
+int ConfigValues::find(const String& name) const {
+  auto it = std::lower_bound(items.begin(), items.end(), name,
                              [](const ConfigItem& item, const String& n) {
                                return item.name.compareIgnoreCase(n.c_str()) < 0;
                              });
-  if (it == items_.end() || it->name.compareIgnoreCase(name.c_str()) != 0) return -1;
-  return static_cast<int>(it - items_.begin());
+  if (it == items.end() || it->name.compareIgnoreCase(name.c_str()) != 0) return -1;
+  return static_cast<int>(it - items.begin());
 }
 
-const ConfigItem& Config::itemLocked(const String& name) const {
-  int index = findItemLocked(name);
+const ConfigItem& ConfigValues::item(const String& name) const {
+  int index = find(name);
   if (index < 0) throw Exception(emptyString + name + " does not exist");
-  return items_[static_cast<size_t>(index)];
+  return items[static_cast<size_t>(index)];
 }
 
-int Config::findItem(const String& name) const {
-  ReaderLock lock(mutex_);
-  return findItemLocked(name);
-}
+int Config::findItem(const String& name) const { return values()->find(name); }
 
 void Config::addItem(const ConfigItem& item) {
-  WriterLock lock(mutex_);
-  if (findItemLocked(item.name) >= 0) throw Exception(emptyString + item.name + " already exists");
-  if (static_cast<int>(items_.size()) >= kMaxItems) throw Exception("too many items");
-  auto at = std::lower_bound(
-      items_.begin(), items_.end(), item.name,
-      [](const ConfigItem& i, const String& n) { return i.name.compareIgnoreCase(n.c_str()) < 0; });
-  items_.insert(at, item);
+  update([&](ConfigValues& v) {
+    if (v.find(item.name) >= 0) throw Exception(emptyString + item.name + " already exists");
+    if (static_cast<int>(v.items.size()) >= kMaxItems) throw Exception("too many items");
+    auto at = std::lower_bound(v.items.begin(), v.items.end(), item.name,
+                               [](const ConfigItem& i, const String& n) {
+                                 return i.name.compareIgnoreCase(n.c_str()) < 0;
+                               });
+    v.items.insert(at, item);
+  });
 }
 
-ConfigItem Config::getItem(const String& name) const {
-  ReaderLock lock(mutex_);
-  return itemLocked(name);
-}
+ConfigItem Config::getItem(const String& name) const { return values()->item(name); }
 
-std::vector<ConfigItem> Config::items() const { return get(&Config::items_); }
+std::vector<ConfigItem> Config::items() const { return get(&ConfigValues::items); }
 
 String Config::getActiveValue(const String& name) const {
-  ReaderLock lock(mutex_);
-  const ConfigValue& v = itemLocked(name).activeValue;
-  if (!std::holds_alternative<String>(v)) throw Exception("invalid item in getActiveValue");
-  return std::get<String>(v);
+  const std::shared_ptr<const ConfigValues> snapshot = values();
+  const ConfigValue& value = snapshot->item(name).activeValue;
+  if (!std::holds_alternative<String>(value)) throw Exception("invalid item in getActiveValue");
+  return std::get<String>(value);
 }
 
 bool Config::getActiveBoolean(const String& name) const {
-  ReaderLock lock(mutex_);
-  const ConfigValue& v = itemLocked(name).activeValue;
-  if (!std::holds_alternative<Boolean>(v)) throw Exception("invalid item in getActiveBoolean");
-  return std::get<Boolean>(v).value;
+  const std::shared_ptr<const ConfigValues> snapshot = values();
+  const ConfigValue& value = snapshot->item(name).activeValue;
+  if (!std::holds_alternative<Boolean>(value)) throw Exception("invalid item in getActiveBoolean");
+  return std::get<Boolean>(value).value;
 }
 
 int32_t Config::getActiveInt(const String& name) const {
-  ReaderLock lock(mutex_);
-  const ConfigValue& v = itemLocked(name).activeValue;
-  if (!std::holds_alternative<Integer>(v)) throw Exception("invalid item in getActiveInt");
-  return std::get<Integer>(v).value;
+  const std::shared_ptr<const ConfigValues> snapshot = values();
+  const ConfigValue& value = snapshot->item(name).activeValue;
+  if (!std::holds_alternative<Integer>(value)) throw Exception("invalid item in getActiveInt");
+  return std::get<Integer>(value).value;
 }
 
 String Config::getConfigValue(const String& name) const {
-  ReaderLock lock(mutex_);
-  const ConfigValue& v = itemLocked(name).configValue;
-  if (!std::holds_alternative<String>(v)) throw Exception("invalid item in getConfigValue");
-  return std::get<String>(v);
+  const std::shared_ptr<const ConfigValues> snapshot = values();
+  const ConfigValue& value = snapshot->item(name).configValue;
+  if (!std::holds_alternative<String>(value)) throw Exception("invalid item in getConfigValue");
+  return std::get<String>(value);
 }
 
 String Config::getDefaultValue(const String& name) const {
-  ReaderLock lock(mutex_);
-  const ConfigValue& v = itemLocked(name).defaultValue;
-  if (!std::holds_alternative<String>(v)) throw Exception("invalid item in getDefaultValue");
-  return std::get<String>(v);
+  const std::shared_ptr<const ConfigValues> snapshot = values();
+  const ConfigValue& value = snapshot->item(name).defaultValue;
+  if (!std::holds_alternative<String>(value)) throw Exception("invalid item in getDefaultValue");
+  return std::get<String>(value);
 }
 
 void Config::setActiveValue(const String& name, const ConfigValue& value) {
-  WriterLock lock(mutex_);
-  int index = findItemLocked(name);
-  if (index < 0) throw Exception(emptyString + name + " does not exist");
-  ConfigItem& item = items_[static_cast<size_t>(index)];
-  if (item.activeValue.index() != value.index()) {
-    throw Exception("invalid item in setActiveValue");
+  update([&](ConfigValues& v) {
+    int index = v.find(name);
+    if (index < 0) throw Exception(emptyString + name + " does not exist");
+    ConfigItem& item = v.items[static_cast<size_t>(index)];
+    if (item.activeValue.index() != value.index()) {
+      throw Exception("invalid item in setActiveValue");
+    }
+    item.activeValue = value;
+    item.isDefault = false;
+  });
+}
+
+// Items read outside the configuration.
+
+String Config::cdrdaoPath() const { return getActiveValue("cdrdaoPath"); }
+String Config::cdrecordPath() const { return getActiveValue("cdrecordPath"); }
+String Config::DVDplusRW_formatPath() const { return getActiveValue("DVDplusRW_formatPath"); }
+String Config::exportDir() const { return getActiveValue("exportDir"); }
+String Config::growisofsPath() const { return getActiveValue("growisofsPath"); }
+String Config::mkisofsPath() const { return getActiveValue("mkisofsPath"); }
+String Config::mpg123Path() const { return getActiveValue("mpg123Path"); }
+String Config::ogg123Path() const { return getActiveValue("ogg123Path"); }
+String Config::overburnSupportArgs() const { return getActiveValue("overburnSupportArgs"); }
+String Config::setSchedulerPath() const { return getActiveValue("setSchedulerPath"); }
+String Config::soxPath() const { return getActiveValue("soxPath"); }
+String Config::verifyPath() const { return getActiveValue("verifyPath"); }
+String Config::defaultExportDir() const { return getDefaultValue("exportDir"); }
+bool Config::audioCDSupport() const { return getActiveBoolean("audioCDSupport"); }
+bool Config::cdrdao() const { return getActiveBoolean("cdrdao"); }
+bool Config::DVDSupport() const { return getActiveBoolean("DVDSupport"); }
+bool Config::overburnSupport() const { return getActiveBoolean("overburnSupport"); }
+bool Config::simulation() const { return getActiveBoolean("simulation"); }
+bool Config::useUTF8() const { return getActiveBoolean("useUTF8"); }
+int32_t Config::gracetime() const { return getActiveInt("gracetime"); }
+int32_t Config::idleTimeout() const { return getActiveInt("idleTimeout"); }
+int32_t Config::maxVerifySpeed() const { return getActiveInt("maxVerifySpeed"); }
+int32_t Config::portNo() const { return getActiveInt("portNo"); }
+bool Config::gracetimeIsDefault() const { return values()->item("gracetime").isDefault; }
+bool Config::maxVerifySpeedIsDefault() const { return values()->item("maxVerifySpeed").isDefault; }
+
+// Snapshots.
+
+std::shared_ptr<const ConfigValues> Config::values() const {
+  if (drafting()) return draft_;
+  MutexLock lock(snapshotMutex_);
+  return current_;
+}
+
+bool Config::drafting() const { return drafter_.load() == std::this_thread::get_id(); }
+
+ConfigValues& Config::drafted() const { return *draft_; }
+
+void Config::beginDraft() {
+  draft_ = std::make_shared<ConfigValues>(*values());
+  drafter_.store(std::this_thread::get_id());
+}
+
+void Config::publishDraft() {
+  std::shared_ptr<const ConfigValues> done = std::move(draft_);
+  draft_.reset();
+  drafter_.store(std::thread::id());
+  MutexLock lock(snapshotMutex_);
+  current_ = std::move(done);
+}
+
+void Config::update(const std::function<void(ConfigValues&)>& change) {
+  if (drafting()) {
+    change(*draft_);
+    return;
   }
-  item.activeValue = value;
-  item.isDefault = false;
+  MutexLock serial(reloadMutex_);
+  auto next = std::make_shared<ConfigValues>(*values());
+  change(*next);
+  MutexLock lock(snapshotMutex_);
+  current_ = std::move(next);
 }
 
 // Accessors.
 
-std::optional<Exception> Config::configError() const { return get(&Config::configError_); }
-bool Config::fileRead() const { return get(&Config::fileRead_); }
-String Config::configFileDistrust() const { return get(&Config::configFileDistrust_); }
-String Config::cdrecordVersion() const { return get(&Config::cdrecordVersion_); }
-String Config::mkisofsVersion() const { return get(&Config::mkisofsVersion_); }
-String Config::mpg123Version() const { return get(&Config::mpg123Version_); }
-String Config::ogg123Version() const { return get(&Config::ogg123Version_); }
-String Config::soxVersion() const { return get(&Config::soxVersion_); }
-ToolVersions Config::toolVersions() const {
-  ReaderLock lock(mutex_);
-  return ToolVersions{cdrecordVersion_, mkisofsVersion_, mpg123Version_,
-                      ogg123Version_,   soxVersion_,     growisofsVersion_};
+std::optional<Exception> Config::configError() const { return get(&ConfigValues::configError); }
+bool Config::fileRead() const { return get(&ConfigValues::fileRead); }
+String Config::configFileDistrust() const { return values()->trust.distrust(); }
+FileTrust Config::fileTrust() const { return get(&ConfigValues::trust); }
+String Config::cdrecordVersion() const { return toolVersions().cdrecord; }
+String Config::mkisofsVersion() const { return toolVersions().mkisofs; }
+String Config::mpg123Version() const { return toolVersions().mpg123; }
+String Config::ogg123Version() const { return toolVersions().ogg123; }
+String Config::soxVersion() const { return toolVersions().sox; }
+ToolVersions Config::toolVersions() const { return get(&ConfigValues::toolVersions); }
+void Config::setToolVersion(String ToolVersions::*field, const String& version) {
+  update([&](ConfigValues& v) { v.toolVersions.*field = version; });
 }
 
-DeviceTables Config::devices() const { return get(&Config::devices_); }
-void Config::setDevices(const DeviceTables& tables) { set(&Config::devices_, tables); }
+DeviceTables Config::devices() const { return get(&ConfigValues::devices); }
+void Config::setDevices(const DeviceTables& tables) { set(&ConfigValues::devices, tables); }
 std::vector<String> Config::readers() const {
-  ReaderLock lock(mutex_);
-  return devices_.readers;
+  const std::shared_ptr<const ConfigValues> snapshot = values();
+  const ConfigValues& v = *snapshot;
+  return v.devices.readers;
 }
 std::vector<String> Config::writers() const {
-  ReaderLock lock(mutex_);
-  return devices_.writers;
+  const std::shared_ptr<const ConfigValues> snapshot = values();
+  const ConfigValues& v = *snapshot;
+  return v.devices.writers;
 }
 int Config::readerCount() const {
-  ReaderLock lock(mutex_);
-  return static_cast<int>(devices_.readers.size());
+  const std::shared_ptr<const ConfigValues> snapshot = values();
+  const ConfigValues& v = *snapshot;
+  return static_cast<int>(v.devices.readers.size());
 }
 int Config::writerCount() const {
-  ReaderLock lock(mutex_);
-  return static_cast<int>(devices_.writers.size());
+  const std::shared_ptr<const ConfigValues> snapshot = values();
+  const ConfigValues& v = *snapshot;
+  return static_cast<int>(v.devices.writers.size());
 }
 String Config::writerType(int index) const {
-  ReaderLock lock(mutex_);
-  const std::vector<String>& types = devices_.writerTypes;
+  const std::shared_ptr<const ConfigValues> snapshot = values();
+  const ConfigValues& v = *snapshot;
+  const std::vector<String>& types = v.devices.writerTypes;
   if (index < 0 || static_cast<size_t>(index) >= types.size() ||
       types[static_cast<size_t>(index)].empty()) {
     return String("unknown");
@@ -775,23 +815,23 @@ String Config::writerType(int index) const {
   return types[static_cast<size_t>(index)];
 }
 
-bool Config::anonymousUse() const { return get(&Config::anonymousUse_); }
-bool Config::burnProof() const { return get(&Config::burnProof_); }
-String Config::cdrdaoArgs() const { return get(&Config::cdrdaoArgs_); }
-String Config::cdrecordArgs() const { return get(&Config::cdrecordArgs_); }
-bool Config::copySupport() const { return get(&Config::copySupport_); }
+bool Config::anonymousUse() const { return get(&ConfigValues::anonymousUse); }
+bool Config::burnProof() const { return get(&ConfigValues::burnProof); }
+String Config::cdrdaoArgs() const { return get(&ConfigValues::cdrdaoArgs); }
+String Config::cdrecordArgs() const { return get(&ConfigValues::cdrecordArgs); }
+bool Config::copySupport() const { return get(&ConfigValues::copySupport); }
 String Config::debug() const { return String(debugKeys()); }
-String Config::defaultFilesDir() const { return get(&Config::defaultFilesDir_); }
-int32_t Config::defaultSpeed() const { return get(&Config::defaultSpeed_); }
-bool Config::ejectOnDone() const { return get(&Config::ejectOnDone_); }
-bool Config::ejectOnReservation() const { return get(&Config::ejectOnReservation_); }
-std::optional<String> Config::eMailOnError() const { return get(&Config::eMailOnError_); }
-bool Config::exportArchive() const { return get(&Config::exportArchive_); }
-gid_t Config::gid() const { return get(&Config::gid_); }
-String Config::group() const { return get(&Config::group_); }
-String Config::homeDir() const { return get(&Config::homeDir_); }
-bool Config::imageOnTheFly() const { return get(&Config::imageOnTheFly_); }
-bool Config::laser() const { return get(&Config::laser_); }
+String Config::defaultFilesDir() const { return get(&ConfigValues::defaultFilesDir); }
+int32_t Config::defaultSpeed() const { return get(&ConfigValues::defaultSpeed); }
+bool Config::ejectOnDone() const { return get(&ConfigValues::ejectOnDone); }
+bool Config::ejectOnReservation() const { return get(&ConfigValues::ejectOnReservation); }
+std::optional<String> Config::eMailOnError() const { return get(&ConfigValues::eMailOnError); }
+bool Config::exportArchive() const { return get(&ConfigValues::exportArchive); }
+gid_t Config::gid() const { return get(&ConfigValues::gid); }
+String Config::group() const { return get(&ConfigValues::group); }
+String Config::homeDir() const { return get(&ConfigValues::homeDir); }
+bool Config::imageOnTheFly() const { return get(&ConfigValues::imageOnTheFly); }
+bool Config::laser() const { return get(&ConfigValues::laser); }
 std::string Config::logDir() const {
   MutexLock lock(logMutex_);
   return logDir_;
@@ -802,23 +842,23 @@ std::string Config::debugKeys() const {
   return debug_;
 }
 bool Config::hasDebugKeys() const { return hasDebugKeys_.load(std::memory_order_relaxed); }
-std::optional<String> Config::logoURL() const { return get(&Config::logoURL_); }
-std::optional<String> Config::listenAddress() const { return get(&Config::listenAddress_); }
-int32_t Config::maxCopies() const { return get(&Config::maxCopies_); }
-int32_t Config::maxMBytesInSpoolDir() const { return get(&Config::maxMBytesInSpoolDir_); }
-int32_t Config::maxMBytesPerSession() const { return get(&Config::maxMBytesPerSession_); }
-int32_t Config::maxOpenConnections() const { return get(&Config::maxOpenConnections_); }
-int32_t Config::maxOpenSessions() const { return get(&Config::maxOpenSessions_); }
-int32_t Config::maxSpeed() const { return get(&Config::maxSpeed_); }
-String Config::mkisofsArgs() const { return get(&Config::mkisofsArgs_); }
-bool Config::MP3decoding() const { return get(&Config::MP3decoding_); }
-String Config::organization() const { return get(&Config::organization_); }
-bool Config::removeSessions() const { return get(&Config::removeSessions_); }
-int32_t Config::reservedMBytes() const { return get(&Config::reservedMBytes_); }
-bool Config::showUsers() const { return get(&Config::showUsers_); }
-String Config::spoolDir() const { return get(&Config::spoolDir_); }
-uint16_t Config::statusPortNo() const { return get(&Config::statusPortNo_); }
-uid_t Config::uid() const { return get(&Config::uid_); }
-String Config::user() const { return get(&Config::user_); }
-bool Config::verify() const { return get(&Config::verify_); }
-int32_t Config::waitForCD() const { return get(&Config::waitForCD_); }
+std::optional<String> Config::logoURL() const { return get(&ConfigValues::logoURL); }
+std::optional<String> Config::listenAddress() const { return get(&ConfigValues::listenAddress); }
+int32_t Config::maxCopies() const { return get(&ConfigValues::maxCopies); }
+int32_t Config::maxMBytesInSpoolDir() const { return get(&ConfigValues::maxMBytesInSpoolDir); }
+int32_t Config::maxMBytesPerSession() const { return get(&ConfigValues::maxMBytesPerSession); }
+int32_t Config::maxOpenConnections() const { return get(&ConfigValues::maxOpenConnections); }
+int32_t Config::maxOpenSessions() const { return get(&ConfigValues::maxOpenSessions); }
+int32_t Config::maxSpeed() const { return get(&ConfigValues::maxSpeed); }
+String Config::mkisofsArgs() const { return get(&ConfigValues::mkisofsArgs); }
+bool Config::MP3decoding() const { return get(&ConfigValues::MP3decoding); }
+String Config::organization() const { return get(&ConfigValues::organization); }
+bool Config::removeSessions() const { return get(&ConfigValues::removeSessions); }
+int32_t Config::reservedMBytes() const { return get(&ConfigValues::reservedMBytes); }
+bool Config::showUsers() const { return get(&ConfigValues::showUsers); }
+String Config::spoolDir() const { return get(&ConfigValues::spoolDir); }
+uint16_t Config::statusPortNo() const { return get(&ConfigValues::statusPortNo); }
+uid_t Config::uid() const { return get(&ConfigValues::uid); }
+String Config::user() const { return get(&ConfigValues::user); }
+bool Config::verify() const { return get(&ConfigValues::verify); }
+int32_t Config::waitForCD() const { return get(&ConfigValues::waitForCD); }

@@ -7,18 +7,19 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
 #include "config/ConfigItem.h"
+#include "config/FileTrust.h"
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "core/Mutex.h"
 #include "core/String.h"
-
-struct ToolOutput;
 
 /// What is known of the drives: the configured addresses and what autodetection and the
 /// writer inquiry found. Index i of every writer list belongs to writer i.
@@ -48,8 +49,8 @@ struct PendingRecord {
 /// The versions the tool checks found, for the about page. A tool not checked yet shows its
 /// initial text ("cdrecord", "mkisofs", empty for the others).
 struct ToolVersions {
-  String cdrecord;
-  String mkisofs;
+  String cdrecord{"cdrecord"};
+  String mkisofs{"mkisofs"};
   String mpg123;
   String ogg123;
   String sox;
@@ -57,19 +58,79 @@ struct ToolVersions {
   String growisofs;
 };
 
+/// All values of the configuration at one moment. A read or reload fills a copy of the
+/// values in force and puts it in their place at its end, so that a reader holding one
+/// snapshot never sees values of two reads.
+struct ConfigValues {
+  /// Index of the item in `items` (case-insensitive), or -1.
+  int find(const String& name) const;
+  /// The item; "<name> does not exist" for an unknown name.
+  const ConfigItem& item(const String& name) const;
+
+  ToolVersions toolVersions;
+  std::optional<Exception> configError;
+  /// Set by each read that opens the file: whether root may follow it, and the records of
+  /// what it was therefore not allowed to decide.
+  FileTrust trust;
+  bool fileRead = false;
+  DeviceTables devices;
+
+  bool anonymousUse = true;
+  bool burnProof = false;
+  String cdrdaoArgs{"--source-driver generic-mmc-raw --driver generic-mmc"};
+  String cdrecordArgs;
+  bool copySupport = true;
+  String defaultFilesDir{"/etc/Kilnhost/default_files"};
+  int32_t defaultSpeed = 4;
+  bool ejectOnDone = true;
+  bool ejectOnReservation = true;
+  std::optional<String> eMailOnError;
+  bool exportArchive = true;
+  gid_t gid = 0;
+  String group{"cdwriter"};
+  String homeDir{"/home/Kilnhost"};
+  bool imageOnTheFly = true;
+  bool laser = true;
+  std::optional<String> logoURL;
+  std::optional<String> listenAddress;
+  int32_t maxCopies = 10;
+  int32_t maxMBytesInSpoolDir = 1600;
+  int32_t maxMBytesPerSession = 800;
+  int32_t maxOpenConnections = 10;
+  int32_t maxOpenSessions = 0;
+  int32_t maxSpeed = 8;
+  String mkisofsArgs;
+  bool MP3decoding = true;
+  String organization{"unknown"};
+  bool removeSessions = false;
+  int32_t reservedMBytes = 10;
+  bool showUsers = true;
+  String spoolDir{"/var/spool/Kilnhost"};
+  uint16_t statusPortNo = 0;
+  uid_t uid = 0;
+  String user{"cdwriter"};
+  bool verify = true;
+  int32_t waitForCD = 10;
+
+  /// The items, sorted by name, case-insensitive.
+  std::vector<ConfigItem> items;
+};
+
 /// The configuration of the server, built once and shared by every thread.
 ///
 /// Construction only sets the defaults and derives the paths; `initialize` looks up the
 /// user and group and reads the file. `reload` re-reads and re-checks on any thread.
 ///
-/// Thread safety. Every value is read through an accessor, which takes `mutex_` shared and
-/// returns a copy; every change takes it exclusively for the one value (or one device table)
-/// it replaces. So a reader sees each value either before or after a change, never half
-/// replaced, while a reload in progress may show a mix of old and new values. Whole reads
-/// and reloads are serialised by `reloadMutex_`. The three values the log asks for on every
-/// record (`logLevel`, `logDir`, `debug`) are kept apart, in an atomic and under
-/// `logMutex_`: the log may be called from inside a section that holds `mutex_` (a String
-/// built there can report to it), and it must not wait for that lock.
+/// Thread safety. The values are one immutable snapshot (`ConfigValues`) behind a
+/// shared_ptr: an accessor takes the pointer under `snapshotMutex_` and reads the snapshot
+/// without a lock, so a reader never waits for a read of the file. Whole reads and reloads
+/// are serialised by `reloadMutex_`; each fills a copy of the values in force (the checks of
+/// a reload included) and puts it in their place at its end, so a reader sees the values
+/// before the reload or after it, never a mix. A change outside a read (a test's, or
+/// `setDevices` from another thread) copies the values, changes the copy and puts it in
+/// force, under `reloadMutex_`. The three values the log asks for on every record
+/// (`logLevel`, `logDir`, `debug`) are kept apart, in an atomic and under `logMutex_`, and
+/// change as the read meets their lines.
 class Config : public LogSettings {
  public:
   /// Most items in the table.
@@ -106,98 +167,17 @@ class Config : public LogSettings {
   /// by uid <n> with mode <m>, which not only root can change"), or empty. Such a file
   /// decides nothing that root does at start-up.
   String configFileDistrust() const;
+  /// A copy of the last read's trust of the file, with the records of what it was refused.
+  FileTrust fileTrust() const;
   /// Re-reads the file and re-checks the environment; the first failure becomes
   /// `configError` and ends the reload. Never throws.
   void reload();
   /// Makes this object the source of its log's level, directory and debug keys, until it
   /// is destroyed.
   void attachLog();
-  /// Gives "connects" and "log" in `logDir` to `uid` and `gid`; errors are ignored. Called
-  /// by `main` before it gives up root rights (ProgramPreparation.cpp). The directory is the
-  /// user's: a symbolic link, or anything but a plain file with one name, is left alone and
-  /// named in the returned records, which wait for the log to open. After a read as root of
-  /// a file that not only root can change nothing is opened or given: a record says why.
-  std::vector<PendingRecord> chownLogFiles() const;
-
-  // Environment checks and tool preparation (EnvironmentChecks.cpp, ProgramPreparation.cpp,
-  // ToolChecks.cpp, DeviceDetection.cpp; library kiln_envcheck).
-
-  /// Flags of `resolveProgram`, combinable.
-  enum ResolveFlags : int {
-    /// Prefer the prepared copy in `homeDir`/bin; the program must be able to run as root.
-    useCopy = 1,
-    /// With the item "simulation" true, the program's "-dummy" variant.
-    dummy = 2,
-    /// The program must be able to run as root.
-    rootCheck = 4,
-  };
-
-  /// Makes the set-user-id copy of the program item `itemName` configures, found in PATH
-  /// (its "-dummy" variant with `simulation`), in `homeDir`/bin: owner root, group `gid`, mode
-  /// 04710, the directory 0755. Needs root; without root rights, or when the program is not found
-  /// in PATH, nothing is done. Runs no shell. A step that fails removes the copy again, so that
-  /// resolution uses the program in PATH, and is reported at level 1. Never throws for a missing or
-  /// broken program; returns the records to log, because it runs before the log is open. After a
-  /// read as root of a file that not only root can change nothing in `homeDir` is made or
-  /// removed and no program is looked for: a level-1 record says why.
-  std::vector<PendingRecord> prepareProgram(const String& itemName, bool simulation);
-  /// Sets the active value of item `itemName` to the program to run: its configured name
-  /// ("-dummy" appended with `dummy` during simulation), searched in PATH, replaced by the
-  /// prepared copy with `useCopy` when that exists, then checked with `checkRootProgram` when
-  /// `useCopy` or `rootCheck` ask for it. During simulation the programs are the virtual
-  /// drive's or our own and need no root rights: only their existence is checked.
-  /// Throws the check's Exception; the item keeps its previous value then.
-  void resolveProgram(const String& itemName, int flags);
-  /// Throws "Cannot find <path>." when the file does not exist, and "Cannot run <path> as
-  /// root." with a hint when the configured user could not run it with root rights (it must
-  /// be root's, set-user-id, and executable by `gid` or by others). Passes for user root.
-  void checkRootProgram(const String& path) const;
-  /// Every check after the directory checks of `reload`, in order: program resolution, the
-  /// permission walks for a user other than root, the tool checks, device detection, the
-  /// writers' inquiries and raw devices, the audio tools. What `environmentChecks` runs in
-  /// the daemon.
-  void checkEnvironment();
-
-  // The tool checks; each runs the resolved program and stores the version it reports.
-
-  /// "<path> -version": `mkisofsVersion`.
-  void checkMkisofs();
-  /// "<path> -version": `cdrecordVersion`.
-  void checkCdrecordVersion();
-  /// "<path> -help": a "gracetime=#" line confirms the item "gracetime" with the value 2.
-  void checkCdrecordOptions();
-  /// "<path> --longhelp": `mpg123Version` from "Version x" or "version x;".
-  void checkMpg123();
-  /// "<path> --version": growisofs 5.2 or later ("growisofs 5.2" or "..., version 7.1,").
-  void checkGrowisofs();
-  /// "<path> --version": `ogg123Version`, the text after the first word up to a colon.
-  void checkOgg123();
-  /// "<path> -h": `soxVersion` from "sox: Version x" or "sox: SoX vx".
-  void checkSox();
-
-  // Device detection.
-
-  /// Runs "cdrecord -scanbus" and completes or checks the reader and writer lists with
-  /// their raw devices (and the readers' names, the writers' image files). Devices beyond
-  /// `kMaxDevices` of a kind are left out with a level-1 record. Throws "error running
-  /// cdrecord -scanbus", "Cannot autodetect the CDwriter.", "Cannot find reader <a>",
-  /// "Cannot find writer <a>".
-  void scanBus();
-  /// The hint of a bus scan that found no writer: the last line of a scan that `failed`
-  /// (null when it ran and listed no writer), the command to look again, and without
-  /// `simulation` the virtual drive.
-  String noWriterHint(const ToolOutput* failed) const;
-  /// Runs "cdrecord dev=<address> -inq" for writer `index` and stores its type, "vendor
-  /// product revision". Throws "error running cdrecord dev=<address> -inq".
-  void inquireWriter(int index);
-  /// Unless simulating: every writer's raw device exists and can be read and written.
-  void checkRawDevices() const;
-  /// The raw device of the device at position `ordinal` of the bus scan: "<dev>/scd<n>"
-  /// when it exists, else "<dev>/sr<n>" (the name current kernels give it).
-  static String rawDeviceName(int ordinal, const char* devDir = "/dev");
-
   /// Run by `reload` after the directory checks and before `maxOpenSessions` is computed:
-  /// program resolution, permission and tool checks, device autodetection. What it throws
+  /// program resolution, permission and tool checks, device autodetection (the daemon
+  /// installs `EnvironmentChecks`, EnvironmentChecks.h). What it throws
   /// becomes `configError`. Set once before the first reload; empty means no checks. It runs
   /// while the reload holds `reloadMutex_`, so it must not call `read` or `reload`.
   std::function<void(Config&)> environmentChecks;
@@ -228,6 +208,42 @@ class Config : public LogSettings {
   /// A copy of the table, in name order.
   std::vector<ConfigItem> items() const;
 
+  // Items read outside the configuration, each by the accessor named like it: the active
+  // value, as `getActiveValue` and the others give it.
+
+  String cdrdaoPath() const;
+  String cdrecordPath() const;
+  String DVDplusRW_formatPath() const;
+  /// The directory `getFile` and the export commands serve from.
+  String exportDir() const;
+  /// The built-in `exportDir`, which stays readable when the file names another.
+  String defaultExportDir() const;
+  String growisofsPath() const;
+  String mkisofsPath() const;
+  String mpg123Path() const;
+  String ogg123Path() const;
+  String overburnSupportArgs() const;
+  String setSchedulerPath() const;
+  String soxPath() const;
+  String verifyPath() const;
+  bool audioCDSupport() const;
+  bool cdrdao() const;
+  bool DVDSupport() const;
+  bool overburnSupport() const;
+  bool simulation() const;
+  bool useUTF8() const;
+  int32_t gracetime() const;
+  /// Whether `gracetime` is still the built-in value, neither set in the file nor confirmed
+  /// by the check of cdrecord: the writing runs then pass no "gracetime=".
+  bool gracetimeIsDefault() const;
+  int32_t idleTimeout() const;
+  int32_t maxVerifySpeed() const;
+  /// Whether `maxVerifySpeed` is the built-in value: the verify program is then given none.
+  bool maxVerifySpeedIsDefault() const;
+  int32_t portNo() const;
+  /// One of the program accessors above, for code that picks the program at run time.
+  using ProgramPath = String (Config::*)() const;
+
   // Generated files.
 
   /// Appends the sections with their entries to `text`: "key=value" lines in text
@@ -251,6 +267,11 @@ class Config : public LogSettings {
   const String& greetingFile() const { return greetingFile_; }
   const String& waitForCDFile() const { return waitForCDFile_; }
 
+  /// The values in force, all at once; a reader that needs several values consistent with
+  /// each other takes one snapshot. On the thread of a read or reload in progress (its
+  /// environment checks), the values that read is filling.
+  std::shared_ptr<const ConfigValues> values() const EXCLUDES(snapshotMutex_);
+
   /// The error of the last read or reload, or none.
   std::optional<Exception> configError() const;
 
@@ -262,6 +283,10 @@ class Config : public LogSettings {
   String soxVersion() const;
   /// All versions at once, as the about page shows them.
   ToolVersions toolVersions() const;
+  /// Keeps the version a tool check found (`field` one of those of `ToolVersions`).
+  void setToolVersion(String ToolVersions::*field, const String& version);
+  /// Name of group `id`, or its number as text when it has no name.
+  static String groupNameOf(gid_t id);
 
   // Drives.
 
@@ -331,35 +356,34 @@ class Config : public LogSettings {
   int32_t waitForCD() const;
 
  private:
-  /// Whether the file being read as root may choose this user or group (see readLocked).
-  bool mayChooseLocked(std::optional<uid_t> user, std::optional<gid_t> group) const
-      REQUIRES(mutex_);
+  /// Makes the draft from the values in force: this thread's reads and changes go to it
+  /// until `publishDraft` puts it in force.
+  void beginDraft() REQUIRES(reloadMutex_);
+  void publishDraft() REQUIRES(reloadMutex_);
+  /// Whether this thread is filling the draft.
+  bool drafting() const;
+  /// The draft; only while this thread fills it.
+  ConfigValues& drafted() const;
+  /// Applies `change` to the draft when this thread fills one; else to a copy of the values
+  /// in force, which then replaces them.
+  void update(const std::function<void(ConfigValues&)>& change) EXCLUDES(snapshotMutex_);
   /// Gives up the root ids a distrusted file would otherwise leave the daemon with.
-  void fallBackFromRootLocked() REQUIRES(mutex_);
+  static void fallBackFromRoot(ConfigValues& values);
 
-  void readFile();
   void readLocked() REQUIRES(reloadMutex_);
   void assign(const String& key, const String& value, int lineNo, std::vector<String>& readers,
-              std::vector<String>& writers) EXCLUDES(mutex_);
-  bool assignPlain(const String& key, const String& value) EXCLUDES(mutex_);
-  void computeMaxOpenSessions() EXCLUDES(mutex_);
-  void checkPermissions() const;
-  /// Name of group `id`, or its number as text when it has no name.
-  static String groupNameOf(gid_t id);
-  int findItemLocked(const String& name) const REQUIRES_SHARED(mutex_);
-  const ConfigItem& itemLocked(const String& name) const REQUIRES_SHARED(mutex_);
-  /// The value of the member `field` (a pointer to one of those guarded by `mutex_`),
-  /// copied under the lock.
+              std::vector<String>& writers);
+  bool assignPlain(const String& key, const String& value);
+  void computeMaxOpenSessions();
+  /// The value `field` of the values in force (of the draft on the thread filling it).
   template <typename T>
-  T get(T Config::*field) const EXCLUDES(mutex_) {
-    ReaderLock lock(mutex_);
-    return this->*field;
+  T get(T ConfigValues::*field) const {
+    return (*values()).*field;
   }
-  /// Replaces the member `field` under the lock.
+  /// Replaces the value `field`.
   template <typename T>
-  void set(T Config::*field, const std::type_identity_t<T>& value) EXCLUDES(mutex_) {
-    WriterLock lock(mutex_);
-    this->*field = value;
+  void set(T ConfigValues::*field, const std::type_identity_t<T>& value) {
+    update([&](ConfigValues& v) { v.*field = value; });
   }
 
   Log& log_;
@@ -370,65 +394,17 @@ class Config : public LogSettings {
   const String waitForCDFile_;
 
   /// Serialises whole reads and reloads.
-  Mutex reloadMutex_ ACQUIRED_BEFORE(mutex_);
-  /// Guards every value below but the log settings.
-  mutable SharedMutex mutex_;
+  Mutex reloadMutex_ ACQUIRED_BEFORE(snapshotMutex_);
 
-  String cdrecordVersion_ GUARDED_BY(mutex_){"cdrecord"};
-  String mkisofsVersion_ GUARDED_BY(mutex_){"mkisofs"};
-  String mpg123Version_ GUARDED_BY(mutex_);
-  String ogg123Version_ GUARDED_BY(mutex_);
-  String soxVersion_ GUARDED_BY(mutex_);
-  String growisofsVersion_ GUARDED_BY(mutex_);
-  std::optional<Exception> configError_ GUARDED_BY(mutex_);
-  /// Set by each read as root: why the configuration file is not root's alone (empty when it
-  /// is), its owner and mode, and the records of what it was therefore not allowed to decide.
-  String configFileDistrust_ GUARDED_BY(mutex_);
-  uid_t configFileOwner_ GUARDED_BY(mutex_) = 0;
-  mode_t configFileMode_ GUARDED_BY(mutex_) = 0;
-  std::vector<String> distrustRecords_ GUARDED_BY(mutex_);
-  bool fileRead_ GUARDED_BY(mutex_) = false;
-  DeviceTables devices_ GUARDED_BY(mutex_);
-
-  bool anonymousUse_ GUARDED_BY(mutex_) = true;
-  bool burnProof_ GUARDED_BY(mutex_) = false;
-  String cdrdaoArgs_ GUARDED_BY(mutex_){"--source-driver generic-mmc-raw --driver generic-mmc"};
-  String cdrecordArgs_ GUARDED_BY(mutex_);
-  bool copySupport_ GUARDED_BY(mutex_) = true;
-  String defaultFilesDir_ GUARDED_BY(mutex_){"/etc/Kilnhost/default_files"};
-  int32_t defaultSpeed_ GUARDED_BY(mutex_) = 4;
-  bool ejectOnDone_ GUARDED_BY(mutex_) = true;
-  bool ejectOnReservation_ GUARDED_BY(mutex_) = true;
-  std::optional<String> eMailOnError_ GUARDED_BY(mutex_);
-  bool exportArchive_ GUARDED_BY(mutex_) = true;
-  gid_t gid_ GUARDED_BY(mutex_) = 0;
-  String group_ GUARDED_BY(mutex_){"cdwriter"};
-  String homeDir_ GUARDED_BY(mutex_){"/home/Kilnhost"};
-  bool imageOnTheFly_ GUARDED_BY(mutex_) = true;
-  bool laser_ GUARDED_BY(mutex_) = true;
-  std::optional<String> logoURL_ GUARDED_BY(mutex_);
-  std::optional<String> listenAddress_ GUARDED_BY(mutex_);
-  int32_t maxCopies_ GUARDED_BY(mutex_) = 10;
-  int32_t maxMBytesInSpoolDir_ GUARDED_BY(mutex_) = 1600;
-  int32_t maxMBytesPerSession_ GUARDED_BY(mutex_) = 800;
-  int32_t maxOpenConnections_ GUARDED_BY(mutex_) = 10;
-  int32_t maxOpenSessions_ GUARDED_BY(mutex_) = 0;
-  int32_t maxSpeed_ GUARDED_BY(mutex_) = 8;
-  String mkisofsArgs_ GUARDED_BY(mutex_);
-  bool MP3decoding_ GUARDED_BY(mutex_) = true;
-  String organization_ GUARDED_BY(mutex_){"unknown"};
-  bool removeSessions_ GUARDED_BY(mutex_) = false;
-  int32_t reservedMBytes_ GUARDED_BY(mutex_) = 10;
-  bool showUsers_ GUARDED_BY(mutex_) = true;
-  String spoolDir_ GUARDED_BY(mutex_){"/var/spool/Kilnhost"};
-  uint16_t statusPortNo_ GUARDED_BY(mutex_) = 0;
-  uid_t uid_ GUARDED_BY(mutex_) = 0;
-  String user_ GUARDED_BY(mutex_){"cdwriter"};
-  bool verify_ GUARDED_BY(mutex_) = true;
-  int32_t waitForCD_ GUARDED_BY(mutex_) = 10;
-
-  /// Sorted by name, case-insensitive.
-  std::vector<ConfigItem> items_ GUARDED_BY(mutex_);
+  /// Guards `current_`; held only to take or replace the pointer.
+  mutable Mutex snapshotMutex_;
+  /// The values in force.
+  std::shared_ptr<const ConfigValues> current_ GUARDED_BY(snapshotMutex_);
+  /// The values a read or reload is filling, and the thread doing so (which holds
+  /// `reloadMutex_`). Only that thread touches `draft_`: its reads and changes, those of
+  /// the environment checks included, go to the draft until the read puts it in force.
+  std::shared_ptr<ConfigValues> draft_;
+  std::atomic<std::thread::id> drafter_{};
 
   /// The log settings, readable without `mutex_`.
   std::atomic<int32_t> logLevel_{1};

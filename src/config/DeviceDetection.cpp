@@ -1,5 +1,7 @@
 // Device autodetection: the bus scan completes or checks the reader and writer lists, the
 // inquiry names each writer, and the writers' raw devices must be usable.
+#include "config/DeviceDetection.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,7 +51,7 @@ int indexOf(const std::vector<String>& list, const std::string& address) {
 
 }  // namespace
 
-String Config::rawDeviceName(int ordinal, const char* devDir) {
+String DeviceDetection::rawDeviceName(int ordinal, const char* devDir) {
   char scd[64];
   std::snprintf(scd, sizeof scd, "%s/scd%d", devDir, ordinal);
   struct stat st;
@@ -59,7 +61,7 @@ String Config::rawDeviceName(int ordinal, const char* devDir) {
   return String(sr);
 }
 
-String Config::noWriterHint(const ToolOutput* failed) const {
+String DeviceDetection::noWriterHint(const ToolOutput* failed) const {
   // A failed scan says why in its "Cannot ..." line (wodim: "Cannot open SCSI driver!",
   // then advice about other tools), else in its first line.
   std::string said;
@@ -73,15 +75,15 @@ String Config::noWriterHint(const ToolOutput* failed) const {
       }
     }
   }
-  const String program = getActiveValue("cdrecordPath");
-  const String config = configFile();
+  const String program = config_.getActiveValue("cdrecordPath");
+  const String config = config_.configFile();
   String hint = emptyString + "No writer was found";
   if (failed == nullptr) hint = hint + " on the bus";
   if (!said.empty()) hint = hint + " (" + program + " -scanbus: " + htmlEscape(String(said)) + ")";
   hint = hint +
          ". Try one of\n<ul>\n<li>connect a writer and check that the bus scan lists it:<br>[" +
          program + " -scanbus]</li>\n";
-  if (!getActiveBoolean("simulation")) {
+  if (!config_.getActiveBoolean("simulation")) {
     hint = hint + "<li>on a machine without a writer, use the virtual drive: set " +
            "<b>simulation=true</b> and <b>mkisofsPath=mkisofs-vdrive</b> in " + config +
            ", then restart the daemon:<br>[sed -i -e 's/^simulation=.*/simulation=true/' " +
@@ -91,9 +93,9 @@ String Config::noWriterHint(const ToolOutput* failed) const {
   return hint + "</ul>";
 }
 
-void Config::scanBus() {
-  ToolOutput out = ToolOutput::run(log_, getActiveValue("cdrecordPath"), {"-scanbus"});
-  DeviceTables tables = devices();
+void DeviceDetection::scanBus() {
+  ToolOutput out = ToolOutput::run(log_, config_.getActiveValue("cdrecordPath"), {"-scanbus"});
+  DeviceTables tables = config_.devices();
   const size_t readersConfigured = tables.readers.size();
   const size_t writersConfigured = tables.writers.size();
   const bool detectReaders = readersConfigured == 0;
@@ -101,7 +103,7 @@ void Config::scanBus() {
   tables.readerNames.assign(readersConfigured, String());
   tables.readerRawDevices.assign(readersConfigured, String());
   tables.writerRawDevices.assign(writersConfigured, String());
-  const size_t limit = kMaxDevices;
+  const size_t limit = Config::kMaxDevices;
   int ordinal = 0;
   for (const std::string& line : out.lines) {
     if (line.find("CD-ROM") == std::string::npos && line.find("WORM") == std::string::npos)
@@ -129,7 +131,7 @@ void Config::scanBus() {
     // ones and says which it leaves out.
     auto hasRoom = [&](const std::vector<String>& list, const char* kind) {
       if (list.size() < limit) return true;
-      log_.log(1, emptyString + "more than " + kMaxDevices + " " + kind + ": " + address +
+      log_.log(1, emptyString + "more than " + Config::kMaxDevices + " " + kind + ": " + address +
                       " is not used");
       return false;
     };
@@ -148,11 +150,11 @@ void Config::scanBus() {
   tables.writerTypes.assign(tables.writers.size(), String("unknown"));
   tables.writerInquired.assign(tables.writers.size(), false);
   tables.imageFiles.assign(tables.writers.size(), String());
-  const String spool = spoolDir();
+  const String spool = config_.spoolDir();
   for (size_t i = 0; i < tables.writers.size(); ++i) {
     tables.imageFiles[i] = emptyString + spool + "/cdimage" + static_cast<int>(i) + ".iso";
   }
-  setDevices(tables);
+  config_.setDevices(tables);
   log_.info("CDROMs = %d, writers = %d", static_cast<int>(tables.readers.size()),
             static_cast<int>(tables.writers.size()));
 
@@ -178,13 +180,13 @@ void Config::scanBus() {
   }
 }
 
-void Config::inquireWriter(int index) {
-  DeviceTables tables = devices();
+void DeviceDetection::inquireWriter(int index) {
+  DeviceTables tables = config_.devices();
   if (index < 0 || static_cast<size_t>(index) >= tables.writers.size()) return;
   const size_t i = static_cast<size_t>(index);
   const String address = tables.writers[i];
-  ToolOutput out =
-      ToolOutput::run(log_, getActiveValue("cdrecordPath"), {"dev=" + address.str(), "-inq"});
+  ToolOutput out = ToolOutput::run(log_, config_.getActiveValue("cdrecordPath"),
+                                   {"dev=" + address.str(), "-inq"});
   std::string type;
   for (const std::string& line : out.lines) {
     std::vector<char> key(line.size() + 1);
@@ -199,16 +201,16 @@ void Config::inquireWriter(int index) {
   if (out.result != 0) throw Exception("error running cdrecord dev=%s -inq", address.c_str());
   // A value without padding keeps its closing quote: "1.04' " loses it with the blank.
   if (type.size() > 1 && type[type.size() - 2] == '\'') type.resize(type.size() - 2);
-  tables = devices();
+  tables = config_.devices();
   if (i >= tables.writerTypes.size()) return;
   tables.writerTypes[i] = String(type);
   tables.writerInquired[i] = true;
-  setDevices(tables);
+  config_.setDevices(tables);
 }
 
-void Config::checkRawDevices() const {
-  if (getActiveBoolean("simulation")) return;
-  const DeviceTables tables = devices();
+void DeviceDetection::checkRawDevices() const {
+  if (config_.getActiveBoolean("simulation")) return;
+  const DeviceTables tables = config_.devices();
   for (const String& device : tables.writerRawDevices) {
     struct stat st;
     if (::stat(device.c_str(), &st) != 0) {
@@ -218,7 +220,7 @@ void Config::checkRawDevices() const {
       Exception e(emptyString + "Cannot read and write the raw device " + device + "!");
       e.setHintText(emptyString + "Try\n" +
                     "<table bgcolor=#E0E0E0 cellpadding=10 width=100%><tr><td><pre>" + "$ chown " +
-                    user() + " " + device + "\n$ chmod u+rw" + " " + device +
+                    config_.user() + " " + device + "\n$ chmod u+rw" + " " + device +
                     "</pre></td></tr></table>");
       throw e;
     }

@@ -117,36 +117,37 @@ void Config::writeSections(std::string& text, bool html) const {
   const std::string logDirectory = logDir();
   const int32_t level = logLevel();
   SectionWriter out(text, html);
-  ReaderLock lock(mutex_);
+  const std::shared_ptr<const ConfigValues> snapshot = values();
+  const ConfigValues& v = *snapshot;
   // The page shows the values in force. The file gets the configured values of the items,
   // because the checks replace them by what they resolved (a program's full path, its
   // "-dummy" variant), which must not be fed back as the configured name.
-  auto item = [&](const char* name) REQUIRES_SHARED(mutex_) {
-    const ConfigItem& i = itemLocked(String(name));
+  auto item = [&](const char* name) {
+    const ConfigItem& i = v.item(String(name));
     out.entry(name, valueText(html ? i.activeValue : i.configValue).view());
   };
 
   out.section("# 1. Features");
   item("audioCDSupport");
-  out.flag("burnProof", burnProof_);
+  out.flag("burnProof", v.burnProof);
   item("cdrdao");
-  out.flag("copySupport", copySupport_);
-  out.flag("imageOnTheFly", imageOnTheFly_);
-  out.flag("laser", laser_);
-  out.flag("MP3decoding", MP3decoding_);
+  out.flag("copySupport", v.copySupport);
+  out.flag("imageOnTheFly", v.imageOnTheFly);
+  out.flag("laser", v.laser);
+  out.flag("MP3decoding", v.MP3decoding);
   item("simulation");
-  out.flag("verify", verify_);
+  out.flag("verify", v.verify);
 
   out.section("# 2. Server");
   if (!html) {
-    out.entry("group", group_.view());
-    out.entry("user", user_.view());
+    out.entry("group", v.group.view());
+    out.entry("user", v.user.view());
   }
   item("portNo");
-  out.optional("listenAddress", listenAddress_, "127.0.0.1");
+  out.optional("listenAddress", v.listenAddress, "127.0.0.1");
   if (out.html()) out.note("the one IPv4 address the ports listen on; unset: every local address");
-  out.number("statusPortNo", statusPortNo_);
-  out.number("maxOpenConnections", maxOpenConnections_);
+  out.number("statusPortNo", v.statusPortNo);
+  out.number("maxOpenConnections", v.maxOpenConnections);
   item("idleTimeout");
   if (out.html()) {
     out.note(
@@ -156,26 +157,26 @@ void Config::writeSections(std::string& text, bool html) const {
 
   out.section("# 3. Directories");
   item("exportDir");
-  out.entry("homeDir", homeDir_.view());
+  out.entry("homeDir", v.homeDir.view());
   out.entry("logDir", logDirectory);
-  out.entry("spoolDir", spoolDir_.view());
+  out.entry("spoolDir", v.spoolDir.view());
 
   out.section("# 4. Cache");
-  out.number("maxMBytesInSpoolDir", maxMBytesInSpoolDir_);
-  out.number("maxMBytesPerSession", maxMBytesPerSession_);
+  out.number("maxMBytesInSpoolDir", v.maxMBytesInSpoolDir);
+  out.number("maxMBytesPerSession", v.maxMBytesPerSession);
   out.entry("maxOpenSessions", "auto");
-  out.number("reservedMBytes", reservedMBytes_);
+  out.number("reservedMBytes", v.reservedMBytes);
 
   out.section("# 5. CD-ROM(s) and CD-writer(s)");
-  out.entry("CDROMs", joinDevices(devices_.readers));
-  out.entry("CDwriters", joinDevices(devices_.writers));
-  out.number("defaultSpeed", defaultSpeed_);
-  out.number("maxSpeed", maxSpeed_);
+  out.entry("CDROMs", joinDevices(v.devices.readers));
+  out.entry("CDwriters", joinDevices(v.devices.writers));
+  out.number("defaultSpeed", v.defaultSpeed);
+  out.number("maxSpeed", v.maxSpeed);
 
   out.section("# 6. Programs");
   item("cdrdaoPath");
   item("cdrecordPath");
-  const ConfigValue& dvd = itemLocked(String("DVDSupport")).activeValue;
+  const ConfigValue& dvd = v.item(String("DVDSupport")).activeValue;
   if (std::holds_alternative<Boolean>(dvd) && std::get<Boolean>(dvd).value) {
     item("DVDplusRW_formatPath");
     item("growisofsPath");
@@ -186,23 +187,23 @@ void Config::writeSections(std::string& text, bool html) const {
   item("soxPath");
 
   out.section("# 7. Options");
-  out.flag("anonymousUse", anonymousUse_);
-  out.entry("cdrecordArgs", cdrecordArgs_.view());
+  out.flag("anonymousUse", v.anonymousUse);
+  out.entry("cdrecordArgs", v.cdrecordArgs.view());
   out.entry("#debug", "Process,Server::noDisc()");
   out.entry("#defaultFilesDir", "/etc/Kilnhost/default_files");
-  out.flag("ejectOnDone", ejectOnDone_);
-  out.flag("ejectOnReservation", ejectOnReservation_);
-  out.optional("eMailOnError", eMailOnError_, kMailExample);
+  out.flag("ejectOnDone", v.ejectOnDone);
+  out.flag("ejectOnReservation", v.ejectOnReservation);
+  out.optional("eMailOnError", v.eMailOnError, kMailExample);
   out.number("logLevel", level);
-  out.optional("logoURL", logoURL_, kLogoExample);
-  out.number("maxCopies", maxCopies_);
-  out.entry("organization", organization_.view());
-  out.flag("removeSessions", removeSessions_);
-  out.flag("showUsers", showUsers_);
+  out.optional("logoURL", v.logoURL, kLogoExample);
+  out.number("maxCopies", v.maxCopies);
+  out.entry("organization", v.organization.view());
+  out.flag("removeSessions", v.removeSessions);
+  out.flag("showUsers", v.showUsers);
   // Not in the generated file (it keeps the items it always had), but on the page: clients
   // tell their users when names will lose their accents.
   if (out.html()) item("useUTF8");
-  out.number("waitForCD", waitForCD_);
+  out.number("waitForCD", v.waitForCD);
 }
 
 void Config::createConfigFile() const {

@@ -4,6 +4,8 @@
 // every step works on what it opened, relative to the directory it opened, and never
 // follows a link. A configuration file that not only root can change names neither the
 // directories nor the programs: then root does nothing here, and says so.
+#include "config/ProgramPreparation.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,8 +63,7 @@ const char* makeCopy(const std::string& source, int dirFd, const char* name, gid
     char mode[16];
     std::snprintf(mode, sizeof mode, "0%o", static_cast<unsigned>(st.st_mode & 07777));
     refused = source + (S_ISREG(st.st_mode) ? "" : ", not a plain file,") + " is owned by uid " +
-              std::to_string(st.st_uid) + " with mode " + mode +
-              ", which not only root can change";
+              std::to_string(st.st_uid) + " with mode " + mode + ", which not only root can change";
     return "trust";
   }
   // O_EXCL with O_NOFOLLOW: the copy is a new file of ours, never something planted there.
@@ -99,23 +100,21 @@ int openOrMakeDirectory(int parent, const char* name) {
 
 }  // namespace
 
-std::vector<PendingRecord> Config::chownLogFiles() const {
+std::vector<PendingRecord> ProgramPreparation::chownLogFiles() const {
   std::vector<PendingRecord> records;
-  std::string dir = logDir();
+  std::string dir = config_.logDir();
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  const uid_t u = uid();
-  const gid_t g = gid();
+  const uid_t u = config_.uid();
+  const gid_t g = config_.gid();
   // The first records of the start-up as root: what the configuration file was not let
   // decide.
-  {
-    ReaderLock lock(mutex_);
-    for (const String& refused : distrustRecords_) records.push_back({1, refused});
-    // The directory is the file's choice, and may be any of the system's.
-    if (!configFileDistrust_.empty()) {
-      records.push_back({1, emptyString + "the files log and connects in " + dir +
-                                " keep their owner: " + configFileDistrust_});
-      return records;
-    }
+  const FileTrust trust = config_.fileTrust();
+  for (const String& refused : trust.refusals()) records.push_back({1, refused});
+  // The directory is the file's choice, and may be any of the system's.
+  if (!trust.trusted()) {
+    records.push_back({1, emptyString + "the files log and connects in " + dir +
+                              " keep their owner: " + trust.distrust()});
+    return records;
   }
   Descriptor dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirFd.fd < 0) return records;
@@ -135,8 +134,8 @@ std::vector<PendingRecord> Config::chownLogFiles() const {
       refused = "not a plain file";
     }
     if (refused != nullptr) {
-      records.push_back({1, emptyString + "cannot give user " + user() + " the file " + path +
-                                ": " + refused});
+      records.push_back({1, emptyString + "cannot give user " + config_.user() + " the file " +
+                                path + ": " + refused});
       continue;
     }
     if (::fchown(file.fd, u, g) != 0) {
@@ -146,19 +145,21 @@ std::vector<PendingRecord> Config::chownLogFiles() const {
   return records;
 }
 
-std::vector<PendingRecord> Config::prepareProgram(const String& itemName, bool simulation) {
+std::vector<PendingRecord> ProgramPreparation::prepareProgram(const String& itemName,
+                                                              bool simulation) const {
   std::vector<PendingRecord> records;
   // The configured name, like resolution: once resolved, the active value may name the copy
   // itself, which must never become its own source.
-  std::string program = getConfigValue(itemName).str();
+  std::string program = config_.getConfigValue(itemName).str();
   if (simulation) program += "-dummy";
   // Root copies, makes and removes only what root alone chose: a file the service user may
   // change would name any program (a shell as well) and any directory (one of the system's,
   // whose entry of the program's name would go). Nothing of it is looked at.
-  const String distrust = get(&Config::configFileDistrust_);
+  const String distrust = config_.configFileDistrust();
   if (!distrust.empty()) {
     records.push_back({1, emptyString + "prepareProgram: no set-user-id copy of " + program + ": " +
-                              distrust + "; nothing is made or removed in " + homeDir() + "/bin"});
+                              distrust + "; nothing is made or removed in " + config_.homeDir() +
+                              "/bin"});
     return records;
   }
   File source{String(program)};
@@ -167,11 +168,11 @@ std::vector<PendingRecord> Config::prepareProgram(const String& itemName, bool s
   const String base = source.getName();
   if (base.empty()) return records;
   if (::geteuid() != 0) {
-    records.push_back({4, emptyString + "prepareProgram: not root, no copy of " +
-                              source.getPath()});
+    records.push_back(
+        {4, emptyString + "prepareProgram: not root, no copy of " + source.getPath()});
     return records;
   }
-  const File home(homeDir());
+  const File home(config_.homeDir());
   const String binDir = home.getPath() + "/bin";
   const File copy(binDir + "/" + base);
   if (copy.getPath() == source.getPath()) return records;
@@ -203,7 +204,7 @@ std::vector<PendingRecord> Config::prepareProgram(const String& itemName, bool s
   records.push_back({4, emptyString + "cp -p " + source.getPath() + " " + copy.getPath()});
   std::string refused;
   if (const char* step =
-          makeCopy(source.getPath().str(), binFd.fd, base.c_str(), gid(), refused)) {
+          makeCopy(source.getPath().str(), binFd.fd, base.c_str(), config_.gid(), refused)) {
     const int error = errno;
     if (!refused.empty()) {
       ::unlinkat(binFd.fd, base.c_str(), 0);

@@ -3,6 +3,8 @@
 // read the version from (level 3). Besides the forms
 // older releases print, the forms of the current ones are read: growisofs 7 "..., version
 // 7.1,", mpg123 "version 1.31.2;" in lower case, sox "SoX v14.4.2".
+#include "config/ToolChecks.h"
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -42,13 +44,14 @@ bool wordAfter(const std::string& line, const char* keyword, std::string& word) 
 
 }  // namespace
 
-void Config::checkMkisofs() {
-  const String path = getActiveValue("mkisofsPath");
+void ToolChecks::checkMkisofs() {
+  const String path = config_.getActiveValue("mkisofsPath");
   ToolOutput out = ToolOutput::run(log_, path, {"-version"});
   const std::string* line = nullptr;
   for (const std::string& l : out.lines) {
     // Warnings about the rc file, under its old name and genisoimage's, come first.
-    if (l.find(".mkisofsrc") == std::string::npos && l.find(".genisoimagerc") == std::string::npos) {
+    if (l.find(".mkisofsrc") == std::string::npos &&
+        l.find(".genisoimagerc") == std::string::npos) {
       line = &l;
       break;
     }
@@ -57,50 +60,50 @@ void Config::checkMkisofs() {
   if (out.result != 0) throw Exception("Error running mkisofs -version");
   std::string version;
   if (!twoWords(*line, version)) throw Exception("Cannot get the version of mkisofs");
-  set(&Config::mkisofsVersion_, String(version));
+  config_.setToolVersion(&ToolVersions::mkisofs, String(version));
   log_.info("%s", line->c_str());
 }
 
-void Config::checkCdrecordVersion() {
-  const String path = getActiveValue("cdrecordPath");
+void ToolChecks::checkCdrecordVersion() {
+  const String path = config_.getActiveValue("cdrecordPath");
   ToolOutput out = ToolOutput::run(log_, path, {"-version"});
   if (out.lines.empty()) throw Exception("can't run cdrecord");
   if (out.result != 0) throw Exception("error running cdrecord -version");
   std::string version;
   if (!twoWords(out.lines.front(), version)) throw Exception("can't get version of cdrecord");
-  set(&Config::cdrecordVersion_, String(version));
+  config_.setToolVersion(&ToolVersions::cdrecord, String(version));
   log_.info("%s", out.lines.front().c_str());
 }
 
-void Config::checkCdrecordOptions() {
-  ToolOutput out = ToolOutput::run(log_, getActiveValue("cdrecordPath"), {"-help"});
+void ToolChecks::checkCdrecordOptions() {
+  ToolOutput out = ToolOutput::run(log_, config_.getActiveValue("cdrecordPath"), {"-help"});
   for (const std::string& line : out.lines) {
     if (line.find("gracetime=#") != std::string::npos) {
       // The program knows the option: the item is confirmed (isDefault cleared), so the
       // writing runs pass "gracetime=2".
-      setActiveValue(String("gracetime"), Integer(2));
+      config_.setActiveValue(String("gracetime"), Integer(2));
       return;
     }
   }
 }
 
-void Config::checkMpg123() {
-  const String path = getActiveValue("mpg123Path");
+void ToolChecks::checkMpg123() {
+  const String path = config_.getActiveValue("mpg123Path");
   ToolOutput out = ToolOutput::run(log_, path, {"--longhelp"});
   if (out.lines.empty()) throw Exception(emptyString + "cannot run mpg123 (" + path + ")");
   for (const std::string& line : out.lines) {
     std::string word;
     if (wordAfter(line, "Version", word) || wordAfter(line, "version", word)) {
-      set(&Config::mpg123Version_, String(word));
+      config_.setToolVersion(&ToolVersions::mpg123, String(word));
       log_.info("%s", line.c_str());
     }
   }
 }
 
-void Config::checkGrowisofs() {
-  const String path = getActiveValue("growisofsPath");
+void ToolChecks::checkGrowisofs() {
+  const String path = config_.getActiveValue("growisofsPath");
   const String hint = emptyString + "Install the dvd+rw-tools 5.2 or above" +
-                      " and/or adjust <b>growisofsPath</b> in " + configFile();
+                      " and/or adjust <b>growisofsPath</b> in " + config_.configFile();
   ToolOutput out = ToolOutput::run(log_, path, {"--version"});
   if (out.lines.empty()) {
     throw Exception(emptyString + "Cannot run growisofs (" + path + ")").setHintText(hint);
@@ -111,45 +114,48 @@ void Config::checkGrowisofs() {
   int found = std::sscanf(line.c_str(), "growisofs %d.%d", &major, &minor);
   if (found != 2) {
     size_t at = line.find("version ");
-    found = at == std::string::npos ? 0 : std::sscanf(line.c_str() + at, "version %d.%d", &major, &minor);
+    found = at == std::string::npos
+                ? 0
+                : std::sscanf(line.c_str() + at, "version %d.%d", &major, &minor);
   }
   if (found != 2) throw Exception("growisofs --version failed").setHintText(hint);
   if (major < 5 || (major == 5 && minor < 2)) {
     throw Exception(emptyString + "growisofs " + major + "." + minor + " is to old")
         .setHintText(hint);
   }
-  set(&Config::growisofsVersion_, emptyString + major + "." + minor);
+  config_.setToolVersion(&ToolVersions::growisofs, emptyString + major + "." + minor);
   log_.info("%s", line.c_str());
 }
 
-void Config::checkOgg123() {
-  const String path = getActiveValue("ogg123Path");
+void ToolChecks::checkOgg123() {
+  const String path = config_.getActiveValue("ogg123Path");
   ToolOutput out = ToolOutput::run(log_, path, {"--version"});
   if (out.lines.empty()) {
     throw Exception(emptyString + "Cannot run ogg123 (" + path + ")")
         .setHintText(emptyString + "Try one of\n<ul>\n<li>install the vorbis-tools" +
-                     " and/or adjust <b>ogg123Path</b> in " + configFile() +
-                     "</li>\n<li>set <b>audioCDSupport=off</b> in " + configFile() +
+                     " and/or adjust <b>ogg123Path</b> in " + config_.configFile() +
+                     "</li>\n<li>set <b>audioCDSupport=off</b> in " + config_.configFile() +
                      "</li></ul>");
   }
   for (const std::string& line : out.lines) {
     std::vector<char> first(line.size() + 1);
     std::vector<char> rest(line.size() + 1);
     if (std::sscanf(line.c_str(), "%s %[^:]", first.data(), rest.data()) == 2) {
-      set(&Config::ogg123Version_, String(rest.data()));
+      config_.setToolVersion(&ToolVersions::ogg123, String(rest.data()));
       log_.info("%s", line.c_str());
     }
   }
 }
 
-void Config::checkSox() {
-  const String path = getActiveValue("soxPath");
+void ToolChecks::checkSox() {
+  const String path = config_.getActiveValue("soxPath");
   ToolOutput out = ToolOutput::run(log_, path, {"-h"});
   if (out.lines.empty()) {
     throw Exception(emptyString + "Cannot run sox (" + path + ")")
-        .setHintText(emptyString + "Try one of\n<ul>\n<li>install sox and/or adjust <b>soxPath</b> in " +
-                     configFile() + "</li>\n<li>set <b>audioCDSupport=off</b> in " +
-                     configFile() + "</li></ul>");
+        .setHintText(emptyString +
+                     "Try one of\n<ul>\n<li>install sox and/or adjust <b>soxPath</b> in " +
+                     config_.configFile() + "</li>\n<li>set <b>audioCDSupport=off</b> in " +
+                     config_.configFile() + "</li></ul>");
   }
   for (const std::string& line : out.lines) {
     // "sox: Version 12.17.4" of older releases, "sox:      SoX v14.4.2" of current ones.
@@ -158,9 +164,9 @@ void Config::checkSox() {
     std::string after = line.substr(colon + 1);
     std::string word;
     if (wordAfter(after, "Version", word)) {
-      set(&Config::soxVersion_, String(word));
+      config_.setToolVersion(&ToolVersions::sox, String(word));
     } else if (wordAfter(after, "SoX", word) && word.size() > 1 && word[0] == 'v') {
-      set(&Config::soxVersion_, String(word.substr(1)));
+      config_.setToolVersion(&ToolVersions::sox, String(word.substr(1)));
     } else {
       continue;
     }

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "config/Config.h"
+#include "config/EnvironmentChecks.h"
+#include "config/ProgramPreparation.h"
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "core/ProductInfo.h"
@@ -136,7 +138,7 @@ int startUp(int argc, char** argv, Log& log) {
         Exception("can't read configFile %s", config.configFile().c_str()));
   }
   config.attachLog();
-  config.environmentChecks = [](Config& checked) { checked.checkEnvironment(); };
+  config.environmentChecks = [&log](Config& checked) { EnvironmentChecks(checked, log).run(); };
 
   // The pid file holds the id of the process that serves, so it is written after detaching.
   daemon.detach();
@@ -146,13 +148,14 @@ int startUp(int argc, char** argv, Log& log) {
   // to that user, the writing programs get set-user-id copies, and the listening socket may
   // take a port below 1024; a configuration file that not only root can change gets none of
   // these. The log is not open yet, so the records wait for it.
-  std::vector<PendingRecord> preparation = config.chownLogFiles();
+  const ProgramPreparation preparer(config);
+  std::vector<PendingRecord> preparation = preparer.chownLogFiles();
   if (pidFileRefused) preparation.push_back({1, *pidFileRefused});
-  const bool simulation = config.getActiveBoolean("simulation");
+  const bool simulation = config.simulation();
   for (const auto& [item, dummy] :
        {std::pair{"cdrdaoPath", simulation}, std::pair{"cdrecordPath", simulation},
         std::pair{"mkisofsPath", false}}) {
-    std::vector<PendingRecord> records = config.prepareProgram(String(item), dummy);
+    std::vector<PendingRecord> records = preparer.prepareProgram(String(item), dummy);
     preparation.insert(preparation.end(), records.begin(), records.end());
   }
   // A port below 1024 is root's to give: a file that not only root can change gets the port
@@ -164,7 +167,7 @@ int startUp(int argc, char** argv, Log& log) {
     int attempts;
     int intervalMs;
     Daemon::bindRetry(attempts, intervalMs);
-    listener.emplace(log, config.getActiveInt("portNo"), listenAddress, attempts, intervalMs);
+    listener.emplace(log, config.portNo(), listenAddress, attempts, intervalMs);
   };
   if (distrust.empty()) listen();
 

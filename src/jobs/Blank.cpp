@@ -61,8 +61,8 @@ void Blank::runCdrecordBlank(JobClient& client, const String& type) {
   Cdrecord cdrecord(client.log(), client.config(), client.writer(), &medium);
   cdrecord.setBlanking();
   cdrecord.addArg("blank=%s", type.c_str());
-  if (!client.config().getItem("gracetime").isDefault) {
-    cdrecord.addArg("gracetime=%d", client.config().getActiveInt("gracetime"));
+  if (!client.config().gracetimeIsDefault()) {
+    cdrecord.addArg("gracetime=%d", client.config().gracetime());
   }
   cdrecord.addArg("speed=%d", client.sessionOptions().speed);
   cdrecord.addArg("-v");

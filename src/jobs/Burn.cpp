@@ -58,7 +58,7 @@ void giveRealTimePriority(Log& log, const Config& config, int pid, int priority)
   param.sched_priority = priority;
   if (::sched_setscheduler(pid, SCHED_RR, &param) == 0) return;
   try {
-    Process helper(log, config.getActiveValue("setSchedulerPath").c_str());
+    Process helper(log, config.setSchedulerPath().c_str());
     helper.addArg("%d", pid);
     helper.addArg("%s", "RR");
     helper.addArg("%d", priority);
@@ -166,15 +166,15 @@ MkisofsJob Burn::mkisofsJob(BurnClient& client, time_t commandStart) {
   std::optional<File> first = session->firstTrack();
   if (!first) throw Exception("empty session");
   job.trackDir = first->getPath();
-  job.allowedRoots = {session->dir().getPath(), client.config().getActiveValue("exportDir"),
-                      client.config().getDefaultValue("exportDir")};
+  job.allowedRoots = {session->dir().getPath(), client.config().exportDir(),
+                      client.config().defaultExportDir()};
   job.options = client.sessionOptions();
-  job.mkisofsPath = client.config().getActiveValue("mkisofsPath");
+  job.mkisofsPath = client.config().mkisofsPath();
   job.mkisofsArgs = client.config().mkisofsArgs();
   // growisofs takes mkisofs's output itself: a DVD's image never goes to the image file.
   job.imageOnTheFly =
       client.config().imageOnTheFly() || job.options.medium == SessionOptions::kDVDplusRW;
-  job.utf8Names = client.config().getActiveBoolean("useUTF8");
+  job.utf8Names = client.config().useUTF8();
   job.organization = client.config().organization();
   job.defaultFilesDir = client.config().defaultFilesDir();
   std::vector<String> writers = client.config().writers();
@@ -357,11 +357,11 @@ Burn::CdrecordArgs Burn::argumentsOfThisWrite() const {
   CdrecordArgs a;
   a.cdrecordArgs = client_.config().cdrecordArgs();
   a.overburn = options.overburn;
-  if (a.overburn) a.overburnArgs = client_.config().getActiveValue("overburnSupportArgs");
+  if (a.overburn) a.overburnArgs = client_.config().overburnSupportArgs();
   a.burnProof = client_.config().burnProof();
   a.dummy = options.laserOff || !client_.config().laser();
-  if (!client_.config().getItem("gracetime").isDefault) {
-    a.gracetime = client_.config().getActiveInt("gracetime");
+  if (!client_.config().gracetimeIsDefault()) {
+    a.gracetime = client_.config().gracetime();
   }
   a.closeCD = options.closeCD;
   a.speed = options.speed;
@@ -378,8 +378,7 @@ Burn::CdrecordArgs Burn::argumentsOfThisWrite() const {
 }
 
 std::unique_ptr<Process> Burn::startMkisofs() {
-  auto mkisofs = std::make_unique<Process>(client_.log(),
-                                           client_.config().getActiveValue("mkisofsPath").c_str());
+  auto mkisofs = std::make_unique<Process>(client_.log(), client_.config().mkisofsPath().c_str());
   MkisofsJob job = mkisofsJob(client_, commandStart_);
   IsoImage::addMkisofsArgs(*mkisofs, job);
   giveRealTimePriority(client_.log(), client_.config(), mkisofs->processId(), kMkisofsPriority);

@@ -72,7 +72,7 @@ void Copy::copyOnce(int copy) {
     }
     client_.hint(hints::kCdrecordStarted);
     drives_.readerStatus().setState(DriveState::Reading);
-    const bool withCdrdao = client_.config().getActiveBoolean("cdrdao");
+    const bool withCdrdao = client_.config().cdrdao();
     if (withCdrdao) {
       run_cdrdaoCopy();
     } else {
@@ -108,7 +108,7 @@ DriveStatus& Copy::startWrite(const char* logText) {
 void Copy::run_cdrdaoCopy() {
   DriveStatus& status = startWrite("Server::run_cdrdaoCopy");
   const SessionOptions& options = client_.sessionOptions();
-  Cdrdao cdrdao(client_.log(), toolProgram(client_.config(), "cdrdaoPath").c_str(),
+  Cdrdao cdrdao(client_.log(), toolProgram(client_.config(), &Config::cdrdaoPath).c_str(),
                 &client_.medium());
   cdrdao.addArg("copy");
   cdrdao.addArg("-n");
@@ -152,8 +152,8 @@ void Copy::run_cdrecordCopy() {
   }
   if (client_.config().burnProof()) cdrecord.addArg("driveropts=burnproof");
   if (options.laserOff || !client_.config().laser()) cdrecord.addArg("-dummy");
-  if (!client_.config().getItem("gracetime").isDefault) {
-    cdrecord.addArg("gracetime=%d", client_.config().getActiveInt("gracetime"));
+  if (!client_.config().gracetimeIsDefault()) {
+    cdrecord.addArg("gracetime=%d", client_.config().gracetime());
   }
   if (!options.closeCD) cdrecord.addArg("-multi");
   cdrecord.addArg("speed=%d", options.speed);

@@ -131,7 +131,7 @@ void DVDWriter::growisofs() {
 
   const SessionOptions& options = client_.sessionOptions();
   const bool tree = track->isDirectory();
-  Process process(client_.log(), toolProgram(client_.config(), "growisofsPath").c_str());
+  Process process(client_.log(), toolProgram(client_.config(), &Config::growisofsPath).c_str());
   process.addArg("%s", !options.blankTOC && !options.format && tree && !freshDisc_ ? "-M" : "-Z");
   if (tree) {
     process.addArg("%s", device.c_str());
@@ -172,7 +172,8 @@ void DVDWriter::run_DVDplusRW_format() {
   DriveStatus& status = startRun(DriveState::Writing);
   client_.hint(hints::kDvdFormatStarted);
   client_.log().log(3, "Server::run_DVDplusRW_format");
-  Process process(client_.log(), toolProgram(client_.config(), "DVDplusRW_formatPath").c_str());
+  Process process(client_.log(),
+                  toolProgram(client_.config(), &Config::DVDplusRW_formatPath).c_str());
   process.addArg("%s", writerDeviceOf(client_.config(), client_.writer()).c_str());
   process.logArguments();
   process.setOutputLog(client_.nextChildLog().c_str());
@@ -196,7 +197,7 @@ void DVDWriter::blank(const String& type) {
   GrowisofsProgress progress(client_.log(), client_.medium(), device);
   client_.hint(hints::kGrowisofsStarted);
   client_.log().log(3, emptyString + "DVDplusRW::run_cdrecordBlank " + type);
-  Process process(client_.log(), toolProgram(client_.config(), "growisofsPath").c_str());
+  Process process(client_.log(), toolProgram(client_.config(), &Config::growisofsPath).c_str());
   process.addArg("-Z");
   if (type.equals("all")) {
     process.addArg("%s=/dev/zero", device.c_str());

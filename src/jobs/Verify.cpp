@@ -52,9 +52,9 @@ void Verify::run(JobClient& client, Source source) {
   trayCommand(client, "-eject");
   trayCommand(client, "-load");
 
-  Process program(client.log(), toolProgram(client.config(), "verifyPath").c_str());
-  if (!client.config().getItem("maxVerifySpeed").isDefault) {
-    program.addArg("maxSpeed=%d", client.config().getActiveInt("maxVerifySpeed"));
+  Process program(client.log(), toolProgram(client.config(), &Config::verifyPath).c_str());
+  if (!client.config().maxVerifySpeedIsDefault()) {
+    program.addArg("maxSpeed=%d", client.config().maxVerifySpeed());
   }
   program.addArg("%s", sourcePath.c_str());
   program.addArg("%s", writerDeviceOf(client.config(), client.writer()).c_str());

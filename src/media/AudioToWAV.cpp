@@ -91,7 +91,7 @@ std::unique_ptr<AudioToWAV> AudioToWAV::create(Log& log, const String& kind,
   return nullptr;
 }
 
-const char* AudioToWAV::programItem(const String& kind) {
+Config::ProgramPath AudioToWAV::programItem(const String& kind) {
   if (kind.equalsIgnoreCase("wav")) return WAVToWAV::kProgramItem;
   if (kind.equalsIgnoreCase("mp3")) return MP3ToWAV::kProgramItem;
   if (kind.equalsIgnoreCase("ogg")) return OggToWAV::kProgramItem;

@@ -9,10 +9,11 @@
 #include <optional>
 #include <string>
 
+#include "config/Config.h"
 #include "core/Exception.h"
+#include "core/Process.h"
 #include "core/String.h"
 #include "media/AudioInfo.h"
-#include "core/Process.h"
 
 class AnnouncedBytes;
 class InputStream;
@@ -53,9 +54,9 @@ class AudioToWAV {
   /// `programPath` and that kind's arguments and writing to `log`; nullptr for any other kind.
   static std::unique_ptr<AudioToWAV> create(Log& log, const String& kind, const String& programPath,
                                             InputStream* input = nullptr);
-  /// The configuration item naming the program of `kind` ("soxPath", "mpg123Path",
-  /// "ogg123Path"), nullptr when `kind` is not an audio kind.
-  static const char* programItem(const String& kind);
+  /// The accessor of the configuration item naming the program of `kind` (`soxPath`,
+  /// `mpg123Path`, `ogg123Path`), nullptr when `kind` is not an audio kind.
+  static Config::ProgramPath programItem(const String& kind);
 
   /// The stream the next announced bytes are read from (not owned).
   void setInput(InputStream& input) { input_ = &input; }

@@ -27,12 +27,12 @@ String writerAddress(const Config& config, int writerNo) {
 }  // namespace
 
 String Cdrecord::configuredProgram(const Config& config) {
-  String path = config.getActiveValue("cdrecordPath");
+  String path = config.cdrecordPath();
   const std::string_view suffix = "-dummy";
   const std::string_view text = path.view();
   const bool dummy =
       text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-  if (config.getActiveBoolean("simulation") && !dummy) path = emptyString + path + "-dummy";
+  if (config.simulation() && !dummy) path = emptyString + path + "-dummy";
   return path;
 }
 

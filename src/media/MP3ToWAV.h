@@ -13,7 +13,7 @@ class Log;
 class MP3ToWAV : public AudioToWAV {
  public:
   /// The configuration item that names the program.
-  static constexpr const char* kProgramItem = "mpg123Path";
+  static constexpr Config::ProgramPath kProgramItem = &Config::mpg123Path;
 
   /// Starts `programPath` with "-q" "-r" "44100" "-s" "--stereo" "-".
   /// `input` (not owned) may also be given later with `setInput`. Throws when the child

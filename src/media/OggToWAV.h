@@ -18,7 +18,7 @@ class Log;
 class OggToWAV : public AudioToWAV {
  public:
   /// The configuration item that names the program.
-  static constexpr const char* kProgramItem = "ogg123Path";
+  static constexpr Config::ProgramPath kProgramItem = &Config::ogg123Path;
   /// Bytes from the start of the stream within which the identification header is looked
   /// for. It fills the first page on its own (58 bytes); the room left covers the first
   /// pages of other streams in front of it. A stream without one there is left to ogg123.

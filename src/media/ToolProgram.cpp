@@ -16,12 +16,12 @@ String entry(const std::vector<String>& list, int number, const char* kind) {
 
 }  // namespace
 
-String toolProgram(const Config& config, const char* key) {
-  String path = config.getActiveValue(key);
+String toolProgram(const Config& config, Config::ProgramPath program) {
+  String path = (config.*program)();
   constexpr std::string_view suffix = "-dummy";
   std::string_view text = path.view();
   bool dummy = text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-  if (config.getActiveBoolean("simulation") && !dummy) path = emptyString + path + "-dummy";
+  if (config.simulation() && !dummy) path = emptyString + path + "-dummy";
   return path;
 }
 

@@ -3,15 +3,13 @@
 
 #include <vector>
 
+#include "config/Config.h"
 #include "core/String.h"
 
-class Config;
-
-/// The path item `key` of `config` ("cdrdaoPath", "growisofsPath", "verifyPath", ...),
+/// The path item `program` of `config` (`Config::cdrdaoPath`, `Config::growisofsPath`, ...),
 /// with "-dummy" appended when "simulation" is on and the path does not end so already: the
-/// simulated drive's stand-in for the tool, found in the same place. Throws the
-/// configuration's access error when the item is missing or mistyped.
-String toolProgram(const Config& config, const char* key);
+/// simulated drive's stand-in for the tool, found in the same place.
+String toolProgram(const Config& config, Config::ProgramPath program);
 
 /// The words of a configured argument text such as `cdrdaoArgs`: split at blanks and tabs,
 /// empty words dropped, no quoting.

@@ -13,7 +13,7 @@ class Log;
 class WAVToWAV : public AudioToWAV {
  public:
   /// The configuration item that names the program.
-  static constexpr const char* kProgramItem = "soxPath";
+  static constexpr Config::ProgramPath kProgramItem = &Config::soxPath;
 
   /// Starts `programPath` with "-t" ".wav" "-" "-t" ".raw" "-r" "44100" "-b" "16" "-c" "2" "-".
   /// sox 14 asks for 16-bit samples with "-b" "16"; it refuses the older "-w".

@@ -129,7 +129,7 @@ void OptionCommands::cmdSetVerify(const CommandArgs&) {
 void OptionCommands::cmdSetVolumeID(const CommandArgs& args) {
   if (args.size() != 1) throw Exception("setVolumeID <ID>");
   // Clients encode the id once more on top of the argument encoding.
-  String id = connection_.decodeArgument(args[0], config_.getActiveBoolean("useUTF8"));
+  String id = connection_.decodeArgument(args[0], config_.useUTF8());
   if (id.length() > kVolumeIDSize) id = id.substring(0, kVolumeIDSize);
   options_.volumeID = id;
   connection_.OK("%s", "");

@@ -68,15 +68,15 @@ void greetingLines(const Config& config, Line&& line) {
   line("INFO", std::string(ProductInfo::serverName) + " " + ProductInfo::version);
 
   if (config.anonymousUse()) line("HINT", std::string("anonymousUse"));
-  if (config.getActiveBoolean("audioCDSupport")) line("HINT", std::string("audioCDSupport"));
-  if (config.getActiveBoolean("cdrdao")) line("HINT", std::string("cdrdao"));
+  if (config.audioCDSupport()) line("HINT", std::string("audioCDSupport"));
+  if (config.cdrdao()) line("HINT", std::string("cdrdao"));
   if (config.copySupport() && config.readerCount() > 0) line("HINT", std::string("copySupport"));
   line("HINT", number("defaultSpeed", config.defaultSpeed()));
-  if (config.getActiveBoolean("DVDSupport")) line("HINT", std::string("DVDplusRWSupport"));
+  if (config.DVDSupport()) line("HINT", std::string("DVDplusRWSupport"));
   if (config.maxCopies() > 1) line("HINT", number("maxCopies", config.maxCopies()));
   line("HINT", number("maxSpeed", config.maxSpeed()));
   if (config.MP3decoding()) line("HINT", std::string("mp3"));
-  if (config.getActiveBoolean("overburnSupport")) line("HINT", std::string("overburnSupport"));
+  if (config.overburnSupport()) line("HINT", std::string("overburnSupport"));
   if (config.verify()) line("HINT", std::string("verify"));
 
   FileHandle file(std::fopen(config.greetingFile().c_str(), "re"));
@@ -100,7 +100,7 @@ std::string refusalText(const Config& config) {
     host[sizeof host - 1] = '\0';
     return formatLimitedF(ClientConnection::kReplySize,
                           "server configuration error - see http://%s:%d/ for details", host,
-                          config.getActiveInt("portNo"));
+                          config.portNo());
   }
   return formatLimitedF(ClientConnection::kReplySize,
                         "%d users (the maximum) are already connected",
@@ -214,7 +214,7 @@ bool readableBefore(int fd, std::chrono::steady_clock::time_point deadline) {
 void Server::readCommand() {
   // Nothing of an earlier line may survive in the buffer: an unknown command saves all of it.
   std::memset(line_, 0, sizeof line_);
-  const int idleSeconds = context_.config().getActiveInt("idleTimeout");
+  const int idleSeconds = context_.config().idleTimeout();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(idleSeconds);
   if (place_) place_->idle();
   bool idle = false;
@@ -292,7 +292,7 @@ void Server::dispatch() {
     words.emplace_back(std::string_view(start, static_cast<size_t>(p - start)));
   }
   const String command = words.empty() ? String() : words[0];
-  const bool useUTF8 = config.getActiveBoolean("useUTF8");
+  const bool useUTF8 = config.useUTF8();
   CommandArgs args;
   for (size_t i = 1; i < words.size(); ++i) {
     args.push_back(connection_.decodeArgument(words[i], useUTF8));

@@ -274,7 +274,7 @@ void SessionCommands::cmdPutTrack(const CommandRequest& request) {
   const String& type = request.args[0];
   const bool audio =
       type.equalsIgnoreCase("wav") || type.equalsIgnoreCase("mp3") || type.equalsIgnoreCase("ogg");
-  if (audio && !context_.config().getActiveBoolean("audioCDSupport")) {
+  if (audio && !context_.config().audioCDSupport()) {
     throw Exception("no audio CD support");
   }
   if (!type.equals("continue")) session_->newTrackFile(type);
@@ -298,8 +298,8 @@ void SessionCommands::cmdRemove(const CommandArgs& args) {
 
 void SessionCommands::cmdLinkFile(const CommandArgs& args) {
   const String& path = args[0];
-  std::optional<String> source = exportedFile(context_.config().getActiveValue("exportDir"), path);
-  if (!source) source = exportedFile(context_.config().getDefaultValue("exportDir"), path);
+  std::optional<String> source = exportedFile(context_.config().exportDir(), path);
+  if (!source) source = exportedFile(context_.config().defaultExportDir(), path);
   if (!source) throw Exception(emptyString + "File " + path + " does not exist on the server");
   session_->linkFile(*source, args[1]);
   connection_.OK("file linked");
@@ -307,14 +307,14 @@ void SessionCommands::cmdLinkFile(const CommandArgs& args) {
 
 void SessionCommands::cmdLinkTrack(const CommandArgs& args) {
   const String& path = args[0];
-  std::optional<String> source = exportedFile(context_.config().getActiveValue("exportDir"), path);
+  std::optional<String> source = exportedFile(context_.config().exportDir(), path);
   if (!source) throw Exception(emptyString + "Track " + path + " does not exist on the server");
   session_->linkTrack(*source, args[1]);
   connection_.OK("track linked");
 }
 
 void SessionCommands::cmdList(const CommandArgs& args) {
-  const String root = context_.config().getActiveValue("exportDir");
+  const String root = context_.config().exportDir();
   std::optional<String> dirPath = exportedFile(root, args[0]);
   std::optional<std::string> realRoot = File(root).realPath();
   DIR* dir = dirPath ? ::opendir(dirPath->c_str()) : nullptr;

@@ -308,7 +308,7 @@ void Session::newTrackFile(const String& kind, bool convert) {
     suffix = ".wav";
   }
   if (audio && convert) {
-    String program = store_.config().getActiveValue(AudioToWAV::programItem(kind));
+    String program = (store_.config().*AudioToWAV::programItem(kind))();
     audioConverter_.reset(AudioToWAV::create(log_, kind, program).release());
   }
   ++tracks_;

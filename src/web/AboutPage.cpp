@@ -37,8 +37,8 @@ String versionOf(const String& banner) {
 
 // Where the program of configuration item `item` is, once the checks resolved it or the
 // search path holds it; none when it is nowhere.
-std::optional<String> foundProgram(const Config& config, const char* item) {
-  File program(config.getActiveValue(item));
+std::optional<String> foundProgram(const Config& config, Config::ProgramPath item) {
+  File program((config.*item)());
   program.findInPath();
   if (!program.exists()) return std::nullopt;
   return program.getPath();
@@ -75,11 +75,11 @@ String Status::aboutPage() const {
   // they are; a tool the server did not find is left out.
   const ToolVersions versions = config_.toolVersions();
   const bool dummy = versions.cdrecord.indexOf("Dummy") >= 0;
-  if (foundProgram(config_, "cdrecordPath") || dummy) {
+  if (foundProgram(config_, &Config::cdrecordPath) || dummy) {
     page = std::move(page) + toolRow(ProductInfo::cdrecordHomePage, "cdrecord",
                                      versionOf(versions.cdrecord));
   }
-  if (foundProgram(config_, "mkisofsPath")) {
+  if (foundProgram(config_, &Config::mkisofsPath)) {
     // Its banner names the program ("genisoimage 1.1.11"), which may be another than mkisofs.
     page = std::move(page) + "<tr>" + cellOpen + "<a href=\"" + ProductInfo::mkisofsHomePage +
            "\">" + htmlEscape(versions.mkisofs) + "</a>" + cellClose + "</tr>\n";
@@ -87,17 +87,17 @@ String Status::aboutPage() const {
   if (!versions.growisofs.empty()) {
     page = std::move(page) + toolRow(ProductInfo::growisofsHomePage, "growisofs", versions.growisofs);
   }
-  if (config_.getActiveBoolean("DVDSupport")) {
-    if (std::optional<String> path = foundProgram(config_, "DVDplusRW_formatPath")) {
+  if (config_.DVDSupport()) {
+    if (std::optional<String> path = foundProgram(config_, &Config::DVDplusRW_formatPath)) {
       page = std::move(page) + toolRow(ProductInfo::dvdRwToolsHomePage, "dvd+rw-format", *path);
     }
   }
-  if (std::optional<String> path = foundProgram(config_, "cdrdaoPath")) {
+  if (std::optional<String> path = foundProgram(config_, &Config::cdrdaoPath)) {
     page = std::move(page) + toolRow(ProductInfo::cdrdaoHomePage, "cdrdao", *path);
   }
   // Our own verify program: no home page but this server's.
   if (config_.verify()) {
-    if (std::optional<String> path = foundProgram(config_, "verifyPath")) {
+    if (std::optional<String> path = foundProgram(config_, &Config::verifyPath)) {
       page = std::move(page) + "<tr>" + cellOpen + "Kilncheck " + htmlEscape(*path) + cellClose +
              "</tr>\n";
     }

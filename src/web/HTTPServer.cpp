@@ -95,8 +95,7 @@ String virtualDriveDirectory() {
 
 std::vector<std::string> DaemonDirectories::of(const Config& config) {
   std::vector<String> now = {config.spoolDir(), String(config.logDir()), config.homeDir(),
-                             config.getActiveValue("exportDir"),
-                             virtualDriveDirectory()};
+                             config.exportDir(), virtualDriveDirectory()};
   MutexLock lock(mutex_);
   if (now != configured_ || !complete_) {
     resolved_.clear();

@@ -56,7 +56,7 @@ std::string statusJson(const Status& status, time_t now) {
   const StatusSource* source = status.source();
   const DeviceTables devices = status.config().devices();
   const bool showUsers = status.config().showUsers();
-  const bool dvdSupport = status.config().getActiveBoolean("DVDSupport");
+  const bool dvdSupport = status.config().DVDSupport();
   const ActivitySnapshot activity = source != nullptr ? source->activity() : ActivitySnapshot();
 
   JsonWriter json;

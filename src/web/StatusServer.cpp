@@ -132,7 +132,7 @@ void StatusServer::serve(int fd) {
   HTTPRequest request(log_, input);
   HTTPResponse machine;
   if (Metrics::respond(status_, request.uri, machine)) return machine.send(writer);
-  HTTPResponse response = HTTPResponse::movedPermanently(
-      locationFor(request.host, fd, status_.config().getActiveInt("portNo")));
+  HTTPResponse response =
+      HTTPResponse::movedPermanently(locationFor(request.host, fd, status_.config().portNo()));
   response.send(writer);
 }

@@ -110,7 +110,7 @@ PageInputs gather(Status& status, PageCache& cache, const String& webRoot,
   in.logo = status.config().logoURL();
   in.language = languages.getLanguage(webRoot);
   in.country = languages.country;
-  in.port = status.config().getActiveInt("portNo");
+  in.port = status.config().portNo();
   in.now = std::time(nullptr);
 
   PageKey key;

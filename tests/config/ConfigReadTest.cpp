@@ -220,6 +220,73 @@ TEST_F(ConfigReadTest, RereadKeepsValuesButEmptiesDeviceListsAndUnsetsItems) {
   EXPECT_EQ(config->getActiveInt("portNo"), 2001);
 }
 
+// Each item accessor reads its own item: every text and number item gets a value of its
+// own, and each flag is turned from its default alone while the others keep theirs.
+TEST_F(ConfigReadTest, EachItemAccessorReadsItsOwnItem) {
+  const std::pair<const char*, String (Config::*)() const> texts[] = {
+      {"cdrdaoPath", &Config::cdrdaoPath},
+      {"cdrecordPath", &Config::cdrecordPath},
+      {"DVDplusRW_formatPath", &Config::DVDplusRW_formatPath},
+      {"exportDir", &Config::exportDir},
+      {"growisofsPath", &Config::growisofsPath},
+      {"mkisofsPath", &Config::mkisofsPath},
+      {"mpg123Path", &Config::mpg123Path},
+      {"ogg123Path", &Config::ogg123Path},
+      {"overburnSupportArgs", &Config::overburnSupportArgs},
+      {"setSchedulerPath", &Config::setSchedulerPath},
+      {"soxPath", &Config::soxPath},
+      {"verifyPath", &Config::verifyPath},
+  };
+  const std::pair<const char*, int32_t (Config::*)() const> numbers[] = {
+      {"gracetime", &Config::gracetime},
+      {"idleTimeout", &Config::idleTimeout},
+      {"maxVerifySpeed", &Config::maxVerifySpeed},
+      {"portNo", &Config::portNo},
+  };
+  auto config = configWith("maxCopies=10\n");
+  ASSERT_EQ(readError(*config), "");
+  EXPECT_TRUE(config->gracetimeIsDefault());
+  EXPECT_TRUE(config->maxVerifySpeedIsDefault());
+
+  std::string file;
+  for (const auto& [name, accessor] : texts) file += std::string(name) + "=/x/" + name + "\n";
+  int32_t number = 1001;
+  for (const auto& [name, accessor] : numbers)
+    file += name + ("=" + std::to_string(number++)) + "\n";
+  configtest::writeText(configPath, file);
+  ASSERT_EQ(readError(*config), "");
+  for (const auto& [name, accessor] : texts) {
+    EXPECT_EQ(((*config).*accessor)(), std::string("/x/") + name) << name;
+  }
+  number = 1001;
+  for (const auto& [name, accessor] : numbers) EXPECT_EQ(((*config).*accessor)(), number++) << name;
+  EXPECT_FALSE(config->gracetimeIsDefault());
+  EXPECT_FALSE(config->maxVerifySpeedIsDefault());
+  EXPECT_EQ(config->defaultExportDir(), "/etc/Kilnhost/export");
+
+  const struct {
+    const char* name;
+    bool (Config::*accessor)() const;
+    bool builtIn;
+  } flags[] = {
+      {"audioCDSupport", &Config::audioCDSupport, true},
+      {"cdrdao", &Config::cdrdao, false},
+      {"DVDSupport", &Config::DVDSupport, true},
+      {"overburnSupport", &Config::overburnSupport, false},
+      {"simulation", &Config::simulation, false},
+      {"useUTF8", &Config::useUTF8, false},
+  };
+  for (const auto& turned : flags) {
+    // A fresh configuration: a second read keeps the values of the first.
+    auto flagged = configWith(std::string(turned.name) + (turned.builtIn ? "=false\n" : "=true\n"));
+    ASSERT_EQ(readError(*flagged), "") << turned.name;
+    for (const auto& f : flags) {
+      EXPECT_EQ(((*flagged).*f.accessor)(), &f == &turned ? !f.builtIn : f.builtIn)
+          << f.name << " with " << turned.name << " turned";
+    }
+  }
+}
+
 TEST_F(ConfigReadTest, LongLineContinuesAsLineOfItsOwn) {
   // 1023 characters per read: "organization=" and 1010 x, then the rest as line 2.
   std::string rest(20, 'y');

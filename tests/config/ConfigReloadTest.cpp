@@ -11,6 +11,7 @@
 
 #include "ConfigTestSupport.h"
 #include "config/Config.h"
+#include "config/ProgramPreparation.h"
 #include "core/Log.h"
 
 namespace {
@@ -236,7 +237,7 @@ TEST_F(ConfigReloadTest, ChownLogFilesGivesThemToTheUser) {
   auto config = configWith("logDir=" + logDir + "\nuser=nobody\ngroup=" +
                            configtest::groupNameOf(nobody->pw_gid) + "\n");
   config->read();
-  config->chownLogFiles();
+  ProgramPreparation(*config).chownLogFiles();
   for (const char* name : {"/log", "/connects"}) {
     struct stat st;
     ASSERT_EQ(::stat((logDir + name).c_str(), &st), 0);
@@ -260,7 +261,7 @@ TEST_F(ConfigReloadTest, ChownLogFilesLeavesLinksAlone) {
                            configtest::groupNameOf(nobody->pw_gid) + "\n");
   config->read();
   std::string records;
-  for (const PendingRecord& r : config->chownLogFiles()) {
+  for (const PendingRecord& r : ProgramPreparation(*config).chownLogFiles()) {
     records += "L" + std::to_string(r.level) + " " + r.message.str() + "\n";
   }
   EXPECT_EQ(records, "L1 cannot give user nobody the file " + logDir +
@@ -307,6 +308,41 @@ TEST_F(ConfigReloadTest, ReadersSeeWholeValuesDuringReloads) {
   done = true;
   for (std::thread& t : readers) t.join();
   EXPECT_EQ(torn.load(), 0);
+}
+
+// A reload puts its values in force at its end: while its environment checks run, which
+// already see the new values, a reader on another thread still gets the earlier ones, all
+// of them, and afterwards only the new ones.
+TEST_F(ConfigReloadTest, ReaderSeesNoMixWhileTheChecksRun) {
+  auto config = configWith(base() + "organization=first\nmaxCopies=1\ncdrecordPath=/first\n");
+  config->initialize();
+  config->reload();
+  ASSERT_EQ(errorOf(*config), "");
+
+  auto seen = [](const Config& c) {
+    return c.organization().str() + " " + std::to_string(c.maxCopies()) + " " +
+           c.getActiveValue("cdrecordPath").str() + " " + c.homeDir().str();
+  };
+  const std::string before = seen(*config);
+  std::string duringChecks;
+  std::string fromReader;
+  config->environmentChecks = [&](Config& c) {
+    c.setActiveValue("cdrecordPath", String("/second/resolved"));
+    duringChecks = seen(c);
+    // Another thread reads while this reload is between its read and its end.
+    std::thread reader([&] { fromReader = seen(c); });
+    reader.join();
+  };
+  configtest::writeText(configPath, base() +
+                                        "organization=second\nmaxCopies=2\n"
+                                        "cdrecordPath=/second\nhomeDir=" +
+                                        dir + "/spool\n");
+  config->reload();
+  ASSERT_EQ(errorOf(*config), "");
+  const std::string after = "second 2 /second/resolved " + dir + "/spool";
+  EXPECT_EQ(duringChecks, after);
+  EXPECT_EQ(fromReader, before);
+  EXPECT_EQ(seen(*config), after);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 
 #include "EnvironmentTestSupport.h"
 #include "config/Config.h"
+#include "config/DeviceDetection.h"
+#include "config/EnvironmentChecks.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -44,9 +46,11 @@ TEST_F(DeviceDetectionTest, YamahaWriterAndToshibaReaderAreFound) {
   ASSERT_EQ(outcomeOf(*config).message, "");
   DeviceTables d = config->devices();
   EXPECT_EQ(texts(d.writers), std::vector<std::string>{"0,0,0"});
-  EXPECT_EQ(texts(d.writerRawDevices), std::vector<std::string>{Config::rawDeviceName(0).str()});
+  EXPECT_EQ(texts(d.writerRawDevices),
+            std::vector<std::string>{DeviceDetection::rawDeviceName(0).str()});
   EXPECT_EQ(texts(d.readers), std::vector<std::string>{"0,1,0"});
-  EXPECT_EQ(texts(d.readerRawDevices), std::vector<std::string>{Config::rawDeviceName(1).str()});
+  EXPECT_EQ(texts(d.readerRawDevices),
+            std::vector<std::string>{DeviceDetection::rawDeviceName(1).str()});
   EXPECT_EQ(texts(d.readerNames), std::vector<std::string>{"DVD-ROM SD-M1612"});
   EXPECT_EQ(texts(d.imageFiles), std::vector<std::string>{dir + "/spool/cdimage0.iso"});
   EXPECT_EQ(config->writerType(0), "YAMAHA CRW2100E 1.0H");
@@ -65,9 +69,11 @@ TEST_F(DeviceDetectionTest, VirtualDriveHasAWriterAndAReader) {
             std::string(KILN_TOOLS_BIN) + "/cdrecord-dummy");
   DeviceTables d = config->devices();
   EXPECT_EQ(texts(d.writers), std::vector<std::string>{"0,0,0"});
-  EXPECT_EQ(texts(d.writerRawDevices), std::vector<std::string>{Config::rawDeviceName(0).str()});
+  EXPECT_EQ(texts(d.writerRawDevices),
+            std::vector<std::string>{DeviceDetection::rawDeviceName(0).str()});
   EXPECT_EQ(texts(d.readers), std::vector<std::string>{"0,1,0"});
-  EXPECT_EQ(texts(d.readerRawDevices), std::vector<std::string>{Config::rawDeviceName(1).str()});
+  EXPECT_EQ(texts(d.readerRawDevices),
+            std::vector<std::string>{DeviceDetection::rawDeviceName(1).str()});
   EXPECT_EQ(config->writerType(0), "KILN DVD+RW 1.00");
   EXPECT_TRUE(std::filesystem::is_directory(dir + "/vdrive"));
 #endif
@@ -198,13 +204,14 @@ TEST_F(DeviceDetectionTest, MoreThanTenWritersServeTheFirstTen) {
   auto config = configWith(base() + "simulation=true\n");
   writeTools();
   config->initialize();
-  config->resolveProgram(String("cdrecordPath"), Config::dummy);
-  config->scanBus();
+  EnvironmentChecks(*config, log).resolveProgram(String("cdrecordPath"), EnvironmentChecks::dummy);
+  DeviceDetection(*config, log).scanBus();
   DeviceTables d = config->devices();
   ASSERT_EQ(d.writers.size(), 10u);
   EXPECT_EQ(d.writers.back(), "0,9,0");
   // The two left out still count in the ordinals of the raw devices.
-  EXPECT_EQ(texts(d.readerRawDevices), std::vector<std::string>{Config::rawDeviceName(12).str()});
+  EXPECT_EQ(texts(d.readerRawDevices),
+            std::vector<std::string>{DeviceDetection::rawDeviceName(12).str()});
 }
 
 TEST_F(DeviceDetectionTest, RawDeviceNamesOfOldAndCurrentKernels) {
@@ -213,12 +220,13 @@ TEST_F(DeviceDetectionTest, RawDeviceNamesOfOldAndCurrentKernels) {
   configtest::writeText(dev + "/scd0", "");
   configtest::writeText(dev + "/sr0", "");
   configtest::writeText(dev + "/sr1", "");
-  EXPECT_EQ(Config::rawDeviceName(0, dev.c_str()), dev + "/scd0");
-  EXPECT_EQ(Config::rawDeviceName(1, dev.c_str()), dev + "/sr1");
-  EXPECT_EQ(Config::rawDeviceName(2, dev.c_str()), dev + "/sr2");
+  EXPECT_EQ(DeviceDetection::rawDeviceName(0, dev.c_str()), dev + "/scd0");
+  EXPECT_EQ(DeviceDetection::rawDeviceName(1, dev.c_str()), dev + "/sr1");
+  EXPECT_EQ(DeviceDetection::rawDeviceName(2, dev.c_str()), dev + "/sr2");
   // This machine's own: /dev/sr0 unless an old kernel made /dev/scd0.
   struct stat st;
-  EXPECT_EQ(Config::rawDeviceName(0), ::stat("/dev/scd0", &st) == 0 ? "/dev/scd0" : "/dev/sr0");
+  EXPECT_EQ(DeviceDetection::rawDeviceName(0),
+            ::stat("/dev/scd0", &st) == 0 ? "/dev/scd0" : "/dev/sr0");
 }
 
 TEST_F(DeviceDetectionTest, RawDevicesMustExistAndBeUsable) {
@@ -227,13 +235,14 @@ TEST_F(DeviceDetectionTest, RawDevicesMustExistAndBeUsable) {
   DeviceTables d = config->devices();
   d.writerRawDevices = {String(dir + "/missing")};
   config->setDevices(d);
-  EXPECT_NO_THROW(config->checkRawDevices());  // simulation: nothing is checked
+  // Simulation: nothing is checked.
+  EXPECT_NO_THROW(DeviceDetection(*config, log).checkRawDevices());
 
   auto real = configWith(base() + "simulation=false\n");
   real->initialize();
   real->setDevices(d);
   try {
-    real->checkRawDevices();
+    DeviceDetection(*real, log).checkRawDevices();
     ADD_FAILURE() << "a missing raw device passed";
   } catch (const Exception& e) {
     EXPECT_EQ(e.message, "The raw device " + dir + "/missing does not exist!");
@@ -246,7 +255,7 @@ TEST_F(DeviceDetectionTest, RawDevicesMustExistAndBeUsable) {
   real->setDevices(d);
   auto check = [&] {
     try {
-      real->checkRawDevices();
+      DeviceDetection(*real, log).checkRawDevices();
       return std::string("passed");
     } catch (const Exception& e) {
       return e.message.str() + "\n" + e.hint.str();

@@ -17,6 +17,7 @@
 
 #include "ConfigTestSupport.h"
 #include "config/Config.h"
+#include "config/EnvironmentChecks.h"
 #include "support/FakeTool.h"
 
 namespace envtest {
@@ -97,7 +98,7 @@ class EnvironmentTest : public configtest::ConfigDirTest {
                                    const std::string& programs = "") {
     writeTools();
     auto config = configWith(base(programs) + simulation + extra);
-    config->environmentChecks = [](Config& c) { c.checkEnvironment(); };
+    config->environmentChecks = [this](Config& c) { EnvironmentChecks(c, log).run(); };
     config->initialize();
     config->reload();
     return config;

@@ -11,6 +11,8 @@
 
 #include "EnvironmentTestSupport.h"
 #include "config/Config.h"
+#include "config/EnvironmentChecks.h"
+#include "config/ProgramPreparation.h"
 
 namespace {
 
@@ -48,7 +50,8 @@ TEST_F(ProgramPreparationTest, CopyIsRootsSetUserIdForTheGroupWithoutAShell) {
   config->initialize();
   ASSERT_FALSE(config->configError()) << config->configError()->message.str();
 
-  std::vector<PendingRecord> records = config->prepareProgram(String("cdrecordPath"), false);
+  std::vector<PendingRecord> records =
+      ProgramPreparation(*config).prepareProgram(String("cdrecordPath"), false);
   const std::string copy = dir + "/home/bin/it's cdrecord";
   EXPECT_THAT(recordsText(records), HasSubstr("L4 cp -p " + source + " " + copy + "\n"));
   EXPECT_THAT(recordsText(records), HasSubstr("L2 prepared cdrecordPath = " + copy + "\n"));
@@ -63,10 +66,11 @@ TEST_F(ProgramPreparationTest, CopyIsRootsSetUserIdForTheGroupWithoutAShell) {
   EXPECT_EQ(st.st_mode & 07777, 0755u);
 
   // Resolution prefers the copy; a second start replaces it.
-  config->resolveProgram(String("cdrecordPath"), Config::useCopy);
+  EnvironmentChecks(*config, log)
+      .resolveProgram(String("cdrecordPath"), EnvironmentChecks::useCopy);
   EXPECT_EQ(config->getActiveValue("cdrecordPath"), copy);
   configtest::writeText(source, "#!/bin/sh\necho newer\n");
-  config->prepareProgram(String("cdrecordPath"), false);
+  ProgramPreparation(*config).prepareProgram(String("cdrecordPath"), false);
   EXPECT_EQ(configtest::readText(copy), "#!/bin/sh\necho newer\n");
 }
 
@@ -74,9 +78,11 @@ TEST_F(ProgramPreparationTest, SimulationCopiesTheDummyVariant) {
   writeTools();
   auto config = configWith(base() + "simulation=true\n");
   config->initialize();
-  config->prepareProgram(String("cdrecordPath"), true);
+  ProgramPreparation(*config).prepareProgram(String("cdrecordPath"), true);
   EXPECT_TRUE(std::filesystem::exists(dir + "/home/bin/cdrecord-dummy"));
-  config->resolveProgram(String("cdrecordPath"), Config::useCopy | Config::dummy);
+  EnvironmentChecks(*config, log)
+      .resolveProgram(String("cdrecordPath"),
+                      EnvironmentChecks::useCopy | EnvironmentChecks::dummy);
   EXPECT_EQ(config->getActiveValue("cdrecordPath"), dir + "/home/bin/cdrecord-dummy");
 }
 
@@ -86,19 +92,20 @@ TEST_F(ProgramPreparationTest, FailedCopyIsReportedAndPathIsUsed) {
   configtest::writeText(dir + "/home/bin", "not a directory");
   auto config = configWith(base());
   config->initialize();
-  std::string records = recordsText(config->prepareProgram(String("mkisofsPath"), false));
+  std::string records =
+      recordsText(ProgramPreparation(*config).prepareProgram(String("mkisofsPath"), false));
   EXPECT_THAT(records, HasSubstr("L1 prepareProgram: cannot create " + dir +
                                  "/home/bin/mkisofs: Not a directory; mkisofsPath runs " + bin +
                                  "/mkisofs from PATH\n"));
   EXPECT_THAT(records, ::testing::Not(HasSubstr("prepared")));
-  config->resolveProgram(String("mkisofsPath"), Config::useCopy);
+  EnvironmentChecks(*config, log).resolveProgram(String("mkisofsPath"), EnvironmentChecks::useCopy);
   EXPECT_EQ(config->getActiveValue("mkisofsPath"), bin + "/mkisofs");
 }
 
 TEST_F(ProgramPreparationTest, NothingForAMissingProgramOrWithoutRoot) {
   auto config = configWith(base("cdrdaoPath=" + dir + "/none\n"));
   config->initialize();
-  EXPECT_TRUE(config->prepareProgram(String("cdrdaoPath"), false).empty());
+  EXPECT_TRUE(ProgramPreparation(*config).prepareProgram(String("cdrdaoPath"), false).empty());
   EXPECT_FALSE(std::filesystem::exists(dir + "/home/bin"));
 
   writeTools();
@@ -106,7 +113,7 @@ TEST_F(ProgramPreparationTest, NothingForAMissingProgramOrWithoutRoot) {
   std::string asNobody = envtest::asNobody([this] {
     Config c{log, String(configPath)};
     c.initialize();
-    return recordsText(c.prepareProgram(String("mkisofsPath"), false));
+    return recordsText(ProgramPreparation(c).prepareProgram(String("mkisofsPath"), false));
   });
   EXPECT_EQ(asNobody, "L4 prepareProgram: not root, no copy of " + bin + "/mkisofs\n");
   EXPECT_FALSE(std::filesystem::exists(dir + "/home/bin"));
@@ -134,7 +141,8 @@ TEST_F(ProgramPreparationTest, OnlyAProgramOfRootsAloneIsCopied) {
     ASSERT_EQ(::chmod(source.c_str(), c.mode), 0);
     auto config = configWith(base("cdrecordPath=" + source + "\n"));
     config->initialize();
-    const std::string records = recordsText(config->prepareProgram(String("cdrecordPath"), false));
+    const std::string records =
+        recordsText(ProgramPreparation(*config).prepareProgram(String("cdrecordPath"), false));
     char mode[8];
     std::snprintf(mode, sizeof mode, "0%o", static_cast<unsigned>(c.mode));
     EXPECT_THAT(records, HasSubstr("L1 prepareProgram: no set-user-id copy of " + source + ": " +

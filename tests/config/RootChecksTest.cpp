@@ -8,6 +8,8 @@
 
 #include "EnvironmentTestSupport.h"
 #include "config/Config.h"
+#include "config/DeviceDetection.h"
+#include "config/EnvironmentChecks.h"
 
 namespace {
 
@@ -32,7 +34,8 @@ class RootChecksTest : public EnvironmentTest {
       ::chmod((bin + "/" + name).c_str(), 04755);
     }
     writeFakeTool(fakes, bin + "/cdrdao", {{"*", ""}}, 04755);
-    rawDeviceError = "The raw device " + Config::rawDeviceName(0).str() + " does not exist!";
+    rawDeviceError =
+        "The raw device " + DeviceDetection::rawDeviceName(0).str() + " does not exist!";
     configtest::writeText(dir + "/greeting", "hello\n");
     configtest::writeText(dir + "/waitForCD", "insert\n");
     for (const char* d : {"", "/home", "/log", "/spool"}) {
@@ -50,7 +53,7 @@ class RootChecksTest : public EnvironmentTest {
                               "verify=false\nDVDSupport=false\n" + extra);
     std::string text = envtest::asNobody([this] {
       Config config{log, String(configPath)};
-      config.environmentChecks = [](Config& c) { c.checkEnvironment(); };
+      config.environmentChecks = [this](Config& c) { EnvironmentChecks(c, log).run(); };
       config.initialize();
       config.reload();
       envtest::Outcome o = envtest::outcomeOf(config);

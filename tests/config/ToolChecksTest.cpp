@@ -9,6 +9,7 @@
 
 #include "EnvironmentTestSupport.h"
 #include "config/Config.h"
+#include "config/ToolChecks.h"
 #include "core/Exception.h"
 
 namespace {
@@ -169,13 +170,14 @@ TEST_F(ToolChecksTest, BareNamesAreFoundAlongPath) {
 TEST_F(ToolChecksTest, InstalledProgramsPassWithTheirCurrentForms) {
   auto config = configWith("maxCopies=1\n");
   config->initialize();
+  ToolChecks checks(*config, log);
   try {
-    config->checkGrowisofs();
-    config->checkMpg123();
-    config->checkOgg123();
-    config->checkSox();
-    config->checkMkisofs();
-    config->checkCdrecordVersion();
+    checks.checkGrowisofs();
+    checks.checkMpg123();
+    checks.checkOgg123();
+    checks.checkSox();
+    checks.checkMkisofs();
+    checks.checkCdrecordVersion();
   } catch (const Exception& e) {
     FAIL() << e.message.str();
   }

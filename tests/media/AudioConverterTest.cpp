@@ -181,9 +181,9 @@ TEST(AudioConverterTest, CDQualityWAVKeepsItsSamplesThroughSox) {
 
 TEST(AudioConverterTest, FactoryKnowsTheAudioKindsOnly) {
   Log log;
-  EXPECT_STREQ(AudioToWAV::programItem("wav"), "soxPath");
-  EXPECT_STREQ(AudioToWAV::programItem("MP3"), "mpg123Path");
-  EXPECT_STREQ(AudioToWAV::programItem("Ogg"), "ogg123Path");
+  EXPECT_EQ(AudioToWAV::programItem("wav"), &Config::soxPath);
+  EXPECT_EQ(AudioToWAV::programItem("MP3"), &Config::mpg123Path);
+  EXPECT_EQ(AudioToWAV::programItem("Ogg"), &Config::ogg123Path);
   EXPECT_EQ(AudioToWAV::programItem("iso"), nullptr);
   EXPECT_EQ(AudioToWAV::programItem("dir"), nullptr);
   EXPECT_EQ(AudioToWAV::create(log, "image", "sox"), nullptr);
