@@ -5,7 +5,7 @@
 
 #include "jobs/Reservation.h"
 
-class BurnClient;
+class Job;
 class Cdrecord;
 class DriveStatus;
 
@@ -18,7 +18,7 @@ class DriveStatus;
 /// ejected) and the connection out of both queues.
 class Copy {
  public:
-  explicit Copy(BurnClient& client);
+  explicit Copy(Job& job);
   Copy(const Copy&) = delete;
   Copy& operator=(const Copy&) = delete;
 
@@ -42,6 +42,6 @@ class Copy {
   DriveStatus& startWrite(const char* logText);
   void reportCdrecordLine(Cdrecord& cdrecord, const char* line, DriveStatus& status);
 
-  BurnClient& client_;
+  Job& job_;
   Reservation drives_;
 };

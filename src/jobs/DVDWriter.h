@@ -7,7 +7,8 @@
 #include "core/DriveState.h"
 #include "core/String.h"
 
-class BurnClient;
+class Config;
+class Job;
 class DriveStatus;
 class Process;
 
@@ -21,8 +22,13 @@ class DVDWriter {
   /// Times growisofs runs at most in one `writeDVD`.
   static constexpr int kAttempts = 3;
 
+  /// Throws "<type> does not seem to be a DVD+RW writer" (the first writer's type text)
+  /// unless the inquiry at start-up succeeded for the first configured writer: whether DVD
+  /// media can be chosen.
+  static void checkWriter(const Config& config);
+
   /// `commandStart` is when the command began (for the preparer text of the file system).
-  DVDWriter(BurnClient& client, time_t commandStart, int lineTimeout = kLineTimeout);
+  DVDWriter(Job& job, time_t commandStart, int lineTimeout = kLineTimeout);
 
   /// Writes the open session: a tree is measured first (`Burn::runImageStep`, which fails
   /// when mkisofs would leave anything out), then formats when asked and runs `growisofs`. A failure
@@ -54,7 +60,7 @@ class DVDWriter {
   void finishGrowisofs(Process& process);
   bool laserOff() const;
 
-  BurnClient& client_;
+  Job& job_;
   time_t commandStart_;
   int lineTimeout_;
   /// The disc turned out blank or was formatted: the next growisofs run starts it afresh.

@@ -1,4 +1,5 @@
 // Greeting, admission and the end of a connection.
+#include <gmock/gmock.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,9 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include <gmock/gmock.h>
-
 #include "ServerFixture.h"
+#include "jobs/DVDWriter.h"
 #include "storage/Session.h"
 #include "storage/Store.h"
 #include "support/TcpPair.h"
@@ -189,7 +189,7 @@ TEST_F(ServerTest, PeerOfATcpConnectionIsLogged) {
 
   {
     ServerContext context{config(), log};
-    DVDplusRW server(pair.server, context);
+    Server server(pair.server, context);
     EXPECT_EQ(inspect(server).peerName().str(), "127.0.0.1");
   }
   EXPECT_THAT(log.text(),
@@ -245,7 +245,7 @@ TEST_F(ServerTest, DestructionToleratesAMissingStore) {
 TEST_F(ServerTest, DVDWriterCheckFollowsTheFirstWritersInquiry) {
   Connection connection(config(), log);
   try {
-    inspect(*connection.server).media().checkDVDWriter(config());
+    DVDWriter::checkWriter(config());
     ADD_FAILURE() << "no writer must fail";
   } catch (const Exception& e) {
     EXPECT_EQ(e.message.str(), "unknown does not seem to be a DVD+RW writer");
@@ -257,7 +257,7 @@ TEST_F(ServerTest, DVDWriterCheckFollowsTheFirstWritersInquiry) {
   devices.writerInquired = {false};
   config().setDevices(devices);
   try {
-    inspect(*connection.server).media().checkDVDWriter(config());
+    DVDWriter::checkWriter(config());
     ADD_FAILURE() << "a writer without inquiry must fail";
   } catch (const Exception& e) {
     EXPECT_EQ(e.message.str(), "ACME CD-R 1.0 does not seem to be a DVD+RW writer");
@@ -265,7 +265,7 @@ TEST_F(ServerTest, DVDWriterCheckFollowsTheFirstWritersInquiry) {
 
   devices.writerInquired = {true};
   config().setDevices(devices);
-  EXPECT_NO_THROW(inspect(*connection.server).media().checkDVDWriter(config()));
+  EXPECT_NO_THROW(DVDWriter::checkWriter(config()));
 }
 
 }  // namespace
