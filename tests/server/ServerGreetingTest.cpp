@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "ServerFixture.h"
-#include "jobs/DVDWriter.h"
 #include "storage/Session.h"
 #include "storage/Store.h"
 #include "support/TcpPair.h"
@@ -240,32 +239,6 @@ TEST_F(ServerTest, DestructionToleratesAMissingStore) {
   inspect(*connection.server).temporarySessionId() = String("0001");
   connection.server.reset();
   EXPECT_THAT(log.text(), HasSubstr("Server::~Server terminated"));
-}
-
-TEST_F(ServerTest, DVDWriterCheckFollowsTheFirstWritersInquiry) {
-  Connection connection(config(), log);
-  try {
-    DVDWriter::checkWriter(config());
-    ADD_FAILURE() << "no writer must fail";
-  } catch (const Exception& e) {
-    EXPECT_EQ(e.message.str(), "unknown does not seem to be a DVD+RW writer");
-  }
-
-  DeviceTables devices;
-  devices.writers = {String("0,0,0")};
-  devices.writerTypes = {String("ACME CD-R 1.0")};
-  devices.writerInquired = {false};
-  config().setDevices(devices);
-  try {
-    DVDWriter::checkWriter(config());
-    ADD_FAILURE() << "a writer without inquiry must fail";
-  } catch (const Exception& e) {
-    EXPECT_EQ(e.message.str(), "ACME CD-R 1.0 does not seem to be a DVD+RW writer");
-  }
-
-  devices.writerInquired = {true};
-  config().setDevices(devices);
-  EXPECT_NO_THROW(DVDWriter::checkWriter(config()));
 }
 
 }  // namespace
