@@ -2,12 +2,14 @@
 
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <string>
 
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Hints.h"
 #include "core/Log.h"
+#include "jobs/CdrecordRun.h"
 #include "jobs/DVDWriter.h"
 #include "jobs/Drives.h"
 #include "jobs/Job.h"
@@ -71,8 +73,8 @@ void Blank::runCdrecordBlank(Job& job, const String& type) {
   Cdrecord cdrecord(job.log(), job.config(), job.held.writer, &medium);
   cdrecord.setBlanking();
   cdrecord.addArg("blank=%s", type.c_str());
-  if (!job.config().getItem("gracetime").isDefault) {
-    cdrecord.addArg("gracetime=%d", job.config().getActiveInt("gracetime"));
+  if (std::optional<int> gracetime = CdrecordRun::gracetime(job.config())) {
+    cdrecord.addArg("gracetime=%d", *gracetime);
   }
   cdrecord.addArg("speed=%d", job.request.options.speed);
   cdrecord.addArg("-v");

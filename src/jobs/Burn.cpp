@@ -17,8 +17,10 @@
 #include "core/Log.h"
 #include "core/Process.h"
 #include "jobs/Blank.h"
+#include "jobs/CdrecordRun.h"
 #include "jobs/DVDWriter.h"
 #include "jobs/DriveStatus.h"
+#include "jobs/ImageStep.h"
 #include "jobs/Job.h"
 #include "jobs/MediumQueries.h"
 #include "jobs/SessionOptions.h"
@@ -33,20 +35,6 @@ namespace {
 // Blocks a further session needs for its lead-in and lead-out: a first session more.
 constexpr int kFirstSessionOverhead = 11250;
 constexpr int kFurtherSessionOverhead = 6750;
-
-/// The image step's reports, sent to the connection and its writer's status record.
-class JobImageProgress : public ImageProgress {
- public:
-  JobImageProgress(Job& job, DriveStatus& status) : job_(job), status_(status) {}
-  void mkisofsLine(const char* line) override { job_.reporter.toolLine("MKISOFS", line); }
-  void hint(const String& text) override { job_.reporter.hint(text); }
-  void writerState(DriveState state) override { status_.setState(state); }
-  void writerPercent(int percent) override { status_.setPercent(percent); }
-
- private:
-  Job& job_;
-  DriveStatus& status_;
-};
 
 /// Whether a line of mkisofs is one of its progress lines (a number first).
 bool isProgress(const char* line) {
@@ -153,52 +141,6 @@ String Burn::capacityHint(const MediumInfo& m) {
 }
 
 int Burn::percentOf(int written, int total) { return total == 0 ? 100 : written * 100 / total; }
-
-String Burn::imageFileOf(const Config& config, int writer) {
-  DeviceTables devices = config.devices();
-  if (writer >= 0 && static_cast<size_t>(writer) < devices.imageFiles.size()) {
-    return devices.imageFiles[static_cast<size_t>(writer)];
-  }
-  return String(formatLimitedF(4096, "%s/cdimage%d.iso", config.spoolDir().c_str(), writer));
-}
-
-MkisofsJob Burn::mkisofsJob(Job& job, time_t commandStart) {
-  MkisofsJob mkisofs;
-  Session* session = job.request.session;
-  if (session == nullptr) throw Exception("no open session");
-  std::optional<File> first = session->firstTrack();
-  if (!first) throw Exception("empty session");
-  mkisofs.trackDir = first->getPath();
-  mkisofs.allowedRoots = {session->dir().getPath(), job.config().getActiveValue("exportDir"),
-                          job.config().getDefaultValue("exportDir")};
-  mkisofs.options = job.request.options;
-  mkisofs.mkisofsPath = job.config().getActiveValue("mkisofsPath");
-  mkisofs.mkisofsArgs = job.config().mkisofsArgs();
-  // growisofs takes mkisofs's output itself: a DVD's image never goes to the image file.
-  mkisofs.imageOnTheFly =
-      job.config().imageOnTheFly() || mkisofs.options.medium == SessionOptions::kDVDplusRW;
-  mkisofs.utf8Names = job.config().getActiveBoolean("useUTF8");
-  mkisofs.organization = job.config().organization();
-  mkisofs.defaultFilesDir = job.config().defaultFilesDir();
-  std::vector<String> writers = job.config().writers();
-  int writer = job.held.writer;
-  if (writer >= 0 && static_cast<size_t>(writer) < writers.size()) {
-    mkisofs.writerAddress = writers[static_cast<size_t>(writer)];
-  }
-  mkisofs.imageFile = imageFileOf(job.config(), writer);
-  mkisofs.userName = job.request.userName;
-  mkisofs.commandStart = commandStart;
-  const MediumInfo& medium = job.held.medium;
-  mkisofs.lastSessionStart = medium.lastSessionStart;
-  mkisofs.nextWritableAddress = medium.nextWritableAddress;
-  mkisofs.childLog = job.nextChildLog();
-  mkisofs.readMsinfo = [&job](MkisofsJob& j) {
-    MediumQueries::readMsinfo(job);
-    j.lastSessionStart = job.held.medium.lastSessionStart;
-    j.nextWritableAddress = job.held.medium.nextWritableAddress;
-  };
-  return mkisofs;
-}
 
 // burnSession.
 
@@ -308,21 +250,8 @@ void Burn::writeCopy(int copy) {
   if (options.verify) Verify::run(job_, Verify::Source::kSession);
 }
 
-ImageSize Burn::runImageStep(Job& job, time_t commandStart, DriveStatus& status,
-                             bool forBlankDisc) {
-  MkisofsJob mkisofs = mkisofsJob(job, commandStart);
-  if (forBlankDisc) {
-    mkisofs.imageOnTheFly = true;
-    mkisofs.lastSessionStart = 0;
-    mkisofs.nextWritableAddress = 0;
-    mkisofs.readMsinfo = nullptr;
-  }
-  JobImageProgress progress(job, status);
-  return IsoImage::run_mkisofs(job.log(), mkisofs, progress);
-}
-
 void Burn::makeImage(bool forBlankDisc) {
-  ImageSize size = runImageStep(job_, commandStart_, drives_.writerStatus(), forBlankDisc);
+  ImageSize size = ImageStep::run(job_, commandStart_, drives_.writerStatus(), forBlankDisc);
   MediumInfo& medium = job_.held.medium;
   medium.imageSize = size.sectors;
   medium.imageSizeInKBytes = size.kbytes;
@@ -333,7 +262,7 @@ void Burn::clearImageFile() {
   imageFileCleared_ = true;
   const Config& config = job_.config();
   if (!config.removeSessions() || config.imageOnTheFly() || writer_ < 0) return;
-  String path = imageFileOf(job_.config(), writer_);
+  String path = ImageStep::imageFileOf(job_.config(), writer_);
   int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   if (fd >= 0) ::close(fd);
 }
@@ -362,9 +291,7 @@ Burn::CdrecordArgs Burn::argumentsOfThisWrite() const {
   if (a.overburn) a.overburnArgs = job_.config().getActiveValue("overburnSupportArgs");
   a.burnProof = job_.config().burnProof();
   a.dummy = options.laserOff || !job_.config().laser();
-  if (!job_.config().getItem("gracetime").isDefault) {
-    a.gracetime = job_.config().getActiveInt("gracetime");
-  }
+  a.gracetime = CdrecordRun::gracetime(job_.config());
   a.closeCD = options.closeCD;
   a.speed = options.speed;
   a.dao = options.dao;
@@ -374,7 +301,7 @@ Burn::CdrecordArgs Burn::argumentsOfThisWrite() const {
     a.tracks = firstTrack_->getPath().indexOf(".wav") >= 0 ? Tracks::kAudio : Tracks::kDataTracks;
   }
   a.imageSectors = job_.held.medium.imageSize;
-  a.imageFile = imageFileOf(job_.config(), job_.held.writer);
+  a.imageFile = ImageStep::imageFileOf(job_.config(), job_.held.writer);
   a.trackPaths = trackPaths_;
   return a;
 }
@@ -382,7 +309,7 @@ Burn::CdrecordArgs Burn::argumentsOfThisWrite() const {
 std::unique_ptr<Process> Burn::startMkisofs() {
   auto mkisofs =
       std::make_unique<Process>(job_.log(), job_.config().getActiveValue("mkisofsPath").c_str());
-  MkisofsJob imageJob = mkisofsJob(job_, commandStart_);
+  MkisofsJob imageJob = ImageStep::mkisofsJob(job_, commandStart_);
   IsoImage::addMkisofsArgs(*mkisofs, imageJob);
   giveRealTimePriority(job_.log(), job_.config(), mkisofs->processId(), kMkisofsPriority);
   return mkisofs;
@@ -453,7 +380,7 @@ void Burn::runCdrecordOnce() {
           cdrecordEnded = true;
           break;
         }
-        reportLine(cdrecord, line, status);
+        CdrecordRun::reportWriteLine(job_, cdrecord, line, status);
       } while (cdrecord.hasLine());
     }
   }
@@ -483,29 +410,4 @@ void Burn::runCdrecordOnce() {
   }
   job_.log().log(2, emptyString + "Server::run_cdrecord2: cdrecord result = " + result);
   throw cdrecord.failure(String("unknown cdrecord error"));
-}
-
-void Burn::reportLine(Cdrecord& cdrecord, const char* line, DriveStatus& status) {
-  job_.reporter.toolLine("CDRECORD", line);
-  switch (cdrecord.progressKind()) {
-    case Cdrecord::kCapacity:
-      job_.reporter.hint(capacityHint(job_.held.medium));
-      break;
-    case Cdrecord::kTrackProgress: {
-      int written = 0;
-      int total = 0;
-      cdrecord.getMB(written, total);
-      job_.reporter.hint(hints::track(written, total));
-      status.setPercent(percentOf(written, total));
-      status.setFifo(cdrecord.fifo());
-      break;
-    }
-    default:
-      if (std::strncmp(line, "Fixating...", 11) == 0) {
-        status.setFifo(100);
-        status.setPercent(0);
-        status.setState(DriveState::Fixating);
-        job_.reporter.hint(hints::kFixating);
-      }
-  }
 }

@@ -1,6 +1,7 @@
 #include "jobs/Copy.h"
 
 #include <cstring>
+#include <optional>
 
 #include "config/Config.h"
 #include "core/Exception.h"
@@ -8,6 +9,7 @@
 #include "core/Log.h"
 #include "jobs/Blank.h"
 #include "jobs/Burn.h"
+#include "jobs/CdrecordRun.h"
 #include "jobs/DriveStatus.h"
 #include "jobs/Drives.h"
 #include "jobs/Job.h"
@@ -152,8 +154,8 @@ void Copy::run_cdrecordCopy() {
   }
   if (job_.config().burnProof()) cdrecord.addArg("driveropts=burnproof");
   if (options.laserOff || !job_.config().laser()) cdrecord.addArg("-dummy");
-  if (!job_.config().getItem("gracetime").isDefault) {
-    cdrecord.addArg("gracetime=%d", job_.config().getActiveInt("gracetime"));
+  if (std::optional<int> gracetime = CdrecordRun::gracetime(job_.config())) {
+    cdrecord.addArg("gracetime=%d", *gracetime);
   }
   if (!options.closeCD) cdrecord.addArg("-multi");
   cdrecord.addArg("speed=%d", options.speed);
@@ -167,7 +169,7 @@ void Copy::run_cdrecordCopy() {
   bool noMaster = false;
   while (const char* line = cdrecord.readLine(0)) {
     if (std::strstr(line, "No medium found") != nullptr) noMaster = true;
-    reportCdrecordLine(cdrecord, line, status);
+    CdrecordRun::reportWriteLine(job_, cdrecord, line, status);
   }
   if (cdrecord.getResult() != 0) {
     if (noMaster) throw Exception("no disc in the reader");
@@ -175,23 +177,4 @@ void Copy::run_cdrecordCopy() {
     throw Exception("%s", text ? text->c_str() : "unknown cdrecord error");
   }
   if (job_.held.medium.singleSession) job_.reporter.hint(hints::kDiscClosed);
-}
-
-void Copy::reportCdrecordLine(Cdrecord& cdrecord, const char* line, DriveStatus& status) {
-  job_.reporter.toolLine("CDRECORD", line);
-  if (cdrecord.progressKind() == Cdrecord::kCapacity) {
-    job_.reporter.hint(Burn::capacityHint(job_.held.medium));
-  } else if (cdrecord.progressKind() == Cdrecord::kTrackProgress) {
-    int written = 0;
-    int total = 0;
-    cdrecord.getMB(written, total);
-    job_.reporter.hint(hints::track(written, total));
-    status.setPercent(Burn::percentOf(written, total));
-    status.setFifo(cdrecord.fifo());
-  } else if (std::strncmp(line, "Fixating...", 11) == 0) {
-    status.setFifo(100);
-    status.setPercent(0);
-    status.setState(DriveState::Fixating);
-    job_.reporter.hint(hints::kFixating);
-  }
 }

@@ -6,7 +6,6 @@
 #include "jobs/Reservation.h"
 
 class Job;
-class Cdrecord;
 class DriveStatus;
 
 /// One burnCopy of a connection, made on the stack of its thread. It takes a reader and a
@@ -40,7 +39,6 @@ class Copy {
   /// N is not blank" ("disc is not blank" for a single copy).
   void copyOnce(int copy);
   DriveStatus& startWrite(const char* logText);
-  void reportCdrecordLine(Cdrecord& cdrecord, const char* line, DriveStatus& status);
 
   Job& job_;
   Reservation drives_;

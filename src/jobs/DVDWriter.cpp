@@ -11,9 +11,9 @@
 #include "core/Hints.h"
 #include "core/Log.h"
 #include "core/Process.h"
-#include "jobs/Burn.h"
 #include "jobs/DriveStatus.h"
 #include "jobs/Drives.h"
+#include "jobs/ImageStep.h"
 #include "jobs/IsoImage.h"
 #include "jobs/Job.h"
 #include "jobs/MediumQueries.h"
@@ -92,7 +92,7 @@ void DVDWriter::writeDVD() {
   std::optional<File> track = session ? session->firstTrack() : std::nullopt;
   if (track && track->isDirectory()) {
     job_.reporter.hint(hints::kMakingImage);
-    Burn::runImageStep(job_, commandStart_, job_.drives().writers[job_.held.writer]);
+    ImageStep::run(job_, commandStart_, job_.drives().writers[job_.held.writer]);
     job_.reporter.hint(hints::kImageReady);
   }
   if (options.format) run_DVDplusRW_format();
@@ -149,7 +149,7 @@ void DVDWriter::growisofs() {
   }
   if (laserOff()) process.addArg("-dry-run");
   if (tree) {
-    MkisofsJob imageJob = Burn::mkisofsJob(job_, commandStart_);
+    MkisofsJob imageJob = ImageStep::mkisofsJob(job_, commandStart_);
     IsoImage::addMkisofsArgs(process, imageJob);
   } else {
     process.logArguments();

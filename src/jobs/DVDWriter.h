@@ -30,9 +30,9 @@ class DVDWriter {
   /// `commandStart` is when the command began (for the preparer text of the file system).
   DVDWriter(Job& job, time_t commandStart, int lineTimeout = kLineTimeout);
 
-  /// Writes the open session: a tree is measured first (`Burn::runImageStep`, which fails
-  /// when mkisofs would leave anything out), then formats when asked and runs `growisofs`. A failure
-  /// counts as an attempt and is retried when growisofs could not open the device, when the
+  /// Writes the open session: a tree is measured first (`ImageStep::run`, which fails
+  /// when mkisofs would leave anything out), then formats when asked and runs `growisofs`. A
+  /// failure counts as an attempt and is retried when growisofs could not open the device, when the
   /// disc was to be started afresh anyway (blank TOC, or found blank before: it is formatted
   /// first), or when the table of contents shows a blank disc (the next run starts a new
   /// file system). Any other failure passes on at once ("disc is not a DVD" among them);
