@@ -1,7 +1,10 @@
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include "jobs/IsoImage.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -12,7 +15,6 @@
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Process.h"
-#include "jobs/IsoImage.h"
 #include "support/CommandOutput.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
@@ -114,23 +116,23 @@ TEST_F(IsoImageArgs, EveryOptionInItsPlace) {
   EXPECT_THAT(args(),
               ElementsAreArray({"-input-charset", "utf-8", "-eltorito-boot", "boot/floppy.img",
                                 "-hfs", "-follow-links", "-full-iso9660-filenames", "-verbose",
-                                "-gui", "-o", "/spool/cdimage0.iso", "-volid", "HOLIDAY 2026", "-p",
-                                preparer.c_str(), (dir / "defaults").c_str(), "."}));
+                                "-gui", "-o", "/spool/cdimage0.iso", "-volid", "HOLIDAY 2026",
+                                "-p", preparer.c_str(), (dir / "defaults").c_str(), "."}));
 }
 
 // With Rock Ridge, mkisofs would relocate directories deeper than ISO 9660 holds and leave an
 // empty "rr_moved" in the tree readers show: "-D" packs them in place, and only then.
 TEST_F(IsoImageArgs, DeepDirectoriesStayInPlaceWithRockRidge) {
   struct Case {
-    const char* tree;  // directories made below the track (or the default files directory)
+    const char* tree;   // directories made below the track (or the default files directory)
     bool rockRidge;
-    bool inDefaults;  // made in the default files directory, which goes to the root
-    bool deep;        // "-D" expected
+    bool inDefaults;    // made in the default files directory, which goes to the root
+    bool deep;          // "-D" expected
   };
   const Case cases[] = {
-      {"a/b/c/d/e/f/g", true, false, false},     // seven levels: ISO 9660 holds them
-      {"a/b/c/d/e/f/g/h", true, false, true},    // the eighth is relocated without -D
-      {"a/b/c/d/e/f/g/h", false, false, false},  // without Rock Ridge it is left out (and named)
+      {"a/b/c/d/e/f/g", true, false, false},    // seven levels: ISO 9660 holds them
+      {"a/b/c/d/e/f/g/h", true, false, true},   // the eighth is relocated without -D
+      {"a/b/c/d/e/f/g/h", false, false, false}, // without Rock Ridge it is left out (and named)
       {"a/b/c/d/e/f/g/h", true, true, true},
   };
   for (const Case& c : cases) {
@@ -195,10 +197,7 @@ TEST_F(IsoImageArgs, CharacterSetForJolietFollowsTheServersNames) {
       {"", true, true, true, {"-hfs", "-joliet"}},
       {"", true, true, false, {"-input-charset", "iso8859-1", "-hfs", "-joliet"}},
       {"-input-charset cp437", true, false, true, {"-input-charset", "cp437", "-joliet"}},
-      {"-V x -input-charset utf-8",
-       true,
-       false,
-       false,
+      {"-V x -input-charset utf-8", true, false, false,
        {"-V", "x", "-input-charset", "utf-8", "-joliet"}},
   };
   for (const Case& c : cases) {
@@ -212,8 +211,7 @@ TEST_F(IsoImageArgs, CharacterSetForJolietFollowsTheServersNames) {
     std::vector<std::string> first(all.begin(), std::find(all.begin(), all.end(), "-follow-links"));
     EXPECT_EQ(first, c.first);
     std::string named;
-    for (const std::string& w : c.first)
-      named = w == "-input-charset" ? "?" : named == "?" ? w : named;
+    for (const std::string& w : c.first) named = w == "-input-charset" ? "?" : named == "?" ? w : named;
     EXPECT_EQ(IsoImage::inputCharset(job).str(), named);
   }
 }
@@ -224,15 +222,10 @@ TEST_F(IsoImageArgs, BootImageSizeChoosesTheEmulation) {
     const char* emulation;
   };
   const Case cases[] = {
-      {1228800, nullptr},
-      {1474560, nullptr},
-      {2949120, nullptr},
-      {1474561, "-no-emul-boot"},
-      {2 * 1024 * 1024, "-no-emul-boot"},
-      {10485759, "-no-emul-boot"},
-      {10485760, "-hard-disk-boot"},
-      {20 * 1024 * 1024, "-hard-disk-boot"},
-      {-1, "-no-emul-boot"},
+      {1228800, nullptr},           {1474560, nullptr},           {2949120, nullptr},
+      {1474561, "-no-emul-boot"},   {2 * 1024 * 1024, "-no-emul-boot"},
+      {10485759, "-no-emul-boot"},  {10485760, "-hard-disk-boot"},
+      {20 * 1024 * 1024, "-hard-disk-boot"}, {-1, "-no-emul-boot"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
@@ -263,19 +256,9 @@ TEST_F(IsoImageArgs, FurtherSessionOnACD) {
     std::vector<std::string> tail;  // the arguments after the preparer text
   };
   const Case cases[] = {
-      {"previous session",
-       SessionOptions::kCD,
-       0,
-       11702,
-       false,
-       false,
+      {"previous session", SessionOptions::kCD, 0, 11702, false, false,
        {"-C", "0,11702", "-M", "0,0,0", "."}},
-      {"third session",
-       SessionOptions::kCD,
-       11702,
-       23554,
-       false,
-       false,
+      {"third session", SessionOptions::kCD, 11702, 23554, false, false,
        {"-C", "11702,23554", "-M", "0,0,0", "."}},
       {"blank TOC", SessionOptions::kCD, 0, 11702, true, false, {"-C", "0,11702", "."}},
       {"hide contents", SessionOptions::kCD, 0, 11702, false, true, {"-C", "0,11702", "."}},
@@ -404,7 +387,8 @@ TEST_F(IsoImageLinks, ALinkOutOfThemFailsNamingTheLink) {
        {{dir / "export/pics", "session/track001/pics"},
         {dir / "elsewhere/secret", "export/pics/evil"}},
        "pics/evil"},
-      {"export root looking like a prefix", {{dir / "export-not", "session/track001/x"}}, "x"},
+      {"export root looking like a prefix",
+       {{dir / "export-not", "session/track001/x"}}, "x"},
   };
   ::mkdir((dir / "export-not").c_str(), 0700);
   for (const Case& c : cases) {
@@ -432,16 +416,10 @@ TEST(IsoImageScan, LinesOfMkisofs) {
     std::vector<int> percents;
   };
   const Case cases[] = {
-      {" 45.67% done, estimate finish Sun Dec 20 20:36:40 2026",
-       0,
-       0,
-       {"percentDone 45.669998"},
-       {45}},
-      {"100.00% done, estimate finish Sun Dec 20 20:36:40 2026",
-       0,
-       0,
-       {"percentDone 100.000000"},
-       {100}},
+      {" 45.67% done, estimate finish Sun Dec 20 20:36:40 2026", 0, 0,
+       {"percentDone 45.669998"}, {45}},
+      {"100.00% done, estimate finish Sun Dec 20 20:36:40 2026", 0, 0,
+       {"percentDone 100.000000"}, {100}},
       {"12345 extents written (24 MB)", 0, 24690, {"KByte 24690"}, {}},
       {"Total extents scheduled to be written = 1647", 1647, 0, {}, {}},
       {"1647", 0, 0, {}, {}},
@@ -450,10 +428,7 @@ TEST(IsoImageScan, LinesOfMkisofs) {
       {"", 0, 0, {}, {}},
       // Numbers past any disc are read as the largest a disc can mean, never overflowing.
       {"9223372036854775807 extents written", 0, 2147483646, {"KByte 2147483646"}, {}},
-      {"99999999999999999999999999999999999999999999.5% done",
-       0,
-       0,
-       {"percentDone 100.000000"},
+      {"99999999999999999999999999999999999999999999.5% done", 0, 0, {"percentDone 100.000000"},
        {100}},
   };
   Log log;
@@ -484,23 +459,19 @@ TEST(IsoImageOmissions, MessagesOfMkisofsNameWhatIsLeftOut) {
     std::string failure;  // empty: nothing left out
   };
   const Case cases[] = {
-      {{"genisoimage: Directories too deep for './a/b/c/d/e/f/g' (7) max is 6; ignored - "
-        "continuing.",
+      {{"genisoimage: Directories too deep for './a/b/c/d/e/f/g' (7) max is 6; ignored - continuing.",
         "genisoimage: To include the complete directory tree,",
         "genisoimage: use Rock Ridge extensions via -R or -r,"},
        "mkisofs would leave out 3 files: first a/b/c/d/e/f/g/empty (directories too deep)"},
-      {{"genisoimage: Directories too deep for './a/b/c/d/e/f/g/h' (8) max is 6; ignored - "
-        "continuing."},
+      {{"genisoimage: Directories too deep for './a/b/c/d/e/f/g/h' (8) max is 6; ignored - continuing."},
        "mkisofs would leave out 1 file: a/b/c/d/e/f/g/h/i/deep.txt (directories too deep)"},
       {{"genisoimage: Permission denied. File ./unread.txt is not readable - ignoring"},
        "mkisofs would leave out 1 file: unread.txt (not readable)"},
       {{"genisoimage: Permission denied. Unable to open directory ./noread"},
        "mkisofs would leave out 1 file: noread (not readable)"},
       // A link to nothing, in the two forms mkisofs has; each is said twice.
-      {{"genisoimage: No such file or directory. Unable to stat file ./dangling - ignoring and "
-        "continuing.",
-        "genisoimage: No such file or directory. Unable to stat file ./dangling - ignoring and "
-        "continuing.",
+      {{"genisoimage: No such file or directory. Unable to stat file ./dangling - ignoring and continuing.",
+        "genisoimage: No such file or directory. Unable to stat file ./dangling - ignoring and continuing.",
         "genisoimage: No such file or directory. File ./gone is not readable - ignoring"},
        "mkisofs would leave out 2 files: first dangling (not found)"},
       {{"Unknown file type (unknown) ./sock - ignoring and continuing."},
@@ -509,8 +480,8 @@ TEST(IsoImageOmissions, MessagesOfMkisofsNameWhatIsLeftOut) {
       {{"genisoimage: Unable to generate unique name for file ./LONGNAME.TXT"},
        "mkisofs would leave out 1 file: LONGNAME.TXT (no unique ISO 9660 name)"},
       {{"Warning: -follow-links does not always work correctly; be careful.", "Scanning ./a",
-        "Using ABC000.TXT;1 for  /abc.txt (ABC.TXT)", "Total extents scheduled to be written = 183",
-        "genisoimage: Uh oh, something else"},
+        "Using ABC000.TXT;1 for  /abc.txt (ABC.TXT)",
+        "Total extents scheduled to be written = 183", "genisoimage: Uh oh, something else"},
        ""},
   };
   for (const Case& c : cases) {
@@ -592,8 +563,8 @@ TEST_F(IsoImageRun, OnTheFlyMeasuresTheImage) {
   ImageSize size = IsoImage::run_mkisofs(log, job, progress);
   int expected = std::atoi(
       commandOutput("cd " + job.trackDir.str() + " && mkisofs -print-size -quiet -input-charset " +
-                    "utf-8 -joliet -follow-links -full-iso9660-filenames -rational-rock . " +
-                    "2>/dev/null")
+                "utf-8 -joliet -follow-links -full-iso9660-filenames -rational-rock . " +
+                "2>/dev/null")
           .c_str());
   EXPECT_GT(expected, 150);
   EXPECT_EQ(size.sectors, expected);
@@ -623,11 +594,10 @@ TEST_F(IsoImageRun, ImageFileHoldsTheTree) {
 // The real mkisofs leaves out a tree deeper than ISO 9660 allows and ends with success: the
 // image step fails, whether it measures the image or writes the image file.
 TEST_F(IsoImageRun, TreeTooDeepWithoutRockRidgeFails) {
-  ASSERT_EQ(
-      ::system(("mkdir -p '" + job.trackDir.str() + "/1/2/3/4/5/6/7/8/9/10' && echo deep > '" +
-                job.trackDir.str() + "/1/2/3/4/5/6/7/8/9/10/deep.txt'")
-                   .c_str()),
-      0);
+  ASSERT_EQ(::system(("mkdir -p '" + job.trackDir.str() + "/1/2/3/4/5/6/7/8/9/10' && echo deep > '" +
+                      job.trackDir.str() + "/1/2/3/4/5/6/7/8/9/10/deep.txt'")
+                         .c_str()),
+            0);
   job.options.rockRidge = false;
   for (bool onTheFly : {true, false}) {
     SCOPED_TRACE(onTheFly);
@@ -636,9 +606,8 @@ TEST_F(IsoImageRun, TreeTooDeepWithoutRockRidgeFails) {
       IsoImage::run_mkisofs(log, job, progress);
       ADD_FAILURE() << "no failure";
     } catch (const Exception& e) {
-      EXPECT_EQ(
-          e.message.str(),
-          "mkisofs would leave out 1 file: 1/2/3/4/5/6/7/8/9/10/deep.txt (directories too deep)");
+      EXPECT_EQ(e.message.str(),
+                "mkisofs would leave out 1 file: 1/2/3/4/5/6/7/8/9/10/deep.txt (directories too deep)");
     }
   }
   job.options.rockRidge = true;
