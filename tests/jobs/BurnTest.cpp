@@ -63,5 +63,29 @@ TEST_F(BurnJobTest, FailedWritePassesTheDrivesWordsOnAndFreesTheWriter) {
   EXPECT_EQ(client.held.writer, -1);
 }
 
+// A disc with no room for a further session is written once more, closed; the request keeps
+// the closed disc (the interpreter's options take it from there).
+TEST_F(BurnJobTest, AlmostFullDiscIsWrittenAgainClosed) {
+  drive_.insert("0,0,0", "CD-R");
+  // An open first session that leaves 11249 blocks: 359849 - 11249 - 11400 of lead-out and
+  // lead-in end it at block 337200.
+  const std::string state = drive_.dir() + "/drive-0,0,0/state";
+  const std::string text = readFile(state);
+  ASSERT_THAT(text, ::testing::HasSubstr("medium CD-R 359849")) << text;
+  std::ofstream(state, std::ios::app) << "session 0 337200 open\ntrack 1 0 337200 data 690585600\n";
+  sessionOf({{"late.txt", "late\n"}});
+  client.request.options.closeCD = false;
+  client.request.options.hideContents = true;  // the first session is not read back
+
+  Job& job = client.job();
+  Burn(job).burnSession();
+
+  EXPECT_THAT(client.lines, Contains("HINT CD was closed"));
+  EXPECT_TRUE(job.request.options.closeCD);
+  // Taken out, the disc shows its last session first.
+  drive_.take("0,0,0");
+  EXPECT_EQ(isoFile(drive_.trayDisc(1), "/late.txt"), "late\n");
+}
+
 }  // namespace
 }  // namespace jobtest
