@@ -78,9 +78,7 @@ void Blank::runCdrecordBlank(Job& job, const String& type) {
   }
   cdrecord.addArg("speed=%d", job.request.options.speed);
   cdrecord.addArg("-v");
-  cdrecord.logArguments();
-  cdrecord.setOutputLog(job.nextChildLog().c_str());
-  cdrecord.start(nullptr, false);
+  job.startChild(cdrecord);
   const time_t start = std::time(nullptr);
 
   for (;;) {

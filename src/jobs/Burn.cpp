@@ -337,9 +337,7 @@ void Burn::runCdrecordOnce() {
     if (input < 0) throw Exception::fromErrno(errno, "cannot hand the image to cdrecord");
     cdrecord.setInputFd(input);
   }
-  cdrecord.logArguments();
-  cdrecord.setOutputLog(job_.nextChildLog().c_str());
-  cdrecord.start(nullptr, false);
+  job_.startChild(cdrecord);
   if (mkisofs) mkisofs->closeOutput();
 
   bool mkisofsOpen = mkisofs != nullptr;

@@ -127,9 +127,7 @@ void Copy::run_cdrdaoCopy() {
   cdrdao.addArg("%s", readerAddressOf(job_.config(), job_.held.reader).c_str());
   cdrdao.addArg("--device");
   cdrdao.addArg("%s", writerAddressOf(job_.config(), job_.held.writer).c_str());
-  cdrdao.logArguments();
-  cdrdao.setOutputLog(job_.nextChildLog().c_str());
-  cdrdao.start(nullptr, false);
+  job_.startChild(cdrdao);
   while (const char* line = cdrdao.readLine(0)) {
     job_.reporter.toolLine("CDRECORD", line);
     if (cdrdao.progressKind() != Cdrdao::kWriteProgress) continue;
@@ -162,9 +160,7 @@ void Copy::run_cdrecordCopy() {
   cdrecord.addArg("-v");
   cdrecord.addArg("-isosize");
   cdrecord.addArg("%s", readerDeviceOf(job_.config(), job_.held.reader).c_str());
-  cdrecord.logArguments();
-  cdrecord.setOutputLog(job_.nextChildLog().c_str());
-  cdrecord.start(nullptr, false);
+  job_.startChild(cdrecord);
   // cdrecord reads the master as its track file: a reader without a disc cannot be opened.
   bool noMaster = false;
   while (const char* line = cdrecord.readLine(0)) {

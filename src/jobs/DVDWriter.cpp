@@ -152,9 +152,7 @@ void DVDWriter::growisofs() {
     MkisofsJob imageJob = ImageStep::mkisofsJob(job_, commandStart_);
     IsoImage::addMkisofsArgs(process, imageJob);
   } else {
-    process.logArguments();
-    process.setOutputLog(job_.nextChildLog().c_str());
-    process.start(nullptr, false);
+    job_.startChild(process);
   }
   readLines(process, "growisofs timeout", [&](const char* line) {
     GrowisofsProgress::Effect effect = progress.growisofsLine(line);
@@ -179,9 +177,7 @@ void DVDWriter::run_DVDplusRW_format() {
   job_.log().log(3, "Server::run_DVDplusRW_format");
   Process process(job_.log(), toolProgram(job_.config(), "DVDplusRW_formatPath").c_str());
   process.addArg("%s", writerDeviceOf(job_.config(), job_.held.writer).c_str());
-  process.logArguments();
-  process.setOutputLog(job_.nextChildLog().c_str());
-  process.start(nullptr, false);
+  job_.startChild(process);
   readLines(process, "run_DVDplusRW_format timeout", [&](const char* line) {
     GrowisofsProgress::Effect effect = GrowisofsProgress::formatLine(line);
     if (effect.failure) throw Exception(effect.failureKind, "%s", effect.failure->c_str());
@@ -211,9 +207,7 @@ void DVDWriter::blank(const String& type) {
   }
   process.addArg("-use-the-force-luke");
   if (laserOff()) process.addArg("-dry-run");
-  process.logArguments();
-  process.setOutputLog(job_.nextChildLog().c_str());
-  process.start(nullptr, false);
+  job_.startChild(process);
   readLines(process, "growisofs timeout",
             [&](const char* line) { sendEffect(job_, status, progress.blankLine(line)); });
   finishGrowisofs(process);

@@ -13,6 +13,12 @@ String Job::nextChildLog() {
                                held.childCounter);
 }
 
+void Job::startChild(Process& program) {
+  program.logArguments();
+  program.setOutputLog(nextChildLog().c_str());
+  program.start(nullptr, false);
+}
+
 void Job::markWriteStart() { held.writeStart = std::time(nullptr); }
 
 void Job::logSession(const char* kind, const String& result) {

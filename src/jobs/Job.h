@@ -14,6 +14,7 @@ class Config;
 class Drives;
 class JobCounters;
 class Log;
+class Process;
 class Session;
 class Statistics;
 
@@ -98,6 +99,9 @@ class Job {
   /// Path of the output log of the next child program of the connection
   /// (`Process::childLogPath` with the connection's counter).
   String nextChildLog();
+  /// Starts `program`, a child program of the job: logs its arguments, gives it the next
+  /// child log (`nextChildLog`) and starts it without input.
+  void startChild(Process& program);
   /// Marks the start of a write run (each cdrecord run; the statistics show how long the
   /// last one took).
   void markWriteStart();

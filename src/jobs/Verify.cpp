@@ -58,9 +58,7 @@ void Verify::run(Job& job, Source source) {
   }
   program.addArg("%s", sourcePath.c_str());
   program.addArg("%s", writerDeviceOf(job.config(), job.held.writer).c_str());
-  program.logArguments();
-  program.setOutputLog(job.nextChildLog().c_str());
-  program.start(nullptr, false);
+  job.startChild(program);
 
   VerifyProgress progress(job.held.medium);
   while (const char* line = program.readLine(0)) {
