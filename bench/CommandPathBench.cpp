@@ -1,6 +1,6 @@
 // The interpreter's command path in one process, without TCP: identification commands
 // ("system", "user", which copy-assign the client's texts into the connection's Strings)
-// and "noop", read and answered by a DVDplusRW on one end of a socket pair, against a
+// and "noop", read and answered by an interpreter on one end of a socket pair, against a
 // plain line loop on the same kind of socket (read a line, answer "OK") as the baseline of
 // the same run. Also String copy-assignments against std::string assignments. Debugging is
 // off, as on a production server.
@@ -21,7 +21,7 @@
 
 #include "config/Config.h"
 #include "core/Log.h"
-#include "server/DVDplusRW.h"
+#include "server/Server.h"
 #include "server/ServerContext.h"
 
 namespace {
@@ -75,7 +75,7 @@ double timeConversation(const std::string& input, Serve serve) {
 }
 
 void interpreter(ServerContext& context, int fd) {
-  DVDplusRW server(fd, context);
+  Server server(fd, context);
   server.run();
 }  // closes fd
 

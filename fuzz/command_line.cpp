@@ -12,7 +12,7 @@
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "server/Accounts.h"
-#include "server/DVDplusRW.h"
+#include "server/Server.h"
 #include "server/ServerContext.h"
 #include "storage/Store.h"
 
@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   });
   {
-    DVDplusRW server(fds[0], services());
+    Server server(fds[0], services());
     server.run();
   }  // closes fds[0]
   drain.join();

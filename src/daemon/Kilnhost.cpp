@@ -10,7 +10,7 @@
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "daemon/Memory.h"
-#include "server/DVDplusRW.h"
+#include "server/Server.h"
 #include "server/ServerContext.h"
 #include "web/HTTPServer.h"
 
@@ -56,9 +56,9 @@ std::unique_ptr<Socket> IdleConnectionThreads::next() {
 
 void Kilnhost::runInterpreter(std::string pending) {
   socket->release();
-  std::unique_ptr<DVDplusRW> interpreter;
+  std::unique_ptr<Server> interpreter;
   try {
-    interpreter = std::make_unique<DVDplusRW>(socket->getDescriptor(), context_);
+    interpreter = std::make_unique<Server>(socket->getDescriptor(), context_);
   } catch (...) {
     // A constructor that throws leaves no object whose destructor would close the
     // descriptor: it is still ours.

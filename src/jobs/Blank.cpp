@@ -1,14 +1,18 @@
 #include "jobs/Blank.h"
 
 #include <cstdio>
+#include <ctime>
+#include <optional>
 #include <string>
 
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Hints.h"
 #include "core/Log.h"
+#include "jobs/CdrecordRun.h"
+#include "jobs/DVDWriter.h"
 #include "jobs/Drives.h"
-#include "jobs/JobClient.h"
+#include "jobs/Job.h"
 #include "jobs/JobCounters.h"
 #include "jobs/MediumQueries.h"
 #include "jobs/Reservation.h"
@@ -16,27 +20,27 @@
 #include "media/Cdrecord.h"
 #include "media/MediumInfo.h"
 
-void Blank::command(JobClient& client, const String& commandLine) {
-  Reservation drives(client);
+void Blank::command(Job& job, const String& commandLine) {
+  Reservation drives(job);
   drives.waitForWriter();
   const String type = blankType(commandLine);
   drives.reserveWriter();
   // Blanking keeps no statistics record: the metrics count it here.
-  JobOutcome outcome(client.counters(), JobCounters::kBlank);
-  MediumQueries::readATIP(client);
+  JobOutcome outcome(job.counters(), JobCounters::kBlank);
+  MediumQueries::readATIP(job);
   // A CD-R says so in its ATIP; cdrecord would only find out when the drive refuses.
-  if (client.medium().erasable == 0) throw Exception("disc is not rewritable");
-  MediumQueries::readTOC(client);
-  client.hint(hints::kCdrecordStarted);
-  client.blankDisc(type);
+  if (job.held.medium.erasable == 0) throw Exception("disc is not rewritable");
+  MediumQueries::readTOC(job);
+  job.reporter.hint(hints::kCdrecordStarted);
+  blankDisc(job, type);
   drives.writerStatus().setPercent(100);
   try {
-    MediumQueries::readTOC(client);
+    MediumQueries::readTOC(job);
   } catch (const Exception& e) {
-    client.log().log(3, emptyString + "Blank::command: readTOC: " + e.message);
+    job.log().log(3, emptyString + "Blank::command: readTOC: " + e.message);
   }
-  if (client.config().ejectOnDone()) drives.ejectWriter();
-  client.log().log(3, "cdrecord success");
+  if (job.config().ejectOnDone()) drives.ejectWriter();
+  job.log().log(3, "cdrecord success");
   outcome.succeeded();
   drives.release(true);
 }
@@ -49,38 +53,44 @@ String Blank::blankType(const String& commandLine) {
   return String("help");
 }
 
-void Blank::runCdrecordBlank(JobClient& client, const String& type) {
-  if (client.writer() < 0) throw Exception("no writer reserved");
-  DriveStatus& status = client.drives().writers[client.writer()];
+void Blank::blankDisc(Job& job, const String& type) {
+  if (job.request.options.medium == SessionOptions::kDVDplusRW) {
+    DVDWriter(job, std::time(nullptr)).blank(type);
+    return;
+  }
+  runCdrecordBlank(job, type);
+}
+
+void Blank::runCdrecordBlank(Job& job, const String& type) {
+  if (job.held.writer < 0) throw Exception("no writer reserved");
+  DriveStatus& status = job.drives().writers[job.held.writer];
   status.setFifo(100);
   status.setPercent(0);
   status.setState(DriveState::Blanking);
-  client.log().log(4, "Server::run_cdrecordBlank");
+  job.log().log(4, "Server::run_cdrecordBlank");
 
-  MediumInfo& medium = client.medium();
-  Cdrecord cdrecord(client.log(), client.config(), client.writer(), &medium);
+  MediumInfo& medium = job.held.medium;
+  Cdrecord cdrecord(job.log(), job.config(), job.held.writer, &medium);
   cdrecord.setBlanking();
   cdrecord.addArg("blank=%s", type.c_str());
-  if (!client.config().gracetimeIsDefault()) {
-    cdrecord.addArg("gracetime=%d", client.config().gracetime());
+  if (std::optional<int> gracetime = CdrecordRun::gracetime(job.config())) {
+    cdrecord.addArg("gracetime=%d", *gracetime);
   }
-  cdrecord.addArg("speed=%d", client.sessionOptions().speed);
+  cdrecord.addArg("speed=%d", job.request.options.speed);
   cdrecord.addArg("-v");
-  cdrecord.logArguments();
-  cdrecord.setOutputLog(client.nextChildLog().c_str());
-  cdrecord.start(nullptr, false);
+  job.startChild(cdrecord);
   const time_t start = std::time(nullptr);
 
   for (;;) {
     try {
       const char* line = cdrecord.readLine(1);
       if (line == nullptr) break;
-      client.toolLine("CDRECORD", String(line));
+      job.reporter.toolLine("CDRECORD", String(line));
     } catch (const Exception& e) {
       if (!e.is(ErrorKind::Timeout)) throw;
       const int estimate = estimateSeconds(type, medium.writeSpeed, medium.blocksTotal);
       const double percent = percentDone(std::time(nullptr) - start, estimate);
-      client.hint(hints::percentDone(percent));
+      job.reporter.hint(hints::percentDone(percent));
       status.setPercent(static_cast<int32_t>(percent));
     }
   }
@@ -88,7 +98,7 @@ void Blank::runCdrecordBlank(JobClient& client, const String& type) {
     std::optional<String> reason = cdrecord.errorText();
     throw Exception(reason ? *reason : String("unknown cdrecord error"));
   }
-  client.hint(hints::percentDone(100.0));
+  job.reporter.hint(hints::percentDone(100.0));
   status.setPercent(100);
 }
 

@@ -16,10 +16,15 @@
 #include "core/Hints.h"
 #include "core/Log.h"
 #include "core/Process.h"
-#include "jobs/BurnClient.h"
+#include "jobs/Blank.h"
+#include "jobs/CdrecordRun.h"
+#include "jobs/DVDWriter.h"
 #include "jobs/DriveStatus.h"
+#include "jobs/ImageStep.h"
+#include "jobs/Job.h"
 #include "jobs/MediumQueries.h"
 #include "jobs/SessionOptions.h"
+#include "jobs/Verify.h"
 #include "media/Cdrecord.h"
 #include "media/MediumInfo.h"
 #include "media/ToolProgram.h"
@@ -30,20 +35,6 @@ namespace {
 // Blocks a further session needs for its lead-in and lead-out: a first session more.
 constexpr int kFirstSessionOverhead = 11250;
 constexpr int kFurtherSessionOverhead = 6750;
-
-/// The image step's reports, sent to the connection and its writer's status record.
-class JobImageProgress : public ImageProgress {
- public:
-  JobImageProgress(JobClient& client, DriveStatus& status) : client_(client), status_(status) {}
-  void mkisofsLine(const char* line) override { client_.toolLine("MKISOFS", line); }
-  void hint(const String& text) override { client_.hint(text); }
-  void writerState(DriveState state) override { status_.setState(state); }
-  void writerPercent(int percent) override { status_.setPercent(percent); }
-
- private:
-  JobClient& client_;
-  DriveStatus& status_;
-};
 
 /// Whether a line of mkisofs is one of its progress lines (a number first).
 bool isProgress(const char* line) {
@@ -151,61 +142,14 @@ String Burn::capacityHint(const MediumInfo& m) {
 
 int Burn::percentOf(int written, int total) { return total == 0 ? 100 : written * 100 / total; }
 
-String Burn::imageFileOf(const Config& config, int writer) {
-  DeviceTables devices = config.devices();
-  if (writer >= 0 && static_cast<size_t>(writer) < devices.imageFiles.size()) {
-    return devices.imageFiles[static_cast<size_t>(writer)];
-  }
-  return String(formatLimitedF(4096, "%s/cdimage%d.iso", config.spoolDir().c_str(), writer));
-}
-
-MkisofsJob Burn::mkisofsJob(BurnClient& client, time_t commandStart) {
-  MkisofsJob job;
-  Session* session = client.openSession();
-  if (session == nullptr) throw Exception("no open session");
-  std::optional<File> first = session->firstTrack();
-  if (!first) throw Exception("empty session");
-  job.trackDir = first->getPath();
-  job.allowedRoots = {session->dir().getPath(), client.config().exportDir(),
-                      client.config().defaultExportDir()};
-  job.options = client.sessionOptions();
-  job.mkisofsPath = client.config().mkisofsPath();
-  job.mkisofsArgs = client.config().mkisofsArgs();
-  // growisofs takes mkisofs's output itself: a DVD's image never goes to the image file.
-  job.imageOnTheFly =
-      client.config().imageOnTheFly() || job.options.medium == SessionOptions::kDVDplusRW;
-  job.utf8Names = client.config().useUTF8();
-  job.organization = client.config().organization();
-  job.defaultFilesDir = client.config().defaultFilesDir();
-  std::vector<String> writers = client.config().writers();
-  int writer = client.writer();
-  if (writer >= 0 && static_cast<size_t>(writer) < writers.size()) {
-    job.writerAddress = writers[static_cast<size_t>(writer)];
-  }
-  job.imageFile = imageFileOf(client.config(), writer);
-  job.userName = client.user();
-  job.commandStart = commandStart;
-  const MediumInfo& medium = client.medium();
-  job.lastSessionStart = medium.lastSessionStart;
-  job.nextWritableAddress = medium.nextWritableAddress;
-  job.childLog = client.nextChildLog();
-  job.readMsinfo = [&client](MkisofsJob& j) {
-    MediumQueries::readMsinfo(client);
-    j.lastSessionStart = client.medium().lastSessionStart;
-    j.nextWritableAddress = client.medium().nextWritableAddress;
-  };
-  return job;
-}
-
 // burnSession.
 
-Burn::Burn(BurnClient& client)
-    : client_(client), drives_(client), commandStart_(std::time(nullptr)) {}
+Burn::Burn(Job& job) : job_(job), drives_(job), commandStart_(std::time(nullptr)) {}
 
 void Burn::burnSession() {
   drives_.waitForWriter();
-  writer_ = client_.writer();
-  client_.markWriteStart();
+  writer_ = job_.held.writer;
+  job_.markWriteStart();
   // Whatever happens from here on, the image file is emptied before the writer goes free
   // (after a failure the reservation releases it when this object goes).
   struct ImageFileCleaner {
@@ -213,7 +157,7 @@ void Burn::burnSession() {
     ~ImageFileCleaner() { burn.clearImageFile(); }
   } cleaner{*this};
 
-  Session* session = client_.openSession();
+  Session* session = job_.request.session;
   if (session == nullptr) throw Exception("no open session");
   firstTrack_ = session->firstTrack();
   if (!firstTrack_) throw Exception("empty session");
@@ -223,32 +167,32 @@ void Burn::burnSession() {
   }
   const char* kind = dataSession_ ? "S" : "I";
   // mkisofs would fail on a missing boot image only while cdrecord writes the disc.
-  const SessionOptions& options = client_.sessionOptions();
+  const SessionOptions& options = job_.request.options;
   if (dataSession_ && options.bootImage) {
     IsoImage::checkBootImage(firstTrack_->getPath(), *options.bootImage,
-                             client_.config().defaultFilesDir());
+                             job_.config().defaultFilesDir());
   }
 
-  const int copies = client_.sessionOptions().copies;
+  const int copies = job_.request.options.copies;
   for (int copy = 1; copy <= copies; ++copy) {
     drives_.reserveWriter();
     try {
       writeCopy(copy);
     } catch (const Exception& e) {
       try {
-        MediumQueries::readTOC(client_);
+        MediumQueries::readTOC(job_);
       } catch (const Exception& ignored) {
-        client_.log().log(3, emptyString + "Server::burnSession: readTOC: " + ignored.message);
+        job_.log().log(3, emptyString + "Server::burnSession: readTOC: " + ignored.message);
       }
-      client_.logSession(kind, e.message);
+      job_.logSession(kind, e.message);
       throw;
     }
-    client_.logSession(kind, "OK");
-    if (client_.config().ejectOnDone()) drives_.ejectWriter();
+    job_.logSession(kind, "OK");
+    if (job_.config().ejectOnDone()) drives_.ejectWriter();
     if (copies > 1) {
-      client_.log().log(3, emptyString + "cdrecord success (copy " + copy + ")");
+      job_.log().log(3, emptyString + "cdrecord success (copy " + copy + ")");
     } else {
-      client_.log().log(3, "cdrecord success");
+      job_.log().log(3, "cdrecord success");
     }
   }
   // Before the writer is free: the next connection may write its own image into that file.
@@ -257,21 +201,21 @@ void Burn::burnSession() {
 }
 
 void Burn::writeCopy(int copy) {
-  SessionOptions& options = client_.sessionOptions();
-  MediumInfo& medium = client_.medium();
+  SessionOptions& options = job_.request.options;
+  MediumInfo& medium = job_.held.medium;
   if (options.warnIfNotEmpty) {
-    MediumQueries::readTOC(client_);
+    MediumQueries::readTOC(job_);
     // The disc put in for a further copy is named as such: the copies before it are done.
     if (!medium.isBlank && copy > 1) throw Exception("disc for copy %d is not blank", copy);
     if (!medium.isBlank) throw Exception("medium is not empty");
   }
   if (options.medium == SessionOptions::kDVDplusRW) {
-    client_.writeDVD();
+    DVDWriter(job_, std::time(nullptr)).writeDVD();
   } else {
     if (!dataSession_) {
       // An audio CD needs a CD: a disc without ATIP is a DVD, which cdrecord would only
       // refuse once it writes.
-      MediumQueries::readATIP(client_);
+      MediumQueries::readATIP(job_);
       if (medium.erasable < 0) throw Exception("disc is not a CD");
     }
     bool imageReady = false;
@@ -281,47 +225,34 @@ void Burn::writeCopy(int copy) {
       // the write too (without "-M" the session is the same wherever it starts); an image
       // file is made after the blank, for the disc as it is then.
       if (dataSession_) {
-        client_.hint(hints::kMakingImage);
+        job_.reporter.hint(hints::kMakingImage);
         makeImage(true);
-        client_.hint(hints::kImageReady);
-        imageReady = client_.config().imageOnTheFly();
+        job_.reporter.hint(hints::kImageReady);
+        imageReady = job_.config().imageOnTheFly();
       }
-      client_.hint(hints::kBlankingTOC);
+      job_.reporter.hint(hints::kBlankingTOC);
       try {
-        client_.blankDisc("fast");
+        Blank::blankDisc(job_, "fast");
       } catch (const Exception& e) {
         // A CD-R cannot be blanked; only a disc that said it is erasable fails the burn.
         if (medium.erasable == 1) throw;
-        client_.log().log(3, emptyString + "Server::burnSession: blanking dropped: " + e.message);
+        job_.log().log(3, emptyString + "Server::burnSession: blanking dropped: " + e.message);
       }
     }
     if (dataSession_ && !imageReady) {
-      client_.hint(hints::kMakingImage);
+      job_.reporter.hint(hints::kMakingImage);
       makeImage(false);
-      client_.hint(hints::kImageReady);
+      job_.reporter.hint(hints::kImageReady);
     }
-    client_.hint(hints::kCdrecordStarted);
+    job_.reporter.hint(hints::kCdrecordStarted);
     run_cdrecord();
   }
-  if (options.verify) client_.verify();
-}
-
-ImageSize Burn::runImageStep(BurnClient& client, time_t commandStart, DriveStatus& status,
-                             bool forBlankDisc) {
-  MkisofsJob job = mkisofsJob(client, commandStart);
-  if (forBlankDisc) {
-    job.imageOnTheFly = true;
-    job.lastSessionStart = 0;
-    job.nextWritableAddress = 0;
-    job.readMsinfo = nullptr;
-  }
-  JobImageProgress progress(client, status);
-  return IsoImage::run_mkisofs(client.log(), job, progress);
+  if (options.verify) Verify::run(job_, Verify::Source::kSession);
 }
 
 void Burn::makeImage(bool forBlankDisc) {
-  ImageSize size = runImageStep(client_, commandStart_, drives_.writerStatus(), forBlankDisc);
-  MediumInfo& medium = client_.medium();
+  ImageSize size = ImageStep::run(job_, commandStart_, drives_.writerStatus(), forBlankDisc);
+  MediumInfo& medium = job_.held.medium;
   medium.imageSize = size.sectors;
   medium.imageSizeInKBytes = size.kbytes;
 }
@@ -329,9 +260,9 @@ void Burn::makeImage(bool forBlankDisc) {
 void Burn::clearImageFile() {
   if (imageFileCleared_) return;
   imageFileCleared_ = true;
-  const Config& config = client_.config();
+  const Config& config = job_.config();
   if (!config.removeSessions() || config.imageOnTheFly() || writer_ < 0) return;
-  String path = imageFileOf(client_.config(), writer_);
+  String path = ImageStep::imageFileOf(job_.config(), writer_);
   int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   if (fd >= 0) ::close(fd);
 }
@@ -343,7 +274,7 @@ void Burn::run_cdrecord() {
     runCdrecordOnce();
   } catch (const Exception& e) {
     if (e.is(ErrorKind::MustCloseDisc)) {
-      client_.sessionOptions().closeCD = true;
+      job_.request.options.closeCD = true;
       runCdrecordOnce();
       return;
     }
@@ -353,48 +284,47 @@ void Burn::run_cdrecord() {
 }
 
 Burn::CdrecordArgs Burn::argumentsOfThisWrite() const {
-  const SessionOptions& options = client_.sessionOptions();
+  const SessionOptions& options = job_.request.options;
   CdrecordArgs a;
-  a.cdrecordArgs = client_.config().cdrecordArgs();
+  a.cdrecordArgs = job_.config().cdrecordArgs();
   a.overburn = options.overburn;
-  if (a.overburn) a.overburnArgs = client_.config().overburnSupportArgs();
-  a.burnProof = client_.config().burnProof();
-  a.dummy = options.laserOff || !client_.config().laser();
-  if (!client_.config().gracetimeIsDefault()) {
-    a.gracetime = client_.config().gracetime();
-  }
+  if (a.overburn) a.overburnArgs = job_.config().overburnSupportArgs();
+  a.burnProof = job_.config().burnProof();
+  a.dummy = options.laserOff || !job_.config().laser();
+  a.gracetime = CdrecordRun::gracetime(job_.config());
   a.closeCD = options.closeCD;
   a.speed = options.speed;
   a.dao = options.dao;
   if (dataSession_) {
-    a.tracks = client_.config().imageOnTheFly() ? Tracks::kImageOnTheFly : Tracks::kImageFile;
+    a.tracks = job_.config().imageOnTheFly() ? Tracks::kImageOnTheFly : Tracks::kImageFile;
   } else {
     a.tracks = firstTrack_->getPath().indexOf(".wav") >= 0 ? Tracks::kAudio : Tracks::kDataTracks;
   }
-  a.imageSectors = client_.medium().imageSize;
-  a.imageFile = imageFileOf(client_.config(), client_.writer());
+  a.imageSectors = job_.held.medium.imageSize;
+  a.imageFile = ImageStep::imageFileOf(job_.config(), job_.held.writer);
   a.trackPaths = trackPaths_;
   return a;
 }
 
 std::unique_ptr<Process> Burn::startMkisofs() {
-  auto mkisofs = std::make_unique<Process>(client_.log(), client_.config().mkisofsPath().c_str());
-  MkisofsJob job = mkisofsJob(client_, commandStart_);
-  IsoImage::addMkisofsArgs(*mkisofs, job);
-  giveRealTimePriority(client_.log(), client_.config(), mkisofs->processId(), kMkisofsPriority);
+  auto mkisofs =
+      std::make_unique<Process>(job_.log(), job_.config().mkisofsPath().c_str());
+  MkisofsJob imageJob = ImageStep::mkisofsJob(job_, commandStart_);
+  IsoImage::addMkisofsArgs(*mkisofs, imageJob);
+  giveRealTimePriority(job_.log(), job_.config(), mkisofs->processId(), kMkisofsPriority);
   return mkisofs;
 }
 
 void Burn::runCdrecordOnce() {
-  client_.markWriteStart();
+  job_.markWriteStart();
   DriveStatus& status = drives_.writerStatus();
   status.setFifo(100);
   status.setPercent(0);
   status.setState(DriveState::Writing);
-  client_.log().log(4, "Server::run_cdrecord2");
+  job_.log().log(4, "Server::run_cdrecord2");
 
-  MediumInfo& medium = client_.medium();
-  Cdrecord cdrecord(client_.log(), client_.config(), client_.writer(), &medium);
+  MediumInfo& medium = job_.held.medium;
+  Cdrecord cdrecord(job_.log(), job_.config(), job_.held.writer, &medium);
   CdrecordArgs a = argumentsOfThisWrite();
   for (const String& word : cdrecordArguments(a)) cdrecord.addArg("%s", word.c_str());
   if (a.overburn) cdrecord.setOverburnAllowed();
@@ -407,9 +337,7 @@ void Burn::runCdrecordOnce() {
     if (input < 0) throw Exception("cannot hand the image to cdrecord");
     cdrecord.setInputFd(input);
   }
-  cdrecord.logArguments();
-  cdrecord.setOutputLog(client_.nextChildLog().c_str());
-  cdrecord.start(nullptr, false);
+  job_.startChild(cdrecord);
   if (mkisofs) mkisofs->closeOutput();
 
   bool mkisofsOpen = mkisofs != nullptr;
@@ -428,7 +356,7 @@ void Burn::runCdrecordOnce() {
     bool waiting = false;
     if (mkisofsReady) {
       do {
-        client_.log().debug("imageOTF", "mkisofs %d", ++mkisofsReads);
+        job_.log().debug("imageOTF", "mkisofs %d", ++mkisofsReads);
         const char* line = nextLine(*mkisofs, waiting);
         if (waiting) break;
         if (line == nullptr) {
@@ -443,14 +371,14 @@ void Burn::runCdrecordOnce() {
     }
     if (cdrecordReady) {
       do {
-        client_.log().debug("imageOTF", "cdrecord %d", ++cdrecordReads);
+        job_.log().debug("imageOTF", "cdrecord %d", ++cdrecordReads);
         const char* line = nextLine(cdrecord, waiting);
         if (waiting) break;
         if (line == nullptr) {
           cdrecordEnded = true;
           break;
         }
-        reportLine(cdrecord, line, status);
+        CdrecordRun::reportWriteLine(job_, cdrecord, line, status);
       } while (cdrecord.hasLine());
     }
   }
@@ -469,40 +397,15 @@ void Burn::runCdrecordOnce() {
   if (mkisofsResult != 0 && (result == 0 || mkisofsFailedFirst)) {
     // cdrecord took what came, but the image was cut short: no disc to speak of. Or mkisofs
     // failed mid-way and cdrecord only saw its input end: the cause is mkisofs's line.
-    client_.log().log(2, emptyString + "Server::run_cdrecord2: mkisofs result = " + mkisofsResult);
+    job_.log().log(2, emptyString + "Server::run_cdrecord2: mkisofs result = " + mkisofsResult);
     throw Exception(mkisofsMessage.empty()
                         ? String("can't make CD-image")
                         : emptyString + "can't make CD-image: " + mkisofsMessage);
   }
   if (result == 0) {
-    if (medium.singleSession == 1) client_.hint(hints::kDiscClosed);
+    if (medium.singleSession == 1) job_.reporter.hint(hints::kDiscClosed);
     return;
   }
-  client_.log().log(2, emptyString + "Server::run_cdrecord2: cdrecord result = " + result);
+  job_.log().log(2, emptyString + "Server::run_cdrecord2: cdrecord result = " + result);
   throw cdrecord.failure(String("unknown cdrecord error"));
-}
-
-void Burn::reportLine(Cdrecord& cdrecord, const char* line, DriveStatus& status) {
-  client_.toolLine("CDRECORD", line);
-  switch (cdrecord.progressKind()) {
-    case Cdrecord::kCapacity:
-      client_.hint(capacityHint(client_.medium()));
-      break;
-    case Cdrecord::kTrackProgress: {
-      int written = 0;
-      int total = 0;
-      cdrecord.getMB(written, total);
-      client_.hint(hints::track(written, total));
-      status.setPercent(percentOf(written, total));
-      status.setFifo(cdrecord.fifo());
-      break;
-    }
-    default:
-      if (std::strncmp(line, "Fixating...", 11) == 0) {
-        status.setFifo(100);
-        status.setPercent(0);
-        status.setState(DriveState::Fixating);
-        client_.hint(hints::kFixating);
-      }
-  }
 }

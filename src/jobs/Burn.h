@@ -13,8 +13,7 @@
 #include "jobs/IsoImage.h"
 #include "jobs/Reservation.h"
 
-class BurnClient;
-class Cdrecord;
+class Job;
 class Config;
 class DriveStatus;
 struct MediumInfo;
@@ -69,21 +68,7 @@ class Burn {
   static String capacityHint(const MediumInfo& medium);
   /// The writer's percent done from the megabytes written: 100 when the total is 0.
   static int percentOf(int written, int total);
-  /// The mkisofs job of the connection's open session for the connection's writer (the
-  /// image step, the write on the fly and DVD writing all start mkisofs from it).
-  static MkisofsJob mkisofsJob(BurnClient& client, time_t commandStart);
-  /// The image step (`IsoImage::run_mkisofs`) of the connection's open session, reporting to
-  /// the connection and to `status`: on the fly (and for a DVD) the size measurement, a
-  /// whole mkisofs run into nothing, which also finds out what mkisofs would refuse or leave
-  /// out before anything is written. `forBlankDisc` makes that run, as for the first
-  /// session of the blank disc a blank is about to make, whatever the configuration says
-  /// about the image file: the disc is not asked.
-  static ImageSize runImageStep(BurnClient& client, time_t commandStart, DriveStatus& status,
-                                bool forBlankDisc = false);
-  /// The image file of writer `writer`: its configured entry, else "<spoolDir>/cdimage<n>.iso".
-  static String imageFileOf(const Config& config, int writer);
-
-  explicit Burn(BurnClient& client);
+  explicit Burn(Job& job);
   Burn(const Burn&) = delete;
   Burn& operator=(const Burn&) = delete;
 
@@ -113,9 +98,8 @@ class Burn {
   CdrecordArgs argumentsOfThisWrite() const;
   /// Starts mkisofs for the write on the fly, with real-time priority.
   std::unique_ptr<Process> startMkisofs();
-  void reportLine(Cdrecord& cdrecord, const char* line, DriveStatus& status);
 
-  BurnClient& client_;
+  Job& job_;
   Reservation drives_;
   time_t commandStart_;
   std::optional<File> firstTrack_;

@@ -5,8 +5,7 @@
 
 #include "jobs/Reservation.h"
 
-class BurnClient;
-class Cdrecord;
+class Job;
 class DriveStatus;
 
 /// One burnCopy of a connection, made on the stack of its thread. It takes a reader and a
@@ -18,7 +17,7 @@ class DriveStatus;
 /// ejected) and the connection out of both queues.
 class Copy {
  public:
-  explicit Copy(BurnClient& client);
+  explicit Copy(Job& job);
   Copy(const Copy&) = delete;
   Copy& operator=(const Copy&) = delete;
 
@@ -40,8 +39,7 @@ class Copy {
   /// N is not blank" ("disc is not blank" for a single copy).
   void copyOnce(int copy);
   DriveStatus& startWrite(const char* logText);
-  void reportCdrecordLine(Cdrecord& cdrecord, const char* line, DriveStatus& status);
 
-  BurnClient& client_;
+  Job& job_;
   Reservation drives_;
 };

@@ -10,23 +10,23 @@
 #include "core/Exception.h"
 #include "core/Hints.h"
 #include "core/Log.h"
-#include "jobs/Burn.h"
-#include "jobs/BurnClient.h"
+#include "core/Process.h"
 #include "jobs/DriveStatus.h"
 #include "jobs/Drives.h"
-#include "media/GrowisofsProgress.h"
+#include "jobs/ImageStep.h"
 #include "jobs/IsoImage.h"
-#include "media/MediumInfo.h"
+#include "jobs/Job.h"
 #include "jobs/MediumQueries.h"
-#include "core/Process.h"
-#include "media/ToolProgram.h"
 #include "jobs/SessionOptions.h"
+#include "media/GrowisofsProgress.h"
+#include "media/MediumInfo.h"
+#include "media/ToolProgram.h"
 #include "storage/Session.h"
 
 namespace {
 
-void sendEffect(BurnClient& client, DriveStatus& status, const GrowisofsProgress::Effect& effect) {
-  for (const String& hint : effect.hints) client.hint(hint);
+void sendEffect(Job& job, DriveStatus& status, const GrowisofsProgress::Effect& effect) {
+  for (const String& hint : effect.hints) job.reporter.hint(hint);
   if (effect.writerPercent) status.setPercent(*effect.writerPercent);
 }
 
@@ -47,19 +47,24 @@ String emptyBlankDirectory(const String& homeDir) {
 
 }  // namespace
 
-DVDWriter::DVDWriter(BurnClient& client, time_t commandStart, int lineTimeout)
-    : client_(client), commandStart_(commandStart), lineTimeout_(lineTimeout) {}
-
-bool DVDWriter::laserOff() const {
-  return client_.sessionOptions().laserOff || !client_.config().laser();
+void DVDWriter::checkWriter(const Config& config) {
+  DeviceTables devices = config.devices();
+  if (devices.writerInquired.empty() || !devices.writerInquired[0]) {
+    throw Exception(emptyString + config.writerType(0) + " does not seem to be a DVD+RW writer");
+  }
 }
 
+DVDWriter::DVDWriter(Job& job, time_t commandStart, int lineTimeout)
+    : job_(job), commandStart_(commandStart), lineTimeout_(lineTimeout) {}
+
+bool DVDWriter::laserOff() const { return job_.request.options.laserOff || !job_.config().laser(); }
+
 DriveStatus& DVDWriter::startRun(DriveState state) {
-  DriveStatus& status = client_.drives().writers[client_.writer()];
+  DriveStatus& status = job_.drives().writers[job_.held.writer];
   status.setFifo(100);
   status.setPercent(0);
   status.setState(state);
-  client_.markWriteStart();
+  job_.markWriteStart();
   return status;
 }
 
@@ -74,21 +79,21 @@ void DVDWriter::readLines(Process& process, const char* timeoutText, Interpret l
       throw Exception("%s", timeoutText);
     }
     if (text == nullptr) return;
-    client_.toolLine("MKISOFS", text);
+    job_.reporter.toolLine("MKISOFS", text);
     line(text);
   }
 }
 
 void DVDWriter::writeDVD() {
   freshDisc_ = false;
-  const SessionOptions& options = client_.sessionOptions();
+  const SessionOptions& options = job_.request.options;
   // Before the disc is touched: mkisofs measures the tree and says what it would leave out.
-  Session* session = client_.openSession();
+  Session* session = job_.request.session;
   std::optional<File> track = session ? session->firstTrack() : std::nullopt;
   if (track && track->isDirectory()) {
-    client_.hint(hints::kMakingImage);
-    Burn::runImageStep(client_, commandStart_, client_.drives().writers[client_.writer()]);
-    client_.hint(hints::kImageReady);
+    job_.reporter.hint(hints::kMakingImage);
+    ImageStep::run(job_, commandStart_, job_.drives().writers[job_.held.writer]);
+    job_.reporter.hint(hints::kImageReady);
   }
   if (options.format) run_DVDplusRW_format();
   int attempts = 0;
@@ -105,15 +110,15 @@ void DVDWriter::writeDVD() {
         run_DVDplusRW_format();
         ++attempts;
       } else {
-        MediumQueries::readTOC(client_);
-        if (!client_.medium().isBlank) throw;
+        MediumQueries::readTOC(job_);
+        if (!job_.held.medium.isBlank) throw;
         freshDisc_ = true;
         ++attempts;
       }
       // The last attempt's failure is the job's failure: a DVD that was not written must
       // never be reported as a success.
       if (attempts >= kAttempts) throw;
-      client_.log().log(
+      job_.log().log(
           2, emptyString + "DVDplusRW::writeDVD attempt " + attempts + " failed: " + e.message);
     }
   }
@@ -121,17 +126,17 @@ void DVDWriter::writeDVD() {
 
 void DVDWriter::growisofs() {
   DriveStatus& status = startRun(DriveState::Writing);
-  const String device = writerDeviceOf(client_.config(), client_.writer());
-  GrowisofsProgress progress(client_.log(), client_.medium(), device);
-  client_.hint(hints::kGrowisofsStarted);
-  Session* session = client_.openSession();
+  const String device = writerDeviceOf(job_.config(), job_.held.writer);
+  GrowisofsProgress progress(job_.log(), job_.held.medium, device);
+  job_.reporter.hint(hints::kGrowisofsStarted);
+  Session* session = job_.request.session;
   std::optional<File> track = session ? session->firstTrack() : std::nullopt;
   if (!track) throw Exception("empty session");
-  client_.log().log(3, emptyString + "DVDplusRW::growisofs " + track->getPath());
+  job_.log().log(3, emptyString + "DVDplusRW::growisofs " + track->getPath());
 
-  const SessionOptions& options = client_.sessionOptions();
+  const SessionOptions& options = job_.request.options;
   const bool tree = track->isDirectory();
-  Process process(client_.log(), toolProgram(client_.config(), &Config::growisofsPath).c_str());
+  Process process(job_.log(), toolProgram(job_.config(), &Config::growisofsPath).c_str());
   process.addArg("%s", !options.blankTOC && !options.format && tree && !freshDisc_ ? "-M" : "-Z");
   if (tree) {
     process.addArg("%s", device.c_str());
@@ -144,48 +149,43 @@ void DVDWriter::growisofs() {
   }
   if (laserOff()) process.addArg("-dry-run");
   if (tree) {
-    MkisofsJob job = Burn::mkisofsJob(client_, commandStart_);
-    IsoImage::addMkisofsArgs(process, job);
+    MkisofsJob imageJob = ImageStep::mkisofsJob(job_, commandStart_);
+    IsoImage::addMkisofsArgs(process, imageJob);
   } else {
-    process.logArguments();
-    process.setOutputLog(client_.nextChildLog().c_str());
-    process.start(nullptr, false);
+    job_.startChild(process);
   }
   readLines(process, "growisofs timeout", [&](const char* line) {
     GrowisofsProgress::Effect effect = progress.growisofsLine(line);
     if (effect.failure) throw Exception(effect.failureKind, "%s", effect.failure->c_str());
-    sendEffect(client_, status, effect);
+    sendEffect(job_, status, effect);
   });
-  client_.hint(progress.capacityHint());
+  job_.reporter.hint(progress.capacityHint());
   finishGrowisofs(process);
 }
 
 void DVDWriter::finishGrowisofs(Process& process) {
   int result = process.getResult();
   if (result != 0) {
-    client_.log().log(1, emptyString + "result of growisofs = " + result);
+    job_.log().log(1, emptyString + "result of growisofs = " + result);
     throw Exception("growisofs failed");
   }
 }
 
 void DVDWriter::run_DVDplusRW_format() {
   DriveStatus& status = startRun(DriveState::Writing);
-  client_.hint(hints::kDvdFormatStarted);
-  client_.log().log(3, "Server::run_DVDplusRW_format");
-  Process process(client_.log(),
-                  toolProgram(client_.config(), &Config::DVDplusRW_formatPath).c_str());
-  process.addArg("%s", writerDeviceOf(client_.config(), client_.writer()).c_str());
-  process.logArguments();
-  process.setOutputLog(client_.nextChildLog().c_str());
-  process.start(nullptr, false);
+  job_.reporter.hint(hints::kDvdFormatStarted);
+  job_.log().log(3, "Server::run_DVDplusRW_format");
+  Process process(job_.log(), toolProgram(job_.config(), &Config::DVDplusRW_formatPath).c_str());
+  process.addArg("%s", writerDeviceOf(job_.config(), job_.held.writer).c_str());
+  job_.startChild(process);
   readLines(process, "run_DVDplusRW_format timeout", [&](const char* line) {
     GrowisofsProgress::Effect effect = GrowisofsProgress::formatLine(line);
     if (effect.failure) throw Exception(effect.failureKind, "%s", effect.failure->c_str());
-    sendEffect(client_, status, effect);
+    sendEffect(job_, status, effect);
   });
   int result = process.getResult();
   if (result != 0) {
-    client_.log().log(1, emptyString + "result of dvd+rw-format = " + result);
+    job_.log().log(1, emptyString + "result of dvd+rw-format = " + result);
     throw Exception("dvd+rw-format failed");
   }
   freshDisc_ = true;
@@ -193,25 +193,22 @@ void DVDWriter::run_DVDplusRW_format() {
 
 void DVDWriter::blank(const String& type) {
   DriveStatus& status = startRun(DriveState::Blanking);
-  const String device = writerDeviceOf(client_.config(), client_.writer());
-  GrowisofsProgress progress(client_.log(), client_.medium(), device);
-  client_.hint(hints::kGrowisofsStarted);
-  client_.log().log(3, emptyString + "DVDplusRW::run_cdrecordBlank " + type);
-  Process process(client_.log(), toolProgram(client_.config(), &Config::growisofsPath).c_str());
+  const String device = writerDeviceOf(job_.config(), job_.held.writer);
+  GrowisofsProgress progress(job_.log(), job_.held.medium, device);
+  job_.reporter.hint(hints::kGrowisofsStarted);
+  job_.log().log(3, emptyString + "DVDplusRW::run_cdrecordBlank " + type);
+  Process process(job_.log(), toolProgram(job_.config(), &Config::growisofsPath).c_str());
   process.addArg("-Z");
   if (type.equals("all")) {
     process.addArg("%s=/dev/zero", device.c_str());
   } else {
     process.addArg("%s", device.c_str());
-    process.addArg("%s", emptyBlankDirectory(client_.config().homeDir()).c_str());
+    process.addArg("%s", emptyBlankDirectory(job_.config().homeDir()).c_str());
   }
   process.addArg("-use-the-force-luke");
   if (laserOff()) process.addArg("-dry-run");
-  process.logArguments();
-  process.setOutputLog(client_.nextChildLog().c_str());
-  process.start(nullptr, false);
-  readLines(process, "growisofs timeout", [&](const char* line) {
-    sendEffect(client_, status, progress.blankLine(line));
-  });
+  job_.startChild(process);
+  readLines(process, "growisofs timeout",
+            [&](const char* line) { sendEffect(job_, status, progress.blankLine(line)); });
   finishGrowisofs(process);
 }

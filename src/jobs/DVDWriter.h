@@ -7,7 +7,8 @@
 #include "core/DriveState.h"
 #include "core/String.h"
 
-class BurnClient;
+class Config;
+class Job;
 class DriveStatus;
 class Process;
 
@@ -21,12 +22,17 @@ class DVDWriter {
   /// Times growisofs runs at most in one `writeDVD`.
   static constexpr int kAttempts = 3;
 
-  /// `commandStart` is when the command began (for the preparer text of the file system).
-  DVDWriter(BurnClient& client, time_t commandStart, int lineTimeout = kLineTimeout);
+  /// Throws "<type> does not seem to be a DVD+RW writer" (the first writer's type text)
+  /// unless the inquiry at start-up succeeded for the first configured writer: whether DVD
+  /// media can be chosen.
+  static void checkWriter(const Config& config);
 
-  /// Writes the open session: a tree is measured first (`Burn::runImageStep`, which fails
-  /// when mkisofs would leave anything out), then formats when asked and runs `growisofs`. A failure
-  /// counts as an attempt and is retried when growisofs could not open the device, when the
+  /// `commandStart` is when the command began (for the preparer text of the file system).
+  DVDWriter(Job& job, time_t commandStart, int lineTimeout = kLineTimeout);
+
+  /// Writes the open session: a tree is measured first (`ImageStep::run`, which fails
+  /// when mkisofs would leave anything out), then formats when asked and runs `growisofs`. A
+  /// failure counts as an attempt and is retried when growisofs could not open the device, when the
   /// disc was to be started afresh anyway (blank TOC, or found blank before: it is formatted
   /// first), or when the table of contents shows a blank disc (the next run starts a new
   /// file system). Any other failure passes on at once ("disc is not a DVD" among them);
@@ -54,7 +60,7 @@ class DVDWriter {
   void finishGrowisofs(Process& process);
   bool laserOff() const;
 
-  BurnClient& client_;
+  Job& job_;
   time_t commandStart_;
   int lineTimeout_;
   /// The disc turned out blank or was formatted: the next growisofs run starts it afresh.

@@ -39,7 +39,7 @@ class DriveStatus {
   /// When a reservation that waits for a disc runs out (seconds since the epoch).
   time_t reservedUntil() const { return reservedUntil_.load(std::memory_order_relaxed); }
   void setReservedUntil(time_t when) { reservedUntil_.store(when, std::memory_order_relaxed); }
-  /// Records who reserved the drive: the connection's holder name (`JobClient::holderName`)
+  /// Records who reserved the drive: the connection's holder name (`JobRequest::holderName`)
   /// and peer name.
   void setOwner(const String& holderName, const String& peerName) EXCLUDES(ownerLock_);
 

@@ -6,15 +6,15 @@
 #include "core/Exception.h"
 #include "core/Hints.h"
 #include "core/Log.h"
-#include "jobs/JobClient.h"
+#include "jobs/Job.h"
 #include "media/Cdrecord.h"
 #include "media/MediumInfo.h"
 
-void MediumQueries::readTOC(JobClient& client) {
-  client.log().log(5, "Server::readTOC() start");
-  MediumInfo& medium = client.medium();
-  Cdrecord toc(client.log(), client.config(), client.writer(), &medium);
-  toc.setOutputLog(client.nextChildLog().c_str());
+void MediumQueries::readTOC(Job& job) {
+  job.log().log(5, "Server::readTOC() start");
+  MediumInfo& medium = job.held.medium;
+  Cdrecord toc(job.log(), job.config(), job.held.writer, &medium);
+  toc.setOutputLog(job.nextChildLog().c_str());
   toc.addArg("-toc");
   toc.start(nullptr, false);
   medium.isBlank = 1;
@@ -22,19 +22,19 @@ void MediumQueries::readTOC(JobClient& client) {
     if (std::strncmp(line, "track:", 6) == 0) medium.isBlank = 0;
   }
   toc.getResult();
-  client.log().log(5, emptyString + "Server::readTOC() isBlank = " + medium.isBlank);
+  job.log().log(5, emptyString + "Server::readTOC() isBlank = " + medium.isBlank);
 }
 
-void MediumQueries::readATIP(JobClient& client) {
-  Cdrecord atip(client.log(), client.config(), client.writer(), &client.medium());
-  atip.setOutputLog(client.nextChildLog().c_str());
+void MediumQueries::readATIP(Job& job) {
+  Cdrecord atip(job.log(), job.config(), job.held.writer, &job.held.medium);
+  atip.setOutputLog(job.nextChildLog().c_str());
   atip.addArg("-atip");
   atip.run();
 }
 
-void MediumQueries::readMsinfo(JobClient& client) {
-  Cdrecord msinfo(client.log(), client.config(), client.writer(), nullptr);
-  msinfo.setOutputLog(client.nextChildLog().c_str());
+void MediumQueries::readMsinfo(Job& job) {
+  Cdrecord msinfo(job.log(), job.config(), job.held.writer, nullptr);
+  msinfo.setOutputLog(job.nextChildLog().c_str());
   msinfo.addArg("-msinfo");
   msinfo.start(nullptr, false);
   int start = 0;
@@ -52,7 +52,7 @@ void MediumQueries::readMsinfo(JobClient& client) {
   }
   msinfo.getResult();
 
-  MediumInfo& medium = client.medium();
+  MediumInfo& medium = job.held.medium;
   // A blank disc, an error or any message before the numbers: nothing to continue from.
   if (scanned != 2) {
     start = 0;
@@ -61,5 +61,5 @@ void MediumQueries::readMsinfo(JobClient& client) {
   medium.lastSessionStart = start;
   medium.nextWritableAddress = next;
   if (start > next) throw Exception("invalid session offset");
-  client.hint(hints::msinfo(2 * start, 2 * next));
+  job.reporter.hint(hints::msinfo(2 * start, 2 * next));
 }

@@ -7,7 +7,7 @@
 class Drives;
 class DriveStatus;
 class DriveStatusTable;
-class JobClient;
+class Job;
 class WaitQueue;
 
 /// The drives one command of a connection holds. A writing command makes one on its stack,
@@ -15,7 +15,7 @@ class WaitQueue;
 /// the destructor release them as a failure, so every path frees the writer and leaves the
 /// queues:
 ///
-///     Reservation drives(client);
+///     Reservation drives(job);
 ///     drives.waitForWriter();
 ///     drives.reserveWriter();
 ///     ... the work ...
@@ -28,7 +28,7 @@ class WaitQueue;
 class Reservation {
  public:
   /// Holds nothing yet. The client's drive tables and queues are used.
-  explicit Reservation(JobClient& client);
+  explicit Reservation(Job& job);
   /// `release(false)` unless released already; never throws.
   ~Reservation();
   Reservation(const Reservation&) = delete;
@@ -80,7 +80,7 @@ class Reservation {
   int takeDrive(WaitQueue& queue, DriveStatusTable& table, int count, bool& queued,
                 const char* cancelled);
 
-  JobClient& client_;
+  Job& job_;
   Drives& drives_;
   bool inWriterQueue_ = false;
   bool inReaderQueue_ = false;

@@ -7,34 +7,34 @@
 #include "core/Exception.h"
 #include "core/Hints.h"
 #include "core/Log.h"
-#include "media/Cdrecord.h"
 #include "jobs/DriveStatus.h"
 #include "jobs/Drives.h"
-#include "jobs/JobClient.h"
+#include "jobs/Job.h"
+#include "jobs/SessionOptions.h"
+#include "media/Cdrecord.h"
 #include "media/ToolProgram.h"
 #include "media/VerifyProgress.h"
-#include "jobs/SessionOptions.h"
 #include "storage/Session.h"
 
 namespace {
 
-void trayCommand(JobClient& client, const char* command) {
-  Cdrecord cdrecord(client.log(), client.config(), client.writer(), nullptr);
-  cdrecord.setOutputLog(client.nextChildLog().c_str());
+void trayCommand(Job& job, const char* command) {
+  Cdrecord cdrecord(job.log(), job.config(), job.held.writer, nullptr);
+  cdrecord.setOutputLog(job.nextChildLog().c_str());
   cdrecord.addArg("%s", command);
   cdrecord.run();
 }
 
 }  // namespace
 
-void Verify::run(JobClient& client, Source source) {
-  client.log().log(4, "Server::verify()");
-  if (client.sessionOptions().laserOff || !client.config().laser()) return;
+void Verify::run(Job& job, Source source) {
+  job.log().log(4, "Server::verify()");
+  if (job.request.options.laserOff || !job.config().laser()) return;
 
   String sourcePath;
   bool fileTree = false;
   if (source == Source::kSession) {
-    Session* session = client.openSession();
+    Session* session = job.request.session;
     std::optional<File> track = session ? session->firstTrack() : std::nullopt;
     if (!track) return;
     fileTree = track->isDirectory();
@@ -42,35 +42,33 @@ void Verify::run(JobClient& client, Source source) {
     if (!fileTree && track->getPath().indexOf(".iso") < 0) return;
     sourcePath = track->getPath();
   } else {
-    sourcePath = readerDeviceOf(client.config(), client.reader());
+    sourcePath = readerDeviceOf(job.config(), job.held.reader);
   }
 
-  DriveStatus& status = client.drives().writers[client.writer()];
+  DriveStatus& status = job.drives().writers[job.held.writer];
   status.setPercent(0);
   status.setState(DriveState::Verifying);
-  client.hint(hints::kVerifying);
-  trayCommand(client, "-eject");
-  trayCommand(client, "-load");
+  job.reporter.hint(hints::kVerifying);
+  trayCommand(job, "-eject");
+  trayCommand(job, "-load");
 
-  Process program(client.log(), toolProgram(client.config(), &Config::verifyPath).c_str());
-  if (!client.config().maxVerifySpeedIsDefault()) {
-    program.addArg("maxSpeed=%d", client.config().maxVerifySpeed());
+  Process program(job.log(), toolProgram(job.config(), &Config::verifyPath).c_str());
+  if (!job.config().maxVerifySpeedIsDefault()) {
+    program.addArg("maxSpeed=%d", job.config().maxVerifySpeed());
   }
   program.addArg("%s", sourcePath.c_str());
-  program.addArg("%s", writerDeviceOf(client.config(), client.writer()).c_str());
-  program.logArguments();
-  program.setOutputLog(client.nextChildLog().c_str());
-  program.start(nullptr, false);
+  program.addArg("%s", writerDeviceOf(job.config(), job.held.writer).c_str());
+  job.startChild(program);
 
-  VerifyProgress progress(client.medium());
+  VerifyProgress progress(job.held.medium);
   while (const char* line = program.readLine(0)) {
-    if (*line != '\0') client.toolLine("Kilncheck", line);
+    if (*line != '\0') job.reporter.toolLine("Kilncheck", line);
     std::optional<int> percent = progress.line(line);
     if (percent) {
-      client.hint(hints::wholePercentDone(*percent));
+      job.reporter.hint(hints::wholePercentDone(*percent));
       status.setPercent(*percent);
-    } else if (std::strncmp(line, "error:", 6) == 0 && client.config().logLevel() <= 4) {
-      client.log().log(2, line);
+    } else if (std::strncmp(line, "error:", 6) == 0 && job.config().logLevel() <= 4) {
+      job.log().log(2, line);
     }
   }
   int result = program.getResult();

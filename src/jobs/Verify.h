@@ -1,7 +1,7 @@
 // Verifying a written disc with the verify program.
 #pragma once
 
-class JobClient;
+class Job;
 
 /// Compares the disc in the connection's writer with what was written, by running the
 /// configured verify program (`verifyPath`, Kilncheck) and passing its lines on.
@@ -21,5 +21,5 @@ class Verify {
   /// each progress line as HINT "percentDone <n>" of the data written (the medium record).
   /// Throws "<n> verify errors" when a session made from files showed differences, else the
   /// program's last line when it ended with a non-zero status.
-  static void run(JobClient& client, Source source);
+  static void run(Job& job, Source source);
 };

@@ -1,24 +1,44 @@
-// The writing commands: blanking, copying a CD and writing a session with its verify step.
+// The writing commands: blanking, copying a CD and writing a session with its verify step,
+// and the connection as the jobs' reporter.
 #include "server/JobCommands.h"
-
-#include <ctime>
 
 #include "core/Exception.h"
 #include "jobs/Blank.h"
 #include "jobs/Burn.h"
 #include "jobs/Copy.h"
-#include "jobs/Verify.h"
+#include "jobs/Drives.h"
+#include "jobs/Statistics.h"
 #include "server/ClientConnection.h"
+#include "server/ConnectionIdentity.h"
 #include "server/OptionCommands.h"
+#include "server/ServerContext.h"
 #include "server/SessionCommands.h"
 
+Job JobCommands::job() {
+  // Made at start-up unless the configuration is in error, and then no command runs.
+  Drives* drives = context_.drives();
+  if (drives == nullptr) throw Exception("internal error: no drive tables");
+  JobRequest request;
+  request.options = options_.options();
+  request.session = sessions_.openSession();
+  request.connectionStart = identity_.start;
+  request.userName = identity_.userName;
+  request.clientUserName = identity_.clientUserName;
+  request.holderName = identity_.loggedIn() ? identity_.userName : String("anonymous");
+  request.peerName = identity_.peerName;
+  return Job(JobServices{context_.config(), context_.log(), *drives, context_.statistics()},
+             std::move(request), *this, held_);
+}
+
 void JobCommands::cmdBlank(const CommandRequest& request) {
-  Blank::command(*this, String(request.line));
+  Job blank = job();
+  Blank::command(blank, String(request.line));
   connection_.OK("cdrecord success");
 }
 
 void JobCommands::cmdBurnCopy(const CommandArgs&) {
-  Copy(*this).burnCopy();
+  Job copy = job();
+  Copy(copy).burnCopy();
   connection_.OK("cdrecord success");
 }
 
@@ -33,18 +53,38 @@ void JobCommands::cmdBurnSession(const CommandRequest& request) {
     connection_.goOffline();
     options.burnOffline = true;
   }
-  // The session is closed after the burn, whatever its outcome; its directory stays.
+  Job burn = job();
+  // The session is closed after the burn, whatever its outcome; its directory stays. A disc
+  // that could take no further session was written closed, and the options keep that.
   try {
-    Burn(*this).burnSession();
+    Burn(burn).burnSession();
   } catch (const Exception&) {
+    options.closeCD = burn.request.options.closeCD;
     sessions_.closeSession();
     throw;
   }
+  options.closeCD = burn.request.options.closeCD;
   sessions_.closeSession();
   connection_.OK("cdrecord success");
 }
 
-// The verify step of burnSession: the written disc against the open session.
-void JobCommands::verify() { Verify::run(*this, Verify::Source::kSession); }
+int JobCommands::queueId() const { return connection_.queueId(); }
 
-void JobCommands::markWriteStart() { writeStart_ = std::time(nullptr); }
+void JobCommands::tellClient(const String& text) { connection_.tellClient(text); }
+
+bool JobCommands::waitForCancel(int seconds) { return connection_.waitForCancel(seconds); }
+
+void JobCommands::hint(const String& text) { connection_.toClient("HINT", text); }
+
+void JobCommands::info(const String& text) { connection_.toClient("INFO", text); }
+
+void JobCommands::toolLine(const char* kind, const String& text) {
+  connection_.toClient(kind, text);
+}
+
+void JobCommands::goOffline() {
+  connection_.OK("burning offline");
+  connection_.goOffline();
+}
+
+bool JobCommands::isOffline() const { return connection_.isOffline(); }

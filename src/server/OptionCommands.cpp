@@ -11,8 +11,8 @@
 
 #include "config/Config.h"
 #include "core/Exception.h"
+#include "jobs/DVDWriter.h"
 #include "server/ClientConnection.h"
-#include "server/MediaSupport.h"
 #include "server/WireFormat.h"
 #include "storage/Session.h"
 
@@ -39,9 +39,8 @@ std::optional<int32_t> leadingNumber(const String& word) {
 
 }  // namespace
 
-OptionCommands::OptionCommands(ClientConnection& connection, const Config& config,
-                               const MediaSupport& media)
-    : connection_(connection), config_(config), media_(media), options_(config.defaultSpeed()) {}
+OptionCommands::OptionCommands(ClientConnection& connection, const Config& config)
+    : connection_(connection), config_(config), options_(config.defaultSpeed()) {}
 
 void OptionCommands::reset() {
   options_.resetOptions(config_.defaultSpeed(), connection_.protocol());
@@ -81,10 +80,10 @@ void OptionCommands::cmdSetCopies(const CommandArgs& args) {
 void OptionCommands::cmdSetMedium(const CommandArgs& args) {
   if (args.size() != 1) throw Exception("setMedium [CD-R | DVD+RW | DVD+R]");
   if (args[0].equalsIgnoreCase("DVD+RW")) {
-    media_.checkDVDWriter(config_);
+    DVDWriter::checkWriter(config_);
     options_.medium = SessionOptions::kDVDplusRW;
   } else if (args[0].equalsIgnoreCase("DVD+R")) {
-    media_.checkDVDWriter(config_);
+    DVDWriter::checkWriter(config_);
     options_.medium = SessionOptions::kDVDplusR;
   } else {
     options_.medium = SessionOptions::kCD;

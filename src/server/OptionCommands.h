@@ -7,15 +7,14 @@
 
 class ClientConnection;
 class Config;
-class MediaSupport;
 
 /// Owns the `SessionOptions` of the connection's next job. The protocol version they are
-/// reset for is the connection's; whether DVD media can be chosen, the interpreter's
-/// `MediaSupport`'s. Belongs to the connection's thread.
+/// reset for is the connection's; whether DVD media can be chosen, the first writer's
+/// (`DVDWriter::checkWriter`). Belongs to the connection's thread.
 class OptionCommands {
  public:
   /// Options as after `reset` for protocol 1.
-  OptionCommands(ClientConnection& connection, const Config& config, const MediaSupport& media);
+  OptionCommands(ClientConnection& connection, const Config& config);
   OptionCommands(const OptionCommands&) = delete;
   OptionCommands& operator=(const OptionCommands&) = delete;
 
@@ -39,6 +38,5 @@ class OptionCommands {
  private:
   ClientConnection& connection_;
   const Config& config_;
-  const MediaSupport& media_;
   SessionOptions options_;
 };

@@ -109,14 +109,13 @@ std::string refusalText(const Config& config) {
 
 }  // namespace
 
-Server::Server(int fd, ServerContext& context, std::unique_ptr<const MediaSupport> media)
+Server::Server(int fd, ServerContext& context)
     : context_(context),
-      media_(media != nullptr ? std::move(media) : std::make_unique<MediaSupport>()),
       connection_(fd, context.log(), context.sendMilliseconds()),
       accounts_(identity_, connection_, context),
-      options_(connection_, context.config(), *media_),
+      options_(connection_, context.config()),
       sessions_(identity_, connection_, context, options_),
-      jobs_(identity_, connection_, context, options_, sessions_, *media_) {
+      jobs_(identity_, connection_, context, options_, sessions_) {
   std::memset(line_, 0, sizeof line_);
   identity_.start = std::time(nullptr);
   context_.log().log(2, emptyString + "Server::Server started " + timeStamp(identity_.start));

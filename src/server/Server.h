@@ -13,7 +13,6 @@
 #include "server/ConnectionIdentity.h"
 #include "server/ConnectionPlaces.h"
 #include "server/JobCommands.h"
-#include "server/MediaSupport.h"
 #include "server/OptionCommands.h"
 #include "server/SessionCommands.h"
 
@@ -21,7 +20,7 @@ class Config;
 class ServerContext;
 
 /// One connection's interpreter. Created by the connection thread on the accepted
-/// descriptor (always as its subclass `DVDplusRW`); its construction greets the client and
+/// descriptor; its jobs write CDs, DVD+RW and DVD+R media. Its construction greets the client and
 /// decides admission, `run` serves commands until the connection ends, and its destruction
 /// closes the descriptor. Belongs to one thread; only what the context's `Interpreters` hold
 /// (the counters, the places, the saved lines) is shared.
@@ -30,22 +29,21 @@ class ServerContext;
 /// offline state), the client's `ConnectionIdentity` and the handler groups, each with the
 /// state it needs: `AccountCommands` (identification and accounts), `OptionCommands` (the
 /// next job's options), `SessionCommands` (the open session, uploads, projects) and
-/// `JobCommands` (the writing jobs, and the connection as they see it). A command's rules
+/// `JobCommands` (the writing jobs, and the reporter they talk back through). A command's rules
 /// are its row of the command table (Command.h); every command owes exactly one final reply.
-class Server {
+class Server final {
  public:
   /// Files kept in logDir/lineStr, one per unknown command: the latest this many.
   static constexpr int kSavedLinesKept = 100;
 
   /// Greets the client on `fd` (which this object owns from now on) and admits it or
   /// refuses it with an ERR greeting; a refused connection has ended before `run`. The
-  /// commands work with the services of `context`, which outlives this object. The jobs
-  /// write what `media` supports (none: CDs only).
-  Server(int fd, ServerContext& context, std::unique_ptr<const MediaSupport> media = nullptr);
+  /// commands work with the services of `context`, which outlives this object.
+  Server(int fd, ServerContext& context);
   /// Closes the descriptor, writes the connection's statistics line, drops a temporary
   /// session from the store, ends a project recording, counts the connection out and logs
   /// the end.
-  virtual ~Server();
+  ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -88,8 +86,6 @@ class Server {
 
   /// The services of the process.
   ServerContext& context_;
-  /// How the jobs write what is not a CD.
-  std::unique_ptr<const MediaSupport> media_;
   /// The descriptor is closed exactly once, first thing in the destructor.
   ClientConnection connection_;
   /// The place of an admitted connection (none for one refused); given up before the

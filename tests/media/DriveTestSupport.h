@@ -1,112 +1,22 @@
-// The drive code's unit tests: a configuration of each test's own naming a scripted cdrecord,
-// and a recording fake of the connection (JobClient).
+// The drive code's unit tests: a configuration of each test's own naming a scripted
+// cdrecord.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <deque>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "config/Config.h"
 #include "core/Log.h"
-#include "jobs/Blank.h"
-#include "jobs/Drives.h"
-#include "jobs/JobClient.h"
-#include "media/MediumInfo.h"
-#include "jobs/SessionOptions.h"
 #include "support/ScriptedCdrecord.h"
 #include "support/TempDir.h"
-#include "support/TestClock.h"
 
 namespace drivetest {
-
-/// A connection that records every line it was sent; its configuration is whatever `config`
-/// holds when a job asks (the fixture builds a fresh one for each `configure`), its log is
-/// `log`, and its child programs' logs go to `childLogDir`. `waitForCancel` answers from
-/// `cancels` (false once they are used up) without waiting; the drive code's pauses are
-/// recorded in `sleeps` instead of slept.
-class FakeJobClient : public JobClient {
- public:
-  FakeJobClient(const std::unique_ptr<Config>& config, Log& log, std::string childLogDir,
-                int id = 7)
-      : config_(config),
-        log_(log),
-        childLogDir_(std::move(childLogDir)),
-        id_(id),
-        drives_(10, clock_, log) {}
-
-  int queueId() const override { return id_; }
-  void tellClient(const String& text) override { send("HINT", text); }
-  bool waitForCancel(int seconds) override {
-    waits.push_back(seconds);
-    if (cancels.empty()) return false;
-    bool cancel = cancels.front();
-    cancels.pop_front();
-    return offline_ ? false : cancel;
-  }
-  void hint(const String& text) override { send("HINT", text); }
-  void info(const String& text) override { send("INFO", text); }
-  void toolLine(const char* kind, const String& text) override {
-    if (std::string(kind) == "CDRECORD" && !showCdrecord) return;
-    send(kind, text);
-  }
-  void goOffline() override {
-    send("OK", "burning offline");
-    offline_ = true;
-  }
-  bool isOffline() const override { return offline_; }
-  String user() const override { return "alice"; }
-  String holderName() const override { return "Alice"; }
-  String peer() const override { return "127.0.0.1"; }
-  time_t startTime() const override { return 1700000000; }
-  String nextChildLog() override {
-    return String(childLogDir_ + "/child." + std::to_string(++children));
-  }
-  int writer() const override { return writer_; }
-  void setWriter(int number) override { writer_ = number; }
-  int reader() const override { return reader_; }
-  void setReader(int number) override { reader_ = number; }
-  MediumInfo& medium() override { return medium_; }
-  SessionOptions& sessionOptions() override { return options_; }
-  Session* openSession() override { return nullptr; }
-  Drives& drives() override { return drives_; }
-  const Config& config() const override { return *config_; }
-  Log& log() const override { return log_; }
-  void blankDisc(const String& type) override { Blank::runCdrecordBlank(*this, type); }
-
-  /// "KIND text" of every line sent, in order.
-  std::vector<std::string> lines;
-  std::deque<bool> cancels;
-  std::vector<int> waits;
-  TestClock clock_;
-  /// The drive code's pauses, in seconds.
-  std::vector<int>& sleeps = clock_.sleeps;
-  bool showCdrecord = false;
-  int children = 0;
-
- private:
-  void send(const char* kind, const String& text) {
-    if (offline_) return;
-    lines.push_back(std::string(kind) + " " + text.str());
-  }
-
-  const std::unique_ptr<Config>& config_;
-  Log& log_;
-  std::string childLogDir_;
-  int id_;
-  bool offline_ = false;
-  Drives drives_;
-  int writer_ = -1;
-  int reader_ = -1;
-  MediumInfo medium_;
-  SessionOptions options_{4};
-};
 
 /// A configuration with `writers` writers (addresses 0,0,0, 0,1,0, ...) and `readers`
 /// readers driven by the scripted cdrecord, in a directory of the test's own.

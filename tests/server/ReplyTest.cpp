@@ -109,7 +109,7 @@ TEST_F(ServerTest, QueueSeesTheConnection) {
   Connection connection(config(), log);
   connection.received();
   // What the queues and the jobs wait with.
-  JobClient& server = inspect(*connection.server).jobs();
+  JobReporter& server = inspect(*connection.server).jobs();
   EXPECT_EQ(server.queueId(), inspect(*connection.server).connectionNumber());
   server.tellClient(String("position 2"));
   EXPECT_EQ(connection.received(), "HINT position 2\n");

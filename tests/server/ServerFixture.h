@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "config/Config.h"
-#include "server/DVDplusRW.h"
+#include "server/Server.h"
 #include "server/ServerContext.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
@@ -47,7 +47,6 @@ class ServerInspector {
   int64_t& bytesReceived() { return server_.sessions_.bytesReceived_; }
   /// The connection as the writing jobs see it.
   JobCommands& jobs() { return server_.jobs_; }
-  const MediaSupport& media() { return *server_.media_; }
 
  private:
   Server& server_;
@@ -88,7 +87,7 @@ class Connection {
       return;
     }
     client = fds[1];
-    server = std::make_unique<DVDplusRW>(fds[0], context);
+    server = std::make_unique<Server>(fds[0], context);
   }
 
   /// What the server sent and the test has not read yet, without waiting.
@@ -126,7 +125,7 @@ class Connection {
   }
 
   ServerContext ownContext;
-  std::unique_ptr<DVDplusRW> server;
+  std::unique_ptr<Server> server;
   int client = -1;
 };
 

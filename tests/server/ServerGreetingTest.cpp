@@ -1,4 +1,5 @@
 // Greeting, admission and the end of a connection.
+#include <gmock/gmock.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,8 +10,6 @@
 #include <memory>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
 
 #include "ServerFixture.h"
 #include "storage/Session.h"
@@ -191,7 +190,7 @@ TEST_F(ServerTest, PeerOfATcpConnectionIsLogged) {
 
   {
     ServerContext context{config(), log};
-    DVDplusRW server(pair.server, context);
+    Server server(pair.server, context);
     EXPECT_EQ(inspect(server).peerName().str(), "127.0.0.1");
   }
   EXPECT_THAT(log.text(),
@@ -242,32 +241,6 @@ TEST_F(ServerTest, DestructionToleratesAMissingStore) {
   inspect(*connection.server).temporarySessionId() = String("0001");
   connection.server.reset();
   EXPECT_THAT(log.text(), HasSubstr("Server::~Server terminated"));
-}
-
-TEST_F(ServerTest, DVDWriterCheckFollowsTheFirstWritersInquiry) {
-  Connection connection(config(), log);
-  try {
-    inspect(*connection.server).media().checkDVDWriter(config());
-    ADD_FAILURE() << "no writer must fail";
-  } catch (const Exception& e) {
-    EXPECT_EQ(e.message.str(), "unknown does not seem to be a DVD+RW writer");
-  }
-
-  DeviceTables devices;
-  devices.writers = {String("0,0,0")};
-  devices.writerTypes = {String("ACME CD-R 1.0")};
-  devices.writerInquired = {false};
-  config().setDevices(devices);
-  try {
-    inspect(*connection.server).media().checkDVDWriter(config());
-    ADD_FAILURE() << "a writer without inquiry must fail";
-  } catch (const Exception& e) {
-    EXPECT_EQ(e.message.str(), "ACME CD-R 1.0 does not seem to be a DVD+RW writer");
-  }
-
-  devices.writerInquired = {true};
-  config().setDevices(devices);
-  EXPECT_NO_THROW(inspect(*connection.server).media().checkDVDWriter(config()));
 }
 
 }  // namespace

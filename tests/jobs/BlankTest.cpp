@@ -2,15 +2,15 @@
 // cdrecord.
 #include <gtest/gtest.h>
 
-#include "DriveTestSupport.h"
+#include "JobTestSupport.h"
 #include "core/Exception.h"
 #include "jobs/Blank.h"
 
 namespace {
 
 using drivetest::DriveFixture;
-using drivetest::FakeJobClient;
 using drivetest::kDiscPresent;
+using jobtest::JobHarness;
 
 TEST(BlankTypeTest, ChoiceFromTheCommandLine) {
   const std::pair<const char*, const char*> cases[] = {
@@ -45,15 +45,15 @@ class BlankTest : public DriveFixture {
     DriveFixture::SetUp();
     configure("ejectOnReservation=false\nejectOnDone=true\n");
     answer("inq", kDiscPresent);
-    client.sessionOptions().speed = 4;
+    client.request.options.speed = 4;
   }
-  FakeJobClient client{config_, log_, configDir()};
+  JobHarness client{config_, log_};
 };
 
 TEST_F(BlankTest, CommandBlanksReportsProgressAndFreesTheWriter) {
   answer("blank", "Blanking time:   1.000s\n");
   client.showCdrecord = true;
-  Blank::command(client, "blank fast");
+  Blank::command(client.job(), "blank fast");
   auto has = [&](const std::string& line) {
     return std::find(client.lines.begin(), client.lines.end(), line) != client.lines.end();
   };
@@ -68,15 +68,15 @@ TEST_F(BlankTest, CommandBlanksReportsProgressAndFreesTheWriter) {
   EXPECT_EQ(callsOf("-atip"), 1);
   EXPECT_EQ(callsOf("-toc"), 2);
   EXPECT_EQ(all.back(), "dev=0,0,0 -eject");
-  EXPECT_EQ(client.drives().writers[0].state(), DriveState::Free);
-  EXPECT_EQ(client.drives().writers[0].percent(), 100);
-  EXPECT_EQ(client.drives().writerQueue.count(), 0);
+  EXPECT_EQ(client.drives.writers[0].state(), DriveState::Free);
+  EXPECT_EQ(client.drives.writers[0].percent(), 100);
+  EXPECT_EQ(client.drives.writerQueue.count(), 0);
 }
 
 TEST_F(BlankTest, GracetimeIsPassedOnlyWhenConfigured) {
   configure("ejectOnReservation=false\ngracetime=3\n");
-  client.setWriter(0);
-  Blank::runCdrecordBlank(client, "all");
+  client.held.writer = 0;
+  Blank::runCdrecordBlank(client.job(), "all");
   EXPECT_EQ(calls().back(), "dev=0,0,0 blank=all gracetime=3 speed=4 -v");
 }
 
@@ -98,16 +98,16 @@ TEST_F(BlankTest, FailuresGiveTheSenseTextOrUnknownAndFreeTheWriter) {
     answer("blank", c.output, c.rc);
     const int ejectsBefore = callsOf("-eject");
     try {
-      Blank::command(client, "blank all");
+      Blank::command(client.job(), "blank all");
       ADD_FAILURE() << "no exception";
     } catch (const Exception& e) {
       EXPECT_EQ(e.message.str(), c.message);
     }
     // The disc is still in the writer and ejectOnDone is set: ejected on the way out.
     EXPECT_EQ(callsOf("-eject"), ejectsBefore + 1);
-    EXPECT_EQ(client.drives().writers[0].state(), DriveState::Free);
-    EXPECT_EQ(client.drives().writerQueue.count(), 0);
-    EXPECT_EQ(client.writer(), -1);
+    EXPECT_EQ(client.drives.writers[0].state(), DriveState::Free);
+    EXPECT_EQ(client.drives.writerQueue.count(), 0);
+    EXPECT_EQ(client.held.writer, -1);
   }
 }
 

@@ -5,7 +5,7 @@
 
 #include <ctime>
 
-#include "DriveTestSupport.h"
+#include "JobTestSupport.h"
 #include "core/Exception.h"
 #include "jobs/Reservation.h"
 #include "support/LogCapture.h"
@@ -13,10 +13,10 @@
 namespace {
 
 using drivetest::DriveFixture;
-using drivetest::FakeJobClient;
 using drivetest::kBecomingReady;
 using drivetest::kDiscPresent;
 using drivetest::kTrayClosedEmpty;
+using jobtest::JobHarness;
 
 std::string thrown(const std::function<void()>& f) {
   try {
@@ -33,9 +33,9 @@ class ReservationTest : public DriveFixture {
     DriveFixture::SetUp();
     configure("ejectOnReservation=false\nejectOnDone=false\n");
   }
-  FakeJobClient client{config_, log_, configDir()};
-  DriveStatusTable& writers() { return client.drives().writers; }
-  WaitQueue& queue() { return client.drives().writerQueue; }
+  JobHarness client{config_, log_};
+  DriveStatusTable& writers() { return client.drives.writers; }
+  WaitQueue& queue() { return client.drives.writerQueue; }
 };
 
 TEST_F(ReservationTest, TakesTheFirstFreeWriterAndReleaseFreesItAndLeavesTheQueue) {
@@ -44,10 +44,10 @@ TEST_F(ReservationTest, TakesTheFirstFreeWriterAndReleaseFreesItAndLeavesTheQueu
   writers()[1].setOwner("bob", "10.0.0.9");
   writers()[1].setReservedUntil(1);
   {
-    Reservation drives(client);
+    Reservation drives(client.job());
     const time_t before = std::time(nullptr);
     drives.waitForWriter();
-    EXPECT_EQ(client.writer(), 1);
+    EXPECT_EQ(client.held.writer, 1);
     EXPECT_EQ(writers()[1].state(), DriveState::Reserved);
     // Reserved from the moment it is taken: the status page shows its owner and time left.
     DriveStatus::Snapshot taken = writers()[1].snapshot();
@@ -60,7 +60,7 @@ TEST_F(ReservationTest, TakesTheFirstFreeWriterAndReleaseFreesItAndLeavesTheQueu
   EXPECT_EQ(writers()[1].state(), DriveState::Free);
   EXPECT_EQ(writers()[0].state(), DriveState::Writing);
   EXPECT_EQ(queue().count(), 0);
-  EXPECT_EQ(client.writer(), -1);
+  EXPECT_EQ(client.held.writer, -1);
   EXPECT_TRUE(calls().empty());
 }
 
@@ -69,7 +69,7 @@ TEST_F(ReservationTest, CancelWhileQueuedLeavesTheQueueAndTakesNoWriter) {
   queue().enqueue(1);  // someone else holds the only writer
   client.cancels = {false, true};
   {
-    Reservation drives(client);
+    Reservation drives(client.job());
     EXPECT_EQ(thrown([&] { drives.waitForWriter(); }), "waiting for writer cancelled");
   }
   EXPECT_EQ(client.lines, std::vector<std::string>{"HINT rank 1"});
@@ -80,7 +80,7 @@ TEST_F(ReservationTest, CancelWhileQueuedLeavesTheQueueAndTakesNoWriter) {
 
 TEST_F(ReservationTest, MissingDrivesAreRefusedBeforeQueueing) {
   configure("", 0, 0);
-  Reservation drives(client);
+  Reservation drives(client.job());
   EXPECT_EQ(thrown([&] { drives.waitForWriter(); }), "no CD writer configured");
   EXPECT_EQ(thrown([&] { drives.waitForReader(); }), "no CD-ROM reader configured");
   EXPECT_EQ(queue().count(), 0);
@@ -88,24 +88,24 @@ TEST_F(ReservationTest, MissingDrivesAreRefusedBeforeQueueing) {
 
 TEST_F(ReservationTest, ReaderIsTakenAndFreedLikeAWriter) {
   {
-    Reservation drives(client);
+    Reservation drives(client.job());
     drives.waitForReader();
-    EXPECT_EQ(client.reader(), 0);
-    EXPECT_EQ(client.drives().readers[0].state(), DriveState::Reserved);
+    EXPECT_EQ(client.held.reader, 0);
+    EXPECT_EQ(client.drives.readers[0].state(), DriveState::Reserved);
     drives.ejectReader();
     drives.release(true);
   }
-  EXPECT_EQ(client.drives().readers[0].state(), DriveState::Free);
-  EXPECT_EQ(client.drives().readerQueue.count(), 0);
+  EXPECT_EQ(client.drives.readers[0].state(), DriveState::Free);
+  EXPECT_EQ(client.drives.readerQueue.count(), 0);
   EXPECT_EQ(calls(), std::vector<std::string>{"dev=1,0,0 -eject"});
 }
 
 TEST_F(ReservationTest, DiscPresentGivesCdDetectedAndResetsTheMedium) {
   configure("ejectOnReservation=true\nwaitForCD=3\n");
   answer("inq", kDiscPresent);
-  client.medium().isBlank = 1;
-  client.medium().manufIndex = -1;
-  Reservation drives(client);
+  client.held.medium.isBlank = 1;
+  client.held.medium.manufIndex = -1;
+  Reservation drives(client.job());
   drives.waitForWriter();
   const time_t before = std::time(nullptr);
   drives.reserveWriter();
@@ -114,8 +114,8 @@ TEST_F(ReservationTest, DiscPresentGivesCdDetectedAndResetsTheMedium) {
             "INFO The CD-writer No. 0 (VDRIVE CD-RW 0) was reserved for 3 minutes.");
   EXPECT_EQ(client.lines[client.lines.size() - 2], "HINT writer reserved");
   EXPECT_EQ(client.lines.back(), "HINT CD detected");
-  EXPECT_EQ(client.medium().manufIndex, -2);
-  EXPECT_EQ(client.medium().isBlank, 1);
+  EXPECT_EQ(client.held.medium.manufIndex, -2);
+  EXPECT_EQ(client.held.medium.isBlank, 1);
   DriveStatus::Snapshot status = writers()[0].snapshot();
   EXPECT_EQ(status.state, DriveState::Reserved);
   EXPECT_GE(status.reservedUntil, before + 180);
@@ -130,7 +130,7 @@ TEST_F(ReservationTest, DiscPresentGivesCdDetectedAndResetsTheMedium) {
 TEST_F(ReservationTest, RecordsGoToTheLogOfTheConnection) {
   LogCapture capture(log_, 2, "Server::noDisc(),Process");
   answer("inq", kDiscPresent);
-  Reservation drives(client);
+  Reservation drives(client.job());
   drives.waitForWriter();
   drives.reserveWriter();
   const std::string text = capture.text();
@@ -143,7 +143,7 @@ TEST_F(ReservationTest, NoDiscInTimeLoadsTheTrayAndTimesOut) {
   // The fake's waits take no time, so the reservation has to be over before it began.
   configure("waitForCD=-1\n");
   answer("inq", kTrayClosedEmpty, 255);
-  Reservation drives(client);
+  Reservation drives(client.job());
   drives.waitForWriter();
   EXPECT_EQ(thrown([&] { drives.reserveWriter(); }), "reservation timeout");
   EXPECT_EQ(client.waits, std::vector<int>{5});
@@ -156,7 +156,7 @@ TEST_F(ReservationTest, CancelWhileWaitingForADiscWinsOverADiscFoundLater) {
   answer("inq", kDiscPresent, 0, 3);  // appears in the look after the cancel
   client.cancels = {true};
   {
-    Reservation drives(client);
+    Reservation drives(client.job());
     drives.waitForWriter();
     EXPECT_EQ(thrown([&] { drives.reserveWriter(); }), "reservation cancelled");
   }
@@ -167,8 +167,8 @@ TEST_F(ReservationTest, CancelWhileWaitingForADiscWinsOverADiscFoundLater) {
 
 TEST_F(ReservationTest, EmptyClosedTrayIsOpenedFromTheSecondAttempt) {
   answer("inq", kTrayClosedEmpty, 255);
-  client.setWriter(0);
-  Reservation drives(client);
+  client.held.writer = 0;
+  Reservation drives(client.job());
   EXPECT_EQ(drives.noDisc(true), 1);
   EXPECT_EQ(calls(), (std::vector<std::string>{"dev=0,0,0 -inq -V", "dev=0,0,0 -inq -V",
                                                "dev=0,0,0 -eject"}));
@@ -182,8 +182,8 @@ TEST_F(ReservationTest, BecomingReadyIsRetriedUntilTheDiscAnswers) {
   answer("inq", kBecomingReady, 255, 1);
   answer("inq", kBecomingReady, 255, 2);
   answer("inq", kDiscPresent);
-  client.setWriter(0);
-  Reservation drives(client);
+  client.held.writer = 0;
+  Reservation drives(client.job());
   EXPECT_EQ(drives.noDisc(true), 0);
   EXPECT_EQ(client.sleeps, (std::vector<int>{2, 2}));
   EXPECT_EQ(callsOf("-inq"), 3);
@@ -198,9 +198,9 @@ TEST_F(ReservationTest, OfflineReservationRepliesOnceThenStaysQuiet) {
   answer("inq", kTrayClosedEmpty, 255, 1);
   answer("inq", kTrayClosedEmpty, 255, 2);
   answer("inq", kDiscPresent);
-  client.sessionOptions().burnOffline = true;
+  client.request.options.burnOffline = true;
   client.cancels = {true, true};  // input while offline does not cancel
-  Reservation drives(client);
+  Reservation drives(client.job());
   drives.waitForWriter();
   drives.reserveWriter();
   ASSERT_FALSE(client.lines.empty());
@@ -215,8 +215,8 @@ TEST_F(ReservationTest, WaitForDiscTextReplacesEachPlaceholderOnceAndFallsBack) 
             "%d min, $reservedMinutes again, %d stays\n"
             "writer $writerNo is a $writerType ($writerNo)\n"
             "a 100%s literal and no newline at the end");
-  client.setWriter(1);
-  Reservation drives(client);
+  client.held.writer = 1;
+  Reservation drives(client.job());
   drives.sendWaitForCDText();
   EXPECT_EQ(client.lines,
             (std::vector<std::string>{"INFO 7 min, 7 again, %d stays",
@@ -231,25 +231,25 @@ TEST_F(ReservationTest, WaitForDiscTextReplacesEachPlaceholderOnceAndFallsBack) 
 TEST_F(ReservationTest, FailureEjectsADiscOnlyWithEjectOnDone) {
   answer("inq", kDiscPresent);
   {
-    Reservation drives(client);
+    Reservation drives(client.job());
     drives.waitForWriter();
   }
   EXPECT_EQ(callsOf("-eject"), 0);
   configure("ejectOnReservation=false\nejectOnDone=true\n");
   {
-    Reservation drives(client);
+    Reservation drives(client.job());
     drives.waitForWriter();
   }
   EXPECT_EQ(callsOf("-eject"), 1);
   {
-    Reservation drives(client);
+    Reservation drives(client.job());
     drives.waitForWriter();
     drives.release(true);  // success: the job ejects on its own
   }
   EXPECT_EQ(callsOf("-eject"), 1);
   configure("ejectOnReservation=false\nejectOnDone=false\n");
   {
-    Reservation drives(client);
+    Reservation drives(client.job());
     drives.setEjectOnFailure();
     drives.waitForWriter();
   }

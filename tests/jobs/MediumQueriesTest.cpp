@@ -1,7 +1,7 @@
 // The table of contents, ATIP and multi-session queries against a scripted cdrecord.
 #include <gtest/gtest.h>
 
-#include "DriveTestSupport.h"
+#include "JobTestSupport.h"
 #include "core/Exception.h"
 #include "jobs/MediumQueries.h"
 #include "media/MediumInfo.h"
@@ -9,14 +9,14 @@
 namespace {
 
 using drivetest::DriveFixture;
-using drivetest::FakeJobClient;
+using jobtest::JobHarness;
 
 class MediumQueriesTest : public DriveFixture {
  protected:
-  FakeJobClient client{config_, log_, configDir()};
+  JobHarness client{config_, log_};
   void SetUp() override {
     DriveFixture::SetUp();
-    client.setWriter(1);
+    client.held.writer = 1;
   }
 };
 
@@ -41,21 +41,21 @@ TEST_F(MediumQueriesTest, MsinfoCases) {
     SCOPED_TRACE(c.output);
     answer("msinfo", c.output, 0);
     client.lines.clear();
-    client.medium() = MediumInfo();
+    client.held.medium = MediumInfo();
     if (c.hint == nullptr) {
       try {
-        MediumQueries::readMsinfo(client);
+        MediumQueries::readMsinfo(client.job());
         ADD_FAILURE() << "no exception";
       } catch (const Exception& e) {
         EXPECT_EQ(e.message.str(), c.failure);
       }
       EXPECT_TRUE(client.lines.empty());
     } else {
-      MediumQueries::readMsinfo(client);
+      MediumQueries::readMsinfo(client.job());
       EXPECT_EQ(client.lines, std::vector<std::string>{c.hint});
     }
-    EXPECT_EQ(client.medium().lastSessionStart, c.start);
-    EXPECT_EQ(client.medium().nextWritableAddress, c.next);
+    EXPECT_EQ(client.held.medium.lastSessionStart, c.start);
+    EXPECT_EQ(client.held.medium.nextWritableAddress, c.next);
   }
   // The query runs on the connection's writer.
   EXPECT_EQ(calls().front(), "dev=0,1,0 -msinfo");
@@ -66,12 +66,12 @@ TEST_F(MediumQueriesTest, TableOfContentsSetsTheBlankFlag) {
          "first: 1 last 1\n"
          "track:   1 lba:         0 (        0) 00:02:00 adr: 1 control: 4 mode: 1\n"
          "track:lout lba:     11702 (    46808) 02:38:02 adr: 1 control: 4 mode: -1\n");
-  MediumQueries::readTOC(client);
-  EXPECT_EQ(client.medium().isBlank, 0);
+  MediumQueries::readTOC(client.job());
+  EXPECT_EQ(client.held.medium.isBlank, 0);
   // A blank disc lists no track and cdrecord fails: the flag says blank all the same.
   answer("toc", "wodim: Cannot read TOC header\n  track: is not at the start\n", 255);
-  MediumQueries::readTOC(client);
-  EXPECT_EQ(client.medium().isBlank, 1);
+  MediumQueries::readTOC(client.job());
+  EXPECT_EQ(client.held.medium.isBlank, 1);
   EXPECT_EQ(calls().back(), "dev=0,1,0 -toc");
 }
 
@@ -79,10 +79,10 @@ TEST_F(MediumQueriesTest, AtipGoesThroughTheParser) {
   answer("atip",
          "ATIP info from disk:\n  Indicated writing power: 5\n  Is erasable\n"
          "  ATIP start of lead out: 359849 (79:59/74)\nManuf. index: 3\n");
-  MediumQueries::readATIP(client);
-  EXPECT_EQ(client.medium().erasable, 1);
-  EXPECT_EQ(client.medium().manufIndex, 3);
-  EXPECT_EQ(client.children, 1);
+  MediumQueries::readATIP(client.job());
+  EXPECT_EQ(client.held.medium.erasable, 1);
+  EXPECT_EQ(client.held.medium.manufIndex, 3);
+  EXPECT_EQ(client.held.childCounter, 1);
 }
 
 }  // namespace
