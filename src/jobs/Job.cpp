@@ -2,7 +2,29 @@
 
 #include "core/Log.h"
 #include "core/Process.h"
+#include "jobs/ClientConnection.h"
 #include "jobs/Statistics.h"
+
+void JobReporter::hint(const String& text) { connection_.toClient("HINT", text); }
+
+void JobReporter::info(const String& text) { connection_.toClient("INFO", text); }
+
+void JobReporter::toolLine(const char* kind, const String& text) {
+  connection_.toClient(kind, text);
+}
+
+void JobReporter::goOffline() {
+  connection_.OK("burning offline");
+  connection_.goOffline();
+}
+
+bool JobReporter::isOffline() const { return connection_.isOffline(); }
+
+int JobReporter::queueId() const { return connection_.queueId(); }
+
+void JobReporter::tellClient(const String& text) { connection_.tellClient(text); }
+
+bool JobReporter::waitForCancel(int seconds) { return connection_.waitForCancel(seconds); }
 
 JobCounters* Job::counters() const {
   return services.statistics != nullptr ? &services.statistics->counters : nullptr;

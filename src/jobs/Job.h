@@ -10,6 +10,7 @@
 #include "media/MediumInfo.h"
 #include "storage/QueueClient.h"
 
+class ClientLines;
 class Config;
 class Drives;
 class JobCounters;
@@ -48,24 +49,36 @@ struct JobRequest {
   String peerName{"unknown"};
 };
 
-/// What goes back to the client while a job runs, and the waits that watch it. Every line
-/// follows the interpreter's rules: nothing reaches the client once the connection is
-/// offline, and tool lines of kind "CDRECORD" or "MKISOFS" only when the client asked to
-/// see that tool's output.
-class JobReporter : public QueueClient {
+/// What goes back to the client while a job runs, and the waits that watch it, passed on to
+/// the connection. Every line follows the connection's rules: nothing reaches the client once
+/// the connection is offline, and tool lines of kind "CDRECORD" or "MKISOFS" only when the
+/// client asked to see that tool's output.
+class JobReporter final : public QueueClient {
  public:
+  explicit JobReporter(ClientLines& connection) : connection_(connection) {}
+  JobReporter(const JobReporter&) = delete;
+  JobReporter& operator=(const JobReporter&) = delete;
+
   /// Sends "HINT <text>".
-  virtual void hint(const String& text) = 0;
+  void hint(const String& text);
   /// Sends "INFO <text>".
-  virtual void info(const String& text) = 0;
+  void info(const String& text);
   /// Sends "<kind> <text>" for a line of a tool's output ("CDRECORD", "MKISOFS",
   /// "Kilncheck", ...).
-  virtual void toolLine(const char* kind, const String& text) = 0;
+  void toolLine(const char* kind, const String& text);
   /// The final reply OK "burning offline" of the running command, after which the
   /// connection is offline: quiet for good, and its waits sleep instead of watching it.
-  virtual void goOffline() = 0;
-  /// Whether `goOffline` happened.
-  virtual bool isOffline() const = 0;
+  void goOffline();
+  /// Whether the connection is offline.
+  bool isOffline() const;
+
+  // QueueClient: the connection's.
+  int queueId() const override;
+  void tellClient(const String& text) override;
+  bool waitForCancel(int seconds) override;
+
+ private:
+  ClientLines& connection_;
 };
 
 /// What the connection keeps from one job to the next: the drives it holds, the record of

@@ -7,8 +7,8 @@
 
 #include "config/Config.h"
 #include "core/Exception.h"
+#include "jobs/ClientConnection.h"
 #include "server/Accounts.h"
-#include "server/ClientConnection.h"
 #include "server/ConnectionIdentity.h"
 #include "server/ServerContext.h"
 

@@ -2,8 +2,8 @@
 #include <string>
 
 #include "core/Log.h"
+#include "jobs/ClientConnection.h"
 #include "server/AccountCommands.h"
-#include "server/ClientConnection.h"
 #include "server/ConnectionIdentity.h"
 #include "server/ServerContext.h"
 

@@ -1,14 +1,13 @@
-// The writing commands: blanking, copying a CD and writing a session with its verify step,
-// and the connection as the jobs' reporter.
+// The writing commands: blanking, copying a CD and writing a session with its verify step.
 #include "server/JobCommands.h"
 
 #include "core/Exception.h"
 #include "jobs/Blank.h"
 #include "jobs/Burn.h"
+#include "jobs/ClientConnection.h"
 #include "jobs/Copy.h"
 #include "jobs/Drives.h"
 #include "jobs/Statistics.h"
-#include "server/ClientConnection.h"
 #include "server/ConnectionIdentity.h"
 #include "server/OptionCommands.h"
 #include "server/ServerContext.h"
@@ -27,7 +26,7 @@ Job JobCommands::job() {
   request.holderName = identity_.loggedIn() ? identity_.userName : String("anonymous");
   request.peerName = identity_.peerName;
   return Job(JobServices{context_.config(), context_.log(), *drives, context_.statistics()},
-             std::move(request), *this, held_);
+             std::move(request), reporter_, held_);
 }
 
 void JobCommands::cmdBlank(const CommandRequest& request) {
@@ -67,24 +66,3 @@ void JobCommands::cmdBurnSession(const CommandRequest& request) {
   sessions_.closeSession();
   connection_.OK("cdrecord success");
 }
-
-int JobCommands::queueId() const { return connection_.queueId(); }
-
-void JobCommands::tellClient(const String& text) { connection_.tellClient(text); }
-
-bool JobCommands::waitForCancel(int seconds) { return connection_.waitForCancel(seconds); }
-
-void JobCommands::hint(const String& text) { connection_.toClient("HINT", text); }
-
-void JobCommands::info(const String& text) { connection_.toClient("INFO", text); }
-
-void JobCommands::toolLine(const char* kind, const String& text) {
-  connection_.toClient(kind, text);
-}
-
-void JobCommands::goOffline() {
-  connection_.OK("burning offline");
-  connection_.goOffline();
-}
-
-bool JobCommands::isOffline() const { return connection_.isOffline(); }

@@ -1,11 +1,10 @@
-// The handler group of the writing jobs: blanking, burning a session and copying a CD, and
-// the reporter through which those jobs talk back to the connection.
+// The handler group of the writing jobs: blanking, burning a session and copying a CD.
 #pragma once
 
+#include "jobs/ClientConnection.h"
 #include "jobs/Job.h"
 #include "server/Command.h"
 
-class ClientConnection;
 class OptionCommands;
 class ServerContext;
 class SessionCommands;
@@ -15,9 +14,9 @@ struct ConnectionIdentity;
 /// connection from one command to the next (`HeldDrives`: the drives it holds, the record of
 /// the disc in its writer, the child processes' count, the start of the last write run),
 /// gives each job the process's services and the request taken as its command starts, and
-/// is the jobs' `JobReporter`, which passes their lines on to the connection. Belongs to the
-/// connection's thread.
-class JobCommands : public JobReporter {
+/// hands every job the same `JobReporter` over the connection. Belongs to the connection's
+/// thread.
+class JobCommands {
  public:
   JobCommands(const ConnectionIdentity& identity, ClientConnection& connection,
               ServerContext& context, OptionCommands& options, SessionCommands& sessions)
@@ -25,7 +24,8 @@ class JobCommands : public JobReporter {
         connection_(connection),
         context_(context),
         options_(options),
-        sessions_(sessions) {}
+        sessions_(sessions),
+        reporter_(connection) {}
   JobCommands(const JobCommands&) = delete;
   JobCommands& operator=(const JobCommands&) = delete;
 
@@ -33,16 +33,6 @@ class JobCommands : public JobReporter {
   void cmdBlank(const CommandRequest& request);
   void cmdBurnCopy(const CommandArgs& args);
   void cmdBurnSession(const CommandRequest& request);
-
-  // QueueClient and JobReporter: the connection's rules.
-  int queueId() const override;
-  void tellClient(const String& text) override;
-  bool waitForCancel(int seconds) override;
-  void hint(const String& text) override;
-  void info(const String& text) override;
-  void toolLine(const char* kind, const String& text) override;
-  void goOffline() override;
-  bool isOffline() const override;
 
  private:
   /// A job of the command starting now: the options and the open session as they are.
@@ -53,5 +43,8 @@ class JobCommands : public JobReporter {
   ServerContext& context_;
   OptionCommands& options_;
   SessionCommands& sessions_;
+  JobReporter reporter_;
   HeldDrives held_;
+
+  friend class ServerInspector;
 };

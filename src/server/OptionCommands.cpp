@@ -11,8 +11,8 @@
 
 #include "config/Config.h"
 #include "core/Exception.h"
+#include "jobs/ClientConnection.h"
 #include "jobs/DVDWriter.h"
-#include "server/ClientConnection.h"
 #include "server/WireFormat.h"
 #include "storage/Session.h"
 
@@ -128,7 +128,7 @@ void OptionCommands::cmdSetVerify(const CommandArgs&) {
 void OptionCommands::cmdSetVolumeID(const CommandArgs& args) {
   if (args.size() != 1) throw Exception("setVolumeID <ID>");
   // Clients encode the id once more on top of the argument encoding.
-  String id = connection_.decodeArgument(args[0], config_.useUTF8());
+  String id = WireFormat::decodeArgument(args[0], connection_.protocol(), config_.useUTF8());
   if (id.length() > kVolumeIDSize) id = id.substring(0, kVolumeIDSize);
   options_.volumeID = id;
   connection_.OK("%s", "");

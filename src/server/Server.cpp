@@ -294,7 +294,7 @@ void Server::dispatch() {
   const bool useUTF8 = config.useUTF8();
   CommandArgs args;
   for (size_t i = 1; i < words.size(); ++i) {
-    args.push_back(connection_.decodeArgument(words[i], useUTF8));
+    args.push_back(WireFormat::decodeArgument(words[i], connection_.protocol(), useUTF8));
   }
 
   // The handler gets the password; the line that is logged (and kept) shows it masked.

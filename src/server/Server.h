@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "jobs/ClientConnection.h"
 #include "server/AccountCommands.h"
-#include "server/ClientConnection.h"
 #include "server/ConnectionIdentity.h"
 #include "server/ConnectionPlaces.h"
 #include "server/JobCommands.h"

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "server/ClientConnection.h"
+#include "jobs/ClientConnection.h"
 #include "server/ConnectionPlaces.h"
 #include "server/SavedLines.h"
 

@@ -7,7 +7,7 @@
 
 
 #include "daemon/BurnDaemonSupport.h"
-#include "server/ClientConnection.h"
+#include "jobs/ClientConnection.h"
 
 namespace burntest {
 namespace {

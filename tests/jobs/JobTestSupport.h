@@ -1,7 +1,9 @@
-// The jobs' unit tests: a recording reporter standing in for the connection, and the job it
+// The jobs' unit tests: a recording connection standing in for the client's, and the job it
 // serves built on the fixture's configuration.
 #pragma once
 
+#include <cstdarg>
+#include <cstdio>
 #include <deque>
 #include <memory>
 #include <string>
@@ -9,6 +11,7 @@
 
 #include "config/Config.h"
 #include "core/Log.h"
+#include "jobs/ClientConnection.h"
 #include "jobs/Drives.h"
 #include "jobs/Job.h"
 #include "media/DriveTestSupport.h"
@@ -18,9 +21,9 @@ namespace jobtest {
 
 /// A connection that records every line it was sent. `waitForCancel` answers from `cancels`
 /// (false once they are used up) without waiting.
-class RecordingReporter : public JobReporter {
+class RecordingConnection : public ClientLines {
  public:
-  explicit RecordingReporter(int id = 7) : id_(id) {}
+  explicit RecordingConnection(int id = 7) : id_(id) {}
 
   int queueId() const override { return id_; }
   void tellClient(const String& text) override { send("HINT", text); }
@@ -31,16 +34,19 @@ class RecordingReporter : public JobReporter {
     cancels.pop_front();
     return offline_ ? false : cancel;
   }
-  void hint(const String& text) override { send("HINT", text); }
-  void info(const String& text) override { send("INFO", text); }
-  void toolLine(const char* kind, const String& text) override {
+  void toClient(const char* kind, const String& text) override {
     if (std::string(kind) == "CDRECORD" && !showCdrecord) return;
     send(kind, text);
   }
-  void goOffline() override {
-    send("OK", "burning offline");
-    offline_ = true;
+  void OK(const char* fmt, ...) override __attribute__((format(printf, 2, 3))) {
+    char text[256];
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(text, sizeof text, fmt, args);
+    va_end(args);
+    send("OK", String(text));
   }
+  void goOffline() override { offline_ = true; }
   bool isOffline() const override { return offline_; }
 
   /// "KIND text" of every line sent, in order.
@@ -59,17 +65,21 @@ class RecordingReporter : public JobReporter {
   bool offline_ = false;
 };
 
-/// The connection of a test's jobs: the recording reporter, the drives it holds, the request
-/// of its next job and the drive tables. Its configuration is whatever `config` holds when
-/// `job` is called (the fixture builds a fresh one for each `configure`); the drive code's
-/// pauses are recorded in `sleeps` instead of slept.
-class JobHarness : public RecordingReporter {
+/// The connection of a test's jobs: the recording connection, the reporter over it, the drives it
+/// holds, the request of its next job and the drive tables. Its configuration is whatever `config`
+/// holds when `job` is called (the fixture builds a fresh one for each `configure`); the drive
+/// code's pauses are recorded in `sleeps` instead of slept.
+class JobHarness : public RecordingConnection {
   const std::unique_ptr<Config>& config_;
   Log& log_;
 
  public:
   JobHarness(const std::unique_ptr<Config>& config, Log& log, int id = 7)
-      : RecordingReporter(id), config_(config), log_(log), drives(10, clock_, log) {
+      : RecordingConnection(id),
+        config_(config),
+        log_(log),
+        reporter(*this),
+        drives(10, clock_, log) {
     request.options = SessionOptions(4);
     request.userName = String("alice");
     request.clientUserName = String("alice");
@@ -81,10 +91,12 @@ class JobHarness : public RecordingReporter {
   /// A job of the request as it is now, on the current configuration. Each job made lives
   /// as long as the harness, so a reservation made on one stays valid.
   Job& job() {
-    return jobs_.emplace_back(JobServices{*config_, log_, drives, statistics}, request, *this,
+    return jobs_.emplace_back(JobServices{*config_, log_, drives, statistics}, request, reporter,
                               held);
   }
 
+  /// What the jobs talk back through: the recording connection.
+  JobReporter reporter;
   JobRequest request;
   HeldDrives held;
   TestClock clock_;

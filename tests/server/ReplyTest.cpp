@@ -109,7 +109,7 @@ TEST_F(ServerTest, QueueSeesTheConnection) {
   Connection connection(config(), log);
   connection.received();
   // What the queues and the jobs wait with.
-  JobReporter& server = inspect(*connection.server).jobs();
+  JobReporter& server = inspect(*connection.server).jobReporter();
   EXPECT_EQ(server.queueId(), inspect(*connection.server).connectionNumber());
   server.tellClient(String("position 2"));
   EXPECT_EQ(connection.received(), "HINT position 2\n");
@@ -132,13 +132,13 @@ TEST_F(ServerTest, InputAlreadyBufferedCancelsAWait) {
   connection.server->readCommand();
   EXPECT_EQ(connection.received(), "OK \n");
   // The second line was taken into the interpreter's buffer with the first one.
-  EXPECT_TRUE(inspect(*connection.server).jobs().waitForCancel(0));
+  EXPECT_TRUE(inspect(*connection.server).jobReporter().waitForCancel(0));
 }
 
 TEST_F(ServerTest, EndOfInputCancelsAWait) {
   Connection connection(config(), log);
   ::shutdown(connection.client, SHUT_WR);
-  EXPECT_TRUE(inspect(*connection.server).jobs().waitForCancel(0));
+  EXPECT_TRUE(inspect(*connection.server).jobReporter().waitForCancel(0));
 }
 
 }  // namespace

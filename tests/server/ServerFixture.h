@@ -46,7 +46,7 @@ class ServerInspector {
   std::optional<String>& temporarySessionId() { return server_.sessions_.temporarySessionId_; }
   int64_t& bytesReceived() { return server_.sessions_.bytesReceived_; }
   /// The connection as the writing jobs see it.
-  JobCommands& jobs() { return server_.jobs_; }
+  JobReporter& jobReporter() { return server_.jobs_.reporter_; }
 
  private:
   Server& server_;

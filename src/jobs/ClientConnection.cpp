@@ -1,4 +1,4 @@
-#include "server/ClientConnection.h"
+#include "jobs/ClientConnection.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,7 +15,6 @@
 #include "core/Exception.h"
 #include "core/Hints.h"
 #include "core/Log.h"
-#include "server/WireFormat.h"
 
 void ClientConnection::close() {
   if (fd_ < 0) return;
@@ -104,10 +103,6 @@ void ClientConnection::reply(const char* kind, const char* fmt, ...) {
   va_start(args, fmt);
   line(kind, fmt, args);
   va_end(args);
-}
-
-String ClientConnection::decodeArgument(const String& arg, bool useUTF8) const {
-  return WireFormat::decodeArgument(arg, protocol_, useUTF8);
 }
 
 bool ClientConnection::silenced(const char* kind) const {

@@ -1,6 +1,6 @@
 // The send deadline of a connection: a client that stops reading makes the connection go
 // offline instead of holding up the thread that speaks; one that reads again in time loses
-// nothing.
+// nothing. And a job's reporter speaks under the connection's rules.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,7 +13,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "server/ClientConnection.h"
+#include "jobs/ClientConnection.h"
+#include "jobs/Job.h"
 #include "support/LogCapture.h"
 #include "support/TcpPair.h"
 
@@ -208,6 +209,39 @@ TEST(ClientConnectionPause, AHangUpEndsTheWaitAndTheUploadsBytesDoNot) {
       EXPECT_EQ(::recv(connection.descriptor(), &byte, 1, MSG_PEEK | MSG_DONTWAIT), 1);
     }
   }
+}
+
+// What a job sends through its reporter reaches the client as the connection's own lines: a
+// tool's output only once it is shown, the offline reply as the command's final reply, and
+// after it nothing at all.
+TEST(ClientConnectionReporter, AJobsLinesFollowTheConnectionsRules) {
+  LogCapture log(1);
+  SocketPair pair;
+  ClientConnection connection(pair.server(), log);
+  connection.setNumber(3);
+  JobReporter reporter(connection);
+  EXPECT_EQ(reporter.queueId(), 3);
+  connection.expectFinalReply();
+  reporter.hint(String("cdrecord started"));
+  reporter.info(String("Please insert a CD-R(W)!"));
+  reporter.toolLine("CDRECORD", String("hidden"));
+  connection.showCdrecord();
+  reporter.toolLine("CDRECORD", String("Track 01:   1 of   2 MB written"));
+  reporter.toolLine("Kilncheck", String("checked"));
+  reporter.tellClient(String("rank 1"));
+  EXPECT_FALSE(reporter.isOffline());
+  reporter.goOffline();
+  EXPECT_TRUE(reporter.isOffline());
+  EXPECT_EQ(connection.openCommands(), 0);
+  reporter.hint(String("after"));
+  reporter.toolLine("CDRECORD", String("after"));
+  EXPECT_EQ(pair.drain(),
+            "HINT cdrecord started\n"
+            "INFO Please insert a CD-R(W)!\n"
+            "CDRECORD Track 01:   1 of   2 MB written\n"
+            "Kilncheck checked\n"
+            "HINT rank 1\n"
+            "OK burning offline\n");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// One native client's connection as the interpreter talks through it: the socket, the
-// buffered input, the reply rules, the protocol version and the offline state.
+// One native client's connection as the interpreter and its jobs talk through it: the socket,
+// the buffered input, the reply rules, the protocol version and the offline state.
 #pragma once
 
 #include <cstdarg>
@@ -14,14 +14,28 @@
 #include "storage/PauseClient.h"
 #include "storage/QueueClient.h"
 
+/// What a job's reporter (`JobReporter`, jobs/Job.h) needs of the client's connection: the
+/// lines it sends, the final reply of the running command, the offline state and the waits
+/// of the queues (`QueueClient`). `ClientConnection` is the one of a real client.
+class ClientLines : public QueueClient {
+ public:
+  /// The line "<kind> <text>", under the connection's rules (see `ClientConnection`).
+  virtual void toClient(const char* kind, const String& text) = 0;
+  /// The final success reply "OK <text>" of the running command (printf form).
+  virtual void OK(const char* fmt, ...) __attribute__((format(printf, 2, 3))) = 0;
+  /// From now on nothing at all is sent.
+  virtual void goOffline() = 0;
+  virtual bool isOffline() const = 0;
+};
+
 /// Owns the accepted descriptor (closed by `close` or the destructor). Every command owes
 /// exactly one final reply ("OK" or "ERR"); `expectFinalReply` counts what is owed, so a
 /// second final reply to the same command is dropped and logged. Belongs to one thread.
 ///
-/// As a `QueueClient` it is what a waiting queue sees: its number, HINT lines and the wait
-/// for the client to cancel; as a `PauseClient`, what the store's pause for a disc being
-/// written sees.
-class ClientConnection : public QueueClient, public PauseClient {
+/// As `ClientLines` it is what a job's reporter speaks through; as a `QueueClient`, what a
+/// waiting queue sees: its number, HINT lines and the wait for the client to cancel; as a
+/// `PauseClient`, what the store's pause for a disc being written sees.
+class ClientConnection : public ClientLines, public PauseClient {
  public:
   /// Size of the command line buffer; a line holds at most kLineSize - 1 bytes.
   static constexpr int kLineSize = 1024;
@@ -54,7 +68,7 @@ class ClientConnection : public QueueClient, public PauseClient {
   /// Final success reply "OK <text>" (printf form): sent only when a reply is owed and the
   /// connection is not offline; the text is cut at kReplySize - 1 bytes and before its first
   /// line feed.
-  void OK(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  void OK(const char* fmt, ...) override __attribute__((format(printf, 2, 3)));
   /// Final failure reply "ERR <text>", under the same rules as `OK`.
   void ERR(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   /// One informational line "<kind> <text>" (printf form), cut like a final reply. Nothing
@@ -62,14 +76,14 @@ class ClientConnection : public QueueClient, public PauseClient {
   /// shown.
   void reply(const char* kind, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
   /// The same with a ready text; a text holding a line feed is not sent but logged.
-  void toClient(const char* kind, const String& text);
+  void toClient(const char* kind, const String& text) override;
   /// A line as it goes to the client: "<kind> <text>\n", the text cut before its first line
   /// feed.
   static std::string wireLine(const char* kind, std::string_view text);
 
   /// From now on nothing at all is sent: the connection is offline.
-  void goOffline() { quiet_ = true; }
-  bool isOffline() const { return quiet_; }
+  void goOffline() override { quiet_ = true; }
+  bool isOffline() const override { return quiet_; }
   /// The number the logs and the queues know the connection by: 1, 2, 3, ... in the order
   /// the interpreters of the process were made.
   void setNumber(int32_t number) { number_ = number; }
@@ -87,8 +101,6 @@ class ClientConnection : public QueueClient, public PauseClient {
   /// From protocol 2 on the client shows the tools' output to its users: the output of
   /// cdrecord and mkisofs is passed on from now on, whatever protocol it announces later.
   void setProtocol(int32_t protocol);
-  /// `WireFormat::decodeArgument` for this connection's protocol.
-  String decodeArgument(const String& arg, bool useUTF8) const;
   /// Pass the output of cdrecord and mkisofs on to the client.
   void showCdrecord() { showCdrecord_ = true; }
   void showMkisofs() { showMkisofs_ = true; }
