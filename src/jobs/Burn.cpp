@@ -264,7 +264,15 @@ void Burn::clearImageFile() {
   if (!config.removeSessions() || config.imageOnTheFly() || writer_ < 0) return;
   String path = ImageStep::imageFileOf(job_.config(), writer_);
   int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd >= 0) ::close(fd);
+  if (fd >= 0) {
+    ::close(fd);
+    return;
+  }
+  const int error = errno;
+  // No file: this burn wrote none (audio tracks, or a failure before the image).
+  if (error == ENOENT) return;
+  job_.log().log(2,
+                 emptyString + "cannot empty the image file " + path + ": " + std::strerror(error));
 }
 
 // The cdrecord runs.
@@ -307,8 +315,7 @@ Burn::CdrecordArgs Burn::argumentsOfThisWrite() const {
 }
 
 std::unique_ptr<Process> Burn::startMkisofs() {
-  auto mkisofs =
-      std::make_unique<Process>(job_.log(), job_.config().mkisofsPath().c_str());
+  auto mkisofs = std::make_unique<Process>(job_.log(), job_.config().mkisofsPath().c_str());
   MkisofsJob imageJob = ImageStep::mkisofsJob(job_, commandStart_);
   IsoImage::addMkisofsArgs(*mkisofs, imageJob);
   giveRealTimePriority(job_.log(), job_.config(), mkisofs->processId(), kMkisofsPriority);
