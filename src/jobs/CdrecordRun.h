@@ -30,6 +30,17 @@ class CdrecordRun {
     std::optional<String> error;
   };
 
+  /// The program read beside a writing cdrecord: the maker of the image that cdrecord writes
+  /// on the fly, whose messages come on its error output.
+  struct Beside {
+    /// nullptr: cdrecord runs alone.
+    Process* program = nullptr;
+    /// What the job does with each of its lines.
+    LineHandler onLine;
+    /// Set when its output ended while cdrecord still ran.
+    bool endedFirst = false;
+  };
+
   /// "gracetime=<n>" goes to cdrecord only when the configuration file (or the tool check)
   /// set it: the value then, else nothing.
   static std::optional<int> gracetime(const Config& config);
@@ -44,6 +55,11 @@ class CdrecordRun {
   /// `readToEnd` for cdrecord, with the text that explains a failure.
   static Ended readToEnd(Cdrecord& cdrecord, int lineSeconds, const LineHandler& onLine,
                          const SilenceHandler& onSilence = {});
+  /// Reads a writing `cdrecord` to its end with the program `beside` it, each line to its
+  /// handler, watching both at once: a line one of them leaves unfinished while it waits
+  /// (cdrecord waits for its input) must not leave the other's messages unread. What is
+  /// left of the other's output after cdrecord's end is read then.
+  static Ended readToEnd(Cdrecord& cdrecord, const LineHandler& onLine, Beside& beside);
   /// The failure of a run that ended with a result other than 0: its error text, else
   /// "unknown cdrecord error".
   static Exception failureOf(const Ended& ended);
