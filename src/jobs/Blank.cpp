@@ -81,23 +81,16 @@ void Blank::runCdrecordBlank(Job& job, const String& type) {
   job.startChild(cdrecord);
   const time_t start = std::time(nullptr);
 
-  for (;;) {
-    try {
-      const char* line = cdrecord.readLine(1);
-      if (line == nullptr) break;
-      job.reporter.toolLine("CDRECORD", String(line));
-    } catch (const Exception& e) {
-      if (!e.is(ErrorKind::Timeout)) throw;
-      const int estimate = estimateSeconds(type, medium.writeSpeed, medium.blocksTotal);
-      const double percent = percentDone(std::time(nullptr) - start, estimate);
-      job.reporter.hint(hints::percentDone(percent));
-      status.setPercent(static_cast<int32_t>(percent));
-    }
-  }
-  if (cdrecord.getResult() != 0) {
-    std::optional<String> reason = cdrecord.errorText();
-    throw Exception(reason ? *reason : String("unknown cdrecord error"));
-  }
+  // cdrecord says nothing while it blanks: each silent second shows the estimate instead.
+  CdrecordRun::Ended ended = CdrecordRun::readToEnd(
+      cdrecord, 1, [&](const char* line) { job.reporter.toolLine("CDRECORD", String(line)); },
+      [&] {
+        const int estimate = estimateSeconds(type, medium.writeSpeed, medium.blocksTotal);
+        const double percent = percentDone(std::time(nullptr) - start, estimate);
+        job.reporter.hint(hints::percentDone(percent));
+        status.setPercent(static_cast<int32_t>(percent));
+      });
+  if (ended.result != 0) throw CdrecordRun::failureOf(ended);
   job.reporter.hint(hints::percentDone(100.0));
   status.setPercent(100);
 }

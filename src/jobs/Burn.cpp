@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <unistd.h>
@@ -58,35 +57,6 @@ void giveRealTimePriority(Log& log, const Config& config, int pid, int priority)
     log.log(4, emptyString + "setScheduler: " + e.message);
   }
   log.log(4, emptyString + "Cannot set scheduler to RR " + priority);
-}
-
-/// How long a read waits for the end of a line that one program left unfinished before the
-/// loop goes back to watching both programs.
-constexpr int kUnfinishedLineSeconds = 1;
-
-/// The next line of `process` for the loop that watches cdrecord and mkisofs together, or
-/// nullptr at the end of its output. A program may leave a line unfinished while it waits
-/// (cdrecord's "Waiting for reader process to fill input buffer ... " waits for mkisofs):
-/// blocking for its end would leave the other program's messages unread, and when their pipe
-/// is full neither goes on. Then `waiting` is set instead and the loop waits for both again.
-const char* nextLine(Process& process, bool& waiting) {
-  waiting = false;
-  try {
-    return process.readLine(kUnfinishedLineSeconds);
-  } catch (const Exception& e) {
-    if (!e.is(ErrorKind::Timeout)) throw;
-    waiting = true;
-    return nullptr;
-  }
-}
-
-/// Waits until `a` or `b` (-1: not watched) can be read; true for each that can.
-void waitReadable(int a, int b, bool& aReady, bool& bReady) {
-  pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-  while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
-  }
-  aReady = fds[0].revents != 0;
-  bReady = b >= 0 && fds[1].revents != 0;
 }
 
 }  // namespace
@@ -264,7 +234,15 @@ void Burn::clearImageFile() {
   if (!config.removeSessions() || config.imageOnTheFly() || writer_ < 0) return;
   String path = ImageStep::imageFileOf(job_.config(), writer_);
   int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd >= 0) ::close(fd);
+  if (fd >= 0) {
+    ::close(fd);
+    return;
+  }
+  const int error = errno;
+  // No file: this burn wrote none (audio tracks, or a failure before the image).
+  if (error == ENOENT) return;
+  job_.log().log(2,
+                 emptyString + "cannot empty the image file " + path + ": " + std::strerror(error));
 }
 
 // The cdrecord runs.
@@ -307,8 +285,7 @@ Burn::CdrecordArgs Burn::argumentsOfThisWrite() const {
 }
 
 std::unique_ptr<Process> Burn::startMkisofs() {
-  auto mkisofs =
-      std::make_unique<Process>(job_.log(), job_.config().mkisofsPath().c_str());
+  auto mkisofs = std::make_unique<Process>(job_.log(), job_.config().mkisofsPath().c_str());
   MkisofsJob imageJob = ImageStep::mkisofsJob(job_, commandStart_);
   IsoImage::addMkisofsArgs(*mkisofs, imageJob);
   giveRealTimePriority(job_.log(), job_.config(), mkisofs->processId(), kMkisofsPriority);
@@ -340,60 +317,20 @@ void Burn::runCdrecordOnce() {
   job_.startChild(cdrecord);
   if (mkisofs) mkisofs->closeOutput();
 
-  bool mkisofsOpen = mkisofs != nullptr;
   String mkisofsMessage;
-  int cdrecordReads = 0;
-  int mkisofsReads = 0;
-  bool cdrecordEnded = false;
-  bool mkisofsEndedFirst = false;
-  while (!cdrecordEnded) {
-    bool cdrecordReady = cdrecord.hasLine();
-    bool mkisofsReady = mkisofsOpen && mkisofs->hasLine();
-    if (!cdrecordReady && !mkisofsReady) {
-      waitReadable(cdrecord.outputFd(), mkisofsOpen ? mkisofs->errorFd() : -1, cdrecordReady,
-                   mkisofsReady);
-    }
-    bool waiting = false;
-    if (mkisofsReady) {
-      do {
-        job_.log().debug("imageOTF", "mkisofs %d", ++mkisofsReads);
-        const char* line = nextLine(*mkisofs, waiting);
-        if (waiting) break;
-        if (line == nullptr) {
-          mkisofsOpen = false;
-          // mkisofs ended while cdrecord still ran: a failure then is mkisofs's own, and
-          // cdrecord's complaint about its input only follows from it.
-          mkisofsEndedFirst = true;
-          break;
-        }
-        if (!isProgress(line)) mkisofsMessage = line;
-      } while (mkisofs->hasLine());
-    }
-    if (cdrecordReady) {
-      do {
-        job_.log().debug("imageOTF", "cdrecord %d", ++cdrecordReads);
-        const char* line = nextLine(cdrecord, waiting);
-        if (waiting) break;
-        if (line == nullptr) {
-          cdrecordEnded = true;
-          break;
-        }
-        CdrecordRun::reportWriteLine(job_, cdrecord, line, status);
-      } while (cdrecord.hasLine());
-    }
-  }
-  // cdrecord no longer reads the image: mkisofs's writes fail now if it still had any.
-  while (mkisofsOpen) {
-    const char* line = mkisofs->readLine(0);
-    if (line == nullptr) break;
+  CdrecordRun::Beside image;
+  image.program = mkisofs.get();
+  image.onLine = [&mkisofsMessage](const char* line) {
     if (!isProgress(line)) mkisofsMessage = line;
-  }
-
-  int result = cdrecord.getResult();
+  };
+  auto writeLine = [&](const char* line) {
+    CdrecordRun::reportWriteLine(job_, cdrecord, line, status);
+  };
+  const int result = CdrecordRun::readToEnd(cdrecord, writeLine, image).result;
   int mkisofsResult = mkisofs ? mkisofs->getResult() : 0;
   // A mkisofs that cdrecord left first ends on SIGPIPE: cdrecord's failure is the cause.
   const bool mkisofsFailedFirst =
-      mkisofsResult != 0 && mkisofsEndedFirst && mkisofsResult != Process::kSignalBase + SIGPIPE;
+      mkisofsResult != 0 && image.endedFirst && mkisofsResult != Process::kSignalBase + SIGPIPE;
   if (mkisofsResult != 0 && (result == 0 || mkisofsFailedFirst)) {
     // cdrecord took what came, but the image was cut short: no disc to speak of. Or mkisofs
     // failed mid-way and cdrecord only saw its input end: the cause is mkisofs's line.

@@ -89,7 +89,8 @@ class Burn {
   /// when mkisofs failed on its own (it ended while cdrecord still ran, not on SIGPIPE).
   void runCdrecordOnce();
   /// Empties the writer's image file after use (with `removeSessions`, not on the fly); once
-  /// per burn, before the writer is released.
+  /// per burn, before the writer is released. A file that is there and cannot be emptied is
+  /// logged: the next user of the writer would find this burn's image in it.
   void clearImageFile();
 
  private:

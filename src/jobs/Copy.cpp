@@ -111,7 +111,8 @@ DriveStatus& Copy::startWrite(const char* logText) {
 void Copy::run_cdrdaoCopy() {
   DriveStatus& status = startWrite("Server::run_cdrdaoCopy");
   const SessionOptions& options = job_.request.options;
-  Cdrdao cdrdao(job_.log(), toolProgram(job_.config(), &Config::cdrdaoPath).c_str(), &job_.held.medium);
+  Cdrdao cdrdao(job_.log(), toolProgram(job_.config(), &Config::cdrdaoPath).c_str(),
+                &job_.held.medium);
   cdrdao.addArg("copy");
   cdrdao.addArg("-n");
   cdrdao.addArg("--on-the-fly");
@@ -128,14 +129,13 @@ void Copy::run_cdrdaoCopy() {
   cdrdao.addArg("--device");
   cdrdao.addArg("%s", writerAddressOf(job_.config(), job_.held.writer).c_str());
   job_.startChild(cdrdao);
-  while (const char* line = cdrdao.readLine(0)) {
+  int result = CdrecordRun::readToEnd(cdrdao, 0, [&](const char* line) {
     job_.reporter.toolLine("CDRECORD", line);
-    if (cdrdao.progressKind() != Cdrdao::kWriteProgress) continue;
+    if (cdrdao.progressKind() != Cdrdao::kWriteProgress) return;
     job_.reporter.hint(hints::track(cdrdao.writtenMB(), cdrdao.totalMB()));
     status.setPercent(Burn::percentOf(cdrdao.writtenMB(), cdrdao.totalMB()));
     status.setFifo(cdrdao.bufferFill());
-  }
-  int result = cdrdao.getResult();
+  });
   if (result != 0) {
     job_.log().log(1, emptyString + "result of cdrdao = " + result);
     if (cdrdao.lastError().length() > 0) throw Exception("%s", cdrdao.lastError().c_str());
@@ -163,14 +163,13 @@ void Copy::run_cdrecordCopy() {
   job_.startChild(cdrecord);
   // cdrecord reads the master as its track file: a reader without a disc cannot be opened.
   bool noMaster = false;
-  while (const char* line = cdrecord.readLine(0)) {
+  CdrecordRun::Ended ended = CdrecordRun::readToEnd(cdrecord, 0, [&](const char* line) {
     if (std::strstr(line, "No medium found") != nullptr) noMaster = true;
     CdrecordRun::reportWriteLine(job_, cdrecord, line, status);
-  }
-  if (cdrecord.getResult() != 0) {
+  });
+  if (ended.result != 0) {
     if (noMaster) throw Exception("no disc in the reader");
-    std::optional<String> text = cdrecord.errorText();
-    throw Exception("%s", text ? text->c_str() : "unknown cdrecord error");
+    throw CdrecordRun::failureOf(ended);
   }
   if (job_.held.medium.singleSession) job_.reporter.hint(hints::kDiscClosed);
 }

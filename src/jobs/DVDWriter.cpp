@@ -11,6 +11,7 @@
 #include "core/Hints.h"
 #include "core/Log.h"
 #include "core/Process.h"
+#include "jobs/CdrecordRun.h"
 #include "jobs/DriveStatus.h"
 #include "jobs/Drives.h"
 #include "jobs/ImageStep.h"
@@ -69,19 +70,17 @@ DriveStatus& DVDWriter::startRun(DriveState state) {
 }
 
 template <typename Interpret>
-void DVDWriter::readLines(Process& process, const char* timeoutText, Interpret line) {
-  while (true) {
-    const char* text = nullptr;
-    try {
-      text = process.readLine(lineTimeout_);
-    } catch (const Exception&) {
-      process.terminate();
-      throw Exception("%s", timeoutText);
-    }
-    if (text == nullptr) return;
-    job_.reporter.toolLine("MKISOFS", text);
-    line(text);
-  }
+int DVDWriter::readLines(Process& process, const char* timeoutText, Interpret line) {
+  return CdrecordRun::readToEnd(
+      process, lineTimeout_,
+      [&](const char* text) {
+        job_.reporter.toolLine("MKISOFS", text);
+        line(text);
+      },
+      [&] {
+        process.terminate();
+        throw Exception("%s", timeoutText);
+      });
 }
 
 void DVDWriter::writeDVD() {
@@ -144,7 +143,8 @@ void DVDWriter::growisofs() {
     process.addArg("%s=%s", device.c_str(), track->getPath().c_str());
   }
   if (options.blankTOC) process.addArg("-use-the-force-luke");
-  if (options.dvdVideo && tree && File(emptyString + track->getPath() + "/VIDEO_TS").isDirectory()) {
+  if (options.dvdVideo && tree &&
+      File(emptyString + track->getPath() + "/VIDEO_TS").isDirectory()) {
     process.addArg("-dvd-video");
   }
   if (laserOff()) process.addArg("-dry-run");
@@ -154,17 +154,16 @@ void DVDWriter::growisofs() {
   } else {
     job_.startChild(process);
   }
-  readLines(process, "growisofs timeout", [&](const char* line) {
+  const int result = readLines(process, "growisofs timeout", [&](const char* line) {
     GrowisofsProgress::Effect effect = progress.growisofsLine(line);
     if (effect.failure) throw Exception(effect.failureKind, "%s", effect.failure->c_str());
     sendEffect(job_, status, effect);
   });
   job_.reporter.hint(progress.capacityHint());
-  finishGrowisofs(process);
+  finishGrowisofs(result);
 }
 
-void DVDWriter::finishGrowisofs(Process& process) {
-  int result = process.getResult();
+void DVDWriter::finishGrowisofs(int result) {
   if (result != 0) {
     job_.log().log(1, emptyString + "result of growisofs = " + result);
     throw Exception("growisofs failed");
@@ -178,12 +177,11 @@ void DVDWriter::run_DVDplusRW_format() {
   Process process(job_.log(), toolProgram(job_.config(), &Config::DVDplusRW_formatPath).c_str());
   process.addArg("%s", writerDeviceOf(job_.config(), job_.held.writer).c_str());
   job_.startChild(process);
-  readLines(process, "run_DVDplusRW_format timeout", [&](const char* line) {
+  const int result = readLines(process, "run_DVDplusRW_format timeout", [&](const char* line) {
     GrowisofsProgress::Effect effect = GrowisofsProgress::formatLine(line);
     if (effect.failure) throw Exception(effect.failureKind, "%s", effect.failure->c_str());
     sendEffect(job_, status, effect);
   });
-  int result = process.getResult();
   if (result != 0) {
     job_.log().log(1, emptyString + "result of dvd+rw-format = " + result);
     throw Exception("dvd+rw-format failed");
@@ -208,7 +206,7 @@ void DVDWriter::blank(const String& type) {
   process.addArg("-use-the-force-luke");
   if (laserOff()) process.addArg("-dry-run");
   job_.startChild(process);
-  readLines(process, "growisofs timeout",
-            [&](const char* line) { sendEffect(job_, status, progress.blankLine(line)); });
-  finishGrowisofs(process);
+  finishGrowisofs(readLines(process, "growisofs timeout", [&](const char* line) {
+    sendEffect(job_, status, progress.blankLine(line));
+  }));
 }

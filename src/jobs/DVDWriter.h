@@ -54,10 +54,11 @@ class DVDWriter {
 
  private:
   DriveStatus& startRun(DriveState state);
-  /// Reads a DVD tool's lines until their end; `line` interprets each.
+  /// Reads a DVD tool's lines until their end and returns its result code; `line`
+  /// interprets each. A tool silent for `lineTimeout_` is terminated: `timeoutText` fails.
   template <typename Interpret>
-  void readLines(Process& process, const char* timeoutText, Interpret line);
-  void finishGrowisofs(Process& process);
+  int readLines(Process& process, const char* timeoutText, Interpret line);
+  void finishGrowisofs(int result);
   bool laserOff() const;
 
   Job& job_;

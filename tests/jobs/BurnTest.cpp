@@ -7,6 +7,7 @@
 #include "jobs/Burn.h"
 #include "jobs/Drives.h"
 #include "jobs/SessionOptions.h"
+#include "support/LogCapture.h"
 
 using ::testing::Contains;
 using ::testing::Not;
@@ -85,6 +86,24 @@ TEST_F(BurnJobTest, AlmostFullDiscIsWrittenAgainClosed) {
   // Taken out, the disc shows its last session first.
   drive_.take("0,0,0");
   EXPECT_EQ(isoFile(drive_.trayDisc(1), "/late.txt"), "late\n");
+}
+
+// With removeSessions the image file is emptied once the writer is done with it; an image
+// file that cannot be emptied is logged, as the next user of the writer would find it full.
+TEST_F(BurnJobTest, ImageFileThatCannotBeEmptiedIsLogged) {
+  LogCapture log(log_, 2);
+  configure({"removeSessions=true", "imageOnTheFly=false"});
+  drive_.set("medium", "CD-R");
+  // A directory in the image file's place: mkisofs cannot write it, nor can it be emptied.
+  const std::string image = dir_ / "spool/cdimage0.iso";
+  std::filesystem::remove(image);
+  std::filesystem::create_directory(image);
+  sessionOf({{"notes.txt", "MARKER-notes\n"}});
+
+  EXPECT_NE(failureOf([&] { Burn(client.job()).burnSession(); }), "");
+
+  EXPECT_THAT(log.text(), ::testing::HasSubstr("cannot empty the image file " + image + ": "));
+  EXPECT_EQ(client.drives.writers[0].state(), DriveState::Free);
 }
 
 }  // namespace
