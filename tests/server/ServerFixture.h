@@ -88,6 +88,7 @@ class Connection {
     }
     client = fds[1];
     server = std::make_unique<Server>(fds[0], context);
+    server->greet();
   }
 
   /// What the server sent and the test has not read yet, without waiting.
