@@ -138,7 +138,7 @@ int startUp(int argc, char** argv, Log& log) {
         Exception("can't read configFile %s", config.configFile().c_str()));
   }
   config.attachLog();
-  config.environmentChecks = [&log](Config& checked) { EnvironmentChecks(checked, log).run(); };
+  config.setEnvironmentChecks([&log](Config& checked) { EnvironmentChecks(checked, log).run(); });
 
   // The pid file holds the id of the process that serves, so it is written after detaching.
   daemon.detach();
