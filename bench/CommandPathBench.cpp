@@ -76,6 +76,7 @@ double timeConversation(const std::string& input, Serve serve) {
 
 void interpreter(ServerContext& context, int fd) {
   Server server(fd, context);
+  server.greet();
   server.run();
 }  // closes fd
 

@@ -67,6 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   });
   {
     Server server(fds[0], services());
+    server.greet();
     server.run();
   }  // closes fds[0]
   drain.join();

@@ -535,6 +535,11 @@ bool Config::assignPlain(const String& key, const String& value) {
   return false;
 }
 
+void Config::setEnvironmentChecks(EnvironmentCheck checks) {
+  MutexLock serial(reloadMutex_);
+  environmentChecks_ = std::move(checks);
+}
+
 void Config::reload() {
   MutexLock serial(reloadMutex_);
   beginDraft();
@@ -573,7 +578,7 @@ void Config::reload() {
         throw e;
       }
     }
-    if (environmentChecks) environmentChecks(*this);
+    if (environmentChecks_) environmentChecks_(*this);
     computeMaxOpenSessions();
   } catch (const Exception& e) {
     error = e;

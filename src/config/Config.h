@@ -175,12 +175,14 @@ class Config : public LogSettings {
   /// Makes this object the source of its log's level, directory and debug keys, until it
   /// is destroyed.
   void attachLog();
-  /// Run by `reload` after the directory checks and before `maxOpenSessions` is computed:
-  /// program resolution, permission and tool checks, device autodetection (the daemon
-  /// installs `EnvironmentChecks`, EnvironmentChecks.h). What it throws
-  /// becomes `configError`. Set once before the first reload; empty means no checks. It runs
-  /// while the reload holds `reloadMutex_`, so it must not call `read` or `reload`.
-  std::function<void(Config&)> environmentChecks;
+  /// Checks of the environment, run by `reload` after the directory checks and before
+  /// `maxOpenSessions` is computed: program resolution, permission and tool checks, device
+  /// autodetection (the daemon installs `EnvironmentChecks`, EnvironmentChecks.h). What they
+  /// throw becomes `configError`; none set means no checks. They run while the reload holds
+  /// `reloadMutex_`, so they must not call `read` or `reload`.
+  using EnvironmentCheck = std::function<void(Config&)>;
+  /// Installs the checks; called once, before the first reload.
+  void setEnvironmentChecks(EnvironmentCheck checks) EXCLUDES(reloadMutex_);
 
   // Items. Unknown names fail with "<name> does not exist".
 
@@ -395,6 +397,7 @@ class Config : public LogSettings {
 
   /// Serialises whole reads and reloads.
   Mutex reloadMutex_ ACQUIRED_BEFORE(snapshotMutex_);
+  EnvironmentCheck environmentChecks_ GUARDED_BY(reloadMutex_);
 
   /// Guards `current_`; held only to take or replace the pointer.
   mutable Mutex snapshotMutex_;

@@ -7,7 +7,7 @@
 class Config;
 class Log;
 
-/// What the daemon installs as `Config::environmentChecks`.
+/// What the daemon installs through `Config::setEnvironmentChecks`.
 class EnvironmentChecks {
  public:
   /// Flags of `resolveProgram`, combinable.

@@ -65,6 +65,7 @@ void Kilnhost::runInterpreter(std::string pending) {
     ::close(socket->getDescriptor());
     throw;
   }
+  interpreter->greet();
   // What the client sent along with its first line is its first commands.
   interpreter->run(pending);
 }

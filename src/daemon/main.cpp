@@ -138,7 +138,7 @@ int startUp(int argc, char** argv, Log& log) {
         Exception("can't read configFile %s", config.configFile().c_str()));
   }
   config.attachLog();
-  config.environmentChecks = [&log](Config& checked) { EnvironmentChecks(checked, log).run(); };
+  config.setEnvironmentChecks([&log](Config& checked) { EnvironmentChecks(checked, log).run(); });
 
   // The pid file holds the id of the process that serves, so it is written after detaching.
   daemon.detach();
@@ -232,16 +232,15 @@ int startUp(int argc, char** argv, Log& log) {
   if (!config.configError()) Daemon::initServer(services);
   // The statistics files; every job's line also becomes a row of the status page, and a
   // failed job is mailed to the administrator.
-  services.statistics = std::make_unique<Statistics>(config, log);
-  services.statistics->addSessionRow = [&status](const String& date, const String& time,
-                                                 const String& user, int64_t bytes,
-                                                 const char* kind, const JobResult& result) {
+  Statistics::Outlets outlets;
+  outlets.sessionRow = [&status](const String& date, const String& time, const String& user,
+                                 int64_t bytes, const char* kind, const JobResult& result) {
     status.addSession(date, time, user, bytes, result, kind);
   };
-  services.statistics->sendMail = [&](const String& subject, const String& address,
-                                      const std::string& body) {
+  outlets.mail = [&log](const String& subject, const String& address, const std::string& body) {
     return Mail::send(log, subject, address, body);
   };
+  services.statistics = std::make_unique<Statistics>(config, log, std::move(outlets));
   services.context.publish(services.statistics.get());
 
   // The handlers come last: from then on the main thread only accepts connections.

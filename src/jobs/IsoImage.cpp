@@ -451,6 +451,7 @@ ImageSize IsoImage::run_mkisofs(Log& log, MkisofsJob& job, ImageProgress& progre
                                 int timeoutSeconds) {
   progress.writerPercent(0);
   progress.writerState(DriveState::CreatingImage);
+  // This function's records keep the interpreter's name for it, "Server::run_mkisofs".
   log.log(2, emptyString + "Server::run_mkisofs " + job.trackDir);
 
   // On the fly the image of this run goes to /dev/null: mkisofs does all its work but the

@@ -11,6 +11,7 @@
 #include "media/MediumInfo.h"
 
 void MediumQueries::readTOC(Job& job) {
+  // The records keep the name the administrators know, "Server::readTOC()".
   job.log().log(5, "Server::readTOC() start");
   MediumInfo& medium = job.held.medium;
   Cdrecord toc(job.log(), job.config(), job.held.writer, &medium);

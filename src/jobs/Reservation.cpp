@@ -115,7 +115,8 @@ void Reservation::reserveWriter() {
 }
 
 int Reservation::noDisc(bool openTray) {
-  // The debug key that turns this function's records on.
+  // The debug key that turns this function's records on; it keeps the name the
+  // administrators put in "debug" (the generated configuration file shows it too).
   constexpr const char* kNoDiscKey = "Server::noDisc()";
   for (int attempt = 0; attempt < kNoDiscAttempts; ++attempt) {
     Cdrecord inquiry(job_.log(), job_.config(), job_.held.writer, nullptr);

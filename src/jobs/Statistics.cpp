@@ -144,22 +144,22 @@ void Statistics::logSession(const Job& job, Record record, const JobResult& resu
   {
     MutexLock lock(sessionsMutex_);
     if (!append("sessions", sessionsLine(job, record, result, now))) return;
-    if (addSessionRow) {
+    if (addSessionRow_) {
       String end = timestamp(now);
       // The job's user as its record names it: the row reads the same now as after the
       // next start, when it comes from the file.
-      addSessionRow(end.substring(0, 8), end.substring(9, 17), oneWord(job.userName),
-                    bytesWritten(job, record), letter(record), result);
+      addSessionRow_(end.substring(0, 8), end.substring(9, 17), oneWord(job.userName),
+                     bytesWritten(job, record), letter(record), result);
     }
     logCDinfo(job, result);
   }
   // The mail goes out after the lock is released: a slow mail program must not hold up the
   // statistics of every other connection.
   std::optional<String> address = config_.eMailOnError();
-  if (!result.succeeded() && address && !address->empty() && sendMail) {
-    sendMail("CD-Writer-Error", *address,
-             formatLimitedF(8192, "%s %s %s %s\n", timestamp(job.connectionStart).c_str(),
-                            job.userName.c_str(), letter(record), result.text().c_str()));
+  if (!result.succeeded() && address && !address->empty() && sendMail_) {
+    sendMail_("CD-Writer-Error", *address,
+              formatLimitedF(8192, "%s %s %s %s\n", timestamp(job.connectionStart).c_str(),
+                             job.userName.c_str(), letter(record), result.text().c_str()));
   }
 }
 

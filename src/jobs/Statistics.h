@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "core/JobResult.h"
 #include "core/Mutex.h"
@@ -27,9 +28,30 @@ class Statistics {
   /// Bytes of sound in one block of an audio disc.
   static constexpr int kAudioBlockBytes = 2352;
 
-  /// The files go to `config`'s log directory; the failure mails to its `eMailOnError`. A
-  /// record that cannot be written is reported to `log`. Both must outlive the statistics.
-  Statistics(const Config& config, Log& log) : config_(config), log_(log) {}
+  /// A row of the status page's table of recent sessions: the job's end as "YYYYMMDD" and
+  /// "hh:mm:ss", "clientUser@peer", the bytes written and the result with its blanks.
+  /// `kind` is the record's kind letter.
+  using SessionRow = std::function<void(const String& date, const String& time, const String& user,
+                                        int64_t bytes, const char* kind, const JobResult& result)>;
+  /// Sends a mail: subject, address, body; true when it went out.
+  using MailSender =
+      std::function<bool(const String& subject, const String& address, const std::string& body)>;
+  /// Where a job's end goes besides the files, fixed as the statistics are made.
+  struct Outlets {
+    /// Receives the status row of every job (empty: no row).
+    SessionRow sessionRow;
+    /// The mail program's sender (empty: no mail).
+    MailSender mail;
+  };
+
+  /// The files go to `config`'s log directory; the failure mails to its `eMailOnError`
+  /// through `outlets.mail`, and every job's row goes to `outlets.sessionRow`. A record that
+  /// cannot be written is reported to `log`. Both must outlive the statistics.
+  Statistics(const Config& config, Log& log, Outlets outlets = {})
+      : config_(config),
+        log_(log),
+        addSessionRow_(std::move(outlets.sessionRow)),
+        sendMail_(std::move(outlets.mail)) {}
 
   /// What a writing job wrote, as the letter of its "sessions" record tells: a file tree
   /// ("S"), an image or audio tracks ("I"), a copy ("C").
@@ -60,12 +82,6 @@ class Statistics {
     /// Written to a DVD (the metrics count it as a DVD job).
     bool dvd = false;
   };
-
-  /// A row of the status page's table of recent sessions: the job's end as "YYYYMMDD" and
-  /// "hh:mm:ss", "clientUser@peer", the bytes written and the result with its blanks.
-  /// `kind` is the record's kind letter.
-  using SessionRow = std::function<void(const String& date, const String& time, const String& user,
-                                        int64_t bytes, const char* kind, const JobResult& result)>;
 
   /// Local time as "YYYYMMDD hh:mm:ss".
   static String timestamp(time_t t);
@@ -101,14 +117,6 @@ class Statistics {
   /// Appends the job's medium line to "CDinfos".
   void logCDinfo(const Job& job, const JobResult& result) EXCLUDES(cdinfosMutex_);
 
-  /// Receives the status row of every job; set once at start-up, before connections are
-  /// served (empty: no row).
-  SessionRow addSessionRow;
-  /// Sends a mail: subject, address, body; true when it went out. Set once at start-up to
-  /// the mail program's sender (empty: no mail).
-  using MailSender =
-      std::function<bool(const String& subject, const String& address, const std::string& body)>;
-  MailSender sendMail;
   /// Every job's and connection's end, counted by `logSession` and `logConnect` (whether
   /// or not their files could be written).
   JobCounters counters;
@@ -119,6 +127,8 @@ class Statistics {
 
   const Config& config_;
   Log& log_;
+  const SessionRow addSessionRow_;
+  const MailSender sendMail_;
 
   // Each guards the appends to its file, which has no member here to be GUARDED_BY it.
   Mutex connectsMutex_;

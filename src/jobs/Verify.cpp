@@ -28,6 +28,7 @@ void trayCommand(Job& job, const char* command) {
 }  // namespace
 
 void Verify::run(Job& job, Source source) {
+  // The record keeps the name the administrators know for this step, "Server::verify()".
   job.log().log(4, "Server::verify()");
   if (job.request.options.laserOff || !job.config().laser()) return;
 

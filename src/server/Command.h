@@ -39,7 +39,9 @@ struct CommandRequest {
 /// row's handler is a member of exactly one group.
 using HandlerGroups = std::tuple<AccountCommands&, OptionCommands&, SessionCommands&, JobCommands&>;
 
-/// One row of the command table: the one place a command's rules live.
+/// One row of the command table: the one place a command's rules live. A row names the
+/// fields it sets; a field it leaves out keeps the default below, which asks for nothing:
+/// any count of arguments, no login, no session, no path checked, no data announced.
 struct Command {
   /// `maxArgs` without an upper bound.
   static constexpr int kAnyCount = -1;
@@ -48,24 +50,24 @@ struct Command {
   const char* name;
   /// Calls the handler on its group, after every check below passed; nullptr for a
   /// flag-setting command.
-  void (*handler)(HandlerGroups& groups, const CommandRequest& request);
+  void (*handler)(HandlerGroups& groups, const CommandRequest& request) = nullptr;
   /// Fewest and most arguments; `maxArgs` kAnyCount means no upper bound.
-  int minArgs;
-  int maxArgs;
+  int minArgs = 0;
+  int maxArgs = kAnyCount;
   /// `requireLogin`, then `requireSession`, before the handler.
-  bool login;
-  bool session;
+  bool login = false;
+  bool session = false;
   /// Bit i set: argument i goes through `WireFormat::checkPath`.
-  unsigned pathArgs;
+  unsigned pathArgs = 0;
   /// Index of the argument that announces the number of data bytes following the line
   /// (uploads), or -1. See `Server::dispatch`.
-  int sizeArg;
+  int sizeArg = -1;
   /// A wrong count is answered directly with ERR "in command <word>" instead of throwing
   /// "error in command".
-  bool countErrorNamesCommand;
+  bool countErrorNamesCommand = false;
   /// Extra availability check made after the count; throws when the command is not
   /// available on this server (nullptr: none).
-  void (*available)(const Config& config);
+  void (*available)(const Config& config) = nullptr;
   /// A flag-setting command has no handler: it sets this switch of the next job's options
   /// or this switch of the connection, whatever its arguments, and answers OK with an
   /// empty text.

@@ -121,7 +121,7 @@ Server::Server(int fd, ServerContext& context)
   context_.log().log(2, emptyString + "Server::Server started " + timeStamp(identity_.start));
   // The count with this one in it decides: of interpreters made at the same moment, only
   // those that came first within the maximum are admitted.
-  const int32_t place = ++context_.interpreters().live;
+  count_ = ++context_.interpreters().live;
   connection_.setNumber(context_.interpreters().next.fetch_add(1));
 
   std::string address;
@@ -135,10 +135,10 @@ Server::Server(int fd, ServerContext& context)
   if (::setsockopt(connection_.descriptor(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {
     context_.log().log(1, emptyString + "setsockopt SO_KEEPALIVE: " + errorText(errno));
   }
-  greet(place);
 }
 
-void Server::greet(int32_t place) {
+void Server::greet() {
+  greeted_ = true;
   const Config& config = context_.config();
   ClientConnection& c = connection_;
   greetingLines(config, [&c](const char* kind, const std::string& text) {
@@ -149,7 +149,7 @@ void Server::greet(int32_t place) {
   // its own and one of them waits idle for its next command: that one gives its place up.
   const std::string address = identity_.peerName.str();
   if (config.configError() ||
-      (place > config.maxOpenConnections() && !context_.interpreters().places.makeRoom(address))) {
+      (count_ > config.maxOpenConnections() && !context_.interpreters().places.makeRoom(address))) {
     c.ERR("%s", refusalText(config).c_str());
     c.finish();
   } else {
@@ -181,6 +181,8 @@ Server::~Server() {
 // The command loop.
 
 void Server::run() {
+  // Admission is decided by the greeting: no command is served before it.
+  if (!greeted_) throw Exception("internal error: connection not greeted");
   // The store's pauses for a disc being written, on this thread, are this client's.
   PauseClient::Serving serving(connection_);
   // A connection whose client stopped reading ends after the command it stalled in.

@@ -20,10 +20,11 @@ class Config;
 class ServerContext;
 
 /// One connection's interpreter. Created by the connection thread on the accepted
-/// descriptor; its jobs write CDs, DVD+RW and DVD+R media. Its construction greets the client and
-/// decides admission, `run` serves commands until the connection ends, and its destruction
-/// closes the descriptor. Belongs to one thread; only what the context's `Interpreters` hold
-/// (the counters, the places, the saved lines) is shared.
+/// descriptor; its jobs write CDs, DVD+RW and DVD+R media. Its construction counts it in,
+/// `greet` greets the client and decides admission, `run` serves commands until the
+/// connection ends, and its destruction closes the descriptor. Belongs to one thread; only
+/// what the context's `Interpreters` hold (the counters, the places, the saved lines) is
+/// shared.
 ///
 /// It owns the connection (`ClientConnection`: socket, input, reply rules, protocol version,
 /// offline state), the client's `ConnectionIdentity` and the handler groups, each with the
@@ -36,9 +37,10 @@ class Server final {
   /// Files kept in logDir/lineStr, one per unknown command: the latest this many.
   static constexpr int kSavedLinesKept = 100;
 
-  /// Greets the client on `fd` (which this object owns from now on) and admits it or
-  /// refuses it with an ERR greeting; a refused connection has ended before `run`. The
-  /// commands work with the services of `context`, which outlives this object.
+  /// Takes over `fd` (this object owns it from now on), counts this interpreter in among
+  /// those alive (the count decides `greet`'s admission), numbers the connection and logs
+  /// its start and peer. Sends nothing. The commands work with the services of `context`,
+  /// which outlives this object.
   Server(int fd, ServerContext& context);
   /// Closes the descriptor, writes the connection's statistics line, drops a temporary
   /// session from the store, ends a project recording, counts the connection out and logs
@@ -47,7 +49,13 @@ class Server final {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  /// Serves command lines until the connection ends.
+  /// Sends the greeting: the INFO and HINT lines, then OK for a client admitted, or the ERR
+  /// of a refusal, which ends the connection. Admitted when the count of interpreters taken
+  /// at construction is within the maximum (or an idle place is given up for it) and the
+  /// configuration is sound. Called once, by the thread that runs this object, before `run`.
+  void greet();
+
+  /// Serves command lines until the connection ends; throws unless `greet` came first.
   void run();
   /// The same, reading `pending` first: what the client sent ahead and an earlier reader of
   /// the descriptor took in.
@@ -71,9 +79,6 @@ class Server final {
  private:
   static constexpr int kLineSize = ClientConnection::kLineSize;
 
-  /// The greeting; admitted when `place` (the count of interpreters with this one, taken
-  /// as it was made) is within the maximum and the configuration is sound.
-  void greet(int32_t place);
   /// Runs the cut command line in `line_` through the rules of its row of the command table.
   void dispatch();
   void saveLineStr();
@@ -86,6 +91,10 @@ class Server final {
 
   /// The services of the process.
   ServerContext& context_;
+  /// The count of interpreters alive with this one, taken as it was made; `greet` admits
+  /// within the maximum.
+  int32_t count_ = 0;
+  bool greeted_ = false;
   /// The descriptor is closed exactly once, first thing in the destructor.
   ClientConnection connection_;
   /// The place of an admitted connection (none for one refused); given up before the

@@ -154,6 +154,7 @@ void SessionCommands::openSessionNamed(const CommandArgs& args, bool fresh) {
     try {
       store().remove(*temporarySessionId_);
     } catch (const Exception& e) {
+      // The record names the command as the interpreter's, "Server::openSession".
       context_.log().log(1, emptyString + "Server::openSession: " + e.message);
     }
     temporarySessionId_.reset();
@@ -194,6 +195,7 @@ void SessionCommands::endConnection() {
     try {
       store->remove(*temporarySessionId_);
     } catch (const Exception& e) {
+      // The connection's end: logged as the interpreter's destructor, whose step this is.
       context_.log().log(1, emptyString + "Server::~Server: " + e.message);
     }
   }

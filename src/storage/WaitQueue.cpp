@@ -40,6 +40,7 @@ int WaitQueue::count() const {
 }
 
 bool WaitQueue::waitForService(QueueClient& client, int allowed) {
+  // The records of the wait keep the name the administrators know, "Server::waitForService".
   log_.log(2, emptyString + "Server::waitForService " + allowed);
   const int id = client.queueId();
   int pos = position(id);

@@ -278,23 +278,25 @@ String Status::statisticsTable() const {
   return String(table);
 }
 
+void Status::reloadIfBroken() {
+  if (!config_.configError()) return;
+  config_.reload();
+  if (!config_.configError() && source_ != nullptr) source_->initServer();
+}
+
 String Status::configError() const {
-  if (config_.configError()) {
-    config_.reload();
-    if (std::optional<Exception> error = config_.configError()) {
-      // The hint is the checks' own HTML; its first "[...]" is a command to type.
-      std::string h = error->hint.str();
-      size_t open = h.find('[');
-      if (open != std::string::npos) {
-        h.replace(open, 1, "\n<table bgcolor=#E0E0E0 cellpadding=10 width=100%><tr><td>\n");
-      }
-      size_t close = h.find(']');
-      if (close != std::string::npos) h.replace(close, 1, "\n</td></tr></table>\n");
-      return emptyString + "<h2>Server Configuration Error</h2>\n" + "<h3>" +
-             htmlEscape(error->message) + "</h3>\n" + h + "\n" +
-             "<h3>Reload this page to try again!</h3>\n";
+  if (std::optional<Exception> error = config_.configError()) {
+    // The hint is the checks' own HTML; its first "[...]" is a command to type.
+    std::string h = error->hint.str();
+    size_t open = h.find('[');
+    if (open != std::string::npos) {
+      h.replace(open, 1, "\n<table bgcolor=#E0E0E0 cellpadding=10 width=100%><tr><td>\n");
     }
-    if (source_ != nullptr) source_->initServer();
+    size_t close = h.find(']');
+    if (close != std::string::npos) h.replace(close, 1, "\n</td></tr></table>\n");
+    return emptyString + "<h2>Server Configuration Error</h2>\n" + "<h3>" +
+           htmlEscape(error->message) + "</h3>\n" + h + "\n" +
+           "<h3>Reload this page to try again!</h3>\n";
   }
   if (source_ == nullptr || !source_->store()) {
     return emptyString + "<h1>Problem: store == NULL</h1>\n" + "<h2>Make sure you have " +

@@ -94,9 +94,13 @@ class Status {
   String storeTable() const;
   /// Sessions and bytes written (as people read sizes) since start-up and in all.
   String statisticsTable() const EXCLUDES(mutex_);
-  /// Empty while the configuration is sound. Otherwise reloads it once: still broken, the
-  /// error with its hint (text in "[...]" as a command box); sound again, runs the
-  /// interpreter's one-time set-up, and complains when there is still no store.
+  /// While the configuration is in error, reloads it once; found sound again, runs the
+  /// interpreter's one-time set-up (`StatusSource::initServer`). Nothing while it is sound.
+  /// The status page calls it before it reads `configError`.
+  void reloadIfBroken();
+  /// Reads only: empty while the configuration is sound and the store is there; in error,
+  /// the error with its hint (text in "[...]" as a command box); sound without a store, a
+  /// complaint about that.
   String configError() const;
   /// The about page: a whole document with the product, the translation and the tools.
   String aboutPage() const;

@@ -98,6 +98,7 @@ PageInputs gather(Status& status, PageCache& cache, const String& webRoot,
   if (uri.equals("/about.html")) {
     in.live = status.aboutPage().str();
   } else if (uri.equals("/status.html")) {
+    status.reloadIfBroken();
     in.live = status.configError().str();
     if (in.live.empty()) {
       in.tables = {status.readersTable().str(),    status.connectionsTable().str(),

@@ -140,7 +140,7 @@ TEST_F(ConfigReloadTest, EnvironmentChecksRunLastAndTheirErrorIsKept) {
   auto config = configWith(base() + "maxOpenSessions=auto\n");
   config->initialize();
   int calls = 0;
-  config->environmentChecks = [&](Config& c) {
+  config->setEnvironmentChecks([&](Config& c) {
     ++calls;
     // The read and the directory checks are done when the checks run.
     EXPECT_EQ(c.maxOpenSessions(), 0);
@@ -148,7 +148,7 @@ TEST_F(ConfigReloadTest, EnvironmentChecksRunLastAndTheirErrorIsKept) {
     Exception e("Cannot find %s.", "/usr/bin/cdrecord");
     e.setHint("hint");
     throw e;
-  };
+  });
   config->reload();
   EXPECT_EQ(calls, 1);
   ASSERT_TRUE(config->configError().has_value());
@@ -326,13 +326,13 @@ TEST_F(ConfigReloadTest, ReaderSeesNoMixWhileTheChecksRun) {
   const std::string before = seen(*config);
   std::string duringChecks;
   std::string fromReader;
-  config->environmentChecks = [&](Config& c) {
+  config->setEnvironmentChecks([&](Config& c) {
     c.setActiveValue("cdrecordPath", String("/second/resolved"));
     duringChecks = seen(c);
     // Another thread reads while this reload is between its read and its end.
     std::thread reader([&] { fromReader = seen(c); });
     reader.join();
-  };
+  });
   configtest::writeText(configPath, base() +
                                         "organization=second\nmaxCopies=2\n"
                                         "cdrecordPath=/second\nhomeDir=" +

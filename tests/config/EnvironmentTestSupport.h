@@ -98,7 +98,7 @@ class EnvironmentTest : public configtest::ConfigDirTest {
                                    const std::string& programs = "") {
     writeTools();
     auto config = configWith(base(programs) + simulation + extra);
-    config->environmentChecks = [this](Config& c) { EnvironmentChecks(c, log).run(); };
+    config->setEnvironmentChecks([this](Config& c) { EnvironmentChecks(c, log).run(); });
     config->initialize();
     config->reload();
     return config;

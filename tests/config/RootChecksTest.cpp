@@ -53,7 +53,7 @@ class RootChecksTest : public EnvironmentTest {
                               "verify=false\nDVDSupport=false\n" + extra);
     std::string text = envtest::asNobody([this] {
       Config config{log, String(configPath)};
-      config.environmentChecks = [this](Config& c) { EnvironmentChecks(c, log).run(); };
+      config.setEnvironmentChecks([this](Config& c) { EnvironmentChecks(c, log).run(); });
       config.initialize();
       config.reload();
       envtest::Outcome o = envtest::outcomeOf(config);

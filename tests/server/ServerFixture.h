@@ -64,7 +64,7 @@ inline std::vector<std::string> linesOf(const std::string& text) {
   return lines;
 }
 
-/// One connection: `server` greets on construction; the test talks on `client`. The
+/// One connection: `server` is made and greets at once; the test talks on `client`. The
 /// interpreter works with the services of `shared`, or with `config` and `log` alone
 /// (`ownContext`).
 class Connection {
@@ -88,6 +88,7 @@ class Connection {
     }
     client = fds[1];
     server = std::make_unique<Server>(fds[0], context);
+    server->greet();
   }
 
   /// What the server sent and the test has not read yet, without waiting.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ServerFixture.h"
+#include "core/Exception.h"
 #include "storage/Session.h"
 #include "storage/Store.h"
 #include "support/TcpPair.h"
@@ -177,6 +178,40 @@ TEST_F(ServerTest, OfConnectionsMadeAtOnceTheFirstWithinTheMaximumAreAdmitted) {
   }
   EXPECT_EQ(admitted, 2);
   EXPECT_EQ(refused, kAtOnce - 2);
+}
+
+// Admission is the greeting's: an interpreter just made has sent nothing, and one not yet
+// greeted serves no command of what the client sent; greeted, it answers in order.
+TEST_F(ServerTest, NothingIsSentOrServedBeforeTheGreeting) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  const int client = fds[1];
+  ASSERT_EQ(::send(client, "noop\n", 5, MSG_NOSIGNAL), 5);
+  ::shutdown(client, SHUT_WR);
+  ServerContext context{config(), log};
+  {
+    Server server(fds[0], context);
+    char byte;
+    EXPECT_EQ(::recv(client, &byte, 1, MSG_DONTWAIT), -1);
+    EXPECT_THROW(server.run(), Exception);
+    EXPECT_EQ(::recv(client, &byte, 1, MSG_DONTWAIT), -1);
+
+    server.greet();
+    server.run();
+  }
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(client, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;) {
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(client);
+  const std::vector<std::string> lines = linesOf(text);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "INFO Kilnhost 2.5.1");
+  const std::vector<std::string> finals = Connection::finals(lines);
+  ASSERT_EQ(finals.size(), 2u) << text;
+  EXPECT_EQ(finals[0], "OK connected");
+  EXPECT_EQ(finals[1].rfind("OK", 0), 0u) << finals[1];
 }
 
 // The client's address and port are logged for a TCP peer only; a peer without an Internet

@@ -36,10 +36,6 @@ class StatisticsTest : public ServerTest {
     ::setenv("TZ", "UTC", 1);
     ::tzset();
     context.publish(&statistics);
-    statistics.sendMail = [this](const String& subject, const String& address,
-                                 const std::string& body) {
-      return Mail::send(log, subject, address, body);
-    };
     job.connectionStart = kStart;
     job.userName = "anna";
     job.clientUserName = "Anna Berg";
@@ -58,7 +54,20 @@ class StatisticsTest : public ServerTest {
   void mailTo(const std::string& address) { configure({{"eMailOnError", address}}); }
   std::string file(const char* name) { return readFile(work / name); }
 
-  Statistics statistics{config(), log};
+  // The rows go to `sessionRow`, which a test sets to see them; the mail to the mail program.
+  Statistics::Outlets outlets() {
+    Statistics::Outlets o;
+    o.sessionRow = [this](const String& date, const String& time, const String& user, int64_t bytes,
+                          const char* kind, const JobResult& result) {
+      if (sessionRow) sessionRow(date, time, user, bytes, kind, result);
+    };
+    o.mail = [this](const String& subject, const String& address, const std::string& body) {
+      return Mail::send(log, subject, address, body);
+    };
+    return o;
+  }
+  Statistics::SessionRow sessionRow;
+  Statistics statistics{config(), log, outlets()};
   ServerContext context{config(), log};
   Statistics::Job job;
 };
@@ -159,8 +168,8 @@ TEST_F(StatisticsTest, AudioJobCountsItsAudioBytesEverywhere) {
   job.blocksCurrent = 1200;
   job.blocksRemaining = 0;
   int64_t rowBytes = -1;
-  statistics.addSessionRow = [&](const String&, const String&, const String&, int64_t bytes,
-                                 const char*, const JobResult&) { rowBytes = bytes; };
+  sessionRow = [&](const String&, const String&, const String&, int64_t bytes, const char*,
+                   const JobResult&) { rowBytes = bytes; };
   statistics.logSession(job, Statistics::Record::kTracks, JobResult::ok());
   const std::vector<std::string> words = wordsOf(file("sessions"));
   ASSERT_EQ(words.size(), 8u) << file("sessions");
@@ -185,8 +194,8 @@ TEST_F(StatisticsTest, FailedJobWritesBothFilesTheRowAndTheMail) {
   MailStandIn mail;
   mailTo("admin@example.org");
   std::vector<std::string> rows;
-  statistics.addSessionRow = [&rows](const String& date, const String& time, const String& user,
-                                     int64_t bytes, const char* kind, const JobResult& result) {
+  sessionRow = [&rows](const String& date, const String& time, const String& user, int64_t bytes,
+                       const char* kind, const JobResult& result) {
     rows.push_back(date.str() + "|" + time.str() + "|" + user.str() + "|" +
                    std::to_string(bytes) + "|" + kind + "|" + result.text().str());
   };
@@ -241,10 +250,8 @@ TEST_F(StatisticsTest, AFailureIsAFailureWhateverItsText) {
   MailStandIn mail;
   mailTo("admin@example.org");
   std::vector<bool> rows;
-  statistics.addSessionRow = [&rows](const String&, const String&, const String&, int64_t,
-                                     const char*, const JobResult& result) {
-    rows.push_back(result.succeeded());
-  };
+  sessionRow = [&rows](const String&, const String&, const String&, int64_t, const char*,
+                       const JobResult& result) { rows.push_back(result.succeeded()); };
   statistics.logSession(job, Statistics::Record::kCopy, JobResult::failed("OK"));
   EXPECT_EQ(mail.calls(), 1);
   EXPECT_EQ(mail.input(), "20261221 01:02:03 anna C OK\n");
@@ -260,8 +267,8 @@ TEST_F(StatisticsTest, UnopenableSessionsFileSkipsEverythingElse) {
   mailTo("admin@example.org");
   ::mkdir((work / "sessions").c_str(), 0700);  // a directory cannot be appended to
   int rows = 0;
-  statistics.addSessionRow = [&rows](const String&, const String&, const String&, int64_t,
-                                     const char*, const JobResult&) { ++rows; };
+  sessionRow = [&rows](const String&, const String&, const String&, int64_t, const char*,
+                       const JobResult&) { ++rows; };
   statistics.logSession(job, Statistics::Record::kFileTree,
                         JobResult::failed("Hardware error. Try again!"));
   EXPECT_EQ(rows, 0);

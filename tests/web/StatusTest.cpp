@@ -303,6 +303,7 @@ TEST_F(StatusTest, ConfigErrorShowsMessageAndHintUntilTheDirectoryExists) {
   useConfig("homeDir=" + missing + "\n");
   ASSERT_TRUE(config().configError());
 
+  status.reloadIfBroken();
   const std::string text = status.configError().str();
   EXPECT_THAT(text, HasSubstr("<h2>Server Configuration Error</h2>\n<h3>homeDir " + missing +
                               " does not exist</h3>\n"));
@@ -313,8 +314,13 @@ TEST_F(StatusTest, ConfigErrorShowsMessageAndHintUntilTheDirectoryExists) {
   EXPECT_EQ(source.initCalls, 0);
 
   std::filesystem::create_directories(missing);
+  // Reading the error reloads nothing: the mended directory is seen by the next reload.
+  EXPECT_THAT(status.configError().str(), HasSubstr("<h2>Server Configuration Error</h2>\n"));
+  EXPECT_EQ(source.initCalls, 0);
+  status.reloadIfBroken();
   EXPECT_EQ(status.configError().str(), "");
   EXPECT_EQ(source.initCalls, 1);
+  status.reloadIfBroken();
   EXPECT_EQ(status.configError().str(), "");
   EXPECT_EQ(source.initCalls, 1);
 
