@@ -4,7 +4,7 @@
 #
 #   scripts/setup.sh [--no-build] [--with-browser] [--with-bench] [--with-monitoring]
 #
-# --with-browser adds chromium (the browser test), --with-bench wrk and nginx (the status page
+# --with-browser adds chromium with its driver and python3-selenium (the browser tests), --with-bench wrk and nginx (the status page
 # benchmark in bench/), --with-monitoring Prometheus with promtool (the tests of /metrics
 # against the real engine, which skip without it); none is needed to build or to run the
 # other tests.
@@ -30,14 +30,15 @@ packages=(
   g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libcrypt-dev libiso9660-dev libcdio-dev libsystemd-dev
+  libssl-dev libsqlite3-dev libpq-dev libisofs-dev
   # programs the daemon drives
   wodim genisoimage growisofs dvd+rw-tools cdrdao sox mpg123 vorbis-tools bsd-mailx
   # tests
-  lame netcat-openbsd procps xorriso python3
+  lame netcat-openbsd procps xorriso python3 openssl sqlite3 postgresql
   # fuzzing (scripts/fuzz.sh): clang with libFuzzer and the sanitizer runtimes
   clang libclang-rt-14-dev
 )
-[ "$browser" = 1 ] && packages+=(chromium)
+[ "$browser" = 1 ] && packages+=(chromium chromium-driver python3-selenium)
 [ "$bench" = 1 ] && packages+=(wrk nginx-light)
 [ "$monitoring" = 1 ] && packages+=(prometheus)
 

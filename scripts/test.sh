@@ -15,8 +15,9 @@ jobs=$(nproc 2>/dev/null || echo 2)
 # at a time than there are cores keeps the cores busy.
 test_jobs=$(( jobs < 4 ? jobs + 1 : jobs ))
 
-# Prometheus is small to install (some 20 s): the tests of /metrics run against the real engine.
-bash "$here/scripts/setup.sh" --no-build --with-monitoring || exit 1
+# Prometheus is small to install (some 20 s): the tests of /metrics run against the real engine;
+# Chromium runs the browser tests.
+bash "$here/scripts/setup.sh" --no-build --with-monitoring --with-browser || exit 1
 
 run_build() {
   local name=$1
