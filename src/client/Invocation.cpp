@@ -17,6 +17,8 @@ const char* usageText() {
          "  blank [fast|all]           blank a rewritable disc (fast by default)\n"
          "  copy [OPTIONS]             copy the CD in the server's reader\n"
          "  sessions                   list your sessions on the server\n"
+         "  exports [PATH]             list the files the server exports (its exportDir),\n"
+         "                             or those of its directory PATH\n"
          "  account new NAME MAIL      create an account; its password is mailed to MAIL\n"
          "  passwd                     change your password\n"
          "  status [--json]            show the servers' drives, queues and jobs (--json:\n"
@@ -40,6 +42,15 @@ const char* usageText() {
          "  --follow-outside           burn what links that lead out of the tree lead to;\n"
          "                             without it they are left out with a warning (burn)\n"
          "  --dao                      write an audio CD in disc-at-once mode (audio)\n"
+         "  --image                    write the one FILE, an ISO 9660 image, as the disc\n"
+         "                             itself, byte for byte (burn --image FILE)\n"
+         "  --boot PATH                a bootable (El Torito) disc, started from the boot\n"
+         "                             image PATH of the tree, named from the disc's root\n"
+         "                             (burn)\n"
+         "  --server-file PATH         put the server's exported file or directory PATH on\n"
+         "                             the disc, under its own name, without an upload; with\n"
+         "                             --image, write the exported image PATH (burn)\n"
+         "  --hfs                      an HFS hybrid disc, with Mac names as well (burn)\n"
          "\n"
          "A data disc has Rock Ridge and Joliet names (--joliet and --rock-ridge are the\n"
          "default). A link is burned as the file or directory it leads to, under its own\n"
@@ -126,6 +137,10 @@ const OptionRule kRules[] = {
     {"--iso9660-only", false, {"burn"}},
     {"--follow-outside", false, {"burn"}},
     {"--json", false, {"status"}},
+    {"--image", false, {"burn"}},
+    {"--boot", true, {"burn"}},
+    {"--server-file", true, {"burn"}},
+    {"--hfs", false, {"burn"}},
 };
 
 // The option command that `option` (with `value`) stands for.
@@ -141,6 +156,10 @@ std::string optionCommand(const std::string& option, const std::string& value) {
   if (option == "--joliet") return "setJoliet";
   if (option == "--rock-ridge") return "setRockRidge";
   if (option == "--dao") return "setDAO";
+  if (option == "--hfs") return "setHFS";
+  // The boot image is named once kiln has found it in the tree; the exported files are
+  // linked into the session.
+  if (option == "--image" || option == "--boot" || option == "--server-file") return "";
   if (option == "--append" || option == "--iso9660-only" || option == "--follow-outside" ||
       option == "--json") {
     return "";  // kiln's own
@@ -169,7 +188,47 @@ std::string optionCommand(const std::string& option, const std::string& value) {
   return "setVolumeID " + encoded;
 }
 
+// An image is written as it is: the options that shape a file system kiln would make, or
+// add a session to one on the disc, have nothing to act on.
+void checkDiscKind(const Invocation& inv,
+                   const std::vector<std::pair<std::string, std::string>>& options) {
+  if (!inv.image) return;
+  for (const auto& [name, value] : options) {
+    for (const char* other : {"--boot", "--hfs", "--volid", "--joliet", "--rock-ridge",
+                              "--iso9660-only", "--follow-outside", "--append"}) {
+      if (name == other) {
+        throw Exception(
+            "--image writes the image as it is, and %s belongs to a disc kiln makes of files: "
+            "leave it out",
+            other);
+      }
+    }
+  }
+}
+
 }  // namespace
+
+void checkServerPath(const std::string& option, const std::string& path) {
+  if (path.empty())
+    throw Exception("%s takes a path of the server's export directory", option.c_str());
+  for (size_t start = 0;;) {
+    const size_t slash = path.find('/', start);
+    const size_t end = slash == std::string::npos ? path.size() : slash;
+    if (end - start == 2 && path.compare(start, 2, "..") == 0) {
+      throw Exception(
+          "%s %s: a path of the server's export directory cannot lead out of it through \"..\"",
+          option.c_str(), path.c_str());
+    }
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  for (unsigned char c : path) {
+    if (c < 0x20 || c == 0x7f) {
+      throw Exception("%s: the path holds a control character, which no exported name has",
+                      option.c_str());
+    }
+  }
+}
 
 Invocation parseInvocation(int argc, const char* const* argv, const EnvLookup& env) {
   Invocation inv;
@@ -234,8 +293,8 @@ Invocation parseInvocation(int argc, const char* const* argv, const EnvLookup& e
   inv.host = inv.servers.front().host;
   inv.port = inv.servers.front().port;
 
-  static const std::set<std::string> kCommands = {"burn",    "audio",  "blank",  "copy",
-                                                   "sessions", "account", "passwd", "status"};
+  static const std::set<std::string> kCommands = {
+      "burn", "audio", "blank", "copy", "sessions", "account", "passwd", "status", "exports"};
   if (kCommands.count(inv.command) == 0) {
     throw Exception("unknown command %s", inv.command.c_str());
   }
@@ -250,6 +309,9 @@ Invocation parseInvocation(int argc, const char* const* argv, const EnvLookup& e
     if (name == "--follow-outside") inv.followOutside = true;
     if (name == "--dvd") inv.dvd = true;
     if (name == "--json") inv.json = true;
+    if (name == "--image") inv.image = true;
+    if (name == "--boot") inv.bootImage = value;
+    if (name == "--server-file") inv.serverFiles.push_back(value);
     std::string command = optionCommand(name, value);
     if (!command.empty()) inv.options.push_back(std::move(command));
   }
@@ -263,8 +325,9 @@ Invocation parseInvocation(int argc, const char* const* argv, const EnvLookup& e
   if (inv.append && has("setBlankTOC")) {
     throw Exception("--append adds to what the disc holds and --blank erases it: choose one");
   }
+  if (inv.command == "burn") checkDiscKind(inv, options);
   if (inv.command == "burn") {
-    if (!inv.iso9660Only) {
+    if (!inv.iso9660Only && !inv.image) {
       for (const char* command : {"setRockRidge", "setJoliet"}) {
         if (!has(command)) inv.options.push_back(command);
       }
@@ -273,7 +336,13 @@ Invocation parseInvocation(int argc, const char* const* argv, const EnvLookup& e
   }
   const size_t n = inv.args.size();
   const std::string& c = inv.command;
-  if ((c == "burn" || c == "audio") && n == 0) {
+  if (c == "burn" && inv.image) {
+    if (n + inv.serverFiles.size() != 1) {
+      throw Exception("--image writes one image: name one FILE, or one --server-file");
+    }
+  } else if (c == "audio" && n == 0) {
+    throw Exception("audio needs at least one FILE");
+  } else if (c == "burn" && n == 0 && inv.serverFiles.empty()) {
     throw Exception("%s needs at least one %s", c.c_str(), c == "burn" ? "PATH" : "FILE");
   }
   if (c == "blank" && (n > 1 || (n == 1 && inv.args[0] != "fast" && inv.args[0] != "all"))) {
@@ -282,6 +351,9 @@ Invocation parseInvocation(int argc, const char* const* argv, const EnvLookup& e
   if (c == "account" && (n != 3 || inv.args[0] != "new")) {
     throw Exception("usage: kiln account new NAME MAIL");
   }
+  if (c == "exports" && n > 1) throw Exception("exports takes at most one PATH");
+  for (const std::string& path : inv.serverFiles) checkServerPath("--server-file", path);
+  if (c == "exports" && n == 1) checkServerPath("exports", inv.args[0]);
   if ((c == "copy" || c == "sessions" || c == "passwd" || c == "status") && n != 0) {
     throw Exception("%s takes no arguments", c.c_str());
   }

@@ -9,7 +9,8 @@
 
 /// What a kiln command line asks for.
 struct Invocation {
-  /// "burn", "audio", "blank", "copy", "sessions", "account", "passwd", "status", "help".
+  /// "burn", "audio", "blank", "copy", "sessions", "exports", "account", "passwd", "status",
+  /// "help".
   std::string command;
   /// The words after the command that are no options.
   std::vector<std::string> args;
@@ -33,6 +34,13 @@ struct Invocation {
   bool append = false;
   /// burn: the medium is a DVD+RW (--dvd).
   bool dvd = false;
+  /// burn: write the one file (or exported file) as the disc's image, as it is (--image).
+  bool image = false;
+  /// burn: the boot image of a bootable disc, by its path from the disc's root (--boot).
+  std::string bootImage;
+  /// burn: files and directories of the server's export directory to put on the disc
+  /// without an upload (--server-file, in order).
+  std::vector<std::string> serverFiles;
 };
 
 /// Reads `argv` (program name first). The servers come from --server HOST:PORT,..., else
@@ -45,6 +53,10 @@ Invocation parseInvocation(int argc, const char* const* argv, const EnvLookup& e
 /// Splits "HOST:PORT" (or "[V6]:PORT", or a bare HOST with the default port); throws on a
 /// bad port.
 void parseServer(const std::string& text, std::string& host, int& port);
+
+/// Refuses, in one sentence naming `option`, a path of the export directory that the server
+/// would refuse: a component "..", a control character, or nothing at all.
+void checkServerPath(const std::string& option, const std::string& path);
 
 /// The usage text.
 const char* usageText();

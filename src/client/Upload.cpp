@@ -523,3 +523,17 @@ void uploadTracks(NativeClient& client, const std::vector<std::string>& locals,
   }
   progress.uploaded(done);
 }
+
+void uploadImage(NativeClient& client, const std::string& local, uint64_t size, Progress& progress,
+                 const std::function<bool()>& interrupted) {
+  UploadItem item;
+  item.local = local;
+  item.size = size;
+  progress.uploadStarted(size, 1);
+  UploadWatch watch(client, progress, interrupted);
+  uint64_t done = 0;
+  client.sendBytes("putTrack iso " + std::to_string(size) + "\n");
+  sendFile(client, item, done, progress, interrupted);
+  expectOk(client.readReply(), local);
+  progress.uploaded(done);
+}

@@ -93,3 +93,8 @@ void checkTrack(const std::string& local);
 /// Sends each file of `locals` as a track with "putTrack".
 void uploadTracks(NativeClient& client, const std::vector<std::string>& locals,
                   Progress& progress, const std::function<bool()>& interrupted);
+
+/// Sends the ISO image `local` of `size` bytes as the session's one track, an image track
+/// ("putTrack iso"), which the server writes as it is.
+void uploadImage(NativeClient& client, const std::string& local, uint64_t size, Progress& progress,
+                 const std::function<bool()>& interrupted);

@@ -18,10 +18,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "client/Credentials.h"
+#include "client/DiscImage.h"
+#include "client/Exports.h"
 #include "client/Invocation.h"
 #include "client/Messages.h"
 #include "client/MultiServer.h"
@@ -64,10 +68,13 @@ class Job {
     PlanOptions plan;
     plan.rockRidge = plan.joliet = !inv_.iso9660Only;
     plan.followOutside = inv_.followOutside;
-    if (c == "burn") {
+    const bool image = c == "burn" && inv_.image;
+    // An image to upload: what it is and how large.
+    if (image && !inv_.args.empty()) imageBytes_ = checkImage(inv_.args[0]);
+    if (c == "burn" && !image) {
       items = planUpload(inv_.args, plan, warn);
       // The server would find the session empty only after the upload.
-      if (items.empty()) {
+      if (items.empty() && inv_.serverFiles.empty()) {
         std::string names;
         for (size_t i = 0; i < inv_.args.size(); ++i) {
           names += (i == 0 ? "" : i + 1 == inv_.args.size() ? " and " : ", ") + inv_.args[i];
@@ -75,23 +82,39 @@ class Job {
         throw Exception("nothing to burn: %s %s empty", names.c_str(),
                         inv_.args.size() == 1 ? "is" : "are");
       }
+      checkExportedNames(items);
+      if (!inv_.bootImage.empty()) bootName_ = checkBootImage(items, inv_.bootImage);
     }
     if (c == "audio") {
       for (const std::string& file : inv_.args) checkTrack(file);
     }
     if (c == "burn" || c == "audio") {
       facts_ = serverFacts();
-      if (c == "burn") checkBeforeUpload(items, plan);
+      if (image) {
+        if (!inv_.args.empty()) checkSessionLimit(imageBytes_);
+        checkImageFits(imageBytes_, inv_.args.empty() ? inv_.serverFiles[0] : inv_.args[0]);
+      } else if (c == "burn") {
+        checkBeforeUpload(items, plan);
+      }
       if (c == "audio") checkSessionLimit(audioBytes());
     }
     connect();
     int status = 0;
+    // The exported files are looked up before the session is opened.
+    if (c == "burn") findExports(image);
     if (c == "burn" || c == "audio") {
       openSession();
       const auto interrupted = [] { return interruptCount > 0; };
       try {
-        if (c == "burn") {
+        if (image && !inv_.args.empty()) {
+          uploadImage(client_, inv_.args[0], imageBytes_, progress_, interrupted);
+        } else if (image) {
+          expect("linkTrack " + encodeName(inv_.serverFiles[0]) + " iso");
+        } else if (c == "burn") {
           uploadItems(client_, items, progress_, interrupted);
+          for (const std::string& path : inv_.serverFiles) {
+            expect("linkFile " + encodeName(path) + " " + encodeName(exportedName(path)));
+          }
         } else {
           uploadTracks(client_, inv_.args, progress_, interrupted);
         }
@@ -104,6 +127,7 @@ class Job {
                 .c_str());
       }
       sendOptions();
+      if (!bootName_.empty()) expect("setBootImage " + encodeName(bootName_));
       if (c == "burn" && inv_.append && !inv_.quiet) {
         std::printf("adding a session to the disc in the writer\n");
         std::fflush(stdout);
@@ -118,6 +142,8 @@ class Job {
       status = runJob("burnCopy", Progress::Phase::Writing);
     } else if (c == "sessions") {
       listSessions();
+    } else if (c == "exports") {
+      listExports();
     } else if (c == "account") {
       expect("newAccount " + encodeName(inv_.args[1]) + " " + encodeName(inv_.args[2]));
       if (!inv_.quiet) {
@@ -205,6 +231,103 @@ class Job {
                       m == "CD" ? ": burn it onto a DVD with --dvd, or in parts" : ": burn it in parts");
     }
     job_.sessionBytes = image;
+  }
+
+  // An image written as it is takes the room of its bytes.
+  void checkImageFits(uint64_t bytes, const std::string& name) const {
+    const std::string m = medium();
+    if (bytes <= mediumBytes(m)) return;
+    throw Exception("%s holds %s MB, more than a %s holds (%s MB)%s", name.c_str(),
+                    megabytes(bytes).c_str(), m.c_str(), megabytes(mediumBytes(m)).c_str(),
+                    m == "CD" ? ": write it onto a DVD with --dvd" : "");
+  }
+
+  // Each exported file goes onto the disc under its own name, which nothing else may have:
+  // the server would keep the first and drop the other without a word.
+  void checkExportedNames(const std::vector<UploadItem>& items) const {
+    std::map<std::string, std::string> taken;
+    for (const UploadItem& item : items) {
+      if (item.name.find('/') == std::string::npos) taken.emplace(item.name, item.local);
+    }
+    for (const std::string& path : inv_.serverFiles) {
+      const std::string name = exportedName(path);
+      auto [it, fresh] = taken.emplace(name, "the server's " + path);
+      if (!fresh) {
+        throw Exception("%s and the server's %s both become %s on the disc", it->second.c_str(),
+                        path.c_str(), name.c_str());
+      }
+    }
+  }
+
+  // The entry of the export directory that `path` names, or nothing.
+  std::optional<ExportEntry> exportEntry(const std::string& path) {
+    Reply reply = client_.command("list " + encodeName(exportParent(path)));
+    if (!reply.ok) return std::nullopt;
+    const std::string name = exportedName(path);
+    for (const std::string& line : reply.lines) {
+      if (line.rfind("HINT ", 0) != 0) continue;
+      std::optional<ExportEntry> entry = parseExportLine(line.substr(5));
+      if (entry && entry->name == name) return entry;
+    }
+    return std::nullopt;
+  }
+
+  // Every --server-file is looked up in the export directory; an image must be a file that
+  // fits the medium.
+  void findExports(bool image) {
+    for (const std::string& path : inv_.serverFiles) {
+      const std::optional<ExportEntry> entry = exportEntry(path);
+      if (!entry) {
+        throw Exception(
+            "--server-file %s: the server exports no such file (kiln exports lists "
+            "what it does)",
+            path.c_str());
+      }
+      if (image) {
+        if (entry->directory) {
+          throw Exception(
+              "--server-file %s is a directory of the server, and --image writes an "
+              "image file: burn it without --image",
+              path.c_str());
+        }
+        if (entry->size == 0) {
+          throw Exception("--server-file %s is empty, and an ISO 9660 image is not", path.c_str());
+        }
+        checkImageFits(entry->size, "the server's " + path);
+        job_.sessionBytes = entry->size;
+      }
+    }
+  }
+
+  // The files of the export directory, or of its directory `inv_.args[0]`.
+  void listExports() {
+    const std::string path = inv_.args.empty() ? "/" : listedDirectory(inv_.args[0]);
+    Reply reply = client_.command("list " + encodeName(path));
+    if (!reply.ok) {
+      if (path == "/") {
+        throw Exception("the server's export directory cannot be read: it exports nothing (%s)",
+                        reply.text.c_str());
+      }
+      throw Exception("%s is no directory of the server's exports (kiln exports lists them)",
+                      inv_.args[0].c_str());
+    }
+    std::vector<ExportEntry> entries;
+    for (const std::string& line : reply.lines) {
+      if (line.rfind("HINT ", 0) != 0) continue;
+      if (std::optional<ExportEntry> entry = parseExportLine(line.substr(5))) {
+        entries.push_back(*entry);
+      }
+    }
+    if (entries.empty()) {
+      std::printf("%s\n", path == "/" ? "the server exports nothing" : "nothing in this directory");
+      return;
+    }
+    const std::string where = path == "/" ? "" : " in " + visible(path);
+    std::fputs(
+        exportsText("Files exported by " + inv_.host + ":" + std::to_string(inv_.port) + where,
+                    entries)
+            .c_str(),
+        stdout);
   }
 
   void connect() {
@@ -425,6 +548,10 @@ class Job {
   }
 
   const Invocation& inv_;
+  // burn --image: the bytes of the image to upload.
+  uint64_t imageBytes_ = 0;
+  // burn --boot: the boot image's name in the session.
+  std::string bootName_;
   ServerFacts facts_;
   JobFacts job_;
   Credentials credentials_;
