@@ -112,6 +112,14 @@ std::string checkBootImage(const std::vector<UploadItem>& items, const std::stri
         "named from the disc's root (boot/boot.img for DIR/boot/boot.img)",
         path.c_str());
   }
+  for (const UploadItem& item : items) {
+    if (item.name == "boot.catalog") {
+      throw Exception(
+          "--boot %s: the disc's boot catalog is written as boot.catalog at the top, and %s "
+          "would be lost: rename it",
+          path.c_str(), item.local.c_str());
+    }
+  }
   if (found->size == 0) {
     throw Exception("--boot %s: %s is empty, and a boot image holds what a computer starts",
                     path.c_str(), found->local.c_str());

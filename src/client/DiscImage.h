@@ -16,7 +16,8 @@ uint64_t checkImage(const std::string& path);
 /// The name of the boot image `path` as the server takes it (leading slashes removed),
 /// after looking it up among `items`, the tree to be burned. Throws, naming `path`, when
 /// it has a component "..", when the tree holds no file of that name (a directory, or
-/// something outside the tree), when the file is empty, and when it is larger than a
+/// something outside the tree), when the tree has a boot.catalog at the top (mkisofs puts
+/// the boot catalog there in its place), when the file is empty, and when it is larger than a
 /// no-emulation boot image may be (10485759 bytes) without being a hard-disk image with
 /// exactly one partition, which is what mkisofs takes then. The three floppy sizes are
 /// emulated floppies.
