@@ -85,7 +85,8 @@ uint64_t checkImage(const std::string& path) {
   return size;
 }
 
-std::string checkBootImage(const std::vector<UploadItem>& items, const std::string& path) {
+std::string checkBootImage(const std::vector<UploadItem>& items, const std::string& path,
+                           const std::vector<std::string>& linked) {
   size_t start = 0;
   while (start < path.size() && path[start] == '/') ++start;
   const std::string name = path.substr(start);
@@ -101,6 +102,10 @@ std::string checkBootImage(const std::vector<UploadItem>& items, const std::stri
     }
     if (slash == std::string::npos) break;
     at = slash + 1;
+  }
+  // An exported file, or one in an exported directory, is the server's to look at.
+  for (const std::string& top : linked) {
+    if (name == top || name.rfind(top + "/", 0) == 0) return name;
   }
   const UploadItem* found = nullptr;
   for (const UploadItem& item : items) {

@@ -20,8 +20,10 @@ uint64_t checkImage(const std::string& path);
 /// the boot catalog there in its place), when the file is empty, and when it is larger than a
 /// no-emulation boot image may be (10485759 bytes) without being a hard-disk image with
 /// exactly one partition, which is what mkisofs takes then. The three floppy sizes are
-/// emulated floppies.
-std::string checkBootImage(const std::vector<UploadItem>& items, const std::string& path);
+/// emulated floppies. A boot image within one of the names `linked` (the exported files
+/// and directories the server links onto the disc) is left to the server, which finds it.
+std::string checkBootImage(const std::vector<UploadItem>& items, const std::string& path,
+                           const std::vector<std::string>& linked = {});
 
 /// The largest boot image that is started without emulation; a larger one is a hard disk.
 constexpr uint64_t kLargestNoEmulationBoot = 10485759;

@@ -83,7 +83,11 @@ class Job {
                         inv_.args.size() == 1 ? "is" : "are");
       }
       checkExportedNames(items);
-      if (!inv_.bootImage.empty()) bootName_ = checkBootImage(items, inv_.bootImage);
+      if (!inv_.bootImage.empty()) {
+        std::vector<std::string> linked;
+        for (const std::string& path : inv_.serverFiles) linked.push_back(exportedName(path));
+        bootName_ = checkBootImage(items, inv_.bootImage, linked);
+      }
     }
     if (c == "audio") {
       for (const std::string& file : inv_.args) checkTrack(file);
@@ -92,6 +96,7 @@ class Job {
       facts_ = serverFacts();
       if (image) {
         if (!inv_.args.empty()) checkSessionLimit(imageBytes_);
+        job_.sessionBytes = imageBytes_;
         checkImageFits(imageBytes_, inv_.args.empty() ? inv_.serverFiles[0] : inv_.args[0]);
       } else if (c == "burn") {
         checkBeforeUpload(items, plan);
@@ -273,8 +278,10 @@ class Job {
   }
 
   // Every --server-file is looked up in the export directory; an image must be a file that
-  // fits the medium.
+  // fits the medium, and the exported files must fit beside the uploaded ones (what an
+  // exported directory holds is not listed here: the server measures it).
   void findExports(bool image) {
+    uint64_t linked = 0;
     for (const std::string& path : inv_.serverFiles) {
       const std::optional<ExportEntry> entry = exportEntry(path);
       if (!entry) {
@@ -295,8 +302,20 @@ class Job {
         }
         checkImageFits(entry->size, "the server's " + path);
         job_.sessionBytes = entry->size;
+      } else if (!entry->directory) {
+        linked += (entry->size + 2047) / 2048 * 2048 + 2048;
       }
     }
+    const std::string m = medium();
+    if (linked > 0 && job_.sessionBytes + linked > mediumBytes(m)) {
+      throw Exception(
+          "the session needs about %s MB on the disc with the server's files, more than a %s "
+          "holds (%s MB)%s",
+          megabytes(job_.sessionBytes + linked).c_str(), m.c_str(),
+          megabytes(mediumBytes(m)).c_str(),
+          m == "CD" ? ": burn it onto a DVD with --dvd, or in parts" : ": burn it in parts");
+    }
+    job_.sessionBytes += linked;
   }
 
   // The files of the export directory, or of its directory `inv_.args[0]`.

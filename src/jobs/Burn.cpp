@@ -182,9 +182,9 @@ void Burn::writeCopy(int copy) {
   if (options.medium == SessionOptions::kDVDplusRW) {
     DVDWriter(job_, std::time(nullptr)).writeDVD();
   } else {
-    if (!dataSession_) {
+    if (!dataSession_ && firstTrack_->getPath().indexOf(".wav") >= 0) {
       // An audio CD needs a CD: a disc without ATIP is a DVD, which cdrecord would only
-      // refuse once it writes.
+      // refuse once it writes. An image track goes onto a DVD+R as well.
       MediumQueries::readATIP(job_);
       if (medium.erasable < 0) throw Exception("disc is not a CD");
     }

@@ -167,6 +167,17 @@ TEST_F(KilnBootImage, TakesWhatTheServerAndMkisofsTake) {
   for (const auto& [path, said] : cases) EXPECT_EQ(check(path), said) << path;
 }
 
+// A boot image among the server's exported files is the server's to find: kiln cannot see it.
+TEST_F(KilnBootImage, AnExportedBootImageIsLeftToTheServer) {
+  file("a.txt", 10);
+  PlanOptions plan;
+  const std::vector<UploadItem> items = planUpload({dir / "tree"}, plan, [](const std::string&) {});
+  EXPECT_EQ(checkBootImage(items, "/rescue/boot.img", {"rescue"}), "rescue/boot.img");
+  EXPECT_EQ(checkBootImage(items, "grub.img", {"grub.img"}), "grub.img");
+  EXPECT_THROW(checkBootImage(items, "rescue2/boot.img", {"rescue"}), Exception);
+  EXPECT_THROW(checkBootImage(items, "rescue/../../x", {"rescue"}), Exception);
+}
+
 // mkisofs writes the boot catalog as boot.catalog at the top, in place of a file of that name.
 TEST_F(KilnBootImage, ATreesOwnBootCatalogIsNotLost) {
   file("boot/loader.bin", 2048);

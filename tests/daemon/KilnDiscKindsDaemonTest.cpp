@@ -88,12 +88,20 @@ TEST_F(KilnDiscKindsDaemonTest, AnImageBecomesTheDiscAsItIs) {
   // The upload is the image's bytes, sent once.
   EXPECT_THAT(receivedBytes(), Contains(std::to_string(fs::file_size(image))));
 
-  vdrive("insert 0,0,0 DVD+RW");
-  const auto [dvdStatus, dvdOut] = runKiln("burn --image --dvd rescue.iso");
-  ASSERT_EQ(dvdStatus, 0) << dvdOut;
-  vdrive("eject 0,0,0");
-  ASSERT_TRUE(waitForDiscs(3));
-  EXPECT_EQ(commandOutput("cmp '" + image + "' '" + discs().back() + "' 2>&1; echo $?"), "0\n");
+  // A DVD+RW takes the image through growisofs, a DVD+R through cdrecord.
+  for (const char* medium : {"DVD+RW", "DVD+R"}) {
+    SCOPED_TRACE(medium);
+    vdrive(std::string("insert 0,0,0 ") + medium);
+    const auto [dvdStatus, dvdOut] =
+        runKiln(std::string("burn --image ") +
+                (medium == std::string("DVD+R") ? "--dvd+r" : "--dvd") + " rescue.iso");
+    ASSERT_EQ(dvdStatus, 0) << dvdOut << daemon.output();
+    vdrive("eject 0,0,0");
+  }
+  ASSERT_TRUE(waitForDiscs(4));
+  for (size_t i = 2; i < 4; ++i) {
+    EXPECT_EQ(commandOutput("cmp '" + image + "' '" + discs()[i] + "' 2>&1; echo $?"), "0\n") << i;
+  }
 }
 
 // A bootable disc reports its boot image; an HFS hybrid disc carries the HFS volume's header
@@ -240,7 +248,18 @@ TEST_F(KilnDiscKindsDaemonTest, EachRefusalComesBeforeAnythingIsSent) {
   EXPECT_EQ(out,
             "kiln: --server-file missing.txt: the server exports no such file (kiln exports lists "
             "what it does)\n");
-  EXPECT_THAT(receivedBytes(), testing::ElementsAre("0"));
+  fs::rename(daemon.path("huge.iso"), daemon.exportDir() + "/huge.iso");
+  const auto [large, largeOut] = runKiln("burn --server-file huge.iso tree");
+  EXPECT_EQ(large, 1);
+  EXPECT_EQ(largeOut,
+            "kiln: the session needs about 751.1 MB on the disc with the server's files, more than "
+            "a CD holds (737.0 MB): burn it onto a DVD with --dvd, or in parts\n");
+  const auto [largeImage, largeImageOut] = runKiln("burn --image --server-file huge.iso");
+  EXPECT_EQ(largeImage, 1);
+  EXPECT_EQ(largeImageOut,
+            "kiln: the server's huge.iso holds 750.0 MB, more than a CD holds (737.0 MB): write it "
+            "onto a DVD with --dvd\n");
+  EXPECT_THAT(receivedBytes(), testing::ElementsAre("0", "0", "0"));
   EXPECT_EQ(statistics("sessions"), "");
 }
 
