@@ -68,7 +68,8 @@ ServerChoice chooseServer(const std::vector<Probe>& probes, JobNeeds needs,
 
 /// For a writing job (burn, audio, blank, copy) on several servers: asks them, chooses, says
 /// on `out` which one it chose (unless quiet) and makes it the invocation's host and port.
-/// One server, or another command (which goes to the first server): nothing is asked.
+/// One server, or another command (which goes to the first server): nothing is asked. A burn
+/// with exported files (--server-file) goes to the first server as well: they are its files.
 void selectServer(Invocation& inv, const EnvLookup& env, FILE* out,
                   const std::function<void(const std::string&)>& warn);
 

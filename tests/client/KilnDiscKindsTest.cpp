@@ -15,8 +15,10 @@
 #include "client/DiscImage.h"
 #include "client/Exports.h"
 #include "client/Invocation.h"
+#include "client/MultiServer.h"
 #include "client/Upload.h"
 #include "core/Exception.h"
+#include "support/Loopback.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -223,6 +225,25 @@ TEST(KilnExports, ReadsTheListLinesAsTheServerWritesThem) {
             "  song.wav  5.3 MB, WAV 1:30\n"
             "  zeta.iso  2.5 MB\n"
             "\n");
+}
+
+// The exported files are the first server's: a burn of them is not sent to another one.
+TEST(KilnDiscKindsServers, ABurnOfExportedFilesGoesToTheFirstServer) {
+  // Both servers are down: asked, they would leave kiln no server to choose.
+  const std::string list = "127.0.0.1:" + std::to_string(unusedLoopbackPort()) +
+                           ",127.0.0.1:" + std::to_string(unusedLoopbackPort());
+  const EnvLookup env = [](const char*) -> const char* { return nullptr; };
+  std::vector<std::string> warnings;
+  const auto warn = [&warnings](const std::string& w) { warnings.push_back(w); };
+  Invocation exported = parse({"--server", list.c_str(), "burn", "--server-file", "pub/x"});
+  const int first = exported.port;
+  selectServer(exported, env, stdout, warn);
+  EXPECT_EQ(exported.port, first);
+  EXPECT_TRUE(warnings.empty());
+
+  Invocation local = parse({"--server", list.c_str(), "burn", "tree"});
+  EXPECT_THROW(selectServer(local, env, stdout, warn), Exception);
+  EXPECT_FALSE(warnings.empty());
 }
 
 class KilnDiscKindsProgram : public testing::Test, protected KilnRun {};
