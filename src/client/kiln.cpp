@@ -116,10 +116,16 @@ class Job {
         } else if (image) {
           expect("linkTrack " + encodeName(inv_.serverFiles[0]) + " iso");
         } else if (c == "burn") {
-          uploadItems(client_, items, progress_, interrupted);
+          // The exported files first: one the server will not link costs no upload.
           for (const std::string& path : inv_.serverFiles) {
-            expect("linkFile " + encodeName(path) + " " + encodeName(exportedName(path)));
+            const Reply linked = client_.command("linkFile " + encodeName(path) + " " +
+                                                 encodeName(exportedName(path)));
+            if (!linked.ok) {
+              throw Exception("--server-file %s: the server does not link it onto the disc (%s)",
+                              path.c_str(), linked.text.c_str());
+            }
           }
+          uploadItems(client_, items, progress_, interrupted);
         } else {
           uploadTracks(client_, inv_.args, progress_, interrupted);
         }

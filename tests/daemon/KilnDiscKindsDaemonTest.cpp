@@ -259,7 +259,16 @@ TEST_F(KilnDiscKindsDaemonTest, EachRefusalComesBeforeAnythingIsSent) {
   EXPECT_EQ(largeImageOut,
             "kiln: the server's huge.iso holds 750.0 MB, more than a CD holds (737.0 MB): write it "
             "onto a DVD with --dvd\n");
-  EXPECT_THAT(receivedBytes(), testing::ElementsAre("0", "0", "0"));
+  // A link of the export directory that leads out of it is listed, and refused by the
+  // server when it is to be linked: before the tree is sent.
+  ASSERT_EQ(::symlink(daemon.path("outside.bin").c_str(), (daemon.exportDir() + "/escape").c_str()),
+            0);
+  const auto [escape, escapeOut] = runKiln("burn --server-file escape tree");
+  EXPECT_EQ(escape, 1);
+  EXPECT_EQ(escapeOut,
+            "kiln: --server-file escape: the server does not link it onto the disc (File escape "
+            "does not exist on the server)\n");
+  EXPECT_THAT(receivedBytes(), testing::ElementsAre("0", "0", "0", "0"));
   EXPECT_EQ(statistics("sessions"), "");
 }
 
