@@ -96,6 +96,62 @@ TEST_F(WebSocketDaemonTest, SpeaksTheCommandProtocolOverFrames) {
   EXPECT_THAT(daemon.output(), HasSubstr("connection terminated by client"));
 }
 
+TEST_F(WebSocketDaemonTest, ALineThatIsNotUtf8GoesAsABinaryFrame) {
+  // The administrator's greeting in Latin-1.
+  writeFile(daemon.configDir() + "/greeting", "Willkommen, caf\xe9!\nWelcome.\n");
+  startDaemon({"anonymousUse=true"});
+  auto ws = openSocket();
+  ASSERT_TRUE(ws);
+  std::vector<std::pair<int, std::string>> frames;
+  for (;;) {
+    WebSocketClient::Frame f = ws->next();
+    ASSERT_NE(f.opcode, -1) << "the greeting did not end";
+    frames.emplace_back(f.opcode, f.payload);
+    if (f.payload == "OK connected") break;
+  }
+  EXPECT_THAT(frames, Contains(std::make_pair(0x2, std::string("INFO Willkommen, caf\xe9!"))));
+  EXPECT_THAT(frames, Contains(std::make_pair(0x1, std::string("INFO Welcome."))));
+}
+
+TEST_F(WebSocketDaemonTest, APageClosedWhileWritingLeavesTheBurnToFinish) {
+  startBurnDaemon({"anonymousUse=true"});
+  vdrive("set pace 1");
+  auto ws = openSocket();
+  ASSERT_TRUE(ws);
+  ASSERT_EQ(ws->greeting().back(), "OK connected");
+  ASSERT_EQ(ws->command("setProtocol 5"), "OK ");
+  ASSERT_EQ(ws->command("newSession gone"), "OK ");
+  ASSERT_THAT(ws->command("setRockRidge"), StartsWith("OK"));
+  const std::string data(1024 * 1024, 'g');
+  ASSERT_EQ(ws->command("putFile g.bin " + std::to_string(data.size()) + " 644 0", data),
+            "OK file stored");
+  ASSERT_EQ(ws->command("setSpeed 24"), "OK ");
+  ws->send(0x1, "burnSession");
+  // The page goes as soon as the writing has begun, without a close.
+  for (;;) {
+    WebSocketClient::Frame f = ws->next(std::chrono::seconds(30));
+    ASSERT_EQ(f.opcode, 0x1) << daemon.output();
+    ASSERT_THAT(f.payload, Not(StartsWith("OK"))) << "the burn ended before the page left";
+    if (f.payload == "HINT cdrecord started") break;
+  }
+  ws.reset();
+  ASSERT_TRUE(waitForDiscs(1)) << daemon.output();
+  EXPECT_TRUE(isoFile(discs()[0], "/g.bin") == data);
+  ASSERT_TRUE(daemon.waitForOutput("Server::~Server terminated", std::chrono::seconds(30)));
+  EXPECT_THAT(daemon.output(), HasSubstr("cdrecord success"));
+  EXPECT_THAT(daemon.output(), HasSubstr("WebSocket: the client left without a close"));
+}
+
+TEST_F(WebSocketDaemonTest, TheStatusPageLinksToTheClientInBothLanguages) {
+  std::filesystem::copy(
+      KILN_SHARE_DIR, daemon.configDir(),
+      std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+  startDaemon();
+  EXPECT_THAT(get("/status.html"), HasSubstr("<a href=\"/Pyrecraft/\">Write a disc</a>"));
+  EXPECT_THAT(get("/status.html", "Accept-Language: de\r\n"),
+              HasSubstr("<a href=\"/Pyrecraft/\">CD/DVD schreiben</a>"));
+}
+
 TEST_F(WebSocketDaemonTest, OriginDecidesWhoMayOpenIt) {
   startDaemon({"anonymousUse=true"});
   EXPECT_EQ(handshakeStatus(""), "HTTP/1.1 101 Switching Protocols");
