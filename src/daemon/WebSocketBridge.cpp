@@ -205,8 +205,11 @@ bool WebSocketBridge::step() {
   if (interpreterOpen_) {
     if (out_.size() - outAt_ < kOutgoingLimit) fds[1].events |= POLLIN;
     if (giving) fds[1].events |= POLLOUT;
-  } else {
-    fds[1].fd = -1;
+  }
+  // A side waited for in neither direction is left out: its hang-up would wake the poll
+  // again and again while the other side is slow.
+  for (pollfd& p : fds) {
+    if (p.events == 0) p.fd = -1;
   }
   const int rc = ::poll(fds, 2, timeout);
   if (rc < 0) {
@@ -259,7 +262,7 @@ bool WebSocketBridge::step() {
       closeInterpreter();
       out_.clear();
       outAt_ = 0;
-      return !closeSent_ ? false : true;
+      return true;
     }
   }
   if (interpreterOpen_ && (fds[1].revents & POLLOUT) != 0) {
