@@ -144,6 +144,33 @@ TEST_F(CatalogueDaemonTest, AudioTracksAndAnImageTrack) {
   EXPECT_THAT(img[1], ElementsAre("image", std::to_string(image.size()), sha256sum("iso", image)));
 }
 
+TEST_F(CatalogueDaemonTest, EachSessionOfAMultiSessionDiscIsAnEntryWithItsNumber) {
+  startBurnDaemon(
+      {"ejectOnDone=false", "ejectOnReservation=false", "mkisofsPath=" + tool("mkisofs-vdrive")});
+  auto client = sessionWith({{"first.txt", "one\n"}}, "first");
+  ASSERT_EQ(answer(client->command("burnSession")), "OK cdrecord success") << daemon.output();
+  ASSERT_EQ(answer(client->command("newSession second")), "OK ");
+  EXPECT_TRUE(client->command("setRockRidge").ok);
+  EXPECT_TRUE(putFile(*client, "second.txt", "two\n").ok);
+  ASSERT_TRUE(client->command("setVerify").ok);
+  ASSERT_EQ(answer(client->command("burnSession")), "OK cdrecord success") << daemon.output();
+
+  auto list = hintWords(client->command("listDiscs"));
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0][5], "2");
+  EXPECT_EQ(list[1][5], "1");
+  EXPECT_EQ(list[0][11], "verified");
+  EXPECT_EQ(list[1][11], "unverified");
+  // Each session has a volume descriptor of its own, and is found by it.
+  auto found = hintWords(client->command("findDisc " + list[0][6] + " " + list[0][7]));
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0][1], list[0][1]);
+  // A session's entry holds the files it wrote.
+  auto second = hintWords(client->command("getDiscManifest " + list[0][1]));
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_EQ(second[1][1], "second.txt");
+}
+
 TEST_F(CatalogueDaemonTest, CatalogueThatCannotBeWrittenFailsNoBurn) {
   // The catalogue's directory is a plain file: nobody, root included, can make the database
   // there (a full file system would need a mount, which a test cannot count on).
