@@ -44,7 +44,7 @@ TEST_F(CatalogueDaemonTest, DataDiscHoldsEachFileWithTheSourcesHash) {
   startBurnDaemon();
   const std::string readme = "Read me first.\n";
   const std::string data(200 * 1024 + 3, 'd');
-  auto client = sessionWith({{"docs/readme.txt", readme}, {"raw/run-17.csv", data}});
+  auto client = sessionWith({{"docs/read\\_me.txt", readme}, {"raw/run-17.csv", data}});
   ASSERT_TRUE(client->command("setVolumeID LAB-0314").ok);
   Reply r = client->command("burnSession");
   ASSERT_EQ(answer(r), "OK cdrecord success") << daemon.output();
@@ -81,7 +81,7 @@ TEST_F(CatalogueDaemonTest, DataDiscHoldsEachFileWithTheSourcesHash) {
   auto m = hintWords(manifest);
   ASSERT_EQ(m.size(), 3u) << ::testing::PrintToString(manifest.lines);
   // Sorted by path, names encoded as the list command encodes them.
-  EXPECT_THAT(m[1], ElementsAre("file", "docs/readme.txt", std::to_string(readme.size()),
+  EXPECT_THAT(m[1], ElementsAre("file", "docs/read%20me.txt", std::to_string(readme.size()),
                                 ::testing::_, sha256sum("readme", readme)));
   EXPECT_THAT(m[2], ElementsAre("file", "raw/run-17.csv", std::to_string(data.size()), ::testing::_,
                                 sha256sum("data", data)));
