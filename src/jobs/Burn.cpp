@@ -450,6 +450,8 @@ void Burn::recordDisc() {
     }
     d.volume = label_.volume;
     d.created = label_.created;
+    // growisofs makes a DVD's image itself: its volume name is the one asked for.
+    if (d.volume.empty() && dataSession_ && options.volumeID) d.volume = options.volumeID->str();
     if (d.kind == "image" && !trackPaths_.empty()) {
       // An ISO image written as it is carries its own label.
       discHashes::VolumeLabel image = discHashes::volumeLabelOfFile(trackPaths_.front().str());
