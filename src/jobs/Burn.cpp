@@ -463,8 +463,14 @@ void Burn::recordDisc() {
     // one track).
     if (written_ && dataSession_ && options.medium == SessionOptions::kCD &&
         medium.nextWritableAddress > 0) {
-      MediumQueries::readTOC(job_);
-      d.session = std::max(1, static_cast<int>(job_.held.medium.tracksOnDisc));
+      try {
+        MediumQueries::readTOC(job_);
+        d.session = std::max(2, static_cast<int>(job_.held.medium.tracksOnDisc));
+      } catch (const Exception& e) {
+        // A further session is the second at least.
+        d.session = 2;
+        job_.log().log(3, emptyString + "catalogue: readTOC: " + e.message);
+      }
     }
     if (dataSession_) {
       d.bytes = int64_t{medium.imageSize} * 2048;
