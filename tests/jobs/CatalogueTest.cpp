@@ -127,6 +127,19 @@ TEST_F(CatalogueTest, FindFilesMatchesWholePathsAndLastComponents) {
   }
 }
 
+TEST_F(CatalogueTest, FindFilesStopsAtTheMostLinesOverAllDiscs) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 600; ++i) paths.push_back("many/f" + std::to_string(1000 + i) + ".dat");
+  catalogue->addDisc(disc("alice", "2027-05-01T00:00:00Z", "OLDER", paths));
+  catalogue->addDisc(disc("alice", "2027-05-02T00:00:00Z", "NEWER", paths));
+  std::vector<CatalogueMatch> m = catalogue->findFiles("alice", "*.dat");
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(m[0].disc.volume, "NEWER");
+  EXPECT_EQ(m[0].files.size(), 600u);
+  EXPECT_EQ(m[1].files.size(), Catalogue::kMostLines - 600);
+  EXPECT_EQ(m[1].files.back().path, "many/f1399.dat");
+}
+
 TEST_F(CatalogueTest, ManifestHoldsFilesSortedAndTracks) {
   CatalogueEntry audio = disc("alice", "2027-02-01T00:00:00Z", "");
   audio.disc.kind = "audio";
