@@ -66,6 +66,7 @@ ActivitySnapshot DaemonStatus::activity() const {
     activity.bytesWritten = counters.bytesWritten;
     activity.writingSeconds = counters.writingSeconds;
     activity.uploadBytes = counters.bytesReceived;
+    activity.catalogueFailures = counters.catalogueFailures;
   }
   activity.connectionsTotal = services_.context.interpreters().made();
   if (Drives* drives = services_.context.drives()) {

@@ -115,7 +115,8 @@ Server::Server(int fd, ServerContext& context, const std::string& peerAddress, i
       accounts_(identity_, connection_, context),
       options_(connection_, context.config()),
       sessions_(identity_, connection_, context, options_),
-      jobs_(identity_, connection_, context, options_, sessions_) {
+      jobs_(identity_, connection_, context, options_, sessions_),
+      catalogue_(identity_, connection_, context) {
   std::memset(line_, 0, sizeof line_);
   identity_.start = std::time(nullptr);
   context_.log().log(2, emptyString + "Server::Server started " + timeStamp(identity_.start));
@@ -378,7 +379,7 @@ void Server::dispatch() {
     connection_.OK("%s", "");
     return;
   }
-  HandlerGroups groups{accounts_, options_, sessions_, jobs_};
+  HandlerGroups groups{accounts_, options_, sessions_, jobs_, catalogue_};
   entry->handler(groups, CommandRequest{args, line_, data ? &*data : nullptr});
 }
 

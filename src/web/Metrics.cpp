@@ -190,6 +190,9 @@ std::string exposition(const Status& status) {
   out.family("kilnhost_writing_seconds_total", "counter",
              "Seconds of the jobs' last write runs since start.");
   out.sample("kilnhost_writing_seconds_total", "", activity.writingSeconds);
+  out.family("kilnhost_catalogue_failures_total", "counter",
+             "Discs written since start that could not be put in the catalogue.");
+  out.sample("kilnhost_catalogue_failures_total", "", activity.catalogueFailures);
 
   if (std::optional<StoreSnapshot> store = source != nullptr ? source->store() : std::nullopt) {
     out.family("kilnhost_spool_used_bytes", "gauge", "Bytes the spool store holds.");
