@@ -17,6 +17,7 @@ const char* usageText() {
          "  blank [fast|all]           blank a rewritable disc (fast by default)\n"
          "  copy [OPTIONS]             copy the CD in the server's reader\n"
          "  sessions                   list your sessions on the server\n"
+         "  sessions delete NAME       delete your saved session NAME\n"
          "  account new NAME MAIL      create an account; its password is mailed to MAIL\n"
          "  passwd                     change your password\n"
          "  status [--json]            show the servers' drives, queues and jobs (--json:\n"
@@ -40,6 +41,11 @@ const char* usageText() {
          "  --follow-outside           burn what links that lead out of the tree lead to;\n"
          "                             without it they are left out with a warning (burn)\n"
          "  --dao                      write an audio CD in disc-at-once mode (audio)\n"
+         "  --keep NAME                keep the session on the server as NAME after the\n"
+         "                             burn, with its options (burn)\n"
+         "  --session NAME             write your saved session NAME again without an\n"
+         "                             upload, with its kept options and those given now\n"
+         "                             (burn, no PATH)\n"
          "\n"
          "A data disc has Rock Ridge and Joliet names (--joliet and --rock-ridge are the\n"
          "default). A link is burned as the file or directory it leads to, under its own\n"
@@ -126,6 +132,8 @@ const OptionRule kRules[] = {
     {"--iso9660-only", false, {"burn"}},
     {"--follow-outside", false, {"burn"}},
     {"--json", false, {"status"}},
+    {"--session", true, {"burn"}},
+    {"--keep", true, {"burn"}},
 };
 
 // The option command that `option` (with `value`) stands for.
@@ -142,7 +150,7 @@ std::string optionCommand(const std::string& option, const std::string& value) {
   if (option == "--rock-ridge") return "setRockRidge";
   if (option == "--dao") return "setDAO";
   if (option == "--append" || option == "--iso9660-only" || option == "--follow-outside" ||
-      option == "--json") {
+      option == "--json" || option == "--session" || option == "--keep") {
     return "";  // kiln's own
   }
   // --volid: a disc's volume name holds 32 bytes, and the server cuts a longer one without a
@@ -250,9 +258,15 @@ Invocation parseInvocation(int argc, const char* const* argv, const EnvLookup& e
     if (name == "--follow-outside") inv.followOutside = true;
     if (name == "--dvd") inv.dvd = true;
     if (name == "--json") inv.json = true;
+    if ((name == "--session" || name == "--keep") && value.empty()) {
+      throw Exception("%s takes the name of a session", name.c_str());
+    }
+    if (name == "--session") inv.session = value;
+    if (name == "--keep") inv.keep = value;
     std::string command = optionCommand(name, value);
     if (!command.empty()) inv.options.push_back(std::move(command));
   }
+  inv.givenOptions = inv.options;
   auto has = [&inv](const std::string& command) {
     return std::find(inv.options.begin(), inv.options.end(), command) != inv.options.end();
   };
@@ -273,7 +287,17 @@ Invocation parseInvocation(int argc, const char* const* argv, const EnvLookup& e
   }
   const size_t n = inv.args.size();
   const std::string& c = inv.command;
-  if ((c == "burn" || c == "audio") && n == 0) {
+  if (!inv.session.empty() && !inv.keep.empty()) {
+    throw Exception("--session writes a session kept already; --keep is for a burn of PATHs");
+  }
+  if (!inv.session.empty() && n > 0) {
+    throw Exception("--session writes the saved session %s as it is: it takes no PATH",
+                    inv.session.c_str());
+  }
+  if (c == "sessions" && n > 0 && (n != 2 || inv.args[0] != "delete")) {
+    throw Exception("usage: kiln sessions [delete NAME]");
+  }
+  if (((c == "burn" && inv.session.empty()) || c == "audio") && n == 0) {
     throw Exception("%s needs at least one %s", c.c_str(), c == "burn" ? "PATH" : "FILE");
   }
   if (c == "blank" && (n > 1 || (n == 1 && inv.args[0] != "fast" && inv.args[0] != "all"))) {
@@ -282,7 +306,7 @@ Invocation parseInvocation(int argc, const char* const* argv, const EnvLookup& e
   if (c == "account" && (n != 3 || inv.args[0] != "new")) {
     throw Exception("usage: kiln account new NAME MAIL");
   }
-  if ((c == "copy" || c == "sessions" || c == "passwd" || c == "status") && n != 0) {
+  if ((c == "copy" || c == "passwd" || c == "status") && n != 0) {
     throw Exception("%s takes no arguments", c.c_str());
   }
   return inv;

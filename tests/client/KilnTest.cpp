@@ -129,7 +129,15 @@ TEST(KilnInvocation, RefusesWhatItCannotDo) {
       {{"audio", "--dvd", "a.wav"}, "--dvd is not an option of audio"},
       {{"blank", "slow"}, "blank takes fast or all"},
       {{"account", "new", "bob"}, "usage: kiln account new NAME MAIL"},
-      {{"sessions", "extra"}, "sessions takes no arguments"},
+      {{"sessions", "extra"}, "usage: kiln sessions [delete NAME]"},
+      {{"sessions", "delete"}, "usage: kiln sessions [delete NAME]"},
+      {{"burn", "--session", "trip", "a"},
+       "--session writes the saved session trip as it is: it takes no PATH"},
+      {{"burn", "--session", "trip", "--keep", "other"},
+       "--session writes a session kept already; --keep is for a burn of PATHs"},
+      {{"burn", "--keep", "trip"}, "burn needs at least one PATH"},
+      {{"burn", "--keep="}, "--keep takes the name of a session"},
+      {{"audio", "--keep", "trip", "a.wav"}, "--keep is not an option of audio"},
       {{"--server", "host:99999", "status"}, "invalid port in host:99999"},
       {{"--joliet=yes", "burn", "a"}, "--joliet takes no value"},
       {{"burn", "--iso9660-only", "--rock-ridge", "a"},
@@ -1078,30 +1086,40 @@ TEST_F(KilnProgram, ReportsWhatASuccessLeavesAndWhatIsNotThere) {
   EXPECT_EQ(sessions.status, 0) << sessions.err;
   EXPECT_EQ(sessions.out, "no sessions\n");
 
-  // Sessions: each with what it holds, as the server counts it, and what a bare number is.
-  const std::map<std::string, std::pair<int, int>> kept = {
-      {"0028", {3, 1}}, {"holiday", {1, 1}}, {"music", {0, 2}}, {"new", {0, 0}}};
+  // Sessions: each with what it holds, as the server counts it, its size and its date in
+  // local time, and what a bare number is. The lines after files and tracks are the
+  // server's own: one that does not send them leaves the cells empty ("old"), and a line
+  // kiln does not know is passed over ("music").
+  const std::map<std::string, std::string> kept = {
+      {"0028", "HINT files 3\nHINT tracks 1\nHINT size 2048000\nHINT date 2027-01-04T23:30:00Z\n"},
+      {"holiday", "HINT files 1\nHINT tracks 1\nHINT size 5120\nHINT date 2026-12-24T08:05:09Z\n"},
+      {"music",
+       "HINT files 0\nHINT tracks 2\nHINT size 31457280\nHINT colour blue\n"
+       "HINT date 2026-06-01T00:00:00Z\n"},
+      {"new", "HINT files 0\nHINT tracks 0\nHINT size 0\nHINT date 2027-01-01T12:00:00Z\n"},
+      {"old", "HINT files 2\nHINT tracks 1\n"}};
   FakeServer three([&](FakeServer& s) {
     greet(s);
     okUntil(s, "listSessions");
-    s.write("HINT 0028\nHINT holiday\nHINT music\nHINT new\nOK\n");
+    s.write("HINT 0028\nHINT holiday\nHINT music\nHINT new\nHINT old\nOK\n");
     for (std::string line; (line = okUntil(s, "getSessionInfo")).rfind("getSessionInfo ", 0) == 0;) {
-      const auto& [files, tracks] = kept.at(line.substr(15));
-      s.write("HINT files " + std::to_string(files) + "\nHINT tracks " + std::to_string(tracks) +
-              "\nOK\n");
+      s.write(kept.at(line.substr(15)) + "OK\n");
     }
     s.write("OK\n");
   }, true);
+  extraEnv["TZ"] = "Europe/Berlin";
   Result listed = run({"sessions"}, three.port());
+  extraEnv.erase("TZ");
   three.join();
   EXPECT_EQ(listed.status, 0) << listed.err;
   EXPECT_EQ(listed.out, "Sessions on 127.0.0.1:" + std::to_string(three.port()) +
                             "\n"
-                            "  session  holds\n"
-                            "  0028     3 files\n"
-                            "  holiday  1 file\n"
-                            "  music    2 audio tracks\n"
-                            "  new      nothing yet\n"
+                            "  session  holds           size     changed\n"
+                            "  0028     3 files         2.0 MB   2027-01-05 00:30\n"
+                            "  holiday  1 file          6 KB     2026-12-24 09:05\n"
+                            "  music    2 audio tracks  31.5 MB  2026-06-01 02:00\n"
+                            "  new      nothing yet              2027-01-01 13:00\n"
+                            "  old      2 files\n"
                             "\n"
                             "(a session opened without a name is named by the number of its "
                             "connection)\n");
