@@ -19,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "FakeServer.h"
@@ -28,6 +29,7 @@
 #include "client/JobEvent.h"
 #include "client/Messages.h"
 #include "client/Progress.h"
+#include "client/SavedSessions.h"
 #include "client/ServerFailure.h"
 #include "client/StatusText.h"
 #include "client/Upload.h"
@@ -152,6 +154,86 @@ TEST(KilnInvocation, RefusesWhatItCannotDo) {
   };
   for (const auto& [words, message] : cases) {
     EXPECT_EQ(parseError(words), message) << (words.empty() ? "" : words[0]);
+  }
+}
+
+// What a kept session keeps of a burn's options, and what is sent when it is written
+// again: the kept lines with those given now in place of the same command, nothing of the
+// project file that is not a kept option, and the names left out for --iso9660-only.
+TEST(KilnSavedSessions, KeepsTheDiscsOptionsAndGivesThemAgainUnderThoseOfNow) {
+  EXPECT_EQ(optionsToRecord({"setMedium DVD+RW", "setCopies 3", "setLaserOff", "setVerify",
+                             "setBlankTOC", "setVolumeID Trip", "setRockRidge", "setJoliet",
+                             "setWarnIfNotEmpty", "setSpeed 4", "setCloseCD"}),
+            (std::vector<std::string>{"setMedium DVD+RW", "setVerify", "setVolumeID Trip",
+                                      "setRockRidge", "setJoliet", "setSpeed 4", "setCloseCD"}));
+
+  const std::vector<std::string> kept = {
+      "add setMedium DVD+RW", "add setVolumeID Trip", "add setRockRidge", "add setJoliet",
+      "mkdir x 755 0",        "add rm everything",    "add setLaserOff",  "add setVerify"};
+  struct Case {
+    std::vector<std::string> given;
+    bool iso9660Only;
+    bool warn;
+    std::vector<std::string> sent;
+  };
+  const std::vector<Case> cases = {
+      {{},
+       false,
+       false,
+       {"setMedium DVD+RW", "setVolumeID Trip", "setRockRidge", "setJoliet", "setVerify"}},
+      {{"setCopies 2", "setVolumeID For%20Anna", "setWarnIfNotEmpty"},
+       false,
+       true,
+       {"setMedium DVD+RW", "setVolumeID For%20Anna", "setRockRidge", "setJoliet", "setVerify",
+        "setCopies 2", "setWarnIfNotEmpty"}},
+      {{"setMedium DVD+R", "setLaserOff"},
+       true,
+       false,
+       {"setMedium DVD+R", "setVolumeID Trip", "setVerify", "setLaserOff"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(optionsToReplay(kept, c.given, c.iso9660Only, c.warn), c.sent)
+        << testing::PrintToString(c.given);
+  }
+}
+
+// The names the server refuses or keeps changed, each said in one sentence; the room left
+// for a name depends on how the spool writes the account.
+TEST(KilnSavedSessions, RefusesNamesTheServerWouldNotKeepAsTheyAre) {
+  const auto refusal = [](const std::string& name, const std::string& user) {
+    try {
+      checkSessionName(name, user);
+    } catch (const Exception& e) {
+      return e.message.str();
+    }
+    return std::string("<kept>");
+  };
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"trip", "alice", "<kept>"},
+      {"Ferien 2026 \xc3\xa9t\xc3\xa9", "alice", "<kept>"},
+      {"", "alice", "a saved session needs a name"},
+      {"a\tb", "alice", "a session name holds no control characters"},
+      {"a/b", "alice",
+       "the server keeps \"/\" and \"-\" in a session name as \"_\": name the session without "
+       "them"},
+      {"trip-2", "alice",
+       "the server keeps \"/\" and \"-\" in a session name as \"_\": name the session without "
+       "them"},
+      {"..", "alice", "a session name does not begin with \".\""},
+      {std::string(58, 'n'), "alice", "<kept>"},
+      {std::string(59, 'n'), "alice",
+       "the session name \"" + std::string(59, 'n') +
+           "\" is 59 bytes long, and the server keeps at most 58 for the account alice: "
+           "shorten it"},
+      // An account with a "-" is written escaped, and its sessions get 63 bytes.
+      {std::string(63, 'n'), "j-doe", "<kept>"},
+      {std::string(64, 'n'), "j-doe",
+       "the session name \"" + std::string(64, 'n') +
+           "\" is 64 bytes long, and the server keeps at most 63 for the account j-doe: "
+           "shorten it"},
+  };
+  for (const auto& [name, user, said] : cases) {
+    EXPECT_EQ(refusal(name, user), said) << name;
   }
 }
 
