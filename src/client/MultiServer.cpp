@@ -119,6 +119,8 @@ void selectServer(Invocation& inv, const EnvLookup& env, FILE* out,
                   const std::function<void(const std::string&)>& warn) {
   const std::string& c = inv.command;
   if (inv.servers.size() < 2 || (c != "burn" && c != "audio" && c != "blank" && c != "copy")) return;
+  // A saved session lives on the first server, where kiln sessions lists it.
+  if (!inv.session.empty() || !inv.keep.empty()) return;
   std::string medium = "CD";
   for (const std::string& option : inv.options) {
     if (option.rfind("setMedium ", 0) == 0) medium = option.substr(10);
