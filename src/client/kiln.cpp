@@ -114,12 +114,10 @@ class Job {
         std::printf("adding a session to the disc in the writer\n");
         std::fflush(stdout);
       }
-      status = runJob("burnSession", Progress::Phase::Writing);
-      if (!inv_.keep.empty() && !inv_.quiet) {
-        std::printf(
-            "the session is kept on the server as %s: kiln burn --session %s writes it "
-            "again\n",
-            visible(inv_.keep).c_str(), visible(inv_.keep).c_str());
+      if (inv_.keep.empty()) {
+        status = runJob("burnSession", Progress::Phase::Writing);
+      } else {
+        status = burnKept();
       }
     } else if (c == "blank") {
       sendOptions();
@@ -319,6 +317,41 @@ class Job {
   void recordOptions() {
     expect("saveProject " + encodeName(inv_.keep));
     for (const std::string& option : optionsToRecord(inv_.options)) expect("add " + option);
+  }
+
+  // The burn of a session kept by its name. It is kept whatever becomes of the burn, and
+  // said so, unless the server deletes every session after its job (removeSessions).
+  int burnKept() {
+    const std::string name = visible(inv_.keep);
+    const auto kept = [&] {
+      const std::vector<std::string> names = savedSessions();
+      return std::find(names.begin(), names.end(), inv_.keep) != names.end();
+    };
+    try {
+      runJob("burnSession", Progress::Phase::Writing);
+    } catch (const Exception& e) {
+      if (e.is(ErrorKind::ConnectionClosed) || e.is(ErrorKind::Interrupted)) throw;
+      bool stays = false;
+      try {
+        stays = kept();
+      } catch (const Exception&) {
+        // The failure of the burn is what the person reads.
+      }
+      if (!stays) throw;
+      throw Exception(
+          "%s; the session stays on the server as %s: kiln burn --session %s tries "
+          "again",
+          e.message.c_str(), name.c_str(), name.c_str());
+    }
+    if (!kept()) {
+      warn("the server deletes every session after its job: " + name + " was not kept");
+    } else if (!inv_.quiet) {
+      std::printf(
+          "the session is kept on the server as %s: kiln burn --session %s writes it "
+          "again\n",
+          name.c_str(), name.c_str());
+    }
+    return 0;
   }
 
   // Writes a saved session again: its kept options, replaced by those given now.

@@ -30,9 +30,11 @@ class KilnSessionsDaemonTest : public burntest::BurnDaemonTest {
     std::string out;  // standard output and error, in order
   };
 
-  void SetUp() override {
-    startBurnDaemon({"mkisofsPath=" + tool("mkisofs-vdrive")});
-    // The account kiln logs in as, made through the protocol.
+  // The daemon on the virtual drive with the configuration's `lines`, and the account kiln
+  // logs in as, made through the protocol.
+  void start(std::vector<std::string> lines = {}) {
+    lines.push_back("mkisofsPath=" + tool("mkisofs-vdrive"));
+    startBurnDaemon(lines);
     loggedIn()->command("quit");
   }
 
@@ -91,6 +93,7 @@ class KilnSessionsDaemonTest : public burntest::BurnDaemonTest {
 // two copies and without an upload: two more discs, each equal to the tree, and the kept
 // volume name and verifying on them.
 TEST_F(KilnSessionsDaemonTest, AKeptSessionIsWrittenAgainWithItsOptions) {
+  start();
   const auto tree = makeTree();
   Result first = kiln("burn --keep trip --volid Holiday --verify tree");
   ASSERT_EQ(first.status, 0) << first.out;
@@ -128,9 +131,39 @@ TEST_F(KilnSessionsDaemonTest, AKeptSessionIsWrittenAgainWithItsOptions) {
               HasSubstr("Volume id: Colleague"));
 }
 
+// A burn that fails leaves the kept session for the next try, and says so.
+TEST_F(KilnSessionsDaemonTest, AKeptSessionIsSaidToStayOnlyWhereItStays) {
+  start();
+  const auto tree = makeTree();
+  vdrive("insert 0,0,0 DVD+RW");
+  Result failed = kiln("burn --keep trip tree");
+  EXPECT_EQ(failed.status, 1) << failed.out;
+  EXPECT_THAT(failed.out, HasSubstr("; the session stays on the server as trip: kiln burn "
+                                    "--session trip tries again\n"));
+  vdrive("insert 0,0,0 CD-R");
+  Result retried = kiln("burn --session trip");
+  ASSERT_EQ(retried.status, 0) << retried.out;
+  ASSERT_TRUE(waitForDiscs(1));
+  EXPECT_EQ(xorrisoTree(discs().back()), tree);
+}
+
+// A server that deletes every session after its job keeps none, and kiln does not claim
+// it did.
+TEST_F(KilnSessionsDaemonTest, AServerThatKeepsNoSessionIsNotSaidToKeepOne) {
+  start({"removeSessions=true"});
+  makeTree();
+  Result r = kiln("burn --keep gone tree");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("kiln: the server deletes every session after its job: gone "
+                               "was not kept\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("kept on the server")));
+  EXPECT_THAT(listed(), IsEmpty());
+}
+
 // The table shows each session with what it holds, its size and the day it changed; a
 // deleted session is gone from it and from the server's list.
 TEST_F(KilnSessionsDaemonTest, SessionsAreListedWithSizeAndDateAndDeleted) {
+  start();
   auto client = sessionWith({{"a.txt", std::string(3000, 'a')}, {"b.txt", "b"}}, "letters");
   ASSERT_TRUE(client->command("newSession music").ok);
   ASSERT_TRUE(client->command("quit").ok);
@@ -160,6 +193,7 @@ TEST_F(KilnSessionsDaemonTest, SessionsAreListedWithSizeAndDateAndDeleted) {
 // Each refusal is one sentence, and none leaves anything behind: no disc, no session, and
 // for what kiln knows by itself no connection at all.
 TEST_F(KilnSessionsDaemonTest, RefusalsComeBeforeAnythingIsSent) {
+  start();
   makeTree();
   auto client = sessionWith({}, "empty");
   ASSERT_TRUE(client->command("quit").ok);
