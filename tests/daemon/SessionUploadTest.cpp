@@ -107,6 +107,9 @@ TEST_F(SessionDaemonTest, DeleteSessionRemovesAnAccountsSession) {
   EXPECT_EQ(answer(client->command("deleteSession kept")), "ERR Cannot remove an active session.");
   ASSERT_TRUE(other->command("closeSession").ok);
 
+  // Another account names its own sessions only; an anonymous client has none to delete.
+  auto bob = loggedIn("bob");
+  EXPECT_EQ(answer(bob->command("deleteSession kept")), "ERR no session kept");
   auto anon = anonymous();
   EXPECT_EQ(answer(anon->command("deleteSession kept")), "ERR Not logged in.");
   EXPECT_EQ(answer(client->command("deleteSession a/../kept")), "ERR file name contains /../");
