@@ -291,7 +291,7 @@ class Job {
     const std::vector<std::string> names = savedSessions();
     if (std::find(names.begin(), names.end(), name) == names.end()) {
       throw Exception("%s has no saved session %s of %s (kiln sessions lists them)",
-                      (inv_.host + ":" + std::to_string(inv_.port)).c_str(), name.c_str(),
+                      (inv_.host + ":" + std::to_string(inv_.port)).c_str(), visible(name).c_str(),
                       credentials_.user.c_str());
     }
   }
@@ -314,8 +314,15 @@ class Job {
 
   // The options kept with the session: recorded as the project of the same name, which the
   // server keeps in the account's directory.
+  // A server that cannot record them still keeps the session: the burn goes on.
   void recordOptions() {
-    expect("saveProject " + encodeName(inv_.keep));
+    const Reply reply = client_.command("saveProject " + encodeName(inv_.keep));
+    if (!reply.ok) {
+      warn("the server does not record the options of " + visible(inv_.keep) + " (" +
+           visible(reply.text) + "): kiln burn --session " + visible(inv_.keep) +
+           " writes it with the options given then");
+      return;
+    }
     for (const std::string& option : optionsToRecord(inv_.options)) expect("add " + option);
   }
 

@@ -1155,6 +1155,42 @@ TEST_F(KilnProgram, AFileAndADirectoryOfOneNameAreRefusedBeforeTheServerHearsOfT
   }
 }
 
+// The options of a kept session are an extra: a server that cannot record them still keeps
+// the session and writes the disc, and kiln says what the next --session will use.
+TEST_F(KilnProgram, AKeptBurnGoesOnWhenTheServerRecordsNoOptions) {
+  std::filesystem::create_directories(dir / "tree");
+  std::ofstream(dir / "tree/a.txt") << "a";
+  FakeServer server(
+      [](FakeServer& s) {
+        greet(s);
+        okUntil(s, "putFile");
+        s.readBytes(1);
+        s.write("OK file stored\n");
+        okUntil(s, "saveProject");
+        s.write("ERR Cannot open /home/Kilnhost/alice/trip\n");
+        okUntil(s, "burnSession");
+        s.write("OK cdrecord success\n");
+        okUntil(s, "listSessions");
+        s.write("HINT trip\nOK\n");
+        okUntil(s, "quit");
+        s.write("OK\n");
+      },
+      true);
+  extraEnv["KILN_USER"] = "alice";
+  extraEnv["KILN_PASSWORD"] = "secret";
+  Result r = run({"burn", "--keep", "trip", "--verify", dir / "tree"}, server.port());
+  server.join();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "kiln: the server does not record the options of trip (Cannot open "
+            "/home/Kilnhost/alice/trip): kiln burn --session trip writes it with the "
+            "options given then\n");
+  EXPECT_THAT(r.out, HasSubstr("the session is kept on the server as trip: kiln burn --session "
+                               "trip writes it again\n"));
+  EXPECT_THAT(server.received, testing::Contains("newSession trip"));
+  EXPECT_THAT(server.received, testing::Not(testing::Contains(testing::StartsWith("add "))));
+}
+
 TEST_F(KilnProgram, ReportsWhatASuccessLeavesAndWhatIsNotThere) {
   // No sessions: said so.
   FakeServer none([](FakeServer& s) {
