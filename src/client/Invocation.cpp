@@ -19,6 +19,7 @@ const char* usageText() {
          "  sessions                   list your sessions on the server\n"
          "  exports [PATH]             list the files the server exports (its exportDir),\n"
          "                             or those of its directory PATH\n"
+         "  sessions delete NAME       delete your saved session NAME\n"
          "  account new NAME MAIL      create an account; its password is mailed to MAIL\n"
          "  passwd                     change your password\n"
          "  status [--json]            show the servers' drives, queues and jobs (--json:\n"
@@ -51,6 +52,11 @@ const char* usageText() {
          "                             the disc, under its own name, without an upload; with\n"
          "                             --image, write the exported image PATH (burn)\n"
          "  --hfs                      an HFS hybrid disc, with Mac names as well (burn)\n"
+         "  --keep NAME                keep the session on the server as NAME after the\n"
+         "                             burn, with its options (burn)\n"
+         "  --session NAME             write your saved session NAME again without an\n"
+         "                             upload, with its kept options and those given now\n"
+         "                             (burn, no PATH)\n"
          "\n"
          "A data disc has Rock Ridge and Joliet names (--joliet and --rock-ridge are the\n"
          "default). A link is burned as the file or directory it leads to, under its own\n"
@@ -141,6 +147,8 @@ const OptionRule kRules[] = {
     {"--boot", true, {"burn"}},
     {"--server-file", true, {"burn"}},
     {"--hfs", false, {"burn"}},
+    {"--session", true, {"burn"}},
+    {"--keep", true, {"burn"}},
 };
 
 // The option command that `option` (with `value`) stands for.
@@ -161,7 +169,7 @@ std::string optionCommand(const std::string& option, const std::string& value) {
   // linked into the session.
   if (option == "--image" || option == "--boot" || option == "--server-file") return "";
   if (option == "--append" || option == "--iso9660-only" || option == "--follow-outside" ||
-      option == "--json") {
+      option == "--json" || option == "--session" || option == "--keep") {
     return "";  // kiln's own
   }
   // --volid: a disc's volume name holds 32 bytes, and the server cuts a longer one without a
@@ -312,9 +320,15 @@ Invocation parseInvocation(int argc, const char* const* argv, const EnvLookup& e
     if (name == "--image") inv.image = true;
     if (name == "--boot") inv.bootImage = value;
     if (name == "--server-file") inv.serverFiles.push_back(value);
+    if ((name == "--session" || name == "--keep") && value.empty()) {
+      throw Exception("%s takes the name of a session", name.c_str());
+    }
+    if (name == "--session") inv.session = value;
+    if (name == "--keep") inv.keep = value;
     std::string command = optionCommand(name, value);
     if (!command.empty()) inv.options.push_back(std::move(command));
   }
+  inv.givenOptions = inv.options;
   auto has = [&inv](const std::string& command) {
     return std::find(inv.options.begin(), inv.options.end(), command) != inv.options.end();
   };
@@ -336,13 +350,23 @@ Invocation parseInvocation(int argc, const char* const* argv, const EnvLookup& e
   }
   const size_t n = inv.args.size();
   const std::string& c = inv.command;
+  if (!inv.session.empty() && !inv.keep.empty()) {
+    throw Exception("--session writes a session kept already; --keep is for a burn of PATHs");
+  }
+  if (!inv.session.empty() && (n > 0 || inv.image || !inv.serverFiles.empty())) {
+    throw Exception("--session writes the saved session %s as it is: it takes no PATH",
+                    inv.session.c_str());
+  }
+  if (c == "sessions" && n > 0 && (n != 2 || inv.args[0] != "delete")) {
+    throw Exception("usage: kiln sessions [delete NAME]");
+  }
   if (c == "burn" && inv.image) {
     if (n + inv.serverFiles.size() != 1) {
       throw Exception("--image writes one image: name one FILE, or one --server-file");
     }
   } else if (c == "audio" && n == 0) {
     throw Exception("audio needs at least one FILE");
-  } else if (c == "burn" && n == 0 && inv.serverFiles.empty()) {
+  } else if (c == "burn" && n == 0 && inv.serverFiles.empty() && inv.session.empty()) {
     throw Exception("%s needs at least one %s", c.c_str(), c == "burn" ? "PATH" : "FILE");
   }
   if (c == "blank" && (n > 1 || (n == 1 && inv.args[0] != "fast" && inv.args[0] != "all"))) {
@@ -354,7 +378,7 @@ Invocation parseInvocation(int argc, const char* const* argv, const EnvLookup& e
   if (c == "exports" && n > 1) throw Exception("exports takes at most one PATH");
   for (const std::string& path : inv.serverFiles) checkServerPath("--server-file", path);
   if (c == "exports" && n == 1) checkServerPath("exports", inv.args[0]);
-  if ((c == "copy" || c == "sessions" || c == "passwd" || c == "status") && n != 0) {
+  if ((c == "copy" || c == "passwd" || c == "status") && n != 0) {
     throw Exception("%s takes no arguments", c.c_str());
   }
   return inv;

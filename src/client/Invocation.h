@@ -41,6 +41,12 @@ struct Invocation {
   /// burn: files and directories of the server's export directory to put on the disc
   /// without an upload (--server-file, in order).
   std::vector<std::string> serverFiles;
+  /// burn: write the saved session of this name again, without an upload (--session).
+  std::string session;
+  /// burn: keep the session under this name after the burn, with its options (--keep).
+  std::string keep;
+  /// The option commands the command line named itself, without those kiln adds.
+  std::vector<std::string> givenOptions;
 };
 
 /// Reads `argv` (program name first). The servers come from --server HOST:PORT,..., else

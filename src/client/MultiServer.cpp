@@ -121,6 +121,8 @@ void selectServer(Invocation& inv, const EnvLookup& env, FILE* out,
   if (inv.servers.size() < 2 || (c != "burn" && c != "audio" && c != "blank" && c != "copy")) return;
   // The exported files are those of the first server, which kiln exports lists.
   if (!inv.serverFiles.empty()) return;
+  // A saved session lives on the first server, where kiln sessions lists it.
+  if (!inv.session.empty() || !inv.keep.empty()) return;
   std::string medium = "CD";
   for (const std::string& option : inv.options) {
     if (option.rfind("setMedium ", 0) == 0) medium = option.substr(10);

@@ -31,6 +31,7 @@
 #include "client/MultiServer.h"
 #include "client/NativeClient.h"
 #include "client/Progress.h"
+#include "client/SavedSessions.h"
 #include "client/ServerFailure.h"
 #include "client/StatusText.h"
 #include "client/Timeout.h"
@@ -69,9 +70,11 @@ class Job {
     plan.rockRidge = plan.joliet = !inv_.iso9660Only;
     plan.followOutside = inv_.followOutside;
     const bool image = c == "burn" && inv_.image;
+    const bool again = c == "burn" && !inv_.session.empty();
+    checkSavedName();
     // An image to upload: what it is and how large.
     if (image && !inv_.args.empty()) imageBytes_ = checkImage(inv_.args[0]);
-    if (c == "burn" && !image) {
+    if (c == "burn" && !image && !again) {
       items = planUpload(inv_.args, plan, warn);
       // The server would find the session empty only after the upload.
       if (items.empty() && inv_.serverFiles.empty()) {
@@ -92,7 +95,7 @@ class Job {
     if (c == "audio") {
       for (const std::string& file : inv_.args) checkTrack(file);
     }
-    if (c == "burn" || c == "audio") {
+    if ((c == "burn" && !again) || c == "audio") {
       facts_ = serverFacts();
       if (image) {
         if (!inv_.args.empty()) checkSessionLimit(imageBytes_);
@@ -106,8 +109,10 @@ class Job {
     connect();
     int status = 0;
     // The exported files are looked up before the session is opened.
-    if (c == "burn") findExports(image);
-    if (c == "burn" || c == "audio") {
+    if (c == "burn" && !again) findExports(image);
+    if (again) {
+      status = burnAgain();
+    } else if (c == "burn" || c == "audio") {
       openSession();
       const auto interrupted = [] { return interruptCount > 0; };
       try {
@@ -137,13 +142,18 @@ class Job {
             explainUploadFailure(e.context.str(), serverWords(ServerFailure::SessionTooBig), facts_)
                 .c_str());
       }
+      if (!inv_.keep.empty()) recordOptions();
       sendOptions();
       if (!bootName_.empty()) expect("setBootImage " + encodeName(bootName_));
       if (c == "burn" && inv_.append && !inv_.quiet) {
         std::printf("adding a session to the disc in the writer\n");
         std::fflush(stdout);
       }
-      status = runJob("burnSession", Progress::Phase::Writing);
+      if (inv_.keep.empty()) {
+        status = runJob("burnSession", Progress::Phase::Writing);
+      } else {
+        status = burnKept();
+      }
     } else if (c == "blank") {
       sendOptions();
       status = runJob("blank " + (inv_.args.empty() ? std::string("fast") : inv_.args[0]),
@@ -151,6 +161,8 @@ class Job {
     } else if (c == "copy") {
       sendOptions();
       status = runJob("burnCopy", Progress::Phase::Writing);
+    } else if (c == "sessions" && !inv_.args.empty()) {
+      deleteSession(inv_.args[1]);
     } else if (c == "sessions") {
       listSessions();
     } else if (c == "exports") {
@@ -181,12 +193,12 @@ class Job {
     }
   }
 
-  std::string medium() const {
-    for (const std::string& option : inv_.options) {
-      if (option.rfind("setMedium ", 0) == 0) return option.substr(10);
-    }
-    return "CD";
+  // The options sent for the job: those of the command line, or a saved session's.
+  const std::vector<std::string>& sentOptions() const {
+    return replayed_.empty() ? inv_.options : replayed_;
   }
+
+  std::string medium() const { return mediumOf(sentOptions()); }
 
   uint64_t audioBytes() const {
     uint64_t total = 0;
@@ -389,7 +401,164 @@ class Job {
     return "unknown";
   }
 
-  void openSession() { expect("newSession"); }
+  void openSession() {
+    expect(inv_.keep.empty() ? std::string("newSession") : "newSession " + encodeName(inv_.keep));
+  }
+
+  // The name of a saved session the command names: looked at before the server hears of it.
+  void checkSavedName() const {
+    std::string name;
+    if (!inv_.session.empty()) {
+      name = inv_.session;
+    } else if (!inv_.keep.empty()) {
+      name = inv_.keep;
+    } else if (inv_.command == "sessions" && inv_.args.size() == 2) {
+      name = inv_.args[1];
+    } else {
+      return;
+    }
+    if (!credentials_.present()) {
+      throw Exception(
+          "saved sessions belong to an account, and kiln works anonymously here: "
+          "set KILN_USER and KILN_PASSWORD or the credentials file");
+    }
+    checkSessionName(name, credentials_.user);
+  }
+
+  // The account's saved sessions, as the server names them.
+  std::vector<std::string> savedSessions() {
+    std::vector<std::string> names;
+    for (const std::string& line : expect("listSessions").lines) {
+      if (line.rfind("HINT ", 0) == 0) names.push_back(line.substr(5));
+    }
+    return names;
+  }
+
+  // Refuses a name that is none of the account's sessions, before anything changes.
+  void requireSaved(const std::string& name) {
+    const std::vector<std::string> names = savedSessions();
+    if (std::find(names.begin(), names.end(), name) == names.end()) {
+      throw Exception("%s has no saved session %s of %s (kiln sessions lists them)",
+                      (inv_.host + ":" + std::to_string(inv_.port)).c_str(), visible(name).c_str(),
+                      credentials_.user.c_str());
+    }
+  }
+
+  struct SessionInfo {
+    long long files = 0, tracks = 0, size = 0;
+    std::string date;
+  };
+
+  SessionInfo sessionInfo(const std::string& name) {
+    SessionInfo info;
+    for (const std::string& line : expect("getSessionInfo " + encodeName(name)).lines) {
+      std::sscanf(line.c_str(), "HINT files %lld", &info.files);
+      std::sscanf(line.c_str(), "HINT tracks %lld", &info.tracks);
+      std::sscanf(line.c_str(), "HINT size %lld", &info.size);
+      if (line.rfind("HINT date ", 0) == 0) info.date = line.substr(10);
+    }
+    return info;
+  }
+
+  // The options kept with the session: recorded as the project of the same name, which the
+  // server keeps in the account's directory.
+  // A server that cannot record them still keeps the session: the burn goes on.
+  void recordOptions() {
+    const Reply reply = client_.command("saveProject " + encodeName(inv_.keep));
+    if (!reply.ok) {
+      warn("the server does not record the options of " + visible(inv_.keep) + " (" +
+           visible(reply.text) + "): kiln burn --session " + visible(inv_.keep) +
+           " writes it with the options given then");
+      return;
+    }
+    for (const std::string& option : optionsToRecord(inv_.options)) expect("add " + option);
+  }
+
+  // The burn of a session kept by its name. It is kept whatever becomes of the burn, and
+  // said so, unless the server deletes every session after its job (removeSessions).
+  int burnKept() {
+    const std::string name = visible(inv_.keep);
+    const auto kept = [&] {
+      const std::vector<std::string> names = savedSessions();
+      return std::find(names.begin(), names.end(), inv_.keep) != names.end();
+    };
+    try {
+      runJob("burnSession", Progress::Phase::Writing);
+    } catch (const Exception& e) {
+      if (e.is(ErrorKind::ConnectionClosed) || e.is(ErrorKind::Interrupted)) throw;
+      bool stays = false;
+      try {
+        stays = kept();
+      } catch (const Exception&) {
+        // The failure of the burn is what the person reads.
+      }
+      if (!stays) throw;
+      throw Exception(
+          "%s; the session stays on the server as %s: kiln burn --session %s tries "
+          "again",
+          e.message.c_str(), name.c_str(), name.c_str());
+    }
+    if (!kept()) {
+      warn("the server deletes every session after its job: " + name + " was not kept");
+    } else if (!inv_.quiet) {
+      std::printf(
+          "the session is kept on the server as %s: kiln burn --session %s writes it "
+          "again\n",
+          name.c_str(), name.c_str());
+    }
+    return 0;
+  }
+
+  // Writes a saved session again: its kept options, replaced by those given now.
+  int burnAgain() {
+    const std::string& name = inv_.session;
+    requireSaved(name);
+    const SessionInfo info = sessionInfo(name);
+    if (info.files == 0 && info.tracks == 0) {
+      throw Exception("the saved session %s holds nothing to burn", visible(name).c_str());
+    }
+    std::vector<std::string> recorded;
+    const Reply project = client_.command("loadProject " + encodeName(name));
+    if (project.ok) {
+      for (const std::string& line : project.lines) {
+        if (line.rfind("HINT ", 0) == 0) recorded.push_back(line.substr(5));
+      }
+    }
+    const std::vector<std::string> options =
+        optionsToReplay(recorded, inv_.givenOptions, inv_.iso9660Only,
+                        std::find(inv_.options.begin(), inv_.options.end(), "setWarnIfNotEmpty") !=
+                            inv_.options.end());
+    // Without kept options the session is written as a burn of today would write it.
+    const std::vector<std::string>& sent = project.ok ? options : inv_.options;
+    const std::string m = mediumOf(sent);
+    if (static_cast<uint64_t>(info.size) > mediumBytes(m)) {
+      throw Exception("the saved session %s holds %s MB, more than a %s holds (%s MB)",
+                      visible(name).c_str(), megabytes(static_cast<uint64_t>(info.size)).c_str(),
+                      m.c_str(), megabytes(mediumBytes(m)).c_str());
+    }
+    job_.sessionBytes = static_cast<uint64_t>(info.size);
+    expect("openSession " + encodeName(name));
+    for (const std::string& option : sent) expect(option);
+    replayed_ = sent;
+    if (inv_.append && !inv_.quiet) {
+      std::printf("adding a session to the disc in the writer\n");
+      std::fflush(stdout);
+    }
+    return runJob("burnSession", Progress::Phase::Writing);
+  }
+
+  static std::string mediumOf(const std::vector<std::string>& options) {
+    for (const std::string& option : options) {
+      if (option.rfind("setMedium ", 0) == 0) return option.substr(10);
+    }
+    return "CD";
+  }
+
+  void deleteSession(const std::string& name) {
+    requireSaved(name);
+    expect("deleteSession " + encodeName(name));
+    if (!inv_.quiet) std::printf("session %s deleted\n", visible(name).c_str());
+  }
 
   void sendOptions() {
     for (const std::string& option : inv_.options) expect(option);
@@ -455,42 +624,37 @@ class Job {
                                   ? "the session was added after the disc's earlier sessions"
                                   : "the disc was blank: this is its first session");
         }
-        const bool closed = std::find(inv_.options.begin(), inv_.options.end(), "setCloseCD") !=
-                                inv_.options.end() ||
-                            progress_.discClosed();
+        const bool closed = hasOption("setCloseCD") || progress_.discClosed();
         if (!closed) std::printf("the disc stays open: kiln burn --append adds a further session\n");
       }
     }
     return 0;
   }
 
-  // The sessions kept on the server, each with what it holds.
+  // The sessions kept on the server, each with what it holds, its size and when it last
+  // changed (a server that does not tell the last two leaves them empty).
   void listSessions() {
-    std::vector<std::string> names;
-    for (const std::string& line : expect("listSessions").lines) {
-      if (line.rfind("HINT ", 0) == 0) names.push_back(line.substr(5));
-    }
+    const std::vector<std::string> names = savedSessions();
     if (names.empty()) {
       std::printf("no sessions\n");
       return;
     }
-    TextTable table{
-        "Sessions on " + inv_.host + ":" + std::to_string(inv_.port), {"session", "holds"}, {}};
+    TextTable table{"Sessions on " + inv_.host + ":" + std::to_string(inv_.port),
+                    {"session", "holds", "size", "changed"},
+                    {}};
     bool numbered = false;
     for (const std::string& name : names) {
-      long long files = 0, tracks = 0;
-      for (const std::string& line : expect("getSessionInfo " + encodeName(name)).lines) {
-        std::sscanf(line.c_str(), "HINT files %lld", &files);
-        std::sscanf(line.c_str(), "HINT tracks %lld", &tracks);
-      }
+      const SessionInfo info = sessionInfo(name);
       const auto count = [](long long n, const char* one, const char* many) {
         return std::to_string(n) + " " + (n == 1 ? one : many);
       };
       // A data session's files are its track; an audio session holds tracks only.
-      table.rows.push_back({visible(name), files > 0 ? count(files, "file", "files")
-                                           : tracks > 0
-                                               ? count(tracks, "audio track", "audio tracks")
-                                               : "nothing yet"});
+      table.rows.push_back({visible(name),
+                            info.files > 0    ? count(info.files, "file", "files")
+                            : info.tracks > 0 ? count(info.tracks, "audio track", "audio tracks")
+                                              : "nothing yet",
+                            info.size > 0 ? sizeText(static_cast<uint64_t>(info.size)) : "",
+                            localDateText(info.date)});
       numbered |= name.size() >= 4 && name.find_first_not_of("0123456789") == std::string::npos;
     }
     std::fputs(tableText(table).c_str(), stdout);
@@ -500,7 +664,7 @@ class Job {
   }
 
   bool hasOption(const std::string& option) const {
-    return std::find(inv_.options.begin(), inv_.options.end(), option) != inv_.options.end();
+    return std::find(sentOptions().begin(), sentOptions().end(), option) != sentOptions().end();
   }
 
   // What a job that succeeded did, in kiln's words: the server's text names its tool.
@@ -511,7 +675,7 @@ class Job {
                  : "the disc is blank";
     }
     int copies = 1;
-    for (const std::string& option : inv_.options) {
+    for (const std::string& option : sentOptions()) {
       if (option.rfind("setCopies ", 0) == 0) copies = std::atoi(option.c_str() + 10);
     }
     if (hasOption("setLaserOff")) {
@@ -577,6 +741,7 @@ class Job {
   uint64_t imageBytes_ = 0;
   // burn --boot: the boot image's name in the session.
   std::string bootName_;
+  std::vector<std::string> replayed_;
   ServerFacts facts_;
   JobFacts job_;
   Credentials credentials_;

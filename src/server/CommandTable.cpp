@@ -82,6 +82,12 @@ const Command kCommands[] = {
      .login = true},
     {.name = "client", .handler = on<&A::cmdClient>},
     {.name = "closeSession", .handler = on<&S::cmdCloseSession>},
+    {.name = "deleteSession",
+     .handler = on<&S::cmdDeleteSession>,
+     .minArgs = 1,
+     .maxArgs = 1,
+     .login = true,
+     .pathArgs = kPath0},
     // The disc catalogue: the account's own discs.
     {.name = "findDisc", .handler = on<&C::cmdFindDisc>, .minArgs = 2, .maxArgs = 2},
     {.name = "findFiles", .handler = on<&C::cmdFindFiles>, .minArgs = 1, .maxArgs = 1},

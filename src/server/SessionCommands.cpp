@@ -6,6 +6,7 @@
 #include <limits.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -241,7 +242,43 @@ void SessionCommands::cmdGetSessionInfo(const CommandArgs& args) {
   }
   connection_.reply("HINT", "files %d", files);
   connection_.reply("HINT", "tracks %d", tracks);
+  // After the two lines every client knows: the room the data takes (counted in whole KB)
+  // and, for a session that exists, when it last changed: its directory gets an entry or
+  // loses one, and its info file is written whenever it is closed.
+  connection_.reply("HINT", "size %lld", static_cast<long long>(size) * 1024);
+  if (identity_.loggedIn() || args[0].equals(connectionName(connection_.number()))) {
+    const File dir = store().getSessionDir(Store::makeSessionId(sessionOwner(), args[0]));
+    struct stat st;
+    time_t changed = 0;
+    if (::stat(dir.getPath().c_str(), &st) == 0) changed = st.st_mtime;
+    if (::stat((dir.getPath() + "/" + Store::kInfoName).c_str(), &st) == 0) {
+      changed = std::max(changed, st.st_mtime);
+    }
+    if (changed > 0) {
+      struct tm utc;
+      gmtime_r(&changed, &utc);
+      char text[32];
+      std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+      connection_.reply("HINT", "date %s", text);
+    }
+  }
   connection_.OK("%s", "");
+}
+
+// Deletes one of the account's saved sessions. An anonymous client has only the session of
+// its connection, which goes when the connection ends; the session open on this
+// connection is closed first, one open on another connection is refused by the store.
+void SessionCommands::cmdDeleteSession(const CommandArgs& args) {
+  const String& name = args[0];
+  Session::checkName(name);
+  const String id = Store::makeSessionId(sessionOwner(), name);
+  if (!Session::hasInfo(store().getSessionDir(id))) {
+    throw Exception(emptyString + "no session " + WireFormat::encodeName(name));
+  }
+  if (session_ && session_->id().equals(id)) session_.reset();
+  store().remove(id);
+  if (temporarySessionId_ && temporarySessionId_->equals(id)) temporarySessionId_.reset();
+  connection_.OK("session deleted");
 }
 
 // Uploads. The data bytes follow the command line whatever the command does with them; the

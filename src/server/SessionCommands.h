@@ -52,6 +52,7 @@ class SessionCommands {
 
   // Opening and closing, listing (SessionCommands.cpp).
   void cmdCloseSession(const CommandArgs& args);
+  void cmdDeleteSession(const CommandArgs& args);
   void cmdGetSessionInfo(const CommandArgs& args);
   void cmdListSessions(const CommandArgs& args);
   void cmdNewSession(const CommandArgs& args);

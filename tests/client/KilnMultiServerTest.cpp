@@ -30,8 +30,11 @@
 
 namespace {
 
+using testing::Contains;
 using testing::ElementsAre;
 using testing::HasSubstr;
+using testing::IsEmpty;
+using testing::Not;
 
 std::string jsonError(const std::string& text) {
   try {
@@ -544,6 +547,53 @@ TEST_F(KilnSeveralServers, TheJobGoesToTheFreeWriterElseToTheShortestQueue) {
                          " refused: is the server running?\n")
         << c.name;
     EXPECT_THAT(first->pagesAsked(), ElementsAre("/status.json")) << c.name;
+  }
+}
+
+// A saved session lives on the first server: burn --session and --keep go there without
+// asking any server for its state, though another has the free writer.
+TEST_F(KilnSeveralServers, ASavedSessionIsWrittenOnTheFirstServer) {
+  for (const char* kept : {"--session", "--keep"}) {
+    const bool again = std::string(kept) == "--session";
+    std::filesystem::create_directories(dir / "tree");
+    std::ofstream(dir / "tree/a.txt") << "a";
+    FakeServer first(
+        [again](FakeServer& s) {
+          greet(s);
+          if (again) {
+            okUntil(s, "listSessions");
+            s.write("HINT trip\nOK\n");
+            okUntil(s, "getSessionInfo");
+            s.write("HINT files 1\nHINT tracks 1\nHINT size 2048\nOK\n");
+            okUntil(s, "loadProject");
+            s.write("ERR Cannot open /home/Kilnhost/alice/trip\n");
+          } else {
+            okUntil(s, "putFile");
+            s.readBytes(1);
+            s.write("OK file stored\n");
+          }
+          okUntil(s, "burnSession");
+          s.write("OK cdrecord success\n");
+          okUntil(s, "quit");
+          s.write("OK\n");
+        },
+        true,
+        std::map<std::string, std::string>{{"/status.json", statusJson({drive(0, "writing")}, 3)}});
+    std::atomic<int> jobs{0};
+    auto free = blanker(statusJson({drive(0, "free")}, 0), jobs);
+    extraEnv["KILN_SERVER"] = at(first.port()) + "," + at(free->port());
+    extraEnv["KILN_USER"] = "alice";
+    extraEnv["KILN_PASSWORD"] = "secret";
+    Result r = again ? run({"burn", "--session", "trip"}, first.port())
+                     : run({"burn", "--keep", "trip", dir / "tree"}, first.port());
+    // Sent elsewhere, the first server never hears of it: nothing to wait for there.
+    ASSERT_THAT(r.out, Not(HasSubstr("sending the job to"))) << kept;
+    first.join();
+    EXPECT_EQ(r.status, 0) << kept << ": " << r.err;
+    EXPECT_THAT(first.received, Contains(again ? "openSession trip" : "newSession trip")) << kept;
+    EXPECT_THAT(first.pagesAsked(), Not(Contains("/status.json"))) << kept;
+    EXPECT_THAT(free->pagesAsked(), IsEmpty()) << kept;
+    EXPECT_EQ(jobs.load(), 0) << kept;
   }
 }
 

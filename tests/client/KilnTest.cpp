@@ -19,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "FakeServer.h"
@@ -28,6 +29,7 @@
 #include "client/JobEvent.h"
 #include "client/Messages.h"
 #include "client/Progress.h"
+#include "client/SavedSessions.h"
 #include "client/ServerFailure.h"
 #include "client/StatusText.h"
 #include "client/Upload.h"
@@ -129,7 +131,15 @@ TEST(KilnInvocation, RefusesWhatItCannotDo) {
       {{"audio", "--dvd", "a.wav"}, "--dvd is not an option of audio"},
       {{"blank", "slow"}, "blank takes fast or all"},
       {{"account", "new", "bob"}, "usage: kiln account new NAME MAIL"},
-      {{"sessions", "extra"}, "sessions takes no arguments"},
+      {{"sessions", "extra"}, "usage: kiln sessions [delete NAME]"},
+      {{"sessions", "delete"}, "usage: kiln sessions [delete NAME]"},
+      {{"burn", "--session", "trip", "a"},
+       "--session writes the saved session trip as it is: it takes no PATH"},
+      {{"burn", "--session", "trip", "--keep", "other"},
+       "--session writes a session kept already; --keep is for a burn of PATHs"},
+      {{"burn", "--keep", "trip"}, "burn needs at least one PATH"},
+      {{"burn", "--keep="}, "--keep takes the name of a session"},
+      {{"audio", "--keep", "trip", "a.wav"}, "--keep is not an option of audio"},
       {{"--server", "host:99999", "status"}, "invalid port in host:99999"},
       {{"--joliet=yes", "burn", "a"}, "--joliet takes no value"},
       {{"burn", "--iso9660-only", "--rock-ridge", "a"},
@@ -144,6 +154,86 @@ TEST(KilnInvocation, RefusesWhatItCannotDo) {
   };
   for (const auto& [words, message] : cases) {
     EXPECT_EQ(parseError(words), message) << (words.empty() ? "" : words[0]);
+  }
+}
+
+// What a kept session keeps of a burn's options, and what is sent when it is written
+// again: the kept lines with those given now in place of the same command, nothing of the
+// project file that is not a kept option, and the names left out for --iso9660-only.
+TEST(KilnSavedSessions, KeepsTheDiscsOptionsAndGivesThemAgainUnderThoseOfNow) {
+  EXPECT_EQ(optionsToRecord({"setMedium DVD+RW", "setCopies 3", "setLaserOff", "setVerify",
+                             "setBlankTOC", "setVolumeID Trip", "setRockRidge", "setJoliet",
+                             "setWarnIfNotEmpty", "setSpeed 4", "setCloseCD"}),
+            (std::vector<std::string>{"setMedium DVD+RW", "setVerify", "setVolumeID Trip",
+                                      "setRockRidge", "setJoliet", "setSpeed 4", "setCloseCD"}));
+
+  const std::vector<std::string> kept = {
+      "add setMedium DVD+RW", "add setVolumeID Trip", "add setRockRidge", "add setJoliet",
+      "mkdir x 755 0",        "add rm everything",    "add setLaserOff",  "add setVerify"};
+  struct Case {
+    std::vector<std::string> given;
+    bool iso9660Only;
+    bool warn;
+    std::vector<std::string> sent;
+  };
+  const std::vector<Case> cases = {
+      {{},
+       false,
+       false,
+       {"setMedium DVD+RW", "setVolumeID Trip", "setRockRidge", "setJoliet", "setVerify"}},
+      {{"setCopies 2", "setVolumeID For%20Anna", "setWarnIfNotEmpty"},
+       false,
+       true,
+       {"setMedium DVD+RW", "setVolumeID For%20Anna", "setRockRidge", "setJoliet", "setVerify",
+        "setCopies 2", "setWarnIfNotEmpty"}},
+      {{"setMedium DVD+R", "setLaserOff"},
+       true,
+       false,
+       {"setMedium DVD+R", "setVolumeID Trip", "setVerify", "setLaserOff"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(optionsToReplay(kept, c.given, c.iso9660Only, c.warn), c.sent)
+        << testing::PrintToString(c.given);
+  }
+}
+
+// The names the server refuses or keeps changed, each said in one sentence; the room left
+// for a name depends on how the spool writes the account.
+TEST(KilnSavedSessions, RefusesNamesTheServerWouldNotKeepAsTheyAre) {
+  const auto refusal = [](const std::string& name, const std::string& user) {
+    try {
+      checkSessionName(name, user);
+    } catch (const Exception& e) {
+      return e.message.str();
+    }
+    return std::string("<kept>");
+  };
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"trip", "alice", "<kept>"},
+      {"Ferien 2026 \xc3\xa9t\xc3\xa9", "alice", "<kept>"},
+      {"", "alice", "a saved session needs a name"},
+      {"a\tb", "alice", "a session name holds no control characters"},
+      {"a/b", "alice",
+       "the server keeps \"/\" and \"-\" in a session name as \"_\": name the session without "
+       "them"},
+      {"trip-2", "alice",
+       "the server keeps \"/\" and \"-\" in a session name as \"_\": name the session without "
+       "them"},
+      {"..", "alice", "a session name does not begin with \".\""},
+      {std::string(58, 'n'), "alice", "<kept>"},
+      {std::string(59, 'n'), "alice",
+       "the session name \"" + std::string(59, 'n') +
+           "\" is 59 bytes long, and the server keeps at most 58 for the account alice: "
+           "shorten it"},
+      // An account with a "-" is written escaped, and its sessions get 63 bytes.
+      {std::string(63, 'n'), "j-doe", "<kept>"},
+      {std::string(64, 'n'), "j-doe",
+       "the session name \"" + std::string(64, 'n') +
+           "\" is 64 bytes long, and the server keeps at most 63 for the account j-doe: "
+           "shorten it"},
+  };
+  for (const auto& [name, user, said] : cases) {
+    EXPECT_EQ(refusal(name, user), said) << name;
   }
 }
 
@@ -1065,6 +1155,42 @@ TEST_F(KilnProgram, AFileAndADirectoryOfOneNameAreRefusedBeforeTheServerHearsOfT
   }
 }
 
+// The options of a kept session are an extra: a server that cannot record them still keeps
+// the session and writes the disc, and kiln says what the next --session will use.
+TEST_F(KilnProgram, AKeptBurnGoesOnWhenTheServerRecordsNoOptions) {
+  std::filesystem::create_directories(dir / "tree");
+  std::ofstream(dir / "tree/a.txt") << "a";
+  FakeServer server(
+      [](FakeServer& s) {
+        greet(s);
+        okUntil(s, "putFile");
+        s.readBytes(1);
+        s.write("OK file stored\n");
+        okUntil(s, "saveProject");
+        s.write("ERR Cannot open /home/Kilnhost/alice/trip\n");
+        okUntil(s, "burnSession");
+        s.write("OK cdrecord success\n");
+        okUntil(s, "listSessions");
+        s.write("HINT trip\nOK\n");
+        okUntil(s, "quit");
+        s.write("OK\n");
+      },
+      true);
+  extraEnv["KILN_USER"] = "alice";
+  extraEnv["KILN_PASSWORD"] = "secret";
+  Result r = run({"burn", "--keep", "trip", "--verify", dir / "tree"}, server.port());
+  server.join();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "kiln: the server does not record the options of trip (Cannot open "
+            "/home/Kilnhost/alice/trip): kiln burn --session trip writes it with the "
+            "options given then\n");
+  EXPECT_THAT(r.out, HasSubstr("the session is kept on the server as trip: kiln burn --session "
+                               "trip writes it again\n"));
+  EXPECT_THAT(server.received, testing::Contains("newSession trip"));
+  EXPECT_THAT(server.received, testing::Not(testing::Contains(testing::StartsWith("add "))));
+}
+
 TEST_F(KilnProgram, ReportsWhatASuccessLeavesAndWhatIsNotThere) {
   // No sessions: said so.
   FakeServer none([](FakeServer& s) {
@@ -1078,30 +1204,40 @@ TEST_F(KilnProgram, ReportsWhatASuccessLeavesAndWhatIsNotThere) {
   EXPECT_EQ(sessions.status, 0) << sessions.err;
   EXPECT_EQ(sessions.out, "no sessions\n");
 
-  // Sessions: each with what it holds, as the server counts it, and what a bare number is.
-  const std::map<std::string, std::pair<int, int>> kept = {
-      {"0028", {3, 1}}, {"holiday", {1, 1}}, {"music", {0, 2}}, {"new", {0, 0}}};
+  // Sessions: each with what it holds, as the server counts it, its size and its date in
+  // local time, and what a bare number is. The lines after files and tracks are the
+  // server's own: one that does not send them leaves the cells empty ("old"), and a line
+  // kiln does not know is passed over ("music").
+  const std::map<std::string, std::string> kept = {
+      {"0028", "HINT files 3\nHINT tracks 1\nHINT size 2048000\nHINT date 2027-01-04T23:30:00Z\n"},
+      {"holiday", "HINT files 1\nHINT tracks 1\nHINT size 5120\nHINT date 2026-12-24T08:05:09Z\n"},
+      {"music",
+       "HINT files 0\nHINT tracks 2\nHINT size 31457280\nHINT colour blue\n"
+       "HINT date 2026-06-01T00:00:00Z\n"},
+      {"new", "HINT files 0\nHINT tracks 0\nHINT size 0\nHINT date 2027-01-01T12:00:00Z\n"},
+      {"old", "HINT files 2\nHINT tracks 1\n"}};
   FakeServer three([&](FakeServer& s) {
     greet(s);
     okUntil(s, "listSessions");
-    s.write("HINT 0028\nHINT holiday\nHINT music\nHINT new\nOK\n");
+    s.write("HINT 0028\nHINT holiday\nHINT music\nHINT new\nHINT old\nOK\n");
     for (std::string line; (line = okUntil(s, "getSessionInfo")).rfind("getSessionInfo ", 0) == 0;) {
-      const auto& [files, tracks] = kept.at(line.substr(15));
-      s.write("HINT files " + std::to_string(files) + "\nHINT tracks " + std::to_string(tracks) +
-              "\nOK\n");
+      s.write(kept.at(line.substr(15)) + "OK\n");
     }
     s.write("OK\n");
   }, true);
+  extraEnv["TZ"] = "Europe/Berlin";
   Result listed = run({"sessions"}, three.port());
+  extraEnv.erase("TZ");
   three.join();
   EXPECT_EQ(listed.status, 0) << listed.err;
   EXPECT_EQ(listed.out, "Sessions on 127.0.0.1:" + std::to_string(three.port()) +
                             "\n"
-                            "  session  holds\n"
-                            "  0028     3 files\n"
-                            "  holiday  1 file\n"
-                            "  music    2 audio tracks\n"
-                            "  new      nothing yet\n"
+                            "  session  holds           size     changed\n"
+                            "  0028     3 files         2.0 MB   2027-01-05 00:30\n"
+                            "  holiday  1 file          6 KB     2026-12-24 09:05\n"
+                            "  music    2 audio tracks  31.5 MB  2026-06-01 02:00\n"
+                            "  new      nothing yet              2027-01-01 13:00\n"
+                            "  old      2 files\n"
                             "\n"
                             "(a session opened without a name is named by the number of its "
                             "connection)\n");

@@ -52,7 +52,7 @@ TEST_F(HardeningTest, NoClientReachesTheSessionsOfAnotherAccount) {
   auto b = loggedIn(common + "B");
   EXPECT_THAT(listed(*b), IsEmpty());
   Reply r = b->command("getSessionInfo work");
-  EXPECT_THAT(r.lines, ElementsAre("HINT files 0", "HINT tracks 0"));
+  EXPECT_THAT(r.lines, ElementsAre("HINT files 0", "HINT tracks 0", "HINT size 0"));
   r = b->command("openSession work");
   ASSERT_TRUE(r.ok) << r.text;
   EXPECT_THAT(r.lines, ElementsAre("HINT files 0", "HINT tracks 0"));
@@ -69,7 +69,7 @@ TEST_F(HardeningTest, NoClientReachesTheSessionsOfAnotherAccount) {
     }
     EXPECT_THAT(listed(*anon), IsEmpty()) << identified;
     r = anon->command("getSessionInfo work");
-    EXPECT_THAT(r.lines, ElementsAre("HINT files 0", "HINT tracks 0")) << identified;
+    EXPECT_THAT(r.lines, ElementsAre("HINT files 0", "HINT tracks 0", "HINT size 0")) << identified;
     r = anon->command("openSession work");
     ASSERT_TRUE(r.ok) << r.text;
     EXPECT_THAT(r.lines, ElementsAre("HINT files 0", "HINT tracks 0")) << identified;

@@ -80,6 +80,12 @@ class SessionDaemonTest : public DaemonFixture {
     return client;
   }
 
+  /// The password mailed for `name`'s account when `loggedIn` made it (empty before).
+  std::string password(const std::string& name) const {
+    const auto it = passwords_.find(name);
+    return it == passwords_.end() ? "" : it->second;
+  }
+
   std::string sessionDir(const std::string& id) const { return daemon.spoolDir() + "/" + id; }
   /// What every entry a session makes (a directory, a file, a link, a track file) counts
   /// in its size, in KB: one block of the spool's file system, at least 1.

@@ -15,6 +15,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
+using ::testing::StartsWith;
 
 namespace {
 
@@ -101,7 +102,8 @@ TEST_F(SessionDaemonTest, AnonymousClientsSeeOnlyTheirOwnSession) {
   const std::string firstName = own.lines[0].substr(5);
   Reply info = first->command("getSessionInfo " + firstName);
   EXPECT_EQ(answer(info), "OK ");
-  EXPECT_THAT(info.lines, ElementsAre("HINT files 1", "HINT tracks 1"));
+  EXPECT_THAT(info.lines, ElementsAre("HINT files 1", "HINT tracks 1", StartsWith("HINT size "),
+                                      StartsWith("HINT date ")));
 
   // The same names on another connection: nothing of the first one shows, before and
   // after it has a session of its own.
@@ -111,23 +113,25 @@ TEST_F(SessionDaemonTest, AnonymousClientsSeeOnlyTheirOwnSession) {
   EXPECT_THAT(r.lines, IsEmpty());
   r = second->command("getSessionInfo " + firstName);
   EXPECT_EQ(answer(r), "OK ");
-  EXPECT_THAT(r.lines, ElementsAre("HINT files 0", "HINT tracks 0"));
+  EXPECT_THAT(r.lines, ElementsAre("HINT files 0", "HINT tracks 0", "HINT size 0"));
   ASSERT_EQ(answer(second->command("openSession")), "OK ");
   r = second->command("listSessions");
   ASSERT_THAT(r.lines, SizeIs(1));
   const std::string secondName = r.lines[0].substr(5);
   EXPECT_NE(secondName, firstName);
   r = second->command("getSessionInfo " + firstName);
-  EXPECT_THAT(r.lines, ElementsAre("HINT files 0", "HINT tracks 0"));
+  EXPECT_THAT(r.lines, ElementsAre("HINT files 0", "HINT tracks 0", "HINT size 0"));
   r = second->command("getSessionInfo " + secondName);
-  EXPECT_THAT(r.lines, ElementsAre("HINT files 0", "HINT tracks 0"));
+  EXPECT_THAT(r.lines, ElementsAre("HINT files 0", "HINT tracks 0", StartsWith("HINT size "),
+                                   StartsWith("HINT date ")));
   ASSERT_EQ(answer(putFile(*second, "a", "1")), "OK file stored");
   ASSERT_EQ(answer(putFile(*second, "b", "2")), "OK file stored");
   r = second->command("getSessionInfo " + secondName);
-  EXPECT_THAT(r.lines, ElementsAre("HINT files 2", "HINT tracks 1"));
+  EXPECT_THAT(r.lines, ElementsAre("HINT files 2", "HINT tracks 1", StartsWith("HINT size "),
+                                   StartsWith("HINT date ")));
   EXPECT_THAT(first->command("listSessions").lines, ElementsAre("HINT " + firstName));
   info = first->command("getSessionInfo " + secondName);
-  EXPECT_THAT(info.lines, ElementsAre("HINT files 0", "HINT tracks 0"));
+  EXPECT_THAT(info.lines, ElementsAre("HINT files 0", "HINT tracks 0", "HINT size 0"));
 }
 
 TEST_F(SessionDaemonTest, UnnamedSessionOfAUserLivesAsLongAsTheConnection) {
@@ -200,7 +204,9 @@ TEST_F(SessionDaemonTest, FullSpoolEvictsOldSessionsThenRunsOutOfSpace) {
     ASSERT_TRUE(client->command("closeSession").ok);
   }
   // Make "old" the least recently used.
-  struct utimbuf past{1000, 1000};
+  struct utimbuf past {
+    1000, 1000
+  };
   ::utime((spool + "/alice-old").c_str(), &past);
   ASSERT_TRUE(client->command("newSession new").ok);
   EXPECT_EQ(answer(putFile(*client, "f", six)), "OK file stored");

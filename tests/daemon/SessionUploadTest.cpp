@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <thread>
 
 #include "daemon/SessionDaemonSupport.h"
@@ -15,6 +16,9 @@
 using namespace sessiontest;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+using ::testing::StartsWith;
 
 TEST_F(SessionDaemonTest, FirstUploadCreatesTrackOne) {
   startDaemon();
@@ -31,9 +35,90 @@ TEST_F(SessionDaemonTest, FirstUploadCreatesTrackOne) {
 
   Reply r = client->command("getSessionInfo work");
   EXPECT_TRUE(r.ok);
-  EXPECT_THAT(r.lines, ElementsAre("HINT files 1", "HINT tracks 1"));
+  EXPECT_THAT(r.lines, ElementsAre("HINT files 1", "HINT tracks 1", StartsWith("HINT size "),
+                                   StartsWith("HINT date ")));
   r = client->command("listSessions");
   EXPECT_THAT(r.lines, ElementsAre("HINT work"));
+}
+
+// The size and the date of a session come after the two lines older clients read: the
+// size as the info file counts it, in bytes, and the date of its last change in UTC, which
+// a later upload moves on. A session that does not exist has size 0 and no date.
+TEST_F(SessionDaemonTest, SessionInfoEndsWithSizeAndDate) {
+  startDaemon();
+  auto client = loggedIn();
+  const auto dateOf = [](const Reply& r) -> time_t {
+    for (const std::string& line : r.lines) {
+      struct tm utc {};
+      const char* end = line.rfind("HINT date ", 0) == 0
+                            ? ::strptime(line.c_str() + 10, "%Y-%m-%dT%H:%M:%SZ", &utc)
+                            : nullptr;
+      if (end != nullptr && *end == '\0') return ::timegm(&utc);
+    }
+    return -1;
+  };
+  const time_t before = std::time(nullptr);
+  ASSERT_TRUE(client->command("newSession work").ok);
+  ASSERT_EQ(answer(putFile(*client, "a.txt", std::string(5000, 'a'))), "OK file stored");
+  ASSERT_TRUE(client->command("closeSession").ok);
+  const time_t after = std::time(nullptr);
+
+  Reply r = client->command("getSessionInfo work");
+  ASSERT_EQ(answer(r), "OK ");
+  ASSERT_THAT(r.lines, SizeIs(4));
+  EXPECT_EQ(r.lines[0], "HINT files 1");
+  EXPECT_EQ(r.lines[1], "HINT tracks 1");
+  // 5000 bytes in whole KB, and an entry each for the track and the file.
+  EXPECT_EQ(r.lines[2], "HINT size " + std::to_string((5 + 2 * entryKB()) * 1024));
+  const time_t first = dateOf(r);
+  EXPECT_GE(first, before);
+  EXPECT_LE(first, after);
+
+  // Reopened and added to a second later: the date follows.
+  while (std::time(nullptr) <= first) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(client->command("openSession work").ok);
+  ASSERT_EQ(answer(putFile(*client, "b.txt", "b")), "OK file stored");
+  ASSERT_TRUE(client->command("closeSession").ok);
+  EXPECT_GT(dateOf(client->command("getSessionInfo work")), first);
+
+  EXPECT_THAT(client->command("getSessionInfo none").lines,
+              ElementsAre("HINT files 0", "HINT tracks 0", "HINT size 0"));
+}
+
+// deleteSession takes one of the account's sessions out of the spool: the one open on the
+// connection is closed first, one open on another connection stays, and an anonymous
+// client, a name without a session and a bad name are refused.
+TEST_F(SessionDaemonTest, DeleteSessionRemovesAnAccountsSession) {
+  startDaemon();
+  auto client = loggedIn();
+  for (const char* name : {"kept", "gone"}) {
+    ASSERT_TRUE(client->command(std::string("newSession ") + name).ok);
+    ASSERT_EQ(answer(putFile(*client, "a", "1")), "OK file stored");
+  }
+  // "gone" is open here.
+  EXPECT_EQ(answer(client->command("deleteSession gone")), "OK session deleted");
+  EXPECT_FALSE(exists(sessionDir("alice-gone")));
+  EXPECT_THAT(client->command("listSessions").lines, ElementsAre("HINT kept"));
+  EXPECT_EQ(answer(putFile(*client, "b", "2")), "ERR no open session");
+  EXPECT_EQ(answer(client->command("deleteSession gone")), "ERR no session gone");
+
+  auto other = loggedIn();
+  ASSERT_TRUE(other->command("openSession kept").ok);
+  EXPECT_EQ(answer(client->command("deleteSession kept")), "ERR Cannot remove an active session.");
+  ASSERT_TRUE(other->command("closeSession").ok);
+
+  // Another account names its own sessions only; an anonymous client has none to delete.
+  auto bob = loggedIn("bob");
+  EXPECT_EQ(answer(bob->command("deleteSession kept")), "ERR no session kept");
+  auto anon = anonymous();
+  EXPECT_EQ(answer(anon->command("deleteSession kept")), "ERR Not logged in.");
+  EXPECT_EQ(answer(client->command("deleteSession a/../kept")), "ERR file name contains /../");
+  // From protocol 4 on arguments are %-decoded, and a control character can reach a name.
+  ASSERT_TRUE(client->command("setProtocol 5").ok);
+  EXPECT_EQ(answer(client->command("deleteSession %0Akept")), "ERR invalid file name");
+  EXPECT_TRUE(exists(sessionDir("alice-kept") + "/track001/a"));
+  EXPECT_EQ(answer(client->command("deleteSession kept")), "OK session deleted");
+  EXPECT_THAT(client->command("listSessions").lines, IsEmpty());
 }
 
 // An audio track in between makes the next upload start a new data track; a reopened
