@@ -9,7 +9,8 @@
 
 /// What a kiln command line asks for.
 struct Invocation {
-  /// "burn", "audio", "blank", "copy", "sessions", "account", "passwd", "status", "help".
+  /// "burn", "audio", "blank", "copy", "sessions", "account", "passwd", "status", "discs",
+  /// "find", "check-disc", "help".
   std::string command;
   /// The words after the command that are no options.
   std::vector<std::string> args;

@@ -17,11 +17,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iostream>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "client/Catalogue.h"
 #include "client/Credentials.h"
+#include "client/DiscCheck.h"
 #include "client/Invocation.h"
 #include "client/Messages.h"
 #include "client/MultiServer.h"
@@ -130,6 +135,12 @@ class Job {
     quit();
     return status;
   }
+
+  // A conversation of the catalogue's commands: open, ask what is needed, close.
+  bool loggedIn() const { return credentials_.present(); }
+  void open() { connect(); }
+  Reply ask(const std::string& line) { return expect(line); }
+  void close() { quit(); }
 
  private:
   static void warn(const std::string& text) { std::fprintf(stderr, "kiln: %s\n", text.c_str()); }
@@ -432,6 +443,146 @@ class Job {
   Progress progress_;
 };
 
+constexpr const char* kOnlyForAccounts =
+    "discs are remembered only for accounts: kiln logs in with KILN_USER and KILN_PASSWORD or "
+    "the credentials file (kiln --help)";
+
+// Runs `talk` with a conversation open to each server of `inv` that kiln has an account for,
+// in the order they were named. With several servers, one that fails is skipped with a
+// warning; with one, its failure is the command's. Returns how many servers were asked.
+size_t askEachServer(const Invocation& inv, const std::function<void(const std::string&)>& warn,
+                     const std::function<bool(Job&, const ServerAddress&)>& talk) {
+  size_t asked = 0, failed = 0;
+  for (const ServerAddress& server : inv.servers) {
+    Invocation one = inv;
+    one.host = server.host;
+    one.port = server.port;
+    Job job(one, loadCredentials(lookup, server.host, server.port));
+    if (!job.loggedIn()) continue;
+    ++asked;
+    try {
+      job.open();
+      const bool more = talk(job, server);
+      job.close();
+      if (!more) break;
+    } catch (const Exception& e) {
+      if (inv.servers.size() == 1) throw;
+      ++failed;
+      warn("skipping " + visible(server.name()) + ": " +
+           (e.is(ErrorKind::CannotConnect) ? connectFailure(server.host, server.port)
+                                           : visible(e.message.str())));
+    }
+  }
+  if (asked == 0) throw Exception("%s", kOnlyForAccounts);
+  if (failed == asked) throw Exception("none of the servers answered");
+  return asked;
+}
+
+// Two servers that keep one catalogue tell of the same discs: each is shown once.
+std::string discKey(const DiscEntry& d) {
+  return d.server + "\n" + std::to_string(d.id) + "\n" + d.date + "\n" + d.volume;
+}
+
+int listDiscs(const Invocation& inv, const std::function<void(const std::string&)>& warn) {
+  std::vector<DiscEntry> discs;
+  std::set<std::string> seen;
+  const std::string command =
+      "listDiscs" + (inv.args.empty() ? std::string() : " " + encodeName(inv.args[0]));
+  askEachServer(inv, warn, [&](Job& job, const ServerAddress&) {
+    for (const std::string& line : job.ask(command).lines) {
+      std::optional<DiscEntry> d = parseDiscLine(line);
+      if (d && seen.insert(discKey(*d)).second) discs.push_back(std::move(*d));
+    }
+    return true;
+  });
+  // Newest first across the servers: the dates are of one form, in UTC.
+  std::stable_sort(discs.begin(), discs.end(),
+                   [](const DiscEntry& a, const DiscEntry& b) { return a.date > b.date; });
+  if (discs.empty()) {
+    std::printf(inv.args.empty() ? "no discs\n" : "no discs match %s\n",
+                visible(inv.args.empty() ? "" : inv.args[0]).c_str());
+    return 0;
+  }
+  std::fputs(discsTable(discs, inv.servers.size() > 1).c_str(), stdout);
+  return 0;
+}
+
+int findFiles(const Invocation& inv, const std::function<void(const std::string&)>& warn) {
+  const bool several = inv.servers.size() > 1;
+  std::set<std::string> seen;
+  size_t found = 0;
+  askEachServer(inv, warn, [&](Job& job, const ServerAddress& server) {
+    std::optional<DiscEntry> disc;
+    bool shown = true;  // whether the files of the current disc are shown (not seen before)
+    for (const std::string& line : job.ask("findFiles " + encodeName(inv.args[0])).lines) {
+      if (std::optional<DiscEntry> d = parseDiscLine(line)) {
+        shown = seen.insert(discKey(*d)).second;
+        disc = std::move(d);
+      } else if (std::optional<ManifestItem> f = parseManifestLine(line);
+                 f && disc && shown && f->kind == ManifestItem::Kind::File) {
+        std::printf(
+            "%s\n",
+            foundLine(*disc, f->path, several ? serverOf(*disc, server.name()) : "").c_str());
+        ++found;
+      }
+    }
+    std::fflush(stdout);
+    return true;
+  });
+  if (found == 0) {
+    std::printf("no disc holds a file that matches %s\n", visible(inv.args[0]).c_str());
+    return 1;
+  }
+  return 0;
+}
+
+int checkDisc(const Invocation& inv, const std::function<void(const std::string&)>& warn) {
+  const std::string target = inv.args.empty() ? "/dev/sr0" : inv.args[0];
+  DiscReader reader(target);
+  const std::string made =
+      reader.created().empty() ? "at an unknown time" : createdText(reader.created());
+  std::optional<DiscEntry> disc;
+  std::vector<ManifestItem> manifest;
+  std::string from;
+  std::vector<std::string> asked;
+  askEachServer(inv, warn, [&](Job& job, const ServerAddress& server) {
+    asked.push_back(server.name());
+    const std::string created = reader.created().empty() ? "%" : reader.created();
+    for (const std::string& line :
+         job.ask("findDisc " + encodeName(reader.volume()) + " " + created).lines) {
+      if (std::optional<DiscEntry> d = parseDiscLine(line); d && !disc) disc = std::move(d);
+    }
+    if (!disc) return true;
+    from = server.name();
+    for (const std::string& line : job.ask("getDiscManifest " + std::to_string(disc->id)).lines) {
+      if (std::optional<ManifestItem> item = parseManifestLine(line)) manifest.push_back(*item);
+    }
+    return false;
+  });
+  if (!disc) {
+    std::string names;
+    for (size_t i = 0; i < asked.size(); ++i) {
+      names += (i == 0 ? "" : i + 1 == asked.size() ? " or " : ", ") + visible(asked[i]);
+    }
+    std::printf("this disc is not in the catalogue of %s: volume '%s' made %s\n", names.c_str(),
+                visible(reader.volume()).c_str(), made.c_str());
+    return kCheckNotInCatalogue;
+  }
+  if (!inv.quiet) {
+    const size_t n = reader.fileCount();
+    std::printf("checking session %d of disc '%s' made %s (%s, written %s by %s): %zu %s\n",
+                disc->session, visible(reader.volume()).c_str(), made.c_str(),
+                visible(disc->medium).c_str(), discDay(*disc).c_str(),
+                visible(serverOf(*disc, from)).c_str(), n, n == 1 ? "file" : "files");
+    std::fflush(stdout);
+  }
+  const CheckOutcome outcome = compareWithManifest(manifest, reader.readFiles());
+  std::fputs(outcomeText(outcome).c_str(), stdout);
+  std::printf("%s\n", outcome.allIntact() ? "every file is intact"
+                                          : "the disc does not hold what was written");
+  return outcome.allIntact() ? 0 : kCheckDiffers;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -452,6 +603,9 @@ int main(int argc, char** argv) {
   try {
     const auto warn = [](const std::string& text) { std::fprintf(stderr, "kiln: %s\n", text.c_str()); };
     if (inv.command == "status") return showStatus(inv, lookup, stdout, warn);
+    if (inv.command == "discs") return listDiscs(inv, warn);
+    if (inv.command == "find") return findFiles(inv, warn);
+    if (inv.command == "check-disc") return checkDisc(inv, warn);
     selectServer(inv, lookup, stdout, warn);
     Job job(inv, loadCredentials(lookup, inv.host, inv.port));
     return job.run();

@@ -1,0 +1,86 @@
+// `kiln check-disc`: a disc (a drive's block device or an image file) read on the user's
+// machine, its files hashed and compared with what the catalogue says was written.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/Catalogue.h"
+
+/// Exit statuses of check-disc besides 0 (every file intact), 1 (it could not check: the
+/// disc cannot be read, a server failed) and 2 (a bad command line).
+constexpr int kCheckDiffers = 3;         ///< a file changed, missing or unreadable
+constexpr int kCheckNotInCatalogue = 4;  ///< no server's catalogue has the disc
+
+/// One file of the disc as it was read.
+struct DiscFile {
+  enum class State {
+    Read,        ///< `sha256` holds its hash
+    Missing,     ///< its data lies beyond the end of the disc or image (a disc cut short)
+    Unreadable,  ///< reading it failed; `problem` says why
+  };
+  /// Its path on the disc, "/" between components, no leading "/".
+  std::string path;
+  uint64_t size = 0;
+  State state = State::Read;
+  std::string sha256;
+  std::string problem;
+};
+
+/// A disc opened with libisofs: its volume name, creation time and file tree, read from the
+/// session the disc presents (the last of a multi-session disc, whose tree holds the files
+/// of the earlier ones too).
+class DiscReader {
+ public:
+  /// Opens `path` (an image file or a block device) and reads its volume descriptor and
+  /// tree. Throws "cannot open PATH: ..." or "PATH holds no ISO 9660 file system: ...".
+  explicit DiscReader(const std::string& path);
+  ~DiscReader();
+  DiscReader(const DiscReader&) = delete;
+  DiscReader& operator=(const DiscReader&) = delete;
+
+  const std::string& volume() const { return volume_; }
+  /// The primary volume descriptor's creation time in the catalogue's form (empty if none).
+  const std::string& created() const { return created_; }
+  /// The regular files of the tree (no data read yet).
+  size_t fileCount() const;
+
+  /// Reads every file, in the order its data lies on the disc, in large reads, hashing it
+  /// with SHA-256 as it goes. `progress` hears the bytes read so far.
+  std::vector<DiscFile> readFiles(const std::function<void(uint64_t)>& progress = {});
+
+  /// Where a file's data lies (DiscCheck.cpp).
+  struct Extent;
+
+ private:
+  std::string path_;
+  std::string volume_;
+  std::string created_;
+  std::vector<Extent> extents_;
+  int fd_ = -1;
+  uint64_t end_ = 0;
+};
+
+/// What a check found, each list sorted by path.
+struct CheckOutcome {
+  std::vector<std::string> intact, changed, missing, unreadable;
+  /// Files of the disc that the manifest does not name (an earlier session's, or added).
+  std::vector<std::string> unlisted;
+  /// Why each of `unreadable` could not be read, in the same order.
+  std::vector<std::string> problems;
+
+  bool allIntact() const { return changed.empty() && missing.empty() && unreadable.empty(); }
+};
+
+/// Compares the files read with the FILE items of `manifest`: same size and SHA-256 is
+/// intact; another size or hash changed; a file the manifest names and the disc does not
+/// hold, or whose data lies beyond the disc's end, missing.
+CheckOutcome compareWithManifest(const std::vector<ManifestItem>& manifest,
+                                 const std::vector<DiscFile>& files);
+
+/// The report of a check: a line for each kind with its count and the first `firstNames`
+/// names, "intact" first.
+std::string outcomeText(const CheckOutcome& outcome, size_t firstNames = 10);
