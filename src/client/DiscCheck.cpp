@@ -207,6 +207,37 @@ std::vector<DiscFile> DiscReader::readFiles(const std::function<void(uint64_t)>&
   return files;
 }
 
+std::string DiscReader::hashStart(uint64_t bytes) {
+  if (bytes > end_) return "";
+  std::unique_ptr<char[]> buffer(new char[kReadBytes]);
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx) throw Exception("cannot start SHA-256");
+  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  for (uint64_t offset = 0; offset < bytes;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(bytes - offset, kReadBytes));
+    const ssize_t n = ::pread(fd_, buffer.get(), want, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw Exception("cannot read %s: %s", path_.c_str(), std::strerror(errno));
+    if (n == 0) return "";
+    EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<size_t>(n));
+    offset += static_cast<uint64_t>(n);
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned length = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &length);
+  return hex(digest, length);
+}
+
+std::string imageText(const ManifestItem& image, const std::string& sha256, uint64_t discBytes) {
+  const std::string size = std::to_string(image.size) + " bytes";
+  if (sha256.empty()) {
+    return "image: missing: the disc holds " + std::to_string(discBytes) + " of its " + size +
+           "\n";
+  }
+  return std::string("image: ") + (sha256 == image.sha256 ? "intact" : "changed") + " (" + size +
+         ")\n";
+}
+
 CheckOutcome compareWithManifest(const std::vector<ManifestItem>& manifest,
                                  const std::vector<DiscFile>& files) {
   std::map<std::string, const DiscFile*> onDisc;

@@ -52,6 +52,13 @@ class DiscReader {
   /// with SHA-256 as it goes. `progress` hears the bytes read so far.
   std::vector<DiscFile> readFiles(const std::function<void(uint64_t)>& progress = {});
 
+  /// The SHA-256 of the disc's first `bytes` bytes (an image track as it was written); empty
+  /// when the disc holds fewer. Throws "cannot read PATH: ..." on a read error.
+  std::string hashStart(uint64_t bytes);
+
+  /// The bytes of the disc or image.
+  uint64_t size() const { return end_; }
+
   /// Where a file's data lies (DiscCheck.cpp).
   struct Extent;
 
@@ -80,6 +87,10 @@ struct CheckOutcome {
 /// hold, or whose data lies beyond the disc's end, missing.
 CheckOutcome compareWithManifest(const std::vector<ManifestItem>& manifest,
                                  const std::vector<DiscFile>& files);
+
+/// The line of an image track's check: "image: intact (N MB)", or changed, or missing
+/// when the disc holds fewer bytes than were written.
+std::string imageText(const ManifestItem& image, const std::string& sha256, uint64_t discBytes);
 
 /// The report of a check: a line for each kind with its count and the first `firstNames`
 /// names, "intact" first.

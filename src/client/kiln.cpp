@@ -576,11 +576,29 @@ int checkDisc(const Invocation& inv, const std::function<void(const std::string&
                 visible(serverOf(*disc, from)).c_str(), n, n == 1 ? "file" : "files");
     std::fflush(stdout);
   }
-  const CheckOutcome outcome = compareWithManifest(manifest, reader.readFiles());
-  std::fputs(outcomeText(outcome).c_str(), stdout);
-  std::printf("%s\n", outcome.allIntact() ? "every file is intact"
-                                          : "the disc does not hold what was written");
-  return outcome.allIntact() ? 0 : kCheckDiffers;
+  // An image track is compared as a whole; the files of its tree as well when the manifest
+  // names them.
+  const auto holds = [&](ManifestItem::Kind kind) {
+    return std::any_of(manifest.begin(), manifest.end(),
+                       [kind](const ManifestItem& i) { return i.kind == kind; });
+  };
+  const bool image = holds(ManifestItem::Kind::Image), files = holds(ManifestItem::Kind::File);
+  bool intact = true;
+  for (const ManifestItem& item : manifest) {
+    if (item.kind != ManifestItem::Kind::Image) continue;
+    const std::string sha256 = reader.hashStart(item.size);
+    std::fputs(imageText(item, sha256, reader.size()).c_str(), stdout);
+    intact = intact && sha256 == item.sha256;
+  }
+  if (files || !image) {
+    const CheckOutcome outcome = compareWithManifest(manifest, reader.readFiles());
+    std::fputs(outcomeText(outcome).c_str(), stdout);
+    intact = intact && outcome.allIntact();
+  }
+  std::printf("%s\n", !intact          ? "the disc does not hold what was written"
+                       : image && !files ? "the image is intact"
+                                         : "every file is intact");
+  return intact ? 0 : kCheckDiffers;
 }
 
 }  // namespace

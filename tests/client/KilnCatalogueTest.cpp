@@ -404,15 +404,16 @@ class KilnCheckDiscProgram : public KilnDiscImage {
     return lines;
   }
 
-  // Runs check-disc on `path` against a server that knows the disc when `known`.
-  KilnRun::Result check(const std::string& path, bool known, std::vector<std::string>* received) {
+  // Runs check-disc on `path` against a server whose catalogue holds the disc with the
+  // lines `lines` (the disc line first), or does not know it when `lines` is empty.
+  KilnRun::Result check(const std::string& path, const std::string& lines,
+                        std::vector<std::string>* received = nullptr) {
     const std::string expected = "findDisc LAB-0314 " + createdField(descriptorTime().c_str());
-    const std::string lines = manifestLines();
     FakeServer server(
         [&](FakeServer& s) {
           KilnRun::greet(s);
           const std::string find = KilnRun::okUntil(s, "findDisc");
-          if (!known || find != expected) {
+          if (lines.empty() || find != expected) {
             s.write("OK\n");
           } else {
             s.write(lines.substr(0, lines.find('\n') + 1) + "OK\n");
@@ -434,7 +435,7 @@ class KilnCheckDiscProgram : public KilnDiscImage {
 
 TEST_F(KilnCheckDiscProgram, AnIntactDiscSaysSoAndExitsZero) {
   std::vector<std::string> received;
-  KilnRun::Result r = check(image, true, &received);
+  KilnRun::Result r = check(image, manifestLines(), &received);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(received,
               testing::Contains("findDisc LAB-0314 " + createdField(descriptorTime().c_str())));
@@ -456,19 +457,45 @@ TEST_F(KilnCheckDiscProgram, AChangedByteOrACutNamesTheFilesAndFails) {
     std::ofstream(dir / "changed.iso", std::ios::binary) << changed;
     std::ofstream(dir / "cut.iso", std::ios::binary) << bytes.substr(0, at + 2048);
   }
-  KilnRun::Result r = check(dir / "changed.iso", true, nullptr);
+  KilnRun::Result r = check(dir / "changed.iso", manifestLines());
   EXPECT_EQ(r.status, kCheckDiffers) << r.err;
   EXPECT_THAT(r.out, HasSubstr("intact: 3 files\nchanged: 1 file: raw/run-17.csv\n"));
   EXPECT_THAT(r.out, HasSubstr("the disc does not hold what was written\n"));
 
-  r = check(dir / "cut.iso", true, nullptr);
+  r = check(dir / "cut.iso", manifestLines());
   EXPECT_EQ(r.status, kCheckDiffers) << r.err;
   EXPECT_THAT(r.out, testing::ContainsRegex("missing: [0-9] files?: [^\n]*raw/run-17.csv"));
   EXPECT_THAT(r.out, Not(HasSubstr("every file is intact")));
 }
 
+TEST_F(KilnCheckDiscProgram, AnImageTrackIsComparedWhole) {
+  const std::string size = std::to_string(std::filesystem::file_size(image));
+  const std::string lines = "HINT disc 5 2026-03-14T09:30:00Z image CD-R 1 LAB-0314 " +
+                            createdField(descriptorTime().c_str()) + " 0 " + size +
+                            " ok unverified lab1 0,0,0 alice\nHINT image " + size + " " +
+                            commandOutput("sha256sum " + image).substr(0, 64) + "\n";
+  KilnRun::Result r = check(image, lines);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("\nimage: intact (" + size + " bytes)\nthe image is intact\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("files:")));
+
+  // A byte at the end of the image, in the padding no file holds, and the image cut short.
+  std::string bytes = readFile(image);
+  bytes.back() = '\x01';
+  std::ofstream(dir / "changed.iso", std::ios::binary) << bytes;
+  r = check(dir / "changed.iso", lines);
+  EXPECT_EQ(r.status, kCheckDiffers) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("\nimage: changed (" + size + " bytes)\n"));
+  std::filesystem::resize_file(dir / "changed.iso", bytes.size() - 2048);
+  r = check(dir / "changed.iso", lines);
+  EXPECT_EQ(r.status, kCheckDiffers) << r.err;
+  EXPECT_THAT(r.out,
+              HasSubstr("\nimage: missing: the disc holds " + std::to_string(bytes.size() - 2048) +
+                        " of its " + size + " bytes\nthe disc does not hold what was written\n"));
+}
+
 TEST_F(KilnCheckDiscProgram, ADiscNotInTheCatalogueIsSaidPlainly) {
-  KilnRun::Result r = check(image, false, nullptr);
+  KilnRun::Result r = check(image, "");
   EXPECT_EQ(r.status, kCheckNotInCatalogue) << r.err;
   const std::string made = createdText(createdField(descriptorTime().c_str()));
   EXPECT_THAT(r.out,
