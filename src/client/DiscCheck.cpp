@@ -231,8 +231,7 @@ std::string DiscReader::hashStart(uint64_t bytes) {
 std::string imageText(const ManifestItem& image, const std::string& sha256, uint64_t discBytes) {
   const std::string size = std::to_string(image.size) + " bytes";
   if (sha256.empty()) {
-    return "image: missing: the disc holds " + std::to_string(discBytes) + " of its " + size +
-           "\n";
+    return "image: missing: the disc holds " + std::to_string(discBytes) + " of its " + size + "\n";
   }
   return std::string("image: ") + (sha256 == image.sha256 ? "intact" : "changed") + " (" + size +
          ")\n";

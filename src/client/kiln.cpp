@@ -595,9 +595,9 @@ int checkDisc(const Invocation& inv, const std::function<void(const std::string&
     std::fputs(outcomeText(outcome).c_str(), stdout);
     intact = intact && outcome.allIntact();
   }
-  std::printf("%s\n", !intact          ? "the disc does not hold what was written"
-                       : image && !files ? "the image is intact"
-                                         : "every file is intact");
+  std::printf("%s\n", !intact           ? "the disc does not hold what was written"
+                      : image && !files ? "the image is intact"
+                                        : "every file is intact");
   return intact ? 0 : kCheckDiffers;
 }
 
