@@ -4,7 +4,9 @@
 //   kiln [--server HOST:PORT,...] [--quiet] COMMAND [OPTIONS] [ARGS]     (kiln --help)
 //
 // Exit status: 0 when the job was done (the disc written), 1 when it failed, 2 for a bad
-// command line, 130 when it was cancelled with Ctrl-C.
+// command line, 130 when it was cancelled with Ctrl-C. find: 1 when no disc holds a matching
+// file. check-disc: 0 when every file is intact, 3 (kCheckDiffers) when one is changed,
+// missing or unreadable, 4 (kCheckNotInCatalogue) when no catalogue has the disc.
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
