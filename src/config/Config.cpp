@@ -196,6 +196,7 @@ Config::Config(Log& log, const String& configFile)
       {"audioCDSupport", Boolean(true)},
       {"cdrdao", Boolean(false)},
       {"cdrdaoPath", String("cdrdao")},
+      {"catalogue", String("")},
       {"cdrecordPath", String("cdrecord")},
       {"DVDplusRW_formatPath", String("dvd+rw-format")},
       {"DVDSupport", Boolean(true)},
@@ -549,7 +550,12 @@ void Config::reload() {
     {
       const std::shared_ptr<const ConfigValues> snapshot = values();
       for (const ConfigItem& item : snapshot->items) {
-        lines.push_back(emptyString + "<" + item.name + "> <" + valueText(item.activeValue) + ">");
+        String value = valueText(item.activeValue);
+        // A database URI may hold its password.
+        if (item.name.equalsIgnoreCase("catalogue")) {
+          value = String(shownCatalogue(value.str()).c_str());
+        }
+        lines.push_back(emptyString + "<" + item.name + "> <" + value + ">");
       }
     }
     for (String& line : lines) log_.log(1, std::move(line));
@@ -714,6 +720,34 @@ String Config::DVDplusRW_formatPath() const { return getActiveValue("DVDplusRW_f
 String Config::exportDir() const { return getActiveValue("exportDir"); }
 String Config::growisofsPath() const { return getActiveValue("growisofsPath"); }
 String Config::mkisofsPath() const { return getActiveValue("mkisofsPath"); }
+
+std::string Config::catalogue() const {
+  const std::shared_ptr<const ConfigValues> snapshot = values();
+  const ConfigItem& item = snapshot->item(String("catalogue"));
+  if (item.isDefault) return logDir() + "/catalogue.sqlite";
+  return valueText(item.activeValue).str();
+}
+
+std::string Config::shownCatalogue(const std::string& where) {
+  if (where.rfind("postgresql://", 0) != 0 && where.rfind("postgres://", 0) != 0) return where;
+  std::string shown = where;
+  // "scheme://user:password@host...": the password between the first ':' and the '@'.
+  const size_t start = shown.find("://") + 3;
+  const size_t at = shown.find('@', start);
+  if (at != std::string::npos) {
+    const size_t colon = shown.find(':', start);
+    if (colon != std::string::npos && colon < at) shown.replace(colon + 1, at - colon - 1, "***");
+  }
+  // "...?password=secret&..."
+  for (size_t p = shown.find("password="); p != std::string::npos;
+       p = shown.find("password=", p + 1)) {
+    const size_t begin = p + 9;
+    size_t end = shown.find('&', begin);
+    if (end == std::string::npos) end = shown.size();
+    shown.replace(begin, end - begin, "***");
+  }
+  return shown;
+}
 String Config::mpg123Path() const { return getActiveValue("mpg123Path"); }
 String Config::ogg123Path() const { return getActiveValue("ogg123Path"); }
 String Config::overburnSupportArgs() const { return getActiveValue("overburnSupportArgs"); }

@@ -222,6 +222,13 @@ class Config : public LogSettings {
   String defaultExportDir() const;
   String growisofsPath() const;
   String mkisofsPath() const;
+  /// Where the disc catalogue is: the item `catalogue` ("postgresql://..." or
+  /// "postgres://..." a PostgreSQL database, else a SQLite file), "<logDir>/catalogue.sqlite"
+  /// while the file does not set it, empty when the file sets it empty (no catalogue).
+  std::string catalogue() const;
+  /// `where` as the log and the configuration page show it: a PostgreSQL URI's password
+  /// replaced by "***".
+  static std::string shownCatalogue(const std::string& where);
   String mpg123Path() const;
   String ogg123Path() const;
   String overburnSupportArgs() const;

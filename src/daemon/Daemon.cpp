@@ -17,6 +17,7 @@
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "jobs/Drives.h"
+#include "jobs/Catalogue.h"
 #include "jobs/Statistics.h"
 #include "server/Accounts.h"
 #include "daemon/ServerSocket.h"

@@ -13,6 +13,7 @@
 #include "server/ServerContext.h"
 
 class Accounts;
+class CatalogueAccess;
 class Config;
 class Drives;
 class Log;
@@ -36,6 +37,8 @@ struct DaemonServices {
   std::unique_ptr<Store> store;
   std::unique_ptr<Accounts> accounts;
   std::unique_ptr<Statistics> statistics;
+  /// The disc catalogue, or none when the configuration turns it off.
+  std::unique_ptr<CatalogueAccess> catalogue;
   /// Callers of `Daemon::initServer` (start-up, and status pages that find a mended
   /// configuration) take turns on it.
   Mutex initMutex;

@@ -29,6 +29,7 @@
 #include "daemon/ServerSocket.h"
 #include "daemon/SignalWatcher.h"
 #include "daemon/Socket.h"
+#include "jobs/Catalogue.h"
 #include "jobs/Statistics.h"
 #include "media/Mail.h"
 #include "server/Server.h"
@@ -242,6 +243,19 @@ int startUp(int argc, char** argv, Log& log) {
   };
   services.statistics = std::make_unique<Statistics>(config, log, std::move(outlets));
   services.context.publish(services.statistics.get());
+  // The disc catalogue: a catalogue that cannot be opened costs the discs their entries (each
+  // tries again), never the service.
+  if (const std::string where = config.catalogue(); !where.empty()) {
+    services.catalogue = std::make_unique<CatalogueAccess>(where);
+    services.context.publish(services.catalogue.get());
+    try {
+      services.catalogue->get();
+      log.log(3, emptyString + "catalogue " + Config::shownCatalogue(where));
+    } catch (const Exception& e) {
+      log.log(1, emptyString + "the catalogue " + Config::shownCatalogue(where) +
+                     " cannot be opened: " + e.message);
+    }
+  }
 
   // The handlers come last: from then on the main thread only accepts connections.
   SignalWatcher::install(log);

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 
 #include "config/Config.h"
@@ -19,8 +20,10 @@
 #include "jobs/CdrecordRun.h"
 #include "jobs/DVDWriter.h"
 #include "jobs/DriveStatus.h"
+#include "jobs/ImageRelay.h"
 #include "jobs/ImageStep.h"
 #include "jobs/Job.h"
+#include "jobs/JobCounters.h"
 #include "jobs/MediumQueries.h"
 #include "jobs/SessionOptions.h"
 #include "jobs/Verify.h"
@@ -136,6 +139,7 @@ void Burn::burnSession() {
     trackPaths_.push_back(track->getPath());
   }
   const char* kind = dataSession_ ? "S" : "I";
+  startHashing();
   // mkisofs would fail on a missing boot image only while cdrecord writes the disc.
   const SessionOptions& options = job_.request.options;
   if (dataSession_ && options.bootImage) {
@@ -146,6 +150,10 @@ void Burn::burnSession() {
   const int copies = job_.request.options.copies;
   for (int copy = 1; copy <= copies; ++copy) {
     drives_.reserveWriter();
+    writeBegan_ = false;
+    written_ = false;
+    verifyFailed_ = false;
+    label_ = discHashes::VolumeLabel();
     try {
       writeCopy(copy);
     } catch (const Exception& e) {
@@ -155,9 +163,11 @@ void Burn::burnSession() {
         job_.log().log(3, emptyString + "Server::burnSession: readTOC: " + ignored.message);
       }
       job_.logSession(kind, e.message);
+      if (writeBegan_) recordDisc();
       throw;
     }
     job_.logSession(kind, "OK");
+    recordDisc();
     if (job_.config().ejectOnDone()) drives_.ejectWriter();
     if (copies > 1) {
       job_.log().log(3, emptyString + "cdrecord success (copy " + copy + ")");
@@ -180,6 +190,7 @@ void Burn::writeCopy(int copy) {
     if (!medium.isBlank) throw Exception("medium is not empty");
   }
   if (options.medium == SessionOptions::kDVDplusRW) {
+    writeBegan_ = true;
     DVDWriter(job_, std::time(nullptr)).writeDVD();
   } else {
     if (!dataSession_) {
@@ -214,10 +225,23 @@ void Burn::writeCopy(int copy) {
       makeImage(false);
       job_.reporter.hint(hints::kImageReady);
     }
+    // The image file holds the session's volume descriptor: 2 KiB read back.
+    if (dataSession_ && !job_.config().imageOnTheFly() && job_.services.catalogue != nullptr) {
+      label_ = discHashes::volumeLabelOfFile(ImageStep::imageFileOf(job_.config(), writer_).str());
+    }
     job_.reporter.hint(hints::kCdrecordStarted);
+    writeBegan_ = true;
     run_cdrecord();
   }
-  if (options.verify) Verify::run(job_, Verify::Source::kSession);
+  written_ = true;
+  if (options.verify) {
+    try {
+      Verify::run(job_, Verify::Source::kSession);
+    } catch (const Exception&) {
+      verifyFailed_ = true;
+      throw;
+    }
+  }
 }
 
 void Burn::makeImage(bool forBlankDisc) {
@@ -308,10 +332,16 @@ void Burn::runCdrecordOnce() {
 
   // On the fly the image goes from mkisofs straight to cdrecord: we read only messages.
   std::unique_ptr<Process> mkisofs;
+  // With a catalogue the image passes through a thread that keeps its volume descriptor.
+  std::optional<ImageRelay> relay;
   if (a.tracks == Tracks::kImageOnTheFly) {
     mkisofs = startMkisofs();
     int input = ::fcntl(mkisofs->outputFd(), F_DUPFD_CLOEXEC, 0);
     if (input < 0) throw Exception("cannot hand the image to cdrecord");
+    if (job_.services.catalogue != nullptr) {
+      relay.emplace(input);
+      input = relay->takeOutput();
+    }
     cdrecord.setInputFd(input);
   }
   job_.startChild(cdrecord);
@@ -328,6 +358,7 @@ void Burn::runCdrecordOnce() {
   };
   const int result = CdrecordRun::readToEnd(cdrecord, writeLine, image).result;
   int mkisofsResult = mkisofs ? mkisofs->getResult() : 0;
+  if (relay) label_ = relay->finish();
   // A mkisofs that cdrecord left first ends on SIGPIPE: cdrecord's failure is the cause.
   const bool mkisofsFailedFirst =
       mkisofsResult != 0 && image.endedFirst && mkisofsResult != Process::kSignalBase + SIGPIPE;
@@ -345,4 +376,111 @@ void Burn::runCdrecordOnce() {
   }
   job_.log().log(2, emptyString + "Server::run_cdrecord2: cdrecord result = " + result);
   throw cdrecord.failure(String("unknown cdrecord error"));
+}
+
+// The catalogue.
+
+void Burn::startHashing() {
+  if (job_.services.catalogue == nullptr) return;
+  const bool data = dataSession_;
+  const bool audio = !data && firstTrack_->getPath().indexOf(".wav") >= 0;
+  std::string root = firstTrack_->getPath().str();
+  std::string defaults = job_.config().defaultFilesDir().str();
+  std::vector<std::string> tracks;
+  for (const String& path : trackPaths_) tracks.push_back(path.str());
+  // The files were just uploaded and mkisofs reads them too: this thread reads them from the
+  // page cache while the writer writes.
+  hashing_ = std::async(std::launch::async, [data, audio, root, defaults, tracks] {
+    Contents contents;
+    if (data) {
+      contents.files = discHashes::hashTree(root, defaults);
+    } else {
+      int number = 0;
+      for (const std::string& track : tracks) {
+        ++number;
+        contents.tracks.push_back(audio ? discHashes::audioTrack(number, track)
+                                        : discHashes::imageTrack(number, track));
+      }
+    }
+    return contents;
+  });
+}
+
+void Burn::recordDisc() {
+  CatalogueAccess* catalogue = job_.services.catalogue;
+  if (catalogue == nullptr) return;
+  const SessionOptions& options = job_.request.options;
+  const MediumInfo& medium = job_.held.medium;
+  try {
+    if (hashing_.valid()) {
+      try {
+        contents_ = hashing_.get();
+      } catch (const Exception& e) {
+        hashingFailure_ = e.message.str();
+      } catch (const std::exception& e) {
+        hashingFailure_ = e.what();
+      }
+    }
+    if (!contents_) {
+      throw Exception(String(hashingFailure_.empty() ? "no hashes" : hashingFailure_.c_str()));
+    }
+    CatalogueEntry entry;
+    CatalogueDisc& d = entry.disc;
+    char when[32];
+    const time_t now = std::time(nullptr);
+    struct tm utc {};
+    ::gmtime_r(&now, &utc);
+    std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    d.writtenAt = when;
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) == 0) d.server = host;
+    std::vector<String> writers = job_.config().writers();
+    if (writer_ >= 0 && static_cast<size_t>(writer_) < writers.size()) {
+      d.writer = writers[static_cast<size_t>(writer_)].str();
+    }
+    d.account = job_.request.accountName.str();
+    const bool audio = !dataSession_ && firstTrack_->getPath().indexOf(".wav") >= 0;
+    d.kind = dataSession_ ? "data" : audio ? "audio" : "image";
+    if (options.medium == SessionOptions::kDVDplusRW) {
+      d.medium = "DVD+RW";
+    } else if (options.medium == SessionOptions::kDVDplusR) {
+      d.medium = "DVD+R";
+    } else {
+      d.medium = medium.erasable == 1 ? "CD-RW" : "CD-R";
+    }
+    d.volume = label_.volume;
+    d.created = label_.created;
+    if (d.kind == "image" && !trackPaths_.empty()) {
+      // An ISO image written as it is carries its own label.
+      discHashes::VolumeLabel image = discHashes::volumeLabelOfFile(trackPaths_.front().str());
+      d.volume = image.volume;
+      d.created = image.created;
+    }
+    d.session = 1;
+    // A further session of a CD: the table of contents tells its number (a data session is
+    // one track).
+    if (written_ && dataSession_ && options.medium == SessionOptions::kCD &&
+        medium.nextWritableAddress > 0) {
+      MediumQueries::readTOC(job_);
+      d.session = std::max(1, static_cast<int>(job_.held.medium.tracksOnDisc));
+    }
+    if (dataSession_) {
+      d.bytes = int64_t{medium.imageSize} * 2048;
+      if (d.bytes == 0) d.bytes = int64_t{medium.imageSizeInKBytes} * 1024;
+    } else {
+      for (const CatalogueTrack& t : contents_->tracks) d.bytes += t.bytes;
+    }
+    d.result = written_ ? "ok" : "failed";
+    d.verified = verifyFailed_                  ? "verify-failed"
+                 : (options.verify && written_) ? "verified"
+                                                : "unverified";
+    entry.files = contents_->files;
+    entry.tracks = contents_->tracks;
+    const int64_t id = catalogue->get().addDisc(entry);
+    job_.log().log(3, emptyString + "catalogue: disc " + std::to_string(id) + " added");
+  } catch (const Exception& e) {
+    job_.reporter.hint(emptyString + "the disc is not in the catalogue: " + e.message);
+    job_.log().log(1, emptyString + "the disc is not in the catalogue: " + e.message);
+    if (JobCounters* counters = job_.counters()) counters->catalogueFailed();
+  }
 }

@@ -4,12 +4,16 @@
 
 #include <time.h>
 
+#include <future>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "config/File.h"
 #include "core/String.h"
+#include "jobs/Catalogue.h"
+#include "jobs/DiscHashes.h"
 #include "jobs/IsoImage.h"
 #include "jobs/Reservation.h"
 
@@ -94,6 +98,16 @@ class Burn {
   void clearImageFile();
 
  private:
+  /// What the catalogue keeps of the session's contents: its files' or tracks' hashes.
+  struct Contents {
+    std::vector<CatalogueFile> files;
+    std::vector<CatalogueTrack> tracks;
+  };
+  /// With a catalogue: starts hashing the session's files or tracks beside the writing.
+  void startHashing();
+  /// With a catalogue: puts the copy just written (or failed while written) in it; a
+  /// failure is told the client as a HINT, logged and counted, and fails nothing.
+  void recordDisc();
   void writeCopy(int copy);
   void makeImage(bool forBlankDisc);
   CdrecordArgs argumentsOfThisWrite() const;
@@ -109,4 +123,15 @@ class Burn {
   /// The writer taken from the queue (the reservation forgets it when it releases).
   int writer_ = -1;
   bool imageFileCleared_ = false;
+
+  // The catalogue's view of the burn.
+  std::future<Contents> hashing_;
+  std::optional<Contents> contents_;
+  std::string hashingFailure_;
+  /// Of the copy being written: whether its write began and ended well, whether its verify
+  /// failed, and the label of its volume as it passed (or from the image file).
+  bool writeBegan_ = false;
+  bool written_ = false;
+  bool verifyFailed_ = false;
+  discHashes::VolumeLabel label_;
 };

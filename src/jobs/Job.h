@@ -10,6 +10,7 @@
 #include "media/MediumInfo.h"
 #include "storage/QueueClient.h"
 
+class CatalogueAccess;
 class ClientLines;
 class Config;
 class Drives;
@@ -28,6 +29,8 @@ struct JobServices {
   Drives& drives;
   /// The statistics files, or nullptr when there are none.
   Statistics* statistics = nullptr;
+  /// The disc catalogue, or nullptr when it is off.
+  CatalogueAccess* catalogue = nullptr;
 };
 
 /// The command a job serves, taken as the command starts.
@@ -45,6 +48,9 @@ struct JobRequest {
   /// Who a drive the job holds is shown as held by: the account logged in to, or
   /// "anonymous" (the local user a client tells of can be anyone).
   String holderName{"anonymous"};
+  /// The account logged in to; empty for an anonymous client (whose discs the catalogue
+  /// shows to no one).
+  String accountName;
   /// The client's address in dotted form, or "unknown".
   String peerName{"unknown"};
 };

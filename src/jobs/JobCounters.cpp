@@ -23,5 +23,6 @@ JobCounters::Snapshot JobCounters::snapshot() const {
   s.writingSeconds = writingSeconds_.load(std::memory_order_relaxed);
   s.connectionsEnded = connectionsEnded_.load(std::memory_order_relaxed);
   s.bytesReceived = bytesReceived_.load(std::memory_order_relaxed);
+  s.catalogueFailures = catalogueFailures_.load(std::memory_order_relaxed);
   return s;
 }

@@ -29,12 +29,15 @@ class JobCounters {
     int64_t writingSeconds = 0;
     int64_t connectionsEnded = 0;
     int64_t bytesReceived = 0;
+    int64_t catalogueFailures = 0;
   };
 
   /// A job of `kind` ended, with `ok` or failed, after writing `bytes` in `seconds`.
   void jobEnded(Kind kind, bool ok, int64_t bytes, int64_t seconds);
   /// A connection ended after receiving `bytes` of uploads.
   void connectionEnded(int64_t bytes);
+  /// A disc written could not be put in the catalogue.
+  void catalogueFailed() { catalogueFailures_.fetch_add(1, std::memory_order_relaxed); }
   Snapshot snapshot() const;
 
  private:
@@ -44,6 +47,7 @@ class JobCounters {
   std::atomic<int64_t> writingSeconds_{0};
   std::atomic<int64_t> connectionsEnded_{0};
   std::atomic<int64_t> bytesReceived_{0};
+  std::atomic<int64_t> catalogueFailures_{0};
 };
 
 /// Counts one job as failed when it leaves its scope before `succeeded` was called: for the

@@ -19,8 +19,12 @@ void MediumQueries::readTOC(Job& job) {
   toc.addArg("-toc");
   toc.start(nullptr, false);
   medium.isBlank = 1;
+  medium.tracksOnDisc = 0;
   while (const char* line = toc.readLine(0)) {
-    if (std::strncmp(line, "track:", 6) == 0) medium.isBlank = 0;
+    if (std::strncmp(line, "track:", 6) != 0) continue;
+    medium.isBlank = 0;
+    // The lead-out's line is "track:lout".
+    if (std::strncmp(line, "track:lout", 10) != 0) ++medium.tracksOnDisc;
   }
   toc.getResult();
   job.log().log(5, emptyString + "Server::readTOC() isBlank = " + medium.isBlank);

@@ -32,6 +32,8 @@ struct MediumInfo {
   int32_t nextWritableAddress = -1;
   /// The ATIP's "Manuf. index"; -1 means an unidentified disc, -2 that none was read.
   int32_t manufIndex = -2;
+  /// The tracks the last table of contents read showed (`MediumQueries::readTOC`).
+  int32_t tracksOnDisc = 0;
   /// The speed of the "Starting to write" line, never below 1.
   int32_t writeSpeed = 1;
 

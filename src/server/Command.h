@@ -9,6 +9,7 @@
 
 class AccountCommands;
 class AnnouncedBytes;
+class CatalogueCommands;
 class ClientConnection;
 class Config;
 class JobCommands;
@@ -37,7 +38,8 @@ struct CommandRequest {
 
 /// The handler groups of one interpreter, as the rows of the command table reach them. A
 /// row's handler is a member of exactly one group.
-using HandlerGroups = std::tuple<AccountCommands&, OptionCommands&, SessionCommands&, JobCommands&>;
+using HandlerGroups = std::tuple<AccountCommands&, OptionCommands&, SessionCommands&, JobCommands&,
+                                 CatalogueCommands&>;
 
 /// One row of the command table: the one place a command's rules live. A row names the
 /// fields it sets; a field it leaves out keeps the default below, which asks for nothing:

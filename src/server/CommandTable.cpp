@@ -10,6 +10,7 @@
 #include "jobs/ClientConnection.h"
 #include "jobs/SessionOptions.h"
 #include "server/AccountCommands.h"
+#include "server/CatalogueCommands.h"
 #include "server/Command.h"
 #include "server/JobCommands.h"
 #include "server/OptionCommands.h"
@@ -55,6 +56,7 @@ void on(HandlerGroups& groups, const CommandRequest& request) {
 }
 
 using A = AccountCommands;
+using C = CatalogueCommands;
 using J = JobCommands;
 using O = OptionCommands;
 using S = SessionCommands;
@@ -80,6 +82,10 @@ const Command kCommands[] = {
      .login = true},
     {.name = "client", .handler = on<&A::cmdClient>},
     {.name = "closeSession", .handler = on<&S::cmdCloseSession>},
+    // The disc catalogue: the account's own discs.
+    {.name = "findDisc", .handler = on<&C::cmdFindDisc>, .minArgs = 2, .maxArgs = 2},
+    {.name = "findFiles", .handler = on<&C::cmdFindFiles>, .minArgs = 1, .maxArgs = 1},
+    {.name = "getDiscManifest", .handler = on<&C::cmdGetDiscManifest>, .minArgs = 1, .maxArgs = 1},
     {.name = "getSessionInfo",
      .handler = on<&S::cmdGetSessionInfo>,
      .minArgs = 1,
@@ -98,6 +104,7 @@ const Command kCommands[] = {
      .session = true,
      .pathArgs = kPath0},
     {.name = "list", .handler = on<&S::cmdList>, .minArgs = 1, .maxArgs = 1, .pathArgs = kPath0},
+    {.name = "listDiscs", .handler = on<&C::cmdListDiscs>, .maxArgs = 1},
     {.name = "listProjects", .handler = on<&S::cmdListProjects>, .maxArgs = 0},
     {.name = "listSessions", .handler = on<&S::cmdListSessions>},
     {.name = "loadProject",

@@ -24,8 +24,10 @@ Job JobCommands::job() {
   request.userName = identity_.userName;
   request.clientUserName = identity_.clientUserName;
   request.holderName = identity_.loggedIn() ? identity_.userName : String("anonymous");
+  if (identity_.loggedIn()) request.accountName = identity_.userName;
   request.peerName = identity_.peerName;
-  return Job(JobServices{context_.config(), context_.log(), *drives, context_.statistics()},
+  return Job(JobServices{context_.config(), context_.log(), *drives, context_.statistics(),
+                         context_.catalogue()},
              std::move(request), reporter_, held_);
 }
 

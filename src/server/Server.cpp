@@ -115,7 +115,8 @@ Server::Server(int fd, ServerContext& context)
       accounts_(identity_, connection_, context),
       options_(connection_, context.config()),
       sessions_(identity_, connection_, context, options_),
-      jobs_(identity_, connection_, context, options_, sessions_) {
+      jobs_(identity_, connection_, context, options_, sessions_),
+      catalogue_(identity_, connection_, context) {
   std::memset(line_, 0, sizeof line_);
   identity_.start = std::time(nullptr);
   context_.log().log(2, emptyString + "Server::Server started " + timeStamp(identity_.start));
@@ -175,7 +176,8 @@ Server::~Server() {
   sessions_.closeSession();
   --context_.interpreters().live;
   sessions_.endConnection();
-  context_.log().log(2, emptyString + "Server::~Server terminated " + timeStamp(std::time(nullptr)));
+  context_.log().log(2,
+                     emptyString + "Server::~Server terminated " + timeStamp(std::time(nullptr)));
 }
 
 // The command loop.
@@ -235,9 +237,8 @@ void Server::readCommand() {
     context_.log().log(2, emptyString + "connection " + connection_.number() +
                               ": place taken back for a client of another address");
     connection_.expectFinalReply();
-    connection_.ERR(
-        "closed for a client of another address: this address held %d of the %d places",
-        place_->held(), context_.config().maxOpenConnections());
+    connection_.ERR("closed for a client of another address: this address held %d of the %d places",
+                    place_->held(), context_.config().maxOpenConnections());
     connection_.finish();
     return;
   }
@@ -370,7 +371,7 @@ void Server::dispatch() {
     connection_.OK("%s", "");
     return;
   }
-  HandlerGroups groups{accounts_, options_, sessions_, jobs_};
+  HandlerGroups groups{accounts_, options_, sessions_, jobs_, catalogue_};
   entry->handler(groups, CommandRequest{args, line_, data ? &*data : nullptr});
 }
 

@@ -10,6 +10,7 @@
 
 #include "jobs/ClientConnection.h"
 #include "server/AccountCommands.h"
+#include "server/CatalogueCommands.h"
 #include "server/ConnectionIdentity.h"
 #include "server/ConnectionPlaces.h"
 #include "server/JobCommands.h"
@@ -110,6 +111,7 @@ class Server final {
   OptionCommands options_;
   SessionCommands sessions_;
   JobCommands jobs_;
+  CatalogueCommands catalogue_;
 
   /// Tests look at the state through it (tests/server/ServerFixture.h).
   friend class ServerInspector;

@@ -9,6 +9,7 @@
 #include "server/SavedLines.h"
 
 class Accounts;
+class CatalogueAccess;
 class Config;
 class Drives;
 class Log;
@@ -50,6 +51,8 @@ class ServerContext {
   Drives* drives() const { return drives_.load(); }
   Accounts* accounts() const { return accounts_.load(); }
   Statistics* statistics() const { return statistics_.load(); }
+  /// The disc catalogue, or none while it is off (or could not be opened).
+  CatalogueAccess* catalogue() const { return catalogue_.load(); }
   Interpreters& interpreters() { return interpreters_; }
   /// How long a reply may wait for the client to take it in (ClientConnection::send).
   int sendMilliseconds() const { return sendMilliseconds_; }
@@ -60,6 +63,7 @@ class ServerContext {
   void publish(Drives* drives) { drives_.store(drives); }
   void publish(Accounts* accounts) { accounts_.store(accounts); }
   void publish(Statistics* statistics) { statistics_.store(statistics); }
+  void publish(CatalogueAccess* catalogue) { catalogue_.store(catalogue); }
 
  private:
   Config& config_;
@@ -68,6 +72,7 @@ class ServerContext {
   std::atomic<Drives*> drives_{nullptr};
   std::atomic<Accounts*> accounts_{nullptr};
   std::atomic<Statistics*> statistics_{nullptr};
+  std::atomic<CatalogueAccess*> catalogue_{nullptr};
   Interpreters interpreters_;
   int sendMilliseconds_ = ClientConnection::kSendSeconds * 1000;
 };

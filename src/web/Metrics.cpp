@@ -138,9 +138,8 @@ std::string exposition(const Status& status) {
   out.family("kilnhost_drive_state", "gauge",
              "1 for the state each drive is in, 0 for its other states.");
   using S = DriveState;
-  static constexpr DriveState kWriterStates[] = {S::Free,          S::Reserved, S::Blanking,
-                                                 S::CreatingImage, S::Writing,  S::Fixating,
-                                                 S::Verifying};
+  static constexpr DriveState kWriterStates[] = {
+      S::Free, S::Reserved, S::Blanking, S::CreatingImage, S::Writing, S::Fixating, S::Verifying};
   static constexpr DriveState kReaderStates[] = {S::Free, S::Reserved, S::Reading};
   for (const Drive& d : drives) {
     const bool writer = d.kind[0] == 'w';
@@ -190,6 +189,9 @@ std::string exposition(const Status& status) {
   out.family("kilnhost_writing_seconds_total", "counter",
              "Seconds of the jobs' last write runs since start.");
   out.sample("kilnhost_writing_seconds_total", "", activity.writingSeconds);
+  out.family("kilnhost_catalogue_failures_total", "counter",
+             "Discs written since start that could not be put in the catalogue.");
+  out.sample("kilnhost_catalogue_failures_total", "", activity.catalogueFailures);
 
   if (std::optional<StoreSnapshot> store = source != nullptr ? source->store() : std::nullopt) {
     out.family("kilnhost_spool_used_bytes", "gauge", "Bytes the spool store holds.");

@@ -48,6 +48,8 @@ struct ActivitySnapshot {
   int64_t connectionsTotal = 0;
   /// Bytes the clients announced for their uploads, over the connections that ended.
   int64_t uploadBytes = 0;
+  /// Discs written that could not be put in the catalogue.
+  int64_t catalogueFailures = 0;
   /// Connections waiting for a writer, for a reader.
   int writerQueue = 0;
   int readerQueue = 0;

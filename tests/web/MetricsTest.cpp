@@ -60,6 +60,7 @@ class MetricsTest : public webtest::WebFixture {
     source.activitySnapshot.writingSeconds = 9;
     source.activitySnapshot.connectionsTotal = 17;
     source.activitySnapshot.uploadBytes = 123;
+    source.activitySnapshot.catalogueFailures = 2;
     source.activitySnapshot.writerQueue = 1;
   }
 
@@ -118,6 +119,10 @@ TEST_F(MetricsTest, ExpositionOfOneWriter) {
       "# HELP kilnhost_writing_seconds_total Seconds of the jobs' last write runs since start.\n"
       "# TYPE kilnhost_writing_seconds_total counter\n"
       "kilnhost_writing_seconds_total 9\n"
+      "# HELP kilnhost_catalogue_failures_total Discs written since start that could not be put "
+      "in the catalogue.\n"
+      "# TYPE kilnhost_catalogue_failures_total counter\n"
+      "kilnhost_catalogue_failures_total 2\n"
       "# HELP kilnhost_spool_used_bytes Bytes the spool store holds.\n"
       "# TYPE kilnhost_spool_used_bytes gauge\n"
       "kilnhost_spool_used_bytes 5120\n"
