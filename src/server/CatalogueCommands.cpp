@@ -66,7 +66,9 @@ void CatalogueCommands::cmdFindDisc(const CommandArgs& args) {
   Catalogue* catalogue = open();
   const std::string who = account();
   if (catalogue != nullptr && !who.empty()) {
-    for (const CatalogueDisc& d : catalogue->findDisc(who, args[0].str(), args[1].str())) {
+    // The disc line's "%" for a field the disc lacks finds it as it was shown.
+    auto given = [](const String& arg) { return arg == "%" ? std::string() : arg.str(); };
+    for (const CatalogueDisc& d : catalogue->findDisc(who, given(args[0]), given(args[1]))) {
       connection_.toClient("HINT", discLine(d));
     }
   }

@@ -445,7 +445,7 @@ TEST(ConfigItemsTest, TableIsSortedAndSearchedWithoutCase) {
   Log log;
   Config c{log, String(Config::kDefaultFile)};
   std::vector<ConfigItem> items = c.items();
-  ASSERT_EQ(items.size(), 23u);
+  ASSERT_EQ(items.size(), 24u);
   for (size_t i = 1; i < items.size(); ++i) {
     EXPECT_LT(items[i - 1].name.compareIgnoreCase(items[i].name.c_str()), 0);
   }
@@ -459,10 +459,28 @@ TEST(ConfigItemsTest, TableIsSortedAndSearchedWithoutCase) {
 
   c.addItem(ConfigItem("AAfirst", String("v")));
   EXPECT_EQ(c.findItem("aafirst"), 0);
-  for (int i = 24; i < Config::kMaxItems; ++i) {
+  for (int i = 25; i < Config::kMaxItems; ++i) {
     c.addItem(ConfigItem(String("zz" + std::to_string(i)), Boolean(true)));
   }
   EXPECT_EQ(thrown([&] { c.addItem(ConfigItem("zzLast", Boolean(true))); }), "too many items");
+}
+
+TEST(ConfigItemsTest, CatalogueIsInTheLogDirectoryUntilSetAndItsPasswordIsNeverShown) {
+  Log log;
+  Config c{log, String(Config::kDefaultFile)};
+  EXPECT_EQ(c.catalogue(), c.logDir() + "/catalogue.sqlite");
+  const struct {
+    const char* where;
+    const char* shown;
+  } cases[] = {
+      {"/var/log/Kilnhost/catalogue.sqlite", "/var/log/Kilnhost/catalogue.sqlite"},
+      {"postgresql://kiln:s3cret@db.example.org/discs",
+       "postgresql://kiln:***@db.example.org/discs"},
+      {"postgres://kiln@db/discs?password=s3cret&sslmode=require",
+       "postgres://kiln@db/discs?password=***&sslmode=require"},
+      {"postgresql:///discs?host=/run/postgresql", "postgresql:///discs?host=/run/postgresql"},
+  };
+  for (const auto& k : cases) EXPECT_EQ(Config::shownCatalogue(k.where), k.shown) << k.where;
 }
 
 TEST(ConfigItemsTest, SetActiveValueConfirmsItem) {

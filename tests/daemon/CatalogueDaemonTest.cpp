@@ -44,7 +44,7 @@ TEST_F(CatalogueDaemonTest, DataDiscHoldsEachFileWithTheSourcesHash) {
   startBurnDaemon();
   const std::string readme = "Read me first.\n";
   const std::string data(200 * 1024 + 3, 'd');
-  auto client = sessionWith({{"docs/readme.txt", readme}, {"raw/run-17.csv", data}});
+  auto client = sessionWith({{"docs/read\\_me.txt", readme}, {"raw/run-17.csv", data}});
   ASSERT_TRUE(client->command("setVolumeID LAB-0314").ok);
   Reply r = client->command("burnSession");
   ASSERT_EQ(answer(r), "OK cdrecord success") << daemon.output();
@@ -81,7 +81,7 @@ TEST_F(CatalogueDaemonTest, DataDiscHoldsEachFileWithTheSourcesHash) {
   auto m = hintWords(manifest);
   ASSERT_EQ(m.size(), 3u) << ::testing::PrintToString(manifest.lines);
   // Sorted by path, names encoded as the list command encodes them.
-  EXPECT_THAT(m[1], ElementsAre("file", "docs/readme.txt", std::to_string(readme.size()),
+  EXPECT_THAT(m[1], ElementsAre("file", "docs/read%20me.txt", std::to_string(readme.size()),
                                 ::testing::_, sha256sum("readme", readme)));
   EXPECT_THAT(m[2], ElementsAre("file", "raw/run-17.csv", std::to_string(data.size()), ::testing::_,
                                 sha256sum("data", data)));
@@ -142,6 +142,33 @@ TEST_F(CatalogueDaemonTest, AudioTracksAndAnImageTrack) {
   auto img = hintWords(client->command("getDiscManifest " + list[0][1]));
   ASSERT_EQ(img.size(), 2u);
   EXPECT_THAT(img[1], ElementsAre("image", std::to_string(image.size()), sha256sum("iso", image)));
+}
+
+TEST_F(CatalogueDaemonTest, EachSessionOfAMultiSessionDiscIsAnEntryWithItsNumber) {
+  startBurnDaemon(
+      {"ejectOnDone=false", "ejectOnReservation=false", "mkisofsPath=" + tool("mkisofs-vdrive")});
+  auto client = sessionWith({{"first.txt", "one\n"}}, "first");
+  ASSERT_EQ(answer(client->command("burnSession")), "OK cdrecord success") << daemon.output();
+  ASSERT_EQ(answer(client->command("newSession second")), "OK ");
+  EXPECT_TRUE(client->command("setRockRidge").ok);
+  EXPECT_TRUE(putFile(*client, "second.txt", "two\n").ok);
+  ASSERT_TRUE(client->command("setVerify").ok);
+  ASSERT_EQ(answer(client->command("burnSession")), "OK cdrecord success") << daemon.output();
+
+  auto list = hintWords(client->command("listDiscs"));
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0][5], "2");
+  EXPECT_EQ(list[1][5], "1");
+  EXPECT_EQ(list[0][11], "verified");
+  EXPECT_EQ(list[1][11], "unverified");
+  // Each session has a volume descriptor of its own, and is found by it.
+  auto found = hintWords(client->command("findDisc " + list[0][6] + " " + list[0][7]));
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0][1], list[0][1]);
+  // A session's entry holds the files it wrote.
+  auto second = hintWords(client->command("getDiscManifest " + list[0][1]));
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_EQ(second[1][1], "second.txt");
 }
 
 TEST_F(CatalogueDaemonTest, CatalogueThatCannotBeWrittenFailsNoBurn) {
