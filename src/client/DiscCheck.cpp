@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "client/Visible.h"
 #include "core/Exception.h"
@@ -66,7 +67,7 @@ void collect(IsoDir* dir, const std::string& prefix, std::vector<DiscReader::Ext
 
 }  // namespace
 
-DiscReader::DiscReader(const std::string& path) : path_(path) {
+DiscReader::DiscReader(const std::string& path, uint32_t start) : path_(path) {
   initLibrary();
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) throw Exception("cannot open %s: %s", path.c_str(), std::strerror(errno));
@@ -83,6 +84,7 @@ DiscReader::DiscReader(const std::string& path) : path_(path) {
     iso_data_source_unref(source);
     throw Exception("cannot read %s: %s", path.c_str(), iso_error_to_msg(r));
   }
+  if (start != 0) iso_read_opts_set_start_block(opts, start);
   IsoImage* raw = nullptr;
   r = iso_image_new("disc", &raw);
   if (r < 0) {
@@ -122,6 +124,14 @@ DiscReader::~DiscReader() {
 }
 
 size_t DiscReader::fileCount() const { return extents_.size(); }
+
+bool DiscReader::holdsDataAt(uint64_t byte) const {
+  return std::any_of(extents_.begin(), extents_.end(), [byte](const Extent& e) {
+    return std::any_of(e.pieces.begin(), e.pieces.end(), [byte](const auto& p) {
+      return byte >= p.first && byte < p.first + p.second;
+    });
+  });
+}
 
 namespace {
 
@@ -205,6 +215,71 @@ std::vector<DiscFile> DiscReader::readFiles(const std::function<void(uint64_t)>&
     files.push_back(std::move(f));
   }
   return files;
+}
+
+namespace {
+
+// A primary volume descriptor: its volume name and creation time, the bytes that tell one
+// session from another.
+struct Descriptor {
+  std::string identity;
+};
+
+std::optional<Descriptor> descriptorIn(const unsigned char* block) {
+  if (std::memcmp(block,
+                  "\x01"
+                  "CD001\x01",
+                  7) != 0)
+    return std::nullopt;
+  Descriptor d;
+  d.identity.assign(reinterpret_cast<const char*>(block) + 40, 32);
+  d.identity.append(reinterpret_cast<const char*>(block) + 813, 17);
+  return d;
+}
+
+}  // namespace
+
+uint32_t sessionStart(const std::string& path, int number) {
+  const DiscReader presented(path);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw Exception("cannot open %s: %s", path.c_str(), std::strerror(errno));
+  std::unique_ptr<unsigned char[]> buffer(new unsigned char[kReadBytes]);
+  std::optional<Descriptor> first;
+  std::vector<std::pair<uint32_t, Descriptor>> later;  // start block, descriptor
+  uint64_t offset = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, buffer.get(), kReadBytes, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (size_t at = 0; at + kBlock <= static_cast<size_t>(n); at += kBlock) {
+      const uint64_t block = (offset + at) / kBlock;
+      std::optional<Descriptor> d = descriptorIn(buffer.get() + at);
+      if (!d || block < 16) continue;
+      if (block == 16) {
+        first = d;
+      } else if (!presented.holdsDataAt((block - 16) * kBlock)) {
+        // A descriptor inside a file's data is an image stored on the disc as a file.
+        later.emplace_back(static_cast<uint32_t>(block - 16), *d);
+      }
+    }
+    offset += static_cast<uint64_t>(n);
+  }
+  ::close(fd);
+  if (!first) throw Exception("%s holds no ISO 9660 volume descriptor", path.c_str());
+  const int sessions = 1 + static_cast<int>(later.size());
+  if (number < 1 || number > sessions) {
+    throw Exception("%s holds %d session%s, not a session %d", path.c_str(), sessions,
+                    sessions == 1 ? "" : "s", number);
+  }
+  if (number > 1) return later[static_cast<size_t>(number - 2)].first;
+  if (!later.empty() && later.back().second.identity == first->identity) {
+    throw Exception(
+        "the first session of %s cannot be read by itself: the image starts with the volume "
+        "descriptors of its last session (so that every reader shows all of its files), and "
+        "the first session's own are no longer on it",
+        path.c_str());
+  }
+  return 0;
 }
 
 std::string DiscReader::hashStart(uint64_t bytes) {

@@ -35,9 +35,10 @@ struct DiscFile {
 /// of the earlier ones too).
 class DiscReader {
  public:
-  /// Opens `path` (an image file or a block device) and reads its volume descriptor and
-  /// tree. Throws "cannot open PATH: ..." or "PATH holds no ISO 9660 file system: ...".
-  explicit DiscReader(const std::string& path);
+  /// Opens `path` (an image file or a block device) and reads the volume descriptor and
+  /// tree of the session that starts at block `start` (0: the one the disc presents).
+  /// Throws "cannot open PATH: ..." or "PATH holds no ISO 9660 file system: ...".
+  explicit DiscReader(const std::string& path, uint32_t start = 0);
   ~DiscReader();
   DiscReader(const DiscReader&) = delete;
   DiscReader& operator=(const DiscReader&) = delete;
@@ -56,6 +57,9 @@ class DiscReader {
   /// when the disc holds fewer. Throws "cannot read PATH: ..." on a read error.
   std::string hashStart(uint64_t bytes);
 
+  /// Whether the byte at `byte` from the disc's start is part of a file's data.
+  bool holdsDataAt(uint64_t byte) const;
+
   /// The bytes of the disc or image.
   uint64_t size() const { return end_; }
 
@@ -70,6 +74,14 @@ class DiscReader {
   int fd_ = -1;
   uint64_t end_ = 0;
 };
+
+/// The start block of session `number` (1 for the first) of the multi-session image at
+/// `path`: each later session's primary volume descriptor lies 16 blocks after its start,
+/// outside every file of the tree the disc presents. Throws when the image
+/// has fewer sessions, and for the first session of an image whose first descriptors are a
+/// later session's (as on a grown DVD+RW and the virtual drive's output tray, which start
+/// with the last session's so that any reader shows every file).
+uint32_t sessionStart(const std::string& path, int number);
 
 /// What a check found, each list sorted by path.
 struct CheckOutcome {

@@ -28,6 +28,8 @@ const char* usageText() {
          "                             ('*.csv', 'raw/run-17.csv', '2026-03/*')\n"
          "  check-disc [DEVICE|IMAGE]  read a disc (default /dev/sr0) or a disc image here\n"
          "                             and compare every file with what was written\n"
+         "    --session N              check session N of a multi-session disc image\n"
+         "                             (else the last, which holds the earlier files too)\n"
          "\n"
          "options of burn, audio and copy:\n"
          "  --dvd | --dvd+r            write a DVD+RW or a DVD+R instead of a CD\n"
@@ -140,6 +142,7 @@ const OptionRule kRules[] = {
     {"--iso9660-only", false, {"burn"}},
     {"--follow-outside", false, {"burn"}},
     {"--json", false, {"status"}},
+    {"--session", true, {"check-disc"}},
 };
 
 // The option command that `option` (with `value`) stands for.
@@ -156,7 +159,7 @@ std::string optionCommand(const std::string& option, const std::string& value) {
   if (option == "--rock-ridge") return "setRockRidge";
   if (option == "--dao") return "setDAO";
   if (option == "--append" || option == "--iso9660-only" || option == "--follow-outside" ||
-      option == "--json") {
+      option == "--json" || option == "--session") {
     return "";  // kiln's own
   }
   // --volid: a disc's volume name holds 32 bytes, and the server cuts a longer one without a
@@ -266,6 +269,7 @@ Invocation parseInvocation(int argc, const char* const* argv, const EnvLookup& e
     if (name == "--follow-outside") inv.followOutside = true;
     if (name == "--dvd") inv.dvd = true;
     if (name == "--json") inv.json = true;
+    if (name == "--session") inv.session = positiveNumber(name, value);
     std::string command = optionCommand(name, value);
     if (!command.empty()) inv.options.push_back(std::move(command));
   }

@@ -21,6 +21,8 @@ struct Invocation {
   std::vector<ServerAddress> servers{ServerAddress{}};
   /// status: print the status as JSON (--json).
   bool json = false;
+  /// check-disc: the session to check (--session N); 0 for the one the disc presents.
+  int session = 0;
   bool quiet = false;
   /// The option commands to send before the job, in order ("setMedium DVD+RW", ...). A burn
   /// asks for Rock Ridge and Joliet names unless `iso9660Only`, and for a disc that holds

@@ -540,7 +540,7 @@ int findFiles(const Invocation& inv, const std::function<void(const std::string&
 
 int checkDisc(const Invocation& inv, const std::function<void(const std::string&)>& warn) {
   const std::string target = inv.args.empty() ? "/dev/sr0" : inv.args[0];
-  DiscReader reader(target);
+  DiscReader reader(target, inv.session > 0 ? sessionStart(target, inv.session) : 0);
   const std::string made =
       reader.created().empty() ? "at an unknown time" : createdText(reader.created());
   std::optional<DiscEntry> disc;

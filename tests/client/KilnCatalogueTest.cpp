@@ -14,6 +14,7 @@
 #include "KilnRun.h"
 #include "client/Catalogue.h"
 #include "client/DiscCheck.h"
+#include "client/Invocation.h"
 #include "core/Exception.h"
 #include "support/CommandOutput.h"
 #include "support/TempDir.h"
@@ -217,6 +218,23 @@ TEST_F(KilnDiscImage, AnImageCutShortHasItsLaterFilesMissing) {
   EXPECT_FALSE(outcome.allIntact());
   // Every file is accounted for once.
   EXPECT_EQ(outcome.intact.size() + outcome.missing.size(), 4u);
+}
+
+TEST_F(KilnDiscImage, AnImageStoredAsAFileIsNoSession) {
+  // The disc image of the fixture, burnt as a file onto another disc.
+  std::filesystem::create_directories(dir / "outer");
+  std::filesystem::copy_file(image, dir / "outer/inner.iso");
+  const std::string outer = dir / "outer.iso";
+  ASSERT_EQ(
+      commandOutput("mkisofs -quiet -r -V OUTER -o " + outer + " " + (dir / "outer") + " 2>&1"),
+      "");
+  EXPECT_EQ(sessionStart(outer, 1), 0u);
+  try {
+    sessionStart(outer, 2);
+    ADD_FAILURE() << "a second session found";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.message.str(), outer + " holds 1 session, not a session 2");
+  }
 }
 
 TEST(KilnDiscReader, RefusesWhatIsNoDisc) {
@@ -510,6 +528,39 @@ TEST_F(KilnCheckDiscProgram, ADiscNotInTheCatalogueIsSaidPlainly) {
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("holds no ISO 9660 file system"));
   EXPECT_FALSE(connected);
+}
+
+TEST(KilnCatalogue, TheCommandLinesOfTheCatalogue) {
+  const auto parse = [](std::vector<const char*> words) {
+    words.insert(words.begin(), "kiln");
+    return parseInvocation(static_cast<int>(words.size()), words.data(),
+                           [](const char*) -> const char* { return nullptr; });
+  };
+  const Invocation check = parse({"check-disc", "--session", "2", "disc.iso"});
+  EXPECT_EQ(check.session, 2);
+  EXPECT_THAT(check.args, ElementsAre("disc.iso"));
+  EXPECT_TRUE(check.options.empty());
+  EXPECT_EQ(parse({"check-disc"}).session, 0);
+  EXPECT_THAT(parse({"discs", "2026-03"}).args, ElementsAre("2026-03"));
+  const struct {
+    std::vector<const char*> words;
+    const char* error;
+  } refused[] = {
+      {{"find"}, "usage: kiln find PATTERN"},
+      {{"find", "a", "b"}, "usage: kiln find PATTERN"},
+      {{"discs", "a", "b"}, "discs takes at most one FILTER"},
+      {{"check-disc", "a", "b"}, "check-disc takes at most one DEVICE or IMAGE"},
+      {{"check-disc", "--session", "0"}, "--session takes a positive number, not \"0\""},
+      {{"discs", "--session", "1"}, "--session is not an option of discs"},
+  };
+  for (const auto& c : refused) {
+    try {
+      parse(c.words);
+      ADD_FAILURE() << c.error << ": accepted";
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.message.str(), c.error);
+    }
+  }
 }
 
 }  // namespace

@@ -120,4 +120,41 @@ TEST_F(KilnCatalogueDaemonTest, ABurntTreeIsFoundAndItsDiscChecked) {
   EXPECT_THAT(r.out, HasSubstr("discs are remembered only for accounts"));
 }
 
+// A disc of three sessions: each later session's tree holds the earlier files too, and each
+// session is checked against its own manifest.
+TEST_F(KilnCatalogueDaemonTest, EachSessionOfADiscIsCheckedAgainstItsOwnFiles) {
+  startBurnDaemon(
+      {"ejectOnDone=false", "ejectOnReservation=false", "mkisofsPath=" + tool("mkisofs-vdrive")});
+  for (const char* day : {"monday", "tuesday", "wednesday"}) {
+    std::filesystem::create_directories(daemon.path(std::string("walk/") + day + "/" + day));
+    std::ofstream(daemon.path(std::string("walk/") + day + "/" + day + "/notes.txt"))
+        << "notes of " << day << "\n";
+    Result r = kiln(std::string("burn ") + (day[0] == 'm' ? "" : "--append ") + "--volid " + day +
+                    " walk/" + day);
+    ASSERT_EQ(r.status, 0) << r.out;
+  }
+  vdrive("eject 0,0,0");
+  ASSERT_TRUE(waitForDiscs(1));
+  const std::string disc = burntest::BurnDaemonTest::discs().front();
+
+  Result r = kiln("check-disc '" + disc + "'");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("checking session 3 of disc 'wednesday' made "));
+  EXPECT_THAT(r.out, HasSubstr("\nintact: 1 file\n"));
+  EXPECT_THAT(r.out, HasSubstr("\nnot in the manifest (not compared): 2 files: "
+                               "monday/notes.txt, tuesday/notes.txt\n"));
+  r = kiln("check-disc --session 2 '" + disc + "'");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("checking session 2 of disc 'tuesday' made "));
+  EXPECT_THAT(r.out, HasSubstr("\nintact: 1 file\n"));
+  EXPECT_THAT(r.out, HasSubstr("(not compared): 1 file: monday/notes.txt\n"));
+  r = kiln("check-disc --session 4 '" + disc + "'");
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("holds 3 sessions, not a session 4"));
+  // The tray's image starts with the last session's descriptors, in place of the first's.
+  r = kiln("check-disc --session 1 '" + disc + "'");
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("the first session of " + disc + " cannot be read by itself"));
+}
+
 }  // namespace
