@@ -125,6 +125,12 @@ DiscReader::~DiscReader() {
 
 size_t DiscReader::fileCount() const { return extents_.size(); }
 
+uint64_t DiscReader::dataBytes() const {
+  uint64_t bytes = 0;
+  for (const Extent& e : extents_) bytes += e.size;
+  return bytes;
+}
+
 bool DiscReader::holdsDataAt(uint64_t byte) const {
   return std::any_of(extents_.begin(), extents_.end(), [byte](const Extent& e) {
     return std::any_of(e.pieces.begin(), e.pieces.end(), [byte](const auto& p) {

@@ -48,9 +48,12 @@ class DiscReader {
   const std::string& created() const { return created_; }
   /// The regular files of the tree (no data read yet).
   size_t fileCount() const;
+  /// The bytes of those files.
+  uint64_t dataBytes() const;
 
   /// Reads every file, in the order its data lies on the disc, in large reads, hashing it
-  /// with SHA-256 as it goes. `progress` hears the bytes read so far.
+  /// with SHA-256 as it goes. `progress` hears the bytes read so far after each read (and
+  /// may throw to stop).
   std::vector<DiscFile> readFiles(const std::function<void(uint64_t)>& progress = {});
 
   /// The SHA-256 of the disc's first `bytes` bytes (an image track as it was written); empty

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -538,6 +539,49 @@ int findFiles(const Invocation& inv, const std::function<void(const std::string&
   return 0;
 }
 
+// What check-disc's reading tells on a terminal: a line redrawn in place, at most ten times a
+// second, with the megabytes read. A Ctrl-C stops the reading.
+class ReadingLine {
+ public:
+  ReadingLine(const Invocation& inv, uint64_t total)
+      : shown_(!inv.quiet && ::isatty(STDOUT_FILENO)), total_(total) {}
+  ~ReadingLine() { finish(); }
+
+  void operator()(uint64_t done) {
+    if (interruptCount > 0) {
+      finish();
+      throw Cancelled();
+    }
+    done_ = done;
+    const auto now = std::chrono::steady_clock::now();
+    if (!shown_ || (open_ && now - last_ < std::chrono::milliseconds(100))) return;
+    last_ = now;
+    draw();
+  }
+  /// Draws the last figures and ends the line.
+  void finish() {
+    if (!open_) return;
+    draw();
+    std::fputc('\n', stdout);
+    open_ = false;
+  }
+
+ private:
+  void draw() {
+    open_ = true;
+    const int percent = total_ == 0 ? 100 : static_cast<int>(done_ * 100 / total_);
+    std::printf("\rreading  %3d%%  %s of %s MB", percent, megabytes(done_).c_str(),
+                megabytes(total_).c_str());
+    std::fflush(stdout);
+  }
+
+  bool shown_;
+  uint64_t total_;
+  uint64_t done_ = 0;
+  bool open_ = false;
+  std::chrono::steady_clock::time_point last_;
+};
+
 int checkDisc(const Invocation& inv, const std::function<void(const std::string&)>& warn) {
   const std::string target = inv.args.empty() ? "/dev/sr0" : inv.args[0];
   DiscReader reader(target, inv.session > 0 ? sessionStart(target, inv.session) : 0);
@@ -593,7 +637,10 @@ int checkDisc(const Invocation& inv, const std::function<void(const std::string&
     intact = intact && sha256 == item.sha256;
   }
   if (files || !image) {
-    const CheckOutcome outcome = compareWithManifest(manifest, reader.readFiles());
+    ReadingLine reading(inv, reader.dataBytes());
+    std::vector<DiscFile> read = reader.readFiles([&](uint64_t done) { reading(done); });
+    reading.finish();
+    const CheckOutcome outcome = compareWithManifest(manifest, read);
     std::fputs(outcomeText(outcome).c_str(), stdout);
     intact = intact && outcome.allIntact();
   }

@@ -3,11 +3,15 @@
 // servers.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FakeServer.h"
@@ -510,6 +514,31 @@ TEST_F(KilnCheckDiscProgram, AnImageTrackIsComparedWhole) {
   EXPECT_THAT(r.out,
               HasSubstr("\nimage: missing: the disc holds " + std::to_string(bytes.size() - 2048) +
                         " of its " + size + " bytes\nthe disc does not hold what was written\n"));
+}
+
+TEST_F(KilnCheckDiscProgram, CtrlCStopsTheReading) {
+  // The interrupt comes while kiln says goodbye to the server, before it reads the disc.
+  std::atomic<pid_t> kilnPid{0};
+  const std::string lines = manifestLines();
+  FakeServer server(
+      [&](FakeServer& s) {
+        KilnRun::greet(s);
+        KilnRun::okUntil(s, "findDisc");
+        s.write(lines.substr(0, lines.find('\n') + 1) + "OK\n");
+        KilnRun::okUntil(s, "getDiscManifest");
+        s.write(lines + "OK\n");
+        KilnRun::okUntil(s, "quit");
+        while (kilnPid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ::kill(kilnPid, SIGINT);
+        s.write("OK\n");
+      },
+      true);
+  KilnRun::Result r =
+      kiln.run({"check-disc", image}, server.port(), [&](pid_t pid) { kilnPid = pid; });
+  server.join();
+  EXPECT_EQ(r.status, 130) << r.out << r.err;
+  EXPECT_EQ(r.err, "kiln: cancelled\n");
+  EXPECT_THAT(r.out, Not(HasSubstr("intact")));
 }
 
 TEST_F(KilnCheckDiscProgram, ADiscNotInTheCatalogueIsSaidPlainly) {
