@@ -583,7 +583,8 @@ class ReadingLine {
 };
 
 int checkDisc(const Invocation& inv, const std::function<void(const std::string&)>& warn) {
-  const std::string target = inv.args.empty() ? "/dev/sr0" : inv.args[0];
+  std::string target = inv.args.empty() ? configuredDevice(lookup) : inv.args[0];
+  if (target.empty()) target = "/dev/sr0";
   DiscReader reader(target, inv.session > 0 ? sessionStart(target, inv.session) : 0);
   const std::string made =
       reader.created().empty() ? "at an unknown time" : createdText(reader.created());

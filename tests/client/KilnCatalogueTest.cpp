@@ -426,8 +426,9 @@ class KilnCheckDiscProgram : public KilnDiscImage {
     return lines;
   }
 
-  // Runs check-disc on `path` against a server whose catalogue holds the disc with the
-  // lines `lines` (the disc line first), or does not know it when `lines` is empty.
+  // Runs check-disc on `path` (none when empty) against a server whose catalogue holds the
+  // disc with the lines `lines` (the disc line first), or does not know it when `lines` is
+  // empty.
   KilnRun::Result check(const std::string& path, const std::string& lines,
                         std::vector<std::string>* received = nullptr) {
     const std::string expected = "findDisc LAB-0314 " + createdField(descriptorTime().c_str());
@@ -446,7 +447,9 @@ class KilnCheckDiscProgram : public KilnDiscImage {
           s.write("OK\n");
         },
         true);
-    KilnRun::Result r = kiln.run({"check-disc", path}, server.port());
+    std::vector<std::string> args = {"check-disc"};
+    if (!path.empty()) args.push_back(path);
+    KilnRun::Result r = kiln.run(args, server.port());
     server.join();
     if (received != nullptr) *received = server.received;
     return r;
@@ -467,6 +470,23 @@ TEST_F(KilnCheckDiscProgram, AnIntactDiscSaysSoAndExitsZero) {
                                          " (CD-R, written 2026-03-14 by lab1): 4 files\n"));
   EXPECT_THAT(r.out, HasSubstr("intact: 4 files\nchanged: 0 files\nmissing: 0 files\n"
                                "unreadable: 0 files\nevery file is intact\n"));
+}
+
+TEST_F(KilnCheckDiscProgram, WithoutADeviceTheConfiguredOneIsRead) {
+  std::filesystem::create_directories(kiln.dir / ".config/kiln");
+  std::ofstream(kiln.dir / ".config/kiln/config") << "# the drive\ndevice=" << image << "\n";
+  KilnRun::Result r = check("", manifestLines());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("every file is intact\n"));
+  // Without the line it is the first drive, which this machine does not have.
+  std::ofstream(kiln.dir / ".config/kiln/config") << "\n";
+  if (std::filesystem::exists("/dev/sr0")) GTEST_SKIP() << "this machine has /dev/sr0";
+  bool connected = false;
+  FakeServer server([&](FakeServer&) { connected = true; });
+  r = kiln.run({"check-disc"}, server.port());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("cannot open /dev/sr0: "));
+  EXPECT_FALSE(connected);
 }
 
 TEST_F(KilnCheckDiscProgram, AChangedByteOrACutNamesTheFilesAndFails) {
