@@ -142,7 +142,16 @@ class Job {
   // A conversation of the catalogue's commands: open, ask what is needed, close.
   bool loggedIn() const { return credentials_.present(); }
   void open() { connect(); }
-  Reply ask(const std::string& line) { return expect(line); }
+  Reply ask(const std::string& line) {
+    Reply reply = client_.command(line);
+    if (!reply.ok && reply.text == "unknown command") {
+      throw Exception("%s:%d keeps no catalogue of discs (a server from before it)",
+                      inv_.host.c_str(), inv_.port);
+    }
+    if (!reply.ok)
+      throw Exception("%s", reply.text.empty() ? "the server refused" : reply.text.c_str());
+    return reply;
+  }
   void close() { quit(); }
 
  private:
@@ -481,6 +490,14 @@ size_t askEachServer(const Invocation& inv, const std::function<void(const std::
   return asked;
 }
 
+// The most discs or files one answer of the catalogue holds.
+constexpr size_t kCatalogueLimit = 1000;
+
+std::string capped(const ServerAddress& server, const char* what, const char* narrower) {
+  return visible(server.name()) + " tells of at most " + std::to_string(kCatalogueLimit) + " " +
+         what + " at once: " + narrower + " shows the others";
+}
+
 // Two servers that keep one catalogue tell of the same discs: each is shown once.
 std::string discKey(const DiscEntry& d) {
   return d.server + "\n" + std::to_string(d.id) + "\n" + d.date + "\n" + d.volume;
@@ -491,11 +508,14 @@ int listDiscs(const Invocation& inv, const std::function<void(const std::string&
   std::set<std::string> seen;
   const std::string command =
       "listDiscs" + (inv.args.empty() ? std::string() : " " + encodeName(inv.args[0]));
-  askEachServer(inv, warn, [&](Job& job, const ServerAddress&) {
+  askEachServer(inv, warn, [&](Job& job, const ServerAddress& server) {
+    size_t lines = 0;
     for (const std::string& line : job.ask(command).lines) {
       std::optional<DiscEntry> d = parseDiscLine(line);
+      lines += d ? 1 : 0;
       if (d && seen.insert(discKey(*d)).second) discs.push_back(std::move(*d));
     }
+    if (lines >= kCatalogueLimit) warn(capped(server, "discs", "a filter"));
     return true;
   });
   // Newest first across the servers: the dates are of one form, in UTC.
@@ -517,12 +537,16 @@ int findFiles(const Invocation& inv, const std::function<void(const std::string&
   askEachServer(inv, warn, [&](Job& job, const ServerAddress& server) {
     std::optional<DiscEntry> disc;
     bool shown = true;  // whether the files of the current disc are shown (not seen before)
+    size_t files = 0;
     for (const std::string& line : job.ask("findFiles " + encodeName(inv.args[0])).lines) {
       if (std::optional<DiscEntry> d = parseDiscLine(line)) {
         shown = seen.insert(discKey(*d)).second;
         disc = std::move(d);
-      } else if (std::optional<ManifestItem> f = parseManifestLine(line);
-                 f && disc && shown && f->kind == ManifestItem::Kind::File) {
+        continue;
+      }
+      std::optional<ManifestItem> f = parseManifestLine(line);
+      files += f ? 1 : 0;
+      if (f && disc && shown && f->kind == ManifestItem::Kind::File) {
         std::printf(
             "%s\n",
             foundLine(*disc, f->path, several ? serverOf(*disc, server.name()) : "").c_str());
@@ -530,6 +554,7 @@ int findFiles(const Invocation& inv, const std::function<void(const std::string&
       }
     }
     std::fflush(stdout);
+    if (files >= kCatalogueLimit) warn(capped(server, "files", "a narrower pattern"));
     return true;
   });
   if (found == 0) {

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -400,6 +401,38 @@ TEST_F(KilnCatalogueProgram, FindingNothingIsOneSentenceAndStatusOne) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "no disc holds a file that matches *.xls\n");
   EXPECT_EQ(r.err, "");
+}
+
+TEST_F(KilnCatalogueProgram, AServerWithoutTheCatalogueAndAFullAnswerAreNamed) {
+  FakeServer old(
+      [](FakeServer& s) {
+        greet(s);
+        okUntil(s, "listDiscs");
+        s.write("ERR unknown command\n");
+        okUntil(s, "quit");
+        s.write("OK\n");
+      },
+      true);
+  Result r = run({"discs"}, old.port());
+  old.join();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "kiln: " + at(old.port()) + " keeps no catalogue of discs (a server from before it)\n");
+
+  // The server's answer stops at 1000 files: kiln says the list is not whole.
+  std::string lines = kLab0314;
+  for (int i = 0; i < 1000; ++i) {
+    lines += "HINT file raw/run-" + std::to_string(i) + ".csv 1 1700000000 " +
+             std::string(64, 'e') + "\n";
+  }
+  FakeServer full(answering("findFiles", lines), true);
+  r = run({"find", "*.csv"}, full.port());
+  full.join();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1000);
+  EXPECT_EQ(r.err,
+            "kiln: " + at(full.port()) +
+                " tells of at most 1000 files at once: a narrower pattern shows the others\n");
 }
 
 // check-disc on an image made by mkisofs, against a server whose catalogue holds it.
