@@ -242,6 +242,23 @@ TEST_F(KilnDiscImage, AnImageStoredAsAFileIsNoSession) {
   }
 }
 
+TEST(KilnDiscReader, NamesComeAsTheDiscHoldsThemInUtf8) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "tree/\xE6\x97\xA5\xE6\x9C\xAC");
+  std::ofstream(dir / "tree/caf\xC3\xA9 \xE2\x82\xAC.txt") << "a";
+  std::ofstream(dir / "tree/\xE6\x97\xA5\xE6\x9C\xAC/\xE8\xAA\x9E.txt") << "b";
+  const std::string image = dir / "names.iso";
+  ASSERT_EQ(commandOutput("mkisofs -quiet -input-charset utf-8 -r -J -o " + image + " " +
+                          (dir / "tree") + " 2>&1"),
+            "");
+  DiscReader reader(image);
+  std::vector<std::string> paths;
+  for (const DiscFile& f : reader.readFiles()) paths.push_back(f.path);
+  std::sort(paths.begin(), paths.end());
+  EXPECT_THAT(paths, ElementsAre("caf\xC3\xA9 \xE2\x82\xAC.txt",
+                                 "\xE6\x97\xA5\xE6\x9C\xAC/\xE8\xAA\x9E.txt"));
+}
+
 TEST(KilnDiscReader, RefusesWhatIsNoDisc) {
   TempDir dir;
   std::ofstream(dir / "notes.txt") << std::string(100000, 'n');
