@@ -19,7 +19,8 @@ threads and memory before and after.
 
 Environment: UPLOAD_MB (256), UPLOADERS (4), IDLE (500), WRK_CONNECTIONS (50), BURST (5000),
 BURSTS (1; with --burst-only, so many bursts one after the other, each measured), PORT (12711),
-KILNHOST (the daemon binary), TOOLS (the virtual drive's programs).
+KILNHOST (the daemon binary), TOOLS (the virtual drive's programs), CATALOGUE (on: every disc
+hashed into the disc catalogue in the log directory, as installed; off: no catalogue).
 bench/burn_under_load.sh runs it on all cores and on 2 (taskset -c 0,1).
 wrk and nginx come from scripts/setup.sh --with-bench.
 """
@@ -360,7 +361,7 @@ def main():
             "maxMBytesInSpoolDir=%d" % (writers * megabytes + UPLOADERS * UPLOAD_MB + 1000),
             "maxOpenSessions=%d" % (writers + UPLOADERS + 2),
             "waitForCD=1",
-        ]) + "\n"
+        ] + (["catalogue="] if os.environ.get("CATALOGUE", "on") == "off" else [])) + "\n"
         with open(os.path.join(work, "conf/config"), "w") as f:
             f.write(config)
         denv = dict(env)

@@ -194,9 +194,10 @@ Config::Config(Log& log, const String& configFile)
       waitForCDFile_(configDir_.str() + "waitForCD") {
   const std::pair<const char*, ConfigValue> defaults[] = {
       {"audioCDSupport", Boolean(true)},
+      // Where the disc catalogue is; unset: in the log directory (Config::catalogue).
+      {"catalogue", String("")},
       {"cdrdao", Boolean(false)},
       {"cdrdaoPath", String("cdrdao")},
-      {"catalogue", String("")},
       {"cdrecordPath", String("cdrecord")},
       {"DVDplusRW_formatPath", String("dvd+rw-format")},
       {"DVDSupport", Boolean(true)},

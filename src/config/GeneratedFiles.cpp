@@ -160,6 +160,21 @@ void Config::writeSections(std::string& text, bool html) const {
   out.entry("homeDir", v.homeDir.view());
   out.entry("logDir", logDirectory);
   out.entry("spoolDir", v.spoolDir.view());
+  // The disc catalogue: in the log directory unless the file says where (empty: none).
+  if (html) {
+    const std::string where = catalogue();
+    out.entry("catalogue", where.empty() ? "(none)" : shownCatalogue(where));
+    out.note(
+        "the disc catalogue: a SQLite file, or postgresql://... for a database several servers "
+        "share; empty: no catalogue");
+  } else {
+    const ConfigItem& c = v.item(String("catalogue"));
+    if (c.isDefault) {
+      out.entry("#catalogue", logDirectory + "/catalogue.sqlite");
+    } else {
+      out.entry("catalogue", valueText(c.configValue).view());
+    }
+  }
 
   out.section("# 4. Cache");
   out.number("maxMBytesInSpoolDir", v.maxMBytesInSpoolDir);

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "daemon/Daemon.h"
 #include "jobs/Drives.h"
+#include "daemon/Daemon.h"
 #include "storage/Store.h"
 // For the metrics and the status as JSON.
 #include "config/Config.h"
@@ -38,7 +38,9 @@ std::optional<DriveSnapshot> DaemonStatus::reader(int index) const {
   return snapshotOf(drives != nullptr ? &drives->readers : nullptr, index);
 }
 
-int DaemonStatus::liveConnections() const { return services_.context.interpreters().live.load(); }
+int DaemonStatus::liveConnections() const {
+  return services_.context.interpreters().live.load();
+}
 
 std::optional<StoreSnapshot> DaemonStatus::store() const {
   Store* store = services_.context.store();
@@ -76,10 +78,8 @@ ActivitySnapshot DaemonStatus::activity() const {
       }
       return std::max(0, queue.count() - holding);
     };
-    activity.writerQueue =
-        waiting(drives->writerQueue, drives->writers, services_.context.config().writerCount());
-    activity.readerQueue =
-        waiting(drives->readerQueue, drives->readers, services_.context.config().readerCount());
+    activity.writerQueue = waiting(drives->writerQueue, drives->writers, services_.context.config().writerCount());
+    activity.readerQueue = waiting(drives->readerQueue, drives->readers, services_.context.config().readerCount());
   }
   return activity;
 }

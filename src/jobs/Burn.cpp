@@ -450,6 +450,8 @@ void Burn::recordDisc() {
     }
     d.volume = label_.volume;
     d.created = label_.created;
+    // growisofs makes a DVD's image itself: its volume name is the one asked for.
+    if (d.volume.empty() && dataSession_ && options.volumeID) d.volume = options.volumeID->str();
     if (d.kind == "image" && !trackPaths_.empty()) {
       // An ISO image written as it is carries its own label.
       discHashes::VolumeLabel image = discHashes::volumeLabelOfFile(trackPaths_.front().str());
@@ -461,8 +463,14 @@ void Burn::recordDisc() {
     // one track).
     if (written_ && dataSession_ && options.medium == SessionOptions::kCD &&
         medium.nextWritableAddress > 0) {
-      MediumQueries::readTOC(job_);
-      d.session = std::max(1, static_cast<int>(job_.held.medium.tracksOnDisc));
+      try {
+        MediumQueries::readTOC(job_);
+        d.session = std::max(2, static_cast<int>(job_.held.medium.tracksOnDisc));
+      } catch (const Exception& e) {
+        // A further session is the second at least.
+        d.session = 2;
+        job_.log().log(3, emptyString + "catalogue: readTOC: " + e.message);
+      }
     }
     if (dataSession_) {
       d.bytes = int64_t{medium.imageSize} * 2048;

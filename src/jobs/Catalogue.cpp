@@ -127,7 +127,7 @@ CatalogueDisc Catalogue::discFromRow(const std::vector<std::string>& row) {
 int64_t Catalogue::addDisc(const CatalogueEntry& entry) {
   const CatalogueDisc& d = entry.disc;
   MutexLock lock(mutex_);
-  query("BEGIN", {});
+  query(beginTransaction(), {});
   try {
     Rows id = query(
         "INSERT INTO discs (written_at, server, writer, account, kind, medium, session_number,"

@@ -167,4 +167,6 @@ class Catalogue {
       REQUIRES(mutex_);
   /// The schema's "%ID%": the column type of the disc numbers.
   virtual const char* idColumn() const = 0;
+  /// The statement that begins a disc's transaction.
+  virtual const char* beginTransaction() const { return "BEGIN"; }
 };

@@ -41,6 +41,9 @@ class SqliteCatalogue final : public Catalogue {
 
  protected:
   const char* idColumn() const override { return "INTEGER PRIMARY KEY AUTOINCREMENT"; }
+  // Takes the write lock at once: a transaction that would take it later may find another
+  // server's in the way and fail without waiting for it.
+  const char* beginTransaction() const override { return "BEGIN IMMEDIATE"; }
 
   Rows query(const std::string& sql, const std::vector<std::string>& params) override
       REQUIRES(mutex_) {

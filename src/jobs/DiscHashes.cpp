@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,6 +54,14 @@ std::string Sha256::hex() {
 
 namespace discHashes {
 
+PageBuffer::PageBuffer(size_t size) : size_(size) {
+  void* pages = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (pages == MAP_FAILED) throw Exception("no memory for a buffer");
+  data_ = static_cast<unsigned char*>(pages);
+}
+
+PageBuffer::~PageBuffer() { ::munmap(data_, size_); }
+
 namespace {
 
 [[noreturn]] void cannotRead(const std::string& path, int error) {
@@ -74,7 +83,7 @@ std::string fileSha256(const std::string& path, int64_t offset, int64_t length, 
   // The files were just uploaded, and mkisofs reads them at the same time: from the page
   // cache, in order.
   ::posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  std::vector<unsigned char> buffer(kChunk);
+  PageBuffer buffer(kChunk);
   Sha256 sha;
   bytes = 0;
   int64_t at = offset;

@@ -32,6 +32,24 @@ namespace discHashes {
 /// Bytes read at a time.
 constexpr size_t kChunk = 1 << 20;
 
+/// A buffer of its own pages, given back to the system when it goes: the threads of a burn
+/// that pass whole files and images through it leave nothing behind in the allocator's
+/// arenas. Throws when no memory is left.
+class PageBuffer {
+ public:
+  explicit PageBuffer(size_t size);
+  ~PageBuffer();
+  PageBuffer(const PageBuffer&) = delete;
+  PageBuffer& operator=(const PageBuffer&) = delete;
+
+  unsigned char* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  unsigned char* data_;
+  size_t size_;
+};
+
 /// The SHA-256 of the bytes of the file at `path` from `offset` on, `length` of them (-1: to
 /// the end); `bytes` gets how many were hashed. Throws "cannot read PATH: REASON".
 std::string fileSha256(const std::string& path, int64_t offset, int64_t length, int64_t& bytes);

@@ -83,15 +83,9 @@ discHashes::VolumeLabel ImageRelay::finish() {
   return label_;
 }
 
-void ImageRelay::run() {
-  // A cdrecord that is gone makes the write fail with EPIPE; the signal is held back here.
-  sigset_t pipeOnly;
-  sigemptyset(&pipeOnly);
-  sigaddset(&pipeOnly, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipeOnly, nullptr);
-
+void ImageRelay::pump() {
   std::vector<unsigned char> head;
-  std::vector<unsigned char> buffer(1 << 18);
+  discHashes::PageBuffer buffer(1 << 18);
   for (;;) {
     if (!waitFor(source_, POLLIN, stop_[0])) break;
     ssize_t got = ::read(source_, buffer.data(), buffer.size());
@@ -103,7 +97,7 @@ void ImageRelay::run() {
     if (head.size() < discHashes::kDescriptorEnd) {
       const size_t take =
           std::min(static_cast<size_t>(got), discHashes::kDescriptorEnd - head.size());
-      head.insert(head.end(), buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(take));
+      head.insert(head.end(), buffer.data(), buffer.data() + take);
       if (head.size() == discHashes::kDescriptorEnd) {
         label_ = discHashes::volumeLabel(head.data() + 16 * 2048);
       }
@@ -121,6 +115,20 @@ void ImageRelay::run() {
       done += static_cast<size_t>(put);
     }
     if (failed) break;
+  }
+}
+
+void ImageRelay::run() {
+  // A cdrecord that is gone makes the write fail with EPIPE; the signal is held back here.
+  sigset_t pipeOnly;
+  sigemptyset(&pipeOnly);
+  sigaddset(&pipeOnly, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeOnly, nullptr);
+
+  try {
+    pump();
+  } catch (const Exception&) {
+    // No buffer: the image ends here for cdrecord, which fails the write.
   }
   // The end of the image for cdrecord, and for mkisofs the reader gone.
   closeFd(sink_);

@@ -28,6 +28,8 @@ class ImageRelay {
 
  private:
   void run();
+  /// Copies until the image ends, cdrecord stops reading or the relay is stopped.
+  void pump();
   void closeAll();
 
   int source_;

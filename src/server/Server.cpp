@@ -176,8 +176,7 @@ Server::~Server() {
   sessions_.closeSession();
   --context_.interpreters().live;
   sessions_.endConnection();
-  context_.log().log(2,
-                     emptyString + "Server::~Server terminated " + timeStamp(std::time(nullptr)));
+  context_.log().log(2, emptyString + "Server::~Server terminated " + timeStamp(std::time(nullptr)));
 }
 
 // The command loop.
@@ -237,8 +236,9 @@ void Server::readCommand() {
     context_.log().log(2, emptyString + "connection " + connection_.number() +
                               ": place taken back for a client of another address");
     connection_.expectFinalReply();
-    connection_.ERR("closed for a client of another address: this address held %d of the %d places",
-                    place_->held(), context_.config().maxOpenConnections());
+    connection_.ERR(
+        "closed for a client of another address: this address held %d of the %d places",
+        place_->held(), context_.config().maxOpenConnections());
     connection_.finish();
     return;
   }

@@ -138,8 +138,9 @@ std::string exposition(const Status& status) {
   out.family("kilnhost_drive_state", "gauge",
              "1 for the state each drive is in, 0 for its other states.");
   using S = DriveState;
-  static constexpr DriveState kWriterStates[] = {
-      S::Free, S::Reserved, S::Blanking, S::CreatingImage, S::Writing, S::Fixating, S::Verifying};
+  static constexpr DriveState kWriterStates[] = {S::Free,          S::Reserved, S::Blanking,
+                                                 S::CreatingImage, S::Writing,  S::Fixating,
+                                                 S::Verifying};
   static constexpr DriveState kReaderStates[] = {S::Free, S::Reserved, S::Reading};
   for (const Drive& d : drives) {
     const bool writer = d.kind[0] == 'w';

@@ -102,6 +102,27 @@ TEST_F(CatalogueDaemonTest, DataDiscHoldsEachFileWithTheSourcesHash) {
   EXPECT_EQ(answer(nobody->command("getDiscManifest " + d[1])), "ERR no such disc");
 }
 
+TEST_F(CatalogueDaemonTest, ThroughTheImageFileEachCopyIsAnEntryWithItsOwnDescriptor) {
+  startBurnDaemon({"imageOnTheFly=false"});
+  auto client = sessionWith({{"readme.txt", "copied\n"}});
+  ASSERT_TRUE(client->command("setVolumeID TWICE").ok);
+  ASSERT_TRUE(client->command("setCopies 2").ok);
+  ASSERT_EQ(answer(client->command("burnSession")), "OK cdrecord success") << daemon.output();
+  ASSERT_EQ(discs().size(), 2u);
+
+  auto list = hintWords(client->command("listDiscs TWICE"));
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_NE(list[0][1], list[1][1]);
+  // Newest first: the second copy's descriptor is the second disc's.
+  for (size_t copy = 0; copy < 2; ++copy) {
+    const std::string pvd =
+        commandOutput("dd if='" + discs().at(1 - copy) +
+                      "' bs=1 skip=" + std::to_string(16 * 2048 + 813) + " count=16 2>/dev/null");
+    EXPECT_EQ(list[copy][7].substr(0, 16), pvd) << copy;
+    EXPECT_EQ(list[copy][8], "1");
+  }
+}
+
 TEST_F(CatalogueDaemonTest, AudioTracksAndAnImageTrack) {
   startBurnDaemon();
   auto client = loggedIn();

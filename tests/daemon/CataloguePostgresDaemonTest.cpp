@@ -145,7 +145,12 @@ class CataloguePostgresDaemonTest : public BurnDaemonTest {
 };
 
 TEST_F(CataloguePostgresDaemonTest, TwoServersShareOneCatalogue) {
-  startBurnDaemon({"catalogue=" + cluster.uri()});
+  // With the web pages an installed server has: its configuration page.
+  std::filesystem::copy(
+      KILN_SHARE_DIR, daemon.configDir(),
+      std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+  // The cluster trusts its users, so a password in the URI is only there to be kept secret.
+  startBurnDaemon({"catalogue=" + cluster.uri() + "?password=not-to-be-seen"});
   const std::string alice = newAccount("alice");
   const std::string bob = newAccount("bob");
   startOther({"catalogue=" + cluster.uri()});
@@ -165,6 +170,13 @@ TEST_F(CataloguePostgresDaemonTest, TwoServersShareOneCatalogue) {
   }
   EXPECT_THAT(found, ElementsAre("SECOND", "two.csv", "FIRST", "one.csv"));
   EXPECT_EQ(cluster.psql("SELECT COUNT(*) FROM discs"), "2\n");
+
+  // Neither the log nor the configuration page shows the password.
+  const std::string page =
+      commandOutput("curl -s http://127.0.0.1:" + std::to_string(daemon.port()) + "/config.html");
+  EXPECT_THAT(page, ::testing::HasSubstr("?password=***"));
+  EXPECT_THAT(page + daemon.output() + daemon.logFile(),
+              ::testing::Not(::testing::HasSubstr("not-to-be-seen")));
 
   // Another account, on either server, sees none of it.
   EXPECT_THAT(volumesListed(*login(daemon, "bob", bob)), IsEmpty());

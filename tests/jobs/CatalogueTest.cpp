@@ -1,14 +1,19 @@
 // The disc catalogue in a SQLite file: what is added comes back to its own account only,
 // newest first, through the filters, the file search and the manifest; input that looks like
 // SQL stays data. The hashes and the volume label of what is written.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include "core/Exception.h"
 #include "jobs/Catalogue.h"
 #include "jobs/DiscHashes.h"
+#include "jobs/ImageRelay.h"
 #include "support/CommandOutput.h"
 #include "support/TempDir.h"
 
@@ -120,6 +125,19 @@ TEST_F(CatalogueTest, FindFilesMatchesWholePathsAndLastComponents) {
     }
     EXPECT_EQ(found, c.found) << c.pattern;
   }
+}
+
+TEST_F(CatalogueTest, FindFilesStopsAtTheMostLinesOverAllDiscs) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 600; ++i) paths.push_back("many/f" + std::to_string(1000 + i) + ".dat");
+  catalogue->addDisc(disc("alice", "2027-05-01T00:00:00Z", "OLDER", paths));
+  catalogue->addDisc(disc("alice", "2027-05-02T00:00:00Z", "NEWER", paths));
+  std::vector<CatalogueMatch> m = catalogue->findFiles("alice", "*.dat");
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(m[0].disc.volume, "NEWER");
+  EXPECT_EQ(m[0].files.size(), 600u);
+  EXPECT_EQ(m[1].files.size(), Catalogue::kMostLines - 600);
+  EXPECT_EQ(m[1].files.back().path, "many/f1399.dat");
 }
 
 TEST_F(CatalogueTest, ManifestHoldsFilesSortedAndTracks) {
@@ -235,6 +253,82 @@ TEST(DiscHashesTest, UnreadableFileNamesItself) {
   } catch (const Exception& e) {
     EXPECT_THAT(e.message.str(), ::testing::HasSubstr("cannot read /nonexistent-tree"));
   }
+}
+
+// The image on its way from mkisofs to cdrecord.
+
+/// Writes `data` into `fd` and closes it; the errno of a failed write, else 0.
+int writeAll(int fd, const std::string& data) {
+  size_t done = 0;
+  int error = 0;
+  while (done < data.size()) {
+    ssize_t put = ::write(fd, data.data() + done, data.size() - done);
+    if (put < 0) {
+      error = errno;
+      break;
+    }
+    done += static_cast<size_t>(put);
+  }
+  ::close(fd);
+  return error;
+}
+
+TEST(ImageRelayTest, PassesTheImageAsItIsAndKeepsItsLabel) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "tree");
+  std::ofstream(dir / "tree/f.bin") << std::string(300000, 'x');
+  const std::string iso = dir / "v.iso";
+  ASSERT_EQ(std::system(("xorriso -as mkisofs -quiet -V RELAYED -o '" + iso + "' '" +
+                         (dir / "tree") + "' >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  const std::string image = readFile(iso);
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ImageRelay relay(fds[0]);
+  const int output = relay.takeOutput();
+  std::thread mkisofs([&] { writeAll(fds[1], image); });
+  std::string passed;
+  char buffer[65536];
+  for (ssize_t got; (got = ::read(output, buffer, sizeof buffer)) > 0;) passed.append(buffer, got);
+  ::close(output);
+  mkisofs.join();
+  EXPECT_TRUE(passed == image) << passed.size() << " of " << image.size();
+  discHashes::VolumeLabel label = relay.finish();
+  EXPECT_EQ(label.volume, "RELAYED");
+  EXPECT_EQ(label.created, discHashes::volumeLabelOfFile(iso).created);
+  EXPECT_FALSE(label.created.empty());
+}
+
+TEST(ImageRelayTest, AWriterThatStopsReadingEndsTheRelayAndMkisofsSeesItGone) {
+  ::signal(SIGPIPE, SIG_IGN);
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ImageRelay relay(fds[0]);
+  const int output = relay.takeOutput();
+  int mkisofsError = 0;
+  std::thread mkisofs([&] { mkisofsError = writeAll(fds[1], std::string(16 << 20, 'i')); });
+  char buffer[4096];
+  ASSERT_GT(::read(output, buffer, sizeof buffer), 0);
+  // cdrecord fails and goes: the relay must neither hang nor keep mkisofs writing.
+  ::close(output);
+  EXPECT_EQ(relay.finish().volume, "");
+  mkisofs.join();
+  EXPECT_EQ(mkisofsError, EPIPE);
+}
+
+TEST(ImageRelayTest, StoppedWhileNothingComes) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  {
+    ImageRelay relay(fds[0]);
+    ::close(relay.takeOutput());
+  }
+  // The relay closed its end as it went: the writer's side sees no reader.
+  ::signal(SIGPIPE, SIG_IGN);
+  EXPECT_EQ(::write(fds[1], "x", 1), -1);
+  EXPECT_EQ(errno, EPIPE);
+  ::close(fds[1]);
 }
 
 }  // namespace
