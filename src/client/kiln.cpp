@@ -470,7 +470,11 @@ size_t askEachServer(const Invocation& inv, const std::function<void(const std::
     one.host = server.host;
     one.port = server.port;
     Job job(one, loadCredentials(lookup, server.host, server.port));
-    if (!job.loggedIn()) continue;
+    if (!job.loggedIn()) {
+      if (inv.servers.size() > 1)
+        warn("skipping " + visible(server.name()) + ": no account for it");
+      continue;
+    }
     ++asked;
     try {
       job.open();

@@ -411,6 +411,28 @@ TEST_F(KilnCatalogueProgram, FindNamesTheDiscOfEachFileAcrossServers) {
   EXPECT_EQ(r.out, "disc 2026-03-14 'LAB-0314' (CD-R, session 1): raw/run-17.csv\n");
 }
 
+TEST_F(KilnCatalogueProgram, AServerWithoutAnAccountIsPassedOver) {
+  extraEnv.clear();
+  const std::string hash(64, 'c');
+  FakeServer mine(
+      answering("findFiles",
+                std::string(kLab0314) + "HINT file raw/run-17.csv 10 1700000000 " + hash + "\n"),
+      true);
+  bool connected = false;
+  FakeServer theirs([&](FakeServer&) { connected = true; });
+  std::filesystem::create_directories(dir / ".config/kiln");
+  std::ofstream(dir / ".config/kiln/credentials")
+      << "[127.0.0.1:" << mine.port() << "]\nuser=alice\npassword=secret\n";
+  ::chmod((dir / ".config/kiln/credentials").c_str(), 0600);
+  extraEnv["KILN_SERVER"] = at(theirs.port()) + "," + at(mine.port());
+  Result r = run({"find", "run-17.csv"}, mine.port());
+  mine.join();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "lab1: disc 2026-03-14 'LAB-0314' (CD-R, session 1): raw/run-17.csv\n");
+  EXPECT_EQ(r.err, "kiln: skipping " + at(theirs.port()) + ": no account for it\n");
+  EXPECT_FALSE(connected);
+}
+
 TEST_F(KilnCatalogueProgram, FindingNothingIsOneSentenceAndStatusOne) {
   FakeServer server(answering("findFiles", ""), true);
   Result r = run({"find", "*.xls"}, server.port());
