@@ -322,6 +322,12 @@ class Job {
       throw Exception("%s", reply.text.empty() ? "the job failed"
                                                : explainJobFailure(reply.text, job_).c_str());
     }
+    if (job_.notes.notCatalogued) {
+      // The disc is written all the same; only find and check-disc will not know it.
+      std::fflush(stdout);
+      warn("the disc is not in the catalogue: " + visible(*job_.notes.notCatalogued) +
+           " (kiln find and kiln check-disc will not know it)");
+    }
     if (!inv_.quiet) {
       std::printf("done: %s\n", doneText().c_str());
       if (inv_.command == "burn" && job_.medium != "DVD+RW") {

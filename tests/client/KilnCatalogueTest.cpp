@@ -433,6 +433,32 @@ TEST_F(KilnCatalogueProgram, AServerWithoutAnAccountIsPassedOver) {
   EXPECT_FALSE(connected);
 }
 
+TEST_F(KilnCatalogueProgram, ABurnTheCatalogueCouldNotRecordIsStillDoneAndSaysSo) {
+  std::filesystem::create_directories(dir / "tree");
+  std::ofstream(dir / "tree/a.txt") << "hello";
+  FakeServer server(
+      [](FakeServer& s) {
+        greet(s);
+        okUntil(s, "putFile");
+        s.readBytes(5);
+        s.write("OK file stored\n");
+        okUntil(s, "burnSession");
+        s.write(
+            "HINT cdrecord started\nHINT fixating\n"
+            "HINT the disc is not in the catalogue: disk full\x1b[2J\nOK cdrecord success\n");
+        okUntil(s, "quit");
+        s.write("OK\n");
+      },
+      true);
+  Result r = run({"burn", dir / "tree"}, server.port());
+  server.join();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("done: the disc is written\n"));
+  EXPECT_EQ(r.err,
+            "kiln: the disc is not in the catalogue: disk full\\x1b[2J (kiln find and kiln "
+            "check-disc will not know it)\n");
+}
+
 TEST_F(KilnCatalogueProgram, FindingNothingIsOneSentenceAndStatusOne) {
   FakeServer server(answering("findFiles", ""), true);
   Result r = run({"find", "*.xls"}, server.port());
