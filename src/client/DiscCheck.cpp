@@ -288,7 +288,7 @@ uint32_t sessionStart(const std::string& path, int number) {
   return 0;
 }
 
-std::string DiscReader::hashStart(uint64_t bytes) {
+std::string DiscReader::hashStart(uint64_t bytes, const std::function<void(uint64_t)>& progress) {
   if (bytes > end_) return "";
   std::unique_ptr<char[]> buffer(new char[kReadBytes]);
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -302,6 +302,7 @@ std::string DiscReader::hashStart(uint64_t bytes) {
     if (n == 0) return "";
     EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<size_t>(n));
     offset += static_cast<uint64_t>(n);
+    if (progress) progress(offset);
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned length = 0;

@@ -57,8 +57,9 @@ class DiscReader {
   std::vector<DiscFile> readFiles(const std::function<void(uint64_t)>& progress = {});
 
   /// The SHA-256 of the disc's first `bytes` bytes (an image track as it was written); empty
-  /// when the disc holds fewer. Throws "cannot read PATH: ..." on a read error.
-  std::string hashStart(uint64_t bytes);
+  /// when the disc holds fewer. Throws "cannot read PATH: ..." on a read error. `progress`
+  /// hears the bytes read so far, as of readFiles.
+  std::string hashStart(uint64_t bytes, const std::function<void(uint64_t)>& progress = {});
 
   /// Whether the byte at `byte` from the disc's start is part of a file's data.
   bool holdsDataAt(uint64_t byte) const;

@@ -668,7 +668,9 @@ int checkDisc(const Invocation& inv, const std::function<void(const std::string&
   bool intact = true;
   for (const ManifestItem& item : manifest) {
     if (item.kind != ManifestItem::Kind::Image) continue;
-    const std::string sha256 = reader.hashStart(item.size);
+    ReadingLine reading(inv, item.size);
+    const std::string sha256 = reader.hashStart(item.size, [&](uint64_t done) { reading(done); });
+    reading.finish();
     std::fputs(imageText(item, sha256, reader.size()).c_str(), stdout);
     intact = intact && sha256 == item.sha256;
   }
