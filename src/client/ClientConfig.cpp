@@ -13,24 +13,34 @@ std::string configPath(const EnvLookup& env) {
   return std::string(home) + "/.config/kiln/config";
 }
 
-std::string configuredServers(const EnvLookup& env) {
+namespace {
+
+// The value of the last line "KEY=VALUE" of the configuration file for `key` ("servers",
+// "device"); empty when there is none.
+std::string configured(const EnvLookup& env, const std::string& key) {
   const std::string path = configPath(env);
   if (path.empty()) return {};
   bool missing;
   const std::string text = readOwnFile(path, false, missing);
   if (missing) return {};
-  std::string servers;
+  std::string value;
   int lineNo = 0;
   for (const std::string& line : linesOf(text)) {
     ++lineNo;
     if (line.empty() || line[0] == '#') continue;
-    if (line.rfind("servers=", 0) != 0) {
+    if (line.rfind("servers=", 0) != 0 && line.rfind("device=", 0) != 0) {
       throw Exception("%s line %d: expected servers=HOST:PORT,...", path.c_str(), lineNo);
     }
-    servers = line.substr(8);
+    if (line.rfind(key + "=", 0) == 0) value = line.substr(key.size() + 1);
   }
-  return servers;
+  return value;
 }
+
+}  // namespace
+
+std::string configuredServers(const EnvLookup& env) { return configured(env, "servers"); }
+
+std::string configuredDevice(const EnvLookup& env) { return configured(env, "device"); }
 
 std::vector<ServerAddress> parseServerList(const std::string& text) {
   std::vector<ServerAddress> list;

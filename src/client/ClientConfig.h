@@ -21,10 +21,15 @@ std::string configPath(const EnvLookup& env);
 
 /// The value of the line "servers=LIST" of the configuration file (blank lines and "#"
 /// comments allowed; the last such line counts); empty when there is no file or no such
-/// line. Throws with a message for the user on another setting, and when the file is no
+/// line. Throws with a message for the user on a setting other than servers= and device=
+/// (configuredDevice), and when the file is no
 /// regular file, belongs to another user, may be written by others (it decides where jobs
 /// and passwords go) or is larger than kMaxCredentialsFile.
 std::string configuredServers(const EnvLookup& env);
+
+/// The value of the line "device=PATH" of the configuration file: the drive check-disc reads
+/// when no device or image is named; empty when there is none. Throws as configuredServers.
+std::string configuredDevice(const EnvLookup& env);
 
 /// Splits "HOST:PORT,HOST:PORT,..." (blanks around the commas allowed; each entry as
 /// parseServer takes it); a server named twice counts once. Throws "invalid server list

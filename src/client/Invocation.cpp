@@ -24,6 +24,17 @@ const char* usageText() {
          "  passwd                     change your password\n"
          "  status [--json]            show the servers' drives, queues and jobs (--json:\n"
          "                             as the JSON of the servers' /status.json)\n"
+         "  discs [FILTER]             list the discs written for your account, newest\n"
+         "                             first (FILTER: a date YYYY, YYYY-MM or YYYY-MM-DD, or a\n"
+         "                             pattern of the volume name such as 'LAB-*')\n"
+         "  find PATTERN               name the discs that hold files matching PATTERN\n"
+         "                             ('*.csv', 'raw/run-17.csv', '2026-03/*')\n"
+         "  check-disc [DEVICE|IMAGE]  read a disc or a disc image here and compare every\n"
+         "                             file with what was written (default: the line\n"
+         "                             device=PATH of kiln's configuration file, else\n"
+         "                             /dev/sr0)\n"
+         "    --session N              check session N of a multi-session disc image\n"
+         "                             (else the last, which holds the earlier files too)\n"
          "\n"
          "options of burn, audio and copy:\n"
          "  --dvd | --dvd+r            write a DVD+RW or a DVD+R instead of a CD\n"
@@ -70,6 +81,13 @@ const char* usageText() {
          "for copy), else to the one with the shortest writer queue, and says which; a\n"
          "server that does not answer within 5 s is skipped with a warning. status shows\n"
          "every server; sessions, account and passwd go to the first server.\n"
+         "\n"
+         "The servers remember the discs they write for an account (not for anonymous\n"
+         "jobs). discs, find and check-disc ask every server named and show what each\n"
+         "knows. find exits with 1 when no disc holds a matching file. check-disc exits\n"
+         "with 0 when every file on the disc is intact, 3 when a file is changed, missing\n"
+         "or unreadable, 4 when no server's catalogue has the disc, and 1 when the disc\n"
+         "cannot be read or no server answers.\n"
          "\n"
          "The account comes from KILN_USER and KILN_PASSWORD, or from the file\n"
          "$XDG_CONFIG_HOME/kiln/credentials (default ~/.config/kiln/credentials, mode\n"
@@ -147,7 +165,7 @@ const OptionRule kRules[] = {
     {"--boot", true, {"burn"}},
     {"--server-file", true, {"burn"}},
     {"--hfs", false, {"burn"}},
-    {"--session", true, {"burn"}},
+    {"--session", true, {"burn", "check-disc"}},
     {"--keep", true, {"burn"}},
 };
 
@@ -303,7 +321,9 @@ Invocation parseInvocation(int argc, const char* const* argv, const EnvLookup& e
 
   static const std::set<std::string> kCommands = {
       "burn", "audio", "blank", "copy", "sessions", "account", "passwd", "status", "exports"};
-  if (kCommands.count(inv.command) == 0) {
+  // What the servers' catalogue of written discs answers.
+  static const std::set<std::string> kCatalogueCommands = {"discs", "find", "check-disc"};
+  if (kCommands.count(inv.command) == 0 && kCatalogueCommands.count(inv.command) == 0) {
     throw Exception("unknown command %s", inv.command.c_str());
   }
   for (const auto& [name, value] : options) {
@@ -323,7 +343,13 @@ Invocation parseInvocation(int argc, const char* const* argv, const EnvLookup& e
     if ((name == "--session" || name == "--keep") && value.empty()) {
       throw Exception("%s takes the name of a session", name.c_str());
     }
-    if (name == "--session") inv.session = value;
+    // burn --session NAME writes a saved session again; check-disc --session N checks a
+    // session of the disc.
+    if (name == "--session" && inv.command == "check-disc") {
+      inv.discSession = positiveNumber(name, value);
+    } else if (name == "--session") {
+      inv.session = value;
+    }
     if (name == "--keep") inv.keep = value;
     std::string command = optionCommand(name, value);
     if (!command.empty()) inv.options.push_back(std::move(command));
@@ -381,5 +407,10 @@ Invocation parseInvocation(int argc, const char* const* argv, const EnvLookup& e
   if ((c == "copy" || c == "passwd" || c == "status") && n != 0) {
     throw Exception("%s takes no arguments", c.c_str());
   }
+  if ((c == "discs" || c == "check-disc") && n > 1) {
+    throw Exception("%s takes at most one %s", c.c_str(),
+                    c == "discs" ? "FILTER" : "DEVICE or IMAGE");
+  }
+  if (c == "find" && n != 1) throw Exception("usage: kiln find PATTERN");
   return inv;
 }

@@ -10,7 +10,7 @@
 /// What a kiln command line asks for.
 struct Invocation {
   /// "burn", "audio", "blank", "copy", "sessions", "exports", "account", "passwd", "status",
-  /// "help".
+  /// "discs", "find", "check-disc", "help".
   std::string command;
   /// The words after the command that are no options.
   std::vector<std::string> args;
@@ -21,6 +21,8 @@ struct Invocation {
   std::vector<ServerAddress> servers{ServerAddress{}};
   /// status: print the status as JSON (--json).
   bool json = false;
+  /// check-disc: the session to check (--session N); 0 for the one the disc presents.
+  int discSession = 0;
   bool quiet = false;
   /// The option commands to send before the job, in order ("setMedium DVD+RW", ...). A burn
   /// asks for Rock Ridge and Joliet names unless `iso9660Only`, and for a disc that holds

@@ -71,6 +71,8 @@ void JobNotes::take(const std::string& line) {
     freeKB = capacity->remainingKB;
   } else if (const std::optional<hints::Msinfo> msinfo = hints::parseMsinfo(hint)) {
     earlierSessions = msinfo->nextWritableKB > 0;
+  } else if (startsWith(hint, "the disc is not in the catalogue: ")) {
+    notCatalogued = hint.substr(34);
   } else if (startsWith(line, "CDRECORD ") || startsWith(line, "MKISOFS ")) {
     const std::string text = line.substr(line.find(' ') + 1);
     if (isToolError(text)) toolError = text;

@@ -26,6 +26,9 @@ struct JobNotes {
   std::optional<int64_t> freeKB;
   /// From "msinfo START NEXT": whether the disc held a session before this one.
   std::optional<bool> earlierSessions;
+  /// From "the disc is not in the catalogue: REASON": why the server could not remember
+  /// the disc.
+  std::optional<std::string> notCatalogued;
 
   /// Takes one informational line of the job, kind word included.
   void take(const std::string& line);

@@ -4,7 +4,9 @@
 //   kiln [--server HOST:PORT,...] [--quiet] COMMAND [OPTIONS] [ARGS]     (kiln --help)
 //
 // Exit status: 0 when the job was done (the disc written), 1 when it failed, 2 for a bad
-// command line, 130 when it was cancelled with Ctrl-C.
+// command line, 130 when it was cancelled with Ctrl-C. find: 1 when no disc holds a matching
+// file. check-disc: 0 when every file is intact, 3 (kCheckDiffers) when one is changed,
+// missing or unreadable, 4 (kCheckNotInCatalogue) when no catalogue has the disc.
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,16 +16,21 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "client/Catalogue.h"
 #include "client/Credentials.h"
+#include "client/DiscCheck.h"
 #include "client/DiscImage.h"
 #include "client/Exports.h"
 #include "client/Invocation.h"
@@ -179,6 +186,21 @@ class Job {
     quit();
     return status;
   }
+
+  // A conversation of the catalogue's commands: open, ask what is needed, close.
+  bool loggedIn() const { return credentials_.present(); }
+  void open() { connect(); }
+  Reply ask(const std::string& line) {
+    Reply reply = client_.command(line);
+    if (!reply.ok && reply.text == "unknown command") {
+      throw Exception("%s:%d keeps no catalogue of discs (a server from before it)",
+                      inv_.host.c_str(), inv_.port);
+    }
+    if (!reply.ok)
+      throw Exception("%s", reply.text.empty() ? "the server refused" : reply.text.c_str());
+    return reply;
+  }
+  void close() { quit(); }
 
  private:
   static void warn(const std::string& text) { std::fprintf(stderr, "kiln: %s\n", text.c_str()); }
@@ -616,6 +638,12 @@ class Job {
       throw Exception("%s", reply.text.empty() ? "the job failed"
                                                : explainJobFailure(reply.text, job_).c_str());
     }
+    if (job_.notes.notCatalogued) {
+      // The disc is written all the same; only find and check-disc will not know it.
+      std::fflush(stdout);
+      warn("the disc is not in the catalogue: " + visible(*job_.notes.notCatalogued) +
+           " (kiln find and kiln check-disc will not know it)");
+    }
     if (!inv_.quiet) {
       std::printf("done: %s\n", doneText().c_str());
       if (inv_.command == "burn" && job_.medium != "DVD+RW") {
@@ -749,6 +777,233 @@ class Job {
   Progress progress_;
 };
 
+constexpr const char* kOnlyForAccounts =
+    "discs are remembered only for accounts: kiln logs in with KILN_USER and KILN_PASSWORD or "
+    "the credentials file (kiln --help)";
+
+// Runs `talk` with a conversation open to each server of `inv` that kiln has an account for,
+// in the order they were named. With several servers, one that fails is skipped with a
+// warning; with one, its failure is the command's. Returns how many servers were asked.
+size_t askEachServer(const Invocation& inv, const std::function<void(const std::string&)>& warn,
+                     const std::function<bool(Job&, const ServerAddress&)>& talk) {
+  size_t asked = 0, failed = 0;
+  for (const ServerAddress& server : inv.servers) {
+    Invocation one = inv;
+    one.host = server.host;
+    one.port = server.port;
+    Job job(one, loadCredentials(lookup, server.host, server.port));
+    if (!job.loggedIn()) {
+      if (inv.servers.size() > 1)
+        warn("skipping " + visible(server.name()) + ": no account for it");
+      continue;
+    }
+    ++asked;
+    try {
+      job.open();
+      const bool more = talk(job, server);
+      job.close();
+      if (!more) break;
+    } catch (const Exception& e) {
+      if (inv.servers.size() == 1) throw;
+      ++failed;
+      warn("skipping " + visible(server.name()) + ": " +
+           (e.is(ErrorKind::CannotConnect) ? connectFailure(server.host, server.port)
+                                           : visible(e.message.str())));
+    }
+  }
+  if (asked == 0) throw Exception("%s", kOnlyForAccounts);
+  if (failed == asked) throw Exception("none of the servers answered");
+  return asked;
+}
+
+// The most discs or files one answer of the catalogue holds.
+constexpr size_t kCatalogueLimit = 1000;
+
+std::string capped(const ServerAddress& server, const char* what, const char* narrower) {
+  return visible(server.name()) + " tells of at most " + std::to_string(kCatalogueLimit) + " " +
+         what + " at once: " + narrower + " shows the others";
+}
+
+// Two servers that keep one catalogue tell of the same discs: each is shown once.
+std::string discKey(const DiscEntry& d) {
+  return d.server + "\n" + std::to_string(d.id) + "\n" + d.date + "\n" + d.volume;
+}
+
+int listDiscs(const Invocation& inv, const std::function<void(const std::string&)>& warn) {
+  std::vector<DiscEntry> discs;
+  std::set<std::string> seen;
+  const std::string command =
+      "listDiscs" + (inv.args.empty() ? std::string() : " " + encodeName(inv.args[0]));
+  askEachServer(inv, warn, [&](Job& job, const ServerAddress& server) {
+    size_t lines = 0;
+    for (const std::string& line : job.ask(command).lines) {
+      std::optional<DiscEntry> d = parseDiscLine(line);
+      lines += d ? 1 : 0;
+      if (d && seen.insert(discKey(*d)).second) discs.push_back(std::move(*d));
+    }
+    if (lines >= kCatalogueLimit) warn(capped(server, "discs", "a filter"));
+    return true;
+  });
+  // Newest first across the servers: the dates are of one form, in UTC.
+  std::stable_sort(discs.begin(), discs.end(),
+                   [](const DiscEntry& a, const DiscEntry& b) { return a.date > b.date; });
+  if (discs.empty()) {
+    std::printf(inv.args.empty() ? "no discs\n" : "no discs match %s\n",
+                visible(inv.args.empty() ? "" : inv.args[0]).c_str());
+    return 0;
+  }
+  std::fputs(discsTable(discs, inv.servers.size() > 1).c_str(), stdout);
+  return 0;
+}
+
+int findFiles(const Invocation& inv, const std::function<void(const std::string&)>& warn) {
+  const bool several = inv.servers.size() > 1;
+  std::set<std::string> seen;
+  size_t found = 0;
+  askEachServer(inv, warn, [&](Job& job, const ServerAddress& server) {
+    std::optional<DiscEntry> disc;
+    bool shown = true;  // whether the files of the current disc are shown (not seen before)
+    size_t files = 0;
+    for (const std::string& line : job.ask("findFiles " + encodeName(inv.args[0])).lines) {
+      if (std::optional<DiscEntry> d = parseDiscLine(line)) {
+        shown = seen.insert(discKey(*d)).second;
+        disc = std::move(d);
+        continue;
+      }
+      std::optional<ManifestItem> f = parseManifestLine(line);
+      files += f ? 1 : 0;
+      if (f && disc && shown && f->kind == ManifestItem::Kind::File) {
+        std::printf(
+            "%s\n",
+            foundLine(*disc, f->path, several ? serverOf(*disc, server.name()) : "").c_str());
+        ++found;
+      }
+    }
+    std::fflush(stdout);
+    if (files >= kCatalogueLimit) warn(capped(server, "files", "a narrower pattern"));
+    return true;
+  });
+  if (found == 0) {
+    std::printf("no disc holds a file that matches %s\n", visible(inv.args[0]).c_str());
+    return 1;
+  }
+  return 0;
+}
+
+// What check-disc's reading tells on a terminal: a line redrawn in place, at most ten times a
+// second, with the megabytes read. A Ctrl-C stops the reading.
+class ReadingLine {
+ public:
+  ReadingLine(const Invocation& inv, uint64_t total)
+      : shown_(!inv.quiet && ::isatty(STDOUT_FILENO)), total_(total) {}
+  ~ReadingLine() { finish(); }
+
+  void operator()(uint64_t done) {
+    if (interruptCount > 0) {
+      finish();
+      throw Cancelled();
+    }
+    done_ = done;
+    const auto now = std::chrono::steady_clock::now();
+    if (!shown_ || (open_ && now - last_ < std::chrono::milliseconds(100))) return;
+    last_ = now;
+    draw();
+  }
+  /// Draws the last figures and ends the line.
+  void finish() {
+    if (!open_) return;
+    draw();
+    std::fputc('\n', stdout);
+    open_ = false;
+  }
+
+ private:
+  void draw() {
+    open_ = true;
+    const int percent = total_ == 0 ? 100 : static_cast<int>(done_ * 100 / total_);
+    std::printf("\rreading  %3d%%  %s of %s MB", percent, megabytes(done_).c_str(),
+                megabytes(total_).c_str());
+    std::fflush(stdout);
+  }
+
+  bool shown_;
+  uint64_t total_;
+  uint64_t done_ = 0;
+  bool open_ = false;
+  std::chrono::steady_clock::time_point last_;
+};
+
+int checkDisc(const Invocation& inv, const std::function<void(const std::string&)>& warn) {
+  std::string target = inv.args.empty() ? configuredDevice(lookup) : inv.args[0];
+  if (target.empty()) target = "/dev/sr0";
+  DiscReader reader(target, inv.discSession > 0 ? sessionStart(target, inv.discSession) : 0);
+  const std::string made =
+      reader.created().empty() ? "at an unknown time" : createdText(reader.created());
+  std::optional<DiscEntry> disc;
+  std::vector<ManifestItem> manifest;
+  std::string from;
+  std::vector<std::string> asked;
+  askEachServer(inv, warn, [&](Job& job, const ServerAddress& server) {
+    asked.push_back(server.name());
+    const std::string created = reader.created().empty() ? "%" : reader.created();
+    for (const std::string& line :
+         job.ask("findDisc " + encodeName(reader.volume()) + " " + created).lines) {
+      if (std::optional<DiscEntry> d = parseDiscLine(line); d && !disc) disc = std::move(d);
+    }
+    if (!disc) return true;
+    from = server.name();
+    for (const std::string& line : job.ask("getDiscManifest " + std::to_string(disc->id)).lines) {
+      if (std::optional<ManifestItem> item = parseManifestLine(line)) manifest.push_back(*item);
+    }
+    return false;
+  });
+  if (!disc) {
+    std::string names;
+    for (size_t i = 0; i < asked.size(); ++i) {
+      names += (i == 0 ? "" : i + 1 == asked.size() ? " or " : ", ") + visible(asked[i]);
+    }
+    std::printf("this disc is not in the catalogue of %s: volume '%s' made %s\n", names.c_str(),
+                visible(reader.volume()).c_str(), made.c_str());
+    return kCheckNotInCatalogue;
+  }
+  if (!inv.quiet) {
+    const size_t n = reader.fileCount();
+    std::printf("checking session %d of disc '%s' made %s (%s, written %s by %s): %zu %s\n",
+                disc->session, visible(reader.volume()).c_str(), made.c_str(),
+                visible(disc->medium).c_str(), discDay(*disc).c_str(),
+                visible(serverOf(*disc, from)).c_str(), n, n == 1 ? "file" : "files");
+    std::fflush(stdout);
+  }
+  // An image track is compared as a whole; the files of its tree as well when the manifest
+  // names them.
+  const auto holds = [&](ManifestItem::Kind kind) {
+    return std::any_of(manifest.begin(), manifest.end(),
+                       [kind](const ManifestItem& i) { return i.kind == kind; });
+  };
+  const bool image = holds(ManifestItem::Kind::Image), files = holds(ManifestItem::Kind::File);
+  bool intact = true;
+  for (const ManifestItem& item : manifest) {
+    if (item.kind != ManifestItem::Kind::Image) continue;
+    ReadingLine reading(inv, item.size);
+    const std::string sha256 = reader.hashStart(item.size, [&](uint64_t done) { reading(done); });
+    reading.finish();
+    std::fputs(imageText(item, sha256, reader.size()).c_str(), stdout);
+    intact = intact && sha256 == item.sha256;
+  }
+  if (files || !image) {
+    ReadingLine reading(inv, reader.dataBytes());
+    std::vector<DiscFile> read = reader.readFiles([&](uint64_t done) { reading(done); });
+    reading.finish();
+    const CheckOutcome outcome = compareWithManifest(manifest, read);
+    std::fputs(outcomeText(outcome).c_str(), stdout);
+    intact = intact && outcome.allIntact();
+  }
+  std::printf("%s\n", !intact           ? "the disc does not hold what was written"
+                      : image && !files ? "the image is intact"
+                                        : "every file is intact");
+  return intact ? 0 : kCheckDiffers;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -769,6 +1024,9 @@ int main(int argc, char** argv) {
   try {
     const auto warn = [](const std::string& text) { std::fprintf(stderr, "kiln: %s\n", text.c_str()); };
     if (inv.command == "status") return showStatus(inv, lookup, stdout, warn);
+    if (inv.command == "discs") return listDiscs(inv, warn);
+    if (inv.command == "find") return findFiles(inv, warn);
+    if (inv.command == "check-disc") return checkDisc(inv, warn);
     selectServer(inv, lookup, stdout, warn);
     Job job(inv, loadCredentials(lookup, inv.host, inv.port));
     return job.run();
