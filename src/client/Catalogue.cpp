@@ -10,43 +10,6 @@
 
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The value of `digits` hex digits at `s[at]`, or -1.
-long hexCode(const std::string& s, size_t at, size_t digits) {
-  if (at + digits > s.size()) return -1;
-  long code = 0;
-  for (size_t i = 0; i < digits; ++i) {
-    const int v = hexValue(s[at + i]);
-    if (v < 0) return -1;
-    code = code * 16 + v;
-  }
-  return code;
-}
-
-void appendUtf8(std::string& out, long code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code >> 18));
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
-}
-
 std::vector<std::string> words(const std::string& line) {
   std::vector<std::string> out;
   std::istringstream in(line);
@@ -66,36 +29,6 @@ bool hexDigest(const std::string& text) {
 }
 
 }  // namespace
-
-std::string decodeName(const std::string& field) {
-  if (field == "%") return "";
-  std::string out;
-  for (size_t i = 0; i < field.size();) {
-    if (field[i] != '%') {
-      out += field[i++];
-      continue;
-    }
-    long code;
-    if (field.compare(i, 2, "%u") == 0 && (code = hexCode(field, i + 2, 4)) >= 0) {
-      i += 6;
-      if (code >= 0xD800 && code <= 0xDBFF && field.compare(i, 2, "%u") == 0) {
-        const long low = hexCode(field, i + 2, 4);
-        if (low >= 0xDC00 && low <= 0xDFFF) {
-          code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-          i += 6;
-        }
-      }
-    } else if ((code = hexCode(field, i + 1, 2)) >= 0) {
-      i += 3;
-    } else {
-      out += field[i++];  // not an escape: kept as it came
-      continue;
-    }
-    // A lone surrogate cannot be UTF-8: it shows as the replacement character.
-    appendUtf8(out, code >= 0xD800 && code <= 0xDFFF ? 0xFFFD : code);
-  }
-  return out;
-}
 
 std::optional<DiscEntry> parseDiscLine(const std::string& line) {
   const std::vector<std::string> w = words(line);

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "client/WireName.h"
+
 /// One disc (one copy, one session) as a "HINT disc ..." line tells it. Text fields are
 /// decoded; a field the server left empty ("%") is empty here.
 struct DiscEntry {
@@ -45,10 +47,6 @@ struct ManifestItem {
   /// 64 lower-case hex digits.
   std::string sha256;
 };
-
-/// A name as the server's encodeName writes it, decoded: %XX and %uXXXX (a surrogate pair
-/// joined) as the character of that code in UTF-8, a lone "%" as the empty name.
-std::string decodeName(const std::string& field);
 
 /// The entry of a "HINT disc ..." line; nothing for another line or a malformed one.
 std::optional<DiscEntry> parseDiscLine(const std::string& line);

@@ -8,28 +8,12 @@
 #include <cstring>
 
 #include "core/Exception.h"
+#include "core/FileIO.h"
 
 namespace {
 
 // The primary volume descriptor's standard identifier follows its type byte at 32768.
 constexpr size_t kDescriptorAt = 32769;
-
-// Up to `size` bytes from the start of `path`.
-std::string headOf(const std::string& path, size_t size) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Exception::withReason(errno, "cannot read %s", path.c_str());
-  std::string data(size, '\0');
-  size_t got = 0;
-  while (got < size) {
-    const ssize_t n = ::read(fd, data.data() + got, size - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  data.resize(got);
-  return data;
-}
 
 bool startsWith(const std::string& data, const char* magic, size_t length) {
   return data.size() >= length && std::memcmp(data.data(), magic, length) == 0;
@@ -65,7 +49,7 @@ uint64_t checkImage(const std::string& path) {
     throw Exception("%s is not a file: --image writes an image file", path.c_str());
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   if (size == 0) throw Exception("%s is empty, and an ISO 9660 image is not", path.c_str());
-  const std::string head = headOf(path, kDescriptorAt + 5);
+  const std::string head = readFileStart(path, kDescriptorAt + 5);
   if (const char* kind = kindOf(head)) {
     throw Exception("%s is %s, not an ISO 9660 image: unpack the image from it first", path.c_str(),
                     kind);
@@ -132,7 +116,7 @@ std::string checkBootImage(const std::vector<UploadItem>& items, const std::stri
   const bool floppy = found->size == 1228800 || found->size == 1474560 || found->size == 2949120;
   if (!floppy && found->size > kLargestNoEmulationBoot) {
     // Started as a hard disk: mkisofs takes only an image with one partition in its table.
-    const std::string mbr = headOf(found->local, 512);
+    const std::string mbr = readFileStart(found->local, 512);
     int partitions = 0;
     for (size_t entry = 446; entry + 16 <= 510 && mbr.size() >= 512; entry += 16) {
       if (mbr[entry + 4] != 0) ++partitions;

@@ -6,59 +6,9 @@
 #include "client/Messages.h"
 #include "client/StatusText.h"
 #include "client/Visible.h"
-#include "core/Utf8.h"
+#include "client/WireName.h"
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-// The number of `digits` hex digits at `text[at]`, or -1.
-long hexAt(const std::string& text, size_t at, size_t digits) {
-  if (at + digits > text.size()) return -1;
-  long value = 0;
-  for (size_t i = 0; i < digits; ++i) {
-    const int v = hexValue(text[at + i]);
-    if (v < 0) return -1;
-    value = value * 16 + v;
-  }
-  return value;
-}
-
-std::string decodeName(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size();) {
-    if (text[i] == '%' && i + 1 < text.size() && text[i + 1] == 'u') {
-      long code = hexAt(text, i + 2, 4);
-      if (code >= 0) {
-        i += 6;
-        if (code >= 0xD800 && code < 0xDC00 && i + 6 <= text.size() && text[i] == '%' &&
-            text[i + 1] == 'u') {
-          const long low = hexAt(text, i + 2, 4);
-          if (low >= 0xDC00 && low < 0xE000) {
-            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-            i += 6;
-          }
-        }
-        appendUtf8(out, static_cast<uint32_t>(code));
-        continue;
-      }
-    } else if (text[i] == '%') {
-      const long code = hexAt(text, i + 1, 2);
-      if (code >= 0) {
-        appendUtf8(out, static_cast<uint32_t>(code));
-        i += 3;
-        continue;
-      }
-    }
-    out += text[i++];
-  }
-  return out;
-}
 
 std::string withoutTrailingSlashes(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();

@@ -19,6 +19,7 @@
 #include "client/Progress.h"
 #include "client/ServerFailure.h"
 #include "core/Exception.h"
+#include "core/FileIO.h"
 
 namespace fs = std::filesystem;
 
@@ -420,23 +421,6 @@ std::string trackType(const std::string& local) {
 
 namespace {
 
-// Up to `size` bytes from the start of `path`.
-std::string fileStart(const std::string& path, size_t size) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Exception::withReason(errno, "cannot read %s", path.c_str());
-  std::string data(size, '\0');
-  size_t got = 0;
-  while (got < size) {
-    const ssize_t n = ::read(fd, data.data() + got, size - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  data.resize(got);
-  return data;
-}
-
 uint32_t littleEndian(const std::string& data, size_t at, int bytes) {
   uint32_t value = 0;
   for (int i = bytes - 1; i >= 0; --i) {
@@ -457,7 +441,7 @@ void checkTrack(const std::string& local) {
   }
   const std::string type = trackType(local);
   constexpr size_t kLook = 1 << 20;
-  const std::string data = fileStart(local, kLook);
+  const std::string data = readFileStart(local, kLook);
   if (type == "wav") {
     if (data.size() < 12 || data.compare(0, 4, "RIFF") != 0 || data.compare(8, 4, "WAVE") != 0) {
       throw Exception("%s is not a WAV file (no RIFF/WAVE header)", local.c_str());
