@@ -13,6 +13,8 @@
 #include "server/Server.h"
 #include "server/ServerContext.h"
 #include "web/HTTPServer.h"
+#include "web/Status.h"
+#include "web/TlsServer.h"
 
 Kilnhost::Kilnhost(std::unique_ptr<Socket> socket, ServerContext& context, Status& status,
                    std::atomic<int32_t>& live, IdleConnectionThreads& idle)
@@ -23,6 +25,7 @@ Kilnhost::~Kilnhost() { endConnection(); }
 void Kilnhost::endConnection() {
   if (!socket) return;
   socket.reset();
+  tls_.reset();
   // The last one gone: what the connection threads freed goes back to the system.
   if (--live_ == 0) returnFreeMemory();
 }
@@ -55,16 +58,18 @@ std::unique_ptr<Socket> IdleConnectionThreads::next() {
 }
 
 void Kilnhost::runInterpreter(std::string pending) {
+  const String peer = socket->getPeerAddress();
   socket->release();
   std::unique_ptr<Server> interpreter;
   try {
-    interpreter = std::make_unique<Server>(socket->getDescriptor(), context_);
+    interpreter = std::make_unique<Server>(socket->getDescriptor(), context_, peer);
   } catch (...) {
     // A constructor that throws leaves no object whose destructor would close the
     // descriptor: it is still ours.
     ::close(socket->getDescriptor());
     throw;
   }
+  if (tls_) interpreter->setOverTls();
   interpreter->greet();
   // What the client sent along with its first line is its first commands.
   interpreter->run(pending);
@@ -78,10 +83,29 @@ void Kilnhost::run() {
   }
 }
 
+bool Kilnhost::startTls() {
+  const String peer = socket->getPeerAddress();
+  socket->release();
+  tls_ = status_.tls()->accept(socket->getDescriptor(), peer, context_.log());
+  if (!tls_) return false;
+  // From here on the connection is its plain side, told apart as any other.
+  socket = std::make_unique<Socket>(tls_->plainDescriptor());
+  socket->peerAddress = peer;
+  return true;
+}
+
 void Kilnhost::serve() {
   try {
+    bool spoke = socket->getInputStream().waitForData(kDetectMilliseconds);
+    if (spoke && status_.takesTls(socket->getDescriptor())) {
+      if (!startTls()) {
+        context_.log().debug("threads", "terminated");
+        return;
+      }
+      spoke = socket->getInputStream().waitForData(kDetectMilliseconds);
+    }
     SocketInputStream& input = socket->getInputStream();
-    if (input.waitForData(kDetectMilliseconds)) {
+    if (spoke) {
       // A peer that ends before its first byte (a port probe, a browser's pre-connect, a
       // reset) sent no request to refuse.
       input.mark(1);

@@ -13,6 +13,7 @@
 
 class ServerContext;
 class Status;
+class TlsConnection;
 
 /// Connection threads that have ended their connection wait here a moment for the next one,
 /// so that a stream of short connections (a browser's or a monitor's requests, each on its
@@ -75,6 +76,10 @@ class Kilnhost : public Thread {
   std::unique_ptr<Socket> socket;
 
  private:
+  /// A connection that opened with a TLS handshake record: the handshake, then `socket`
+  /// becomes its plain side. False when the handshake failed (and the connection is closed).
+  bool startTls();
+
   /// Closes the current connection (unless the interpreter did) and counts it out.
   void endConnection();
 
@@ -82,4 +87,6 @@ class Kilnhost : public Thread {
   Status& status_;
   std::atomic<int32_t>& live_;
   IdleConnectionThreads& idle_;
+  // The TLS of the current connection, while it has one.
+  std::unique_ptr<TlsConnection> tls_;
 };

@@ -137,6 +137,15 @@ Server::Server(int fd, ServerContext& context)
   }
 }
 
+Server::Server(int fd, ServerContext& context, String peerAddress) : Server(fd, context) {
+  // A connection handed over from another side (the plain end of a TLS connection) has no
+  // address of its own to tell.
+  if (identity_.peerName == "unknown" && !peerAddress.empty()) {
+    identity_.peerName = std::move(peerAddress);
+    context_.log().log(2, emptyString + "peerName <" + identity_.peerName + ">");
+  }
+}
+
 void Server::greet() {
   greeted_ = true;
   const Config& config = context_.config();
@@ -358,6 +367,9 @@ void Server::dispatch() {
     const int64_t announced = AnnouncedBytes::parseCount(args[static_cast<size_t>(entry->sizeArg)]);
     sessions_.countReceived(announced);
     data.emplace(connection_.input(), announced);
+  }
+  if (entry->password && config.requireTLS() && !identity_.overTls) {
+    throw Exception(String(kPasswordsOverTls));
   }
   if (entry->login) requireLogin();
   if (entry->session) requireSession();

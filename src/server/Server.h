@@ -42,6 +42,9 @@ class Server final {
   /// its start and peer. Sends nothing. The commands work with the services of `context`,
   /// which outlives this object.
   Server(int fd, ServerContext& context);
+  /// The same for a descriptor whose own peer is not the client: `peerAddress` is its
+  /// address, when the descriptor tells none.
+  Server(int fd, ServerContext& context, String peerAddress);
   /// Closes the descriptor, writes the connection's statistics line, drops a temporary
   /// session from the store, ends a project recording, counts the connection out and logs
   /// the end.
@@ -54,6 +57,11 @@ class Server final {
   /// at construction is within the maximum (or an idle place is given up for it) and the
   /// configuration is sound. Called once, by the thread that runs this object, before `run`.
   void greet();
+  /// The client reached this connection over TLS; before `run`.
+  void setOverTls() { identity_.overTls = true; }
+  /// The refusal of a password sent without TLS while `requireTLS` is set.
+  static constexpr const char* kPasswordsOverTls =
+      "this server takes passwords only over TLS: connect with TLS";
 
   /// Serves command lines until the connection ends; throws unless `greet` came first.
   void run();
