@@ -23,15 +23,19 @@
 
 namespace {
 
-// The forward-secret AEAD suites of TLS 1.2 that current browsers and clients share; TLS 1.3
-// keeps OpenSSL's own list, which has only such suites.
+// The forward-secret AEAD suites of TLS 1.2 that current browsers and clients share, and the
+// three of TLS 1.3, AES-128 first: the cheapest to run at the speed of an upload.
 constexpr const char* kTls12Ciphers =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
     "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384";
+constexpr const char* kTls13Suites =
+    "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 
 // What the pump moves at once in each direction: an upload is many megabytes.
 constexpr size_t kPumpBuffer = 256 * 1024;
+// The most a TLS record carries.
+constexpr size_t kRecord = 16 * 1024;
 // After its last reply the pump waits this long for the peer to end.
 constexpr int kLingerMilliseconds = 10 * 1000;
 
@@ -119,28 +123,33 @@ class TlsPump : public Thread {
  private:
   // The peer side: false once the TLS session can carry nothing more to us.
   bool readTls() {
-    int n = SSL_read(ssl_, in_.data(), static_cast<int>(in_.size()));
-    if (n > 0) {
-      inStart_ = 0;
-      inEnd_ = static_cast<size_t>(n);
-      return true;
+    if (peerEnded_) return false;
+    // Record after record (each at most 16 KiB) until the buffer is full or the socket has
+    // no more: the plain side then takes them in one write.
+    inStart_ = 0;
+    inEnd_ = 0;
+    while (in_.size() - inEnd_ >= kRecord) {
+      int n = SSL_read(ssl_, in_.data() + inEnd_, static_cast<int>(in_.size() - inEnd_));
+      if (n > 0) {
+        inEnd_ += static_cast<size_t>(n);
+        continue;
+      }
+      int error = SSL_get_error(ssl_, n);
+      if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+        if (inEnd_ == 0) tcpEvents_ |= error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+        return true;
+      }
+      if (error != SSL_ERROR_ZERO_RETURN) {
+        std::string reason = sslErrors();
+        // A peer that closes without close_notify (most do once they have their answer)
+        // ends its side as a closed TCP connection would.
+        if (!reason.empty()) log_.log(2, emptyString + "TLS from " + peer_ + " ended: " + reason);
+      }
+      // What came before the end goes first.
+      peerEnded_ = true;
+      return inEnd_ > 0;
     }
-    int error = SSL_get_error(ssl_, n);
-    if (error == SSL_ERROR_WANT_READ) {
-      tcpEvents_ |= POLLIN;
-      return true;
-    }
-    if (error == SSL_ERROR_WANT_WRITE) {
-      tcpEvents_ |= POLLOUT;
-      return true;
-    }
-    if (error != SSL_ERROR_ZERO_RETURN) {
-      std::string reason = sslErrors();
-      // A peer that closes without close_notify (most do once they have their answer) ends
-      // its side as a closed TCP connection would.
-      if (!reason.empty()) log_.log(2, emptyString + "TLS from " + peer_ + " ended: " + reason);
-    }
-    return false;
+    return true;
   }
 
   // Our side: false once the plain end sends nothing more.
@@ -253,6 +262,7 @@ class TlsPump : public Thread {
   size_t inStart_ = 0, inEnd_ = 0, outStart_ = 0, outEnd_ = 0;
   short tcpEvents_ = 0;
   short plainEvents_ = 0;
+  bool peerEnded_ = false;
 };
 
 }  // namespace
@@ -291,11 +301,17 @@ void TlsServer::load(const String& certificate, const String& key, gid_t service
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE |
                                SSL_OP_NO_COMPRESSION | SSL_OP_ENABLE_KTLS);
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Several records to a read of the socket.
+  SSL_CTX_set_read_ahead(ctx, 1);
+  SSL_CTX_set_default_read_buffer_len(ctx, kPumpBuffer);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_num_tickets(ctx, 0);
   if (SSL_CTX_set_cipher_list(ctx, kTls12Ciphers) != 1) {
     throw Exception(emptyString + "TLS: cipher list refused: " + sslErrors());
+  }
+  if (SSL_CTX_set_ciphersuites(ctx, kTls13Suites) != 1) {
+    throw Exception(emptyString + "TLS: cipher suites refused: " + sslErrors());
   }
   SSL_CTX_set_dh_auto(ctx, 1);
 
