@@ -2,15 +2,22 @@
 // inside TLS, what the daemon refuses at start-up and at a reload, requireTLS, and bad
 // handshakes. The clients are Python's ssl module (tls_client.py) and openssl s_client,
 // which verify the daemon's certificate against a CA the test makes.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon/BurnDaemonSupport.h"
@@ -49,6 +56,24 @@ class Credentials {
   }
   TempDir dir_;
 };
+
+// The body of a plain GET of `target` from 127.0.0.1:`port`; empty when nothing answers.
+std::string plainGet(int port, const std::string& target) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return {};
+  }
+  DaemonProcess::sendAll(fd, "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+  std::string answer = DaemonProcess::receiveAll(fd);
+  ::close(fd);
+  const size_t end = answer.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : answer.substr(end + 4);
+}
 
 const Credentials& credentials() {
   static const Credentials made;
@@ -128,6 +153,49 @@ TEST_F(TlsTest, PagesMetricsAndTheStatusPortOverHttps) {
   std::string moved = python("http", daemon.statusPort(), "/");
   EXPECT_THAT(moved, HasSubstr("Location: https://127.0.0.1:" + std::to_string(daemon.port())))
       << moved;
+}
+
+// A real Prometheus scrapes /metrics over https on both ports, verifying against the CA.
+TEST_F(TlsTest, PrometheusScrapesBothPortsOverHttps) {
+  if (::access("/usr/bin/prometheus", X_OK) != 0) {
+    GTEST_SKIP() << "prometheus is not installed (scripts/setup.sh --with-monitoring)";
+  }
+  daemon.useStatusPort();
+  startTls();
+  const int port = DaemonProcess::freePort();
+  const std::string config = daemon.path("prometheus.yml");
+  std::ofstream(config) << "global:\n  scrape_interval: 1s\nscrape_configs:\n"
+                        << "  - job_name: kilnhost\n    scheme: https\n"
+                        << "    tls_config:\n      ca_file: " << credentials().path("ca.pem")
+                        << "\n    static_configs:\n      - targets: ['127.0.0.1:" << daemon.port()
+                        << "', '127.0.0.1:" << daemon.statusPort() << "']\n";
+  // Everything the child needs is made before the fork: it only opens, dups and execs.
+  const std::string log = daemon.path("prometheus.log");
+  const std::string configArg = "--config.file=" + config;
+  const std::string storageArg = "--storage.tsdb.path=" + daemon.path("tsdb");
+  const std::string listenArg = "--web.listen-address=127.0.0.1:" + std::to_string(port);
+  const pid_t prometheus = ::fork();
+  if (prometheus == 0) {
+    int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(out, STDERR_FILENO);
+    ::execl("/usr/bin/prometheus", "prometheus", configArg.c_str(), storageArg.c_str(),
+            listenArg.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(prometheus, 0);
+  // Both targets up: the sum of `up` over the job is 2.
+  std::string answer;
+  for (int i = 0; i < 300 && answer.find(",\"2\"]") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    answer = plainGet(port, "/api/v1/query?query=sum%28up%7Bjob%3D%22kilnhost%22%7D%29");
+  }
+  const std::string targets = plainGet(port, "/api/v1/targets");
+  ::kill(prometheus, SIGTERM);
+  ::waitpid(prometheus, nullptr, 0);
+  EXPECT_THAT(answer, HasSubstr(",\"2\"]")) << answer << targets;
+  EXPECT_THAT(targets, HasSubstr("\"scrapeUrl\":\"https://127.0.0.1:" +
+                                 std::to_string(daemon.statusPort()) + "/metrics\""));
 }
 
 TEST_F(TlsTest, OffersTls12And13OnlyAndAsksForNoClientCertificate) {
