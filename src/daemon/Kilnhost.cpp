@@ -1,15 +1,19 @@
 #include "daemon/Kilnhost.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <thread>
 
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "core/PeerAddress.h"
 #include "daemon/Memory.h"
+#include "daemon/WebSocketBridge.h"
 #include "server/Server.h"
 #include "server/ServerContext.h"
 #include "web/HTTPServer.h"
@@ -58,11 +62,13 @@ std::unique_ptr<Socket> IdleConnectionThreads::next() {
 }
 
 void Kilnhost::runInterpreter(std::string pending) {
-  const String peer = socket->getPeerAddress();
   socket->release();
   std::unique_ptr<Server> interpreter;
   try {
-    interpreter = std::make_unique<Server>(socket->getDescriptor(), context_, peer);
+    // Behind TLS the descriptor's own peer is the pump: the client is the TCP peer.
+    interpreter = tls_ ? std::make_unique<Server>(socket->getDescriptor(), context_,
+                                                  socket->peerAddress.str(), tlsPeerPort_)
+                       : std::make_unique<Server>(socket->getDescriptor(), context_);
   } catch (...) {
     // A constructor that throws leaves no object whose destructor would close the
     // descriptor: it is still ours.
@@ -75,6 +81,44 @@ void Kilnhost::runInterpreter(std::string pending) {
   interpreter->run(pending);
 }
 
+void Kilnhost::runWebSocket(std::string pending) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    throw Exception(emptyString + "WebSocket: socketpair: error " + errno);
+  }
+  const int client = socket->getDescriptor();
+  std::string address = socket->peerAddress.str();
+  int port = tlsPeerPort_;
+  if (!tls_ && !peerAddressOf(client, address, port)) port = -1;
+  int on = 1;
+  ::setsockopt(client, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  // The bridge closes the browser's connection when it is done.
+  socket->release();
+  context_.log().log(2, emptyString + "WebSocket opened by " + socket->getPeerAddress());
+  std::thread pump([client, end = pair[1], pending = std::move(pending), this]() mutable {
+    WebSocketBridge(client, end, std::move(pending), context_.log()).run();
+  });
+  // The pump ends once the interpreter has closed its end, or closes that end itself when
+  // the browser goes; either way it is joined before anything leaves this frame.
+  std::exception_ptr failure;
+  try {
+    std::unique_ptr<Server> interpreter;
+    try {
+      interpreter = std::make_unique<Server>(pair[0], context_, address, port);
+    } catch (...) {
+      ::close(pair[0]);
+      throw;
+    }
+    if (tls_) interpreter->setOverTls();
+    interpreter->greet();
+    interpreter->run();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  pump.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
 void Kilnhost::run() {
   while (socket) {
     serve();
@@ -85,6 +129,10 @@ void Kilnhost::run() {
 
 bool Kilnhost::startTls() {
   const String peer = socket->getPeerAddress();
+  std::string address;
+  if (!peerAddressOf(socket->getDescriptor(), address, tlsPeerPort_)) tlsPeerPort_ = -1;
+  int on = 1;
+  ::setsockopt(socket->getDescriptor(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   socket->release();
   tls_ = status_.tls()->accept(socket->getDescriptor(), peer, context_.log());
   if (!tls_) return false;
@@ -135,7 +183,9 @@ void Kilnhost::serveWeb() {
       socket->getDescriptor(), socket->getInputStream(), socket->getPeerAddress(),
       context_.config(), context_.log(), status_,
       [this](std::string pending) { runInterpreter(std::move(pending)); },
-      [this] { return live_.load() <= context_.config().maxOpenConnections(); });
+      [this] { return live_.load() <= context_.config().maxOpenConnections(); },
+      [this](std::string pending) { runWebSocket(std::move(pending)); });
+  if (tls_) web.setOverTls();
   web.run();
   // A client that has said its last word needs no lingering close.
   if (web.closesAtOnce()) {
