@@ -130,7 +130,9 @@ Server::Server(int fd, ServerContext& context, const std::string& peerAddress, i
 Server::Server(int fd, ServerContext& context) : Server(fd, context, std::string(), -1) {
   std::string address;
   int port = 0;
-  setPeer(peerAddressOf(connection_.descriptor(), address, port), address, port);
+  // The port is passed by value: the lookup must come before the call takes it.
+  const bool known = peerAddressOf(connection_.descriptor(), address, port);
+  setPeer(known, address, port);
 
   int on = 1;
   if (::setsockopt(connection_.descriptor(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {

@@ -298,7 +298,7 @@ void HTTPServer::upgrade(const HTTPRequest& request, PrintWriter& writer) {
     log_.log(1, emptyString + "WebSocket of " + peerAddress_ + " refused: not over TLS");
     return;
   }
-  const WebSocket::HandshakeAnswer answer = WebSocket::answerHandshake(request);
+  const WebSocket::HandshakeAnswer answer = WebSocket::answerHandshake(request, overTls_);
   writer.write(answer.text.data(), 0, static_cast<int>(answer.text.size()));
   logAccess(request, request.uri, answer.status, 0);
   if (answer.status != 101) {

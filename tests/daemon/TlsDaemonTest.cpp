@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "daemon/BurnDaemonSupport.h"
+#include "daemon/WebSocketClient.h"
 #include "support/CommandOutput.h"
 #include "support/TempDir.h"
 
@@ -228,6 +229,18 @@ TEST_F(TlsTest, RequireTlsRefusesPasswordsOnAPlainConnectionOnly) {
   EXPECT_EQ(sessiontest::answer(plain->command("noop")), "OK ");
   std::string out = python("native", daemon.port(), "'login nobody nothing'");
   EXPECT_THAT(out, HasSubstr("OK LOGIN completed")) << out;
+
+  // The browser client's WebSocket: refused on a plain connection, served over TLS (from
+  // the page's https origin).
+  int browser = daemon.rawConnect();
+  DaemonProcess::sendAll(browser, WebSocketClient::handshake("127.0.0.1"));
+  std::string refused = DaemonProcess::receiveAll(browser, nullptr, std::chrono::seconds(10));
+  ::close(browser);
+  EXPECT_THAT(refused, HasSubstr(" 403 Forbidden\r\n")) << refused;
+  EXPECT_THAT(refused, HasSubstr("this server takes passwords only over TLS: connect with TLS"));
+  std::string secure = python("websocket", daemon.port(), "");
+  EXPECT_THAT(secure, HasSubstr("HTTP/1.1 101 Switching Protocols\n")) << secure;
+  EXPECT_THAT(secure, HasSubstr("INFO")) << secure;
 }
 
 // Start-up refusals: the daemon ends with status 1 and says why, before it serves.

@@ -5,6 +5,9 @@
                                               TLS version and every line received
   tls_client.py http PORT CA PATH             one GET; prints the TLS version and the response
   tls_client.py version PORT CA VERSION       a handshake offering only VERSION ("TLSv1_1" ...)
+  tls_client.py websocket PORT CA            the browser client's WebSocket handshake from the
+                                              page's https origin; prints the answer's status
+                                              line and the first frame's text
   tls_client.py burn PORT CA NAME TEXT        a new session with the file NAME holding TEXT,
                                               burnt; prints every reply
 
@@ -75,6 +78,31 @@ def http(port, ca, path):
     tls.close()
 
 
+def websocket(port, ca):
+    tls = connect(port, ca)
+    origin = "https://127.0.0.1:%d" % port
+    tls.sendall(("GET /ws HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\n"
+                 "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                 "Sec-WebSocket-Version: 13\r\nOrigin: %s\r\n\r\n" % (port, origin)).encode())
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = tls.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    head, _, rest = data.partition(b"\r\n\r\n")
+    print(head.split(b"\r\n")[0].decode())
+    # The first frame the server sends: short, unmasked.
+    while len(rest) < 2 or len(rest) < 2 + (rest[1] & 0x7F):
+        chunk = tls.recv(65536)
+        if not chunk:
+            break
+        rest += chunk
+    if len(rest) >= 2 and rest[1] & 0x7F < 126:
+        print(rest[2:2 + (rest[1] & 0x7F)].decode("latin-1"))
+    tls.close()
+
+
 def burn(port, ca, name, text):
     tls = connect(port, ca)
     tls.sendall(b"KILN\n")
@@ -104,6 +132,8 @@ def main():
     elif mode == "version":
         tls = connect(port, ca, sys.argv[4])
         print(tls.version())
+    elif mode == "websocket":
+        websocket(port, ca)
     elif mode == "burn":
         burn(port, ca, sys.argv[4], sys.argv[5])
 
