@@ -100,6 +100,9 @@ function showWho() {
   $('loginForm').hidden = state.signedIn;
   $('logout').hidden = !state.signedIn;
   $('passwordBox').hidden = !(state.signedIn && state.user);
+  // Only an account keeps its sessions: an anonymous one ends with the connection.
+  $('sessionNamePart').hidden = !state.user;
+  $('sessions').hidden = !state.user;
   $('work').hidden = !state.signedIn;
   $('more').hidden = !state.signedIn;
 }
@@ -610,7 +613,8 @@ function writeDisc() {
     if (state.reopened && job === 'burn' && state.plan.entries.length === 0) {
       await expect('openSession ' + encodeArgument(state.reopened));
     } else {
-      await expect('newSession');
+      const name = $('sessionName').value.trim();
+      await expect('newSession' + (name ? ' ' + encodeArgument(name) : ''));
       sessionBytes = job === 'burn' ? state.plan.imageBytes() : 0;
       await upload(job);
     }
