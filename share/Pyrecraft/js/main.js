@@ -504,6 +504,10 @@ async function upload(job) {
     p.uploaded(done);
   };
   connection.onLine = (line) => p.line(line);
+  // The upload's span in the browser's performance timeline ("upload"), for who measures it.
+  performance.clearMarks('upload-start');
+  performance.clearMeasures('upload');
+  performance.mark('upload-start');
   if (job === 'burn') {
     const entries = state.plan.entries;
     p.uploadStarted(state.plan.bytes(), state.plan.files.length);
@@ -533,6 +537,7 @@ async function upload(job) {
     }
   }
   p.uploaded(done);
+  performance.measure('upload', { start: 'upload-start', detail: { bytes: done } });
 }
 
 async function runJob(job, line, initial, o, sessionBytes) {
