@@ -1,15 +1,19 @@
 #include "daemon/Kilnhost.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <thread>
 
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "core/PeerAddress.h"
 #include "daemon/Memory.h"
+#include "daemon/WebSocketBridge.h"
 #include "server/Server.h"
 #include "server/ServerContext.h"
 #include "web/HTTPServer.h"
@@ -70,6 +74,43 @@ void Kilnhost::runInterpreter(std::string pending) {
   interpreter->run(pending);
 }
 
+void Kilnhost::runWebSocket(std::string pending) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    throw Exception(emptyString + "WebSocket: socketpair: error " + errno);
+  }
+  const int client = socket->getDescriptor();
+  std::string address;
+  int port = -1;
+  if (!peerAddressOf(client, address, port)) port = -1;
+  int on = 1;
+  ::setsockopt(client, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  // The bridge closes the browser's connection when it is done.
+  socket->release();
+  context_.log().log(2, emptyString + "WebSocket opened by " + socket->getPeerAddress());
+  std::thread pump([client, end = pair[1], pending = std::move(pending), this]() mutable {
+    WebSocketBridge(client, end, std::move(pending), context_.log()).run();
+  });
+  // The pump ends once the interpreter has closed its end, or closes that end itself when
+  // the browser goes; either way it is joined before anything leaves this frame.
+  std::exception_ptr failure;
+  try {
+    std::unique_ptr<Server> interpreter;
+    try {
+      interpreter = std::make_unique<Server>(pair[0], context_, address, port);
+    } catch (...) {
+      ::close(pair[0]);
+      throw;
+    }
+    interpreter->greet();
+    interpreter->run();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  pump.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
 void Kilnhost::run() {
   while (socket) {
     serve();
@@ -111,7 +152,8 @@ void Kilnhost::serveWeb() {
       socket->getDescriptor(), socket->getInputStream(), socket->getPeerAddress(),
       context_.config(), context_.log(), status_,
       [this](std::string pending) { runInterpreter(std::move(pending)); },
-      [this] { return live_.load() <= context_.config().maxOpenConnections(); });
+      [this] { return live_.load() <= context_.config().maxOpenConnections(); },
+      [this](std::string pending) { runWebSocket(std::move(pending)); });
   web.run();
   // A client that has said its last word needs no lingering close.
   if (web.closesAtOnce()) {

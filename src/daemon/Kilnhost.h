@@ -71,6 +71,11 @@ class Kilnhost : public Thread {
   /// reads `pending` (what the client sent ahead and was read already) before the
   /// descriptor. The interpreter closes the descriptor, so the socket gives it up first.
   void runInterpreter(std::string pending = {});
+  /// Serves the browser client's WebSocket, whose handshake was answered: the command
+  /// interpreter runs on one end of a socket pair, seeing the browser's address as its peer,
+  /// and a `WebSocketBridge` pumps between the other end and the browser until both have
+  /// ended. `pending` is what the browser sent after its handshake and was read already.
+  void runWebSocket(std::string pending);
 
   std::unique_ptr<Socket> socket;
 
