@@ -17,6 +17,8 @@
 #include "server/Server.h"
 #include "server/ServerContext.h"
 #include "web/HTTPServer.h"
+#include "web/Status.h"
+#include "web/TlsServer.h"
 
 Kilnhost::Kilnhost(std::unique_ptr<Socket> socket, ServerContext& context, Status& status,
                    std::atomic<int32_t>& live, IdleConnectionThreads& idle)
@@ -27,6 +29,7 @@ Kilnhost::~Kilnhost() { endConnection(); }
 void Kilnhost::endConnection() {
   if (!socket) return;
   socket.reset();
+  tls_.reset();
   // The last one gone: what the connection threads freed goes back to the system.
   if (--live_ == 0) returnFreeMemory();
 }
@@ -62,13 +65,17 @@ void Kilnhost::runInterpreter(std::string pending) {
   socket->release();
   std::unique_ptr<Server> interpreter;
   try {
-    interpreter = std::make_unique<Server>(socket->getDescriptor(), context_);
+    // Behind TLS the descriptor's own peer is the pump: the client is the TCP peer.
+    interpreter = tls_ ? std::make_unique<Server>(socket->getDescriptor(), context_,
+                                                  socket->peerAddress.str(), tlsPeerPort_)
+                       : std::make_unique<Server>(socket->getDescriptor(), context_);
   } catch (...) {
     // A constructor that throws leaves no object whose destructor would close the
     // descriptor: it is still ours.
     ::close(socket->getDescriptor());
     throw;
   }
+  if (tls_) interpreter->setOverTls();
   interpreter->greet();
   // What the client sent along with its first line is its first commands.
   interpreter->run(pending);
@@ -80,9 +87,9 @@ void Kilnhost::runWebSocket(std::string pending) {
     throw Exception(emptyString + "WebSocket: socketpair: error " + errno);
   }
   const int client = socket->getDescriptor();
-  std::string address;
-  int port = -1;
-  if (!peerAddressOf(client, address, port)) port = -1;
+  std::string address = socket->peerAddress.str();
+  int port = tlsPeerPort_;
+  if (!tls_ && !peerAddressOf(client, address, port)) port = -1;
   int on = 1;
   ::setsockopt(client, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   // The bridge closes the browser's connection when it is done.
@@ -102,6 +109,7 @@ void Kilnhost::runWebSocket(std::string pending) {
       ::close(pair[0]);
       throw;
     }
+    if (tls_) interpreter->setOverTls();
     interpreter->greet();
     interpreter->run();
   } catch (...) {
@@ -119,10 +127,41 @@ void Kilnhost::run() {
   }
 }
 
+bool Kilnhost::startTls() {
+  const String peer = socket->getPeerAddress();
+  std::string address;
+  if (!peerAddressOf(socket->getDescriptor(), address, tlsPeerPort_)) tlsPeerPort_ = -1;
+  int on = 1;
+  ::setsockopt(socket->getDescriptor(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  socket->release();
+  tls_ = status_.tls()->accept(socket->getDescriptor(), peer, context_.log());
+  if (!tls_) return false;
+  // From here on the connection is its plain side, told apart as any other.
+  socket = std::make_unique<Socket>(tls_->plainDescriptor());
+  socket->peerAddress = peer;
+  return true;
+}
+
 void Kilnhost::serve() {
   try {
+    bool spoke = socket->getInputStream().waitForData(kDetectMilliseconds);
+    if (spoke && TlsServer::startsHandshake(socket->getDescriptor())) {
+      if (!status_.takesTls(socket->getDescriptor())) {
+        // Not a request the web server could answer: said once, in words.
+        context_.log().log(1, emptyString + socket->getPeerAddress() +
+                                  " began a TLS handshake, but no tlsCertificate and tlsKey "
+                                  "are set: closed");
+        context_.log().debug("threads", "terminated");
+        return;
+      }
+      if (!startTls()) {
+        context_.log().debug("threads", "terminated");
+        return;
+      }
+      spoke = socket->getInputStream().waitForData(kDetectMilliseconds);
+    }
     SocketInputStream& input = socket->getInputStream();
-    if (input.waitForData(kDetectMilliseconds)) {
+    if (spoke) {
       // A peer that ends before its first byte (a port probe, a browser's pre-connect, a
       // reset) sent no request to refuse.
       input.mark(1);
@@ -154,6 +193,7 @@ void Kilnhost::serveWeb() {
       [this](std::string pending) { runInterpreter(std::move(pending)); },
       [this] { return live_.load() <= context_.config().maxOpenConnections(); },
       [this](std::string pending) { runWebSocket(std::move(pending)); });
+  if (tls_) web.setOverTls();
   web.run();
   // A client that has said its last word needs no lingering close.
   if (web.closesAtOnce()) {

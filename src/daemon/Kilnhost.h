@@ -13,6 +13,7 @@
 
 class ServerContext;
 class Status;
+class TlsConnection;
 
 /// Connection threads that have ended their connection wait here a moment for the next one,
 /// so that a stream of short connections (a browser's or a monitor's requests, each on its
@@ -39,7 +40,9 @@ class IdleConnectionThreads {
 
 /// Owns one accepted connection at a time. A peer that speaks within `kDetectMilliseconds`
 /// goes to the web server (which hands a "KILN" request to the command interpreter); a silent
-/// peer gets the command interpreter, which greets first. Started with `Thread::start`; when
+/// peer gets the command interpreter, which greets first. A connection whose first byte starts a TLS
+/// handshake is told apart the same way once the handshake is done, on its plain side (and
+/// refused in the log when the daemon has no certificate). Started with `Thread::start`; when
 /// a connection has ended the thread takes the next one from the idle threads' hand-over,
 /// and once none comes the object deletes itself.
 class Kilnhost : public Thread {
@@ -80,6 +83,10 @@ class Kilnhost : public Thread {
   std::unique_ptr<Socket> socket;
 
  private:
+  /// A connection that opened with a TLS handshake record: the handshake, then `socket`
+  /// becomes its plain side. False when the handshake failed (and the connection is closed).
+  bool startTls();
+
   /// Closes the current connection (unless the interpreter did) and counts it out.
   void endConnection();
 
@@ -87,4 +94,7 @@ class Kilnhost : public Thread {
   Status& status_;
   std::atomic<int32_t>& live_;
   IdleConnectionThreads& idle_;
+  // The TLS of the current connection, while it has one.
+  std::unique_ptr<TlsConnection> tls_;
+  int tlsPeerPort_ = -1;
 };

@@ -131,6 +131,7 @@ Server::Server(int fd, ServerContext& context, const std::string& peerAddress, i
 Server::Server(int fd, ServerContext& context) : Server(fd, context, std::string(), -1) {
   std::string address;
   int port = 0;
+  // The port is passed by value: the lookup must come before the call takes it.
   const bool known = peerAddressOf(connection_.descriptor(), address, port);
   setPeer(known, address, port);
 
@@ -367,6 +368,9 @@ void Server::dispatch() {
     const int64_t announced = AnnouncedBytes::parseCount(args[static_cast<size_t>(entry->sizeArg)]);
     sessions_.countReceived(announced);
     data.emplace(connection_.input(), announced);
+  }
+  if (entry->password && config.requireTLS() && !identity_.overTls) {
+    throw Exception(String(kPasswordsOverTls));
   }
   if (entry->login) requireLogin();
   if (entry->session) requireSession();

@@ -59,6 +59,11 @@ class Server final {
   /// at construction is within the maximum (or an idle place is given up for it) and the
   /// configuration is sound. Called once, by the thread that runs this object, before `run`.
   void greet();
+  /// The client reached this connection over TLS; before `run`.
+  void setOverTls() { identity_.overTls = true; }
+  /// The refusal of a password sent without TLS while `requireTLS` is set.
+  static constexpr const char* kPasswordsOverTls =
+      "this server takes passwords only over TLS: connect with TLS";
 
   /// Serves command lines until the connection ends; throws unless `greet` came first.
   void run();

@@ -287,7 +287,18 @@ void HTTPServer::handOver(PrintWriter& writer) {
 void HTTPServer::upgrade(const HTTPRequest& request, PrintWriter& writer) {
   log_.log(4, emptyString + peerAddress_ + " <" + request.method + "> <" + request.uri + "> <" +
                   request.protocol + ">");
-  const WebSocket::HandshakeAnswer answer = WebSocket::answerHandshake(request);
+  if (config_.requireTLS() && !overTls_) {
+    // The browser client sends passwords: only over TLS.
+    HTTPResponse refused;
+    refused.setStatus(403);
+    refused.statusText = "Forbidden";
+    refused.setBody(emptyString + kRequiresTls + "\n", "text/plain; charset=utf-8");
+    refused.send(writer);
+    logAccess(request, request.uri, 403, refused.bytesSent);
+    log_.log(1, emptyString + "WebSocket of " + peerAddress_ + " refused: not over TLS");
+    return;
+  }
+  const WebSocket::HandshakeAnswer answer = WebSocket::answerHandshake(request, overTls_);
   writer.write(answer.text.data(), 0, static_cast<int>(answer.text.size()));
   logAccess(request, request.uri, answer.status, 0);
   if (answer.status != 101) {

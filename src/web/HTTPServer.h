@@ -92,6 +92,12 @@ class HTTPServer {
   /// Serves the connection. Throws the request parser's Exception on a malformed request,
   /// "request not complete within N seconds" on a late one.
   void run();
+  /// The connection came in over TLS; before `run`. Without it, and with `requireTLS`, the
+  /// WebSocket is refused with 403 and kRequiresTls.
+  void setOverTls() { overTls_ = true; }
+  /// The refusal of the WebSocket on a plain connection while `requireTLS` is set.
+  static constexpr const char* kRequiresTls =
+      "this server takes passwords only over TLS: connect with TLS";
   /// After `run`: whether the connection may close without waiting for the client to close
   /// its side: its last request said it was the last, and nothing more of it has come.
   bool closesAtOnce() const { return closesAtOnce_; }
@@ -193,6 +199,7 @@ class HTTPServer {
   NativeClientHandler nativeClient_;
   KeepAlivePolicy mayKeepAlive_;
   WebSocketHandler webSocket_;
+  bool overTls_ = false;
   /// The answer being built keeps the connection.
   bool keepAlive_ = false;
   bool closesAtOnce_ = false;

@@ -43,9 +43,12 @@ std::string lowered(std::string_view text) {
   return out;
 }
 
-// "host:80" and "host" are the same origin for http.
-std::string withoutDefaultPort(std::string text) {
-  if (text.size() > 3 && text.compare(text.size() - 3, 3, ":80") == 0) text.resize(text.size() - 3);
+// "host:80" and "host" are the same origin for http, "host:443" and "host" for https.
+std::string withoutDefaultPort(std::string text, bool overTls = false) {
+  const std::string port = overTls ? ":443" : ":80";
+  if (text.size() > port.size() && text.compare(text.size() - port.size(), port.size(), port) == 0) {
+    text.resize(text.size() - port.size());
+  }
   return text;
 }
 
@@ -248,7 +251,7 @@ bool isValidKey(std::string_view key) {
   return kLastChars.find(key[21]) != std::string_view::npos;
 }
 
-HandshakeAnswer answerHandshake(const HTTPRequest& request) {
+HandshakeAnswer answerHandshake(const HTTPRequest& request, bool overTls) {
   HandshakeAnswer result;
   if (!request.method.equals("GET") || !request.protocol.equals("HTTP/1.1") ||
       lowered(request.upgrade.view()) != "websocket" || !request.connectionUpgrade) {
@@ -264,8 +267,10 @@ HandshakeAnswer answerHandshake(const HTTPRequest& request) {
     result.text = answer(400, "Bad Request", "");
     return result;
   }
-  if (request.hasOrigin && withoutDefaultPort(lowered(request.origin.view())) !=
-                               "http://" + withoutDefaultPort(lowered(request.hostHeader.view()))) {
+  if (request.hasOrigin &&
+      withoutDefaultPort(lowered(request.origin.view()), overTls) !=
+          (overTls ? "https://" : "http://") +
+              withoutDefaultPort(lowered(request.hostHeader.view()), overTls)) {
     result.status = 403;
     result.text = answer(403, "Forbidden", "");
     return result;

@@ -121,8 +121,8 @@ struct HandshakeAnswer {
 /// Checks the opening handshake `request` (its path is the WebSocket's): 400 unless it is a
 /// GET of HTTP/1.1 with "Upgrade: websocket", a Connection header naming Upgrade and a
 /// Sec-WebSocket-Key of 16 bytes; 426 (with "Sec-WebSocket-Version: 13") for another version;
-/// 403 when it has an Origin that is not "http://" and the Host it addressed. A request
-/// without an Origin does not come from a browser's page and passes.
-HandshakeAnswer answerHandshake(const HTTPRequest& request);
+/// 403 when it has an Origin that is not "http://" (over TLS "https://") and the Host it
+/// addressed. A request without an Origin does not come from a browser's page and passes.
+HandshakeAnswer answerHandshake(const HTTPRequest& request, bool overTls = false);
 
 }  // namespace WebSocket

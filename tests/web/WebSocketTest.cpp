@@ -330,6 +330,23 @@ TEST(WebSocketHandshakeTest, AnswersByTheRules) {
     EXPECT_EQ(answer.text.find("Sec-WebSocket-Version: 13\r\n") != std::string::npos,
               c.status == 426);
   }
+  // Over TLS the page's origin is https, with 443 as the port a Host may leave out.
+  const struct {
+    const char* name;
+    std::string headers;
+    int status;
+  } overTls[] = {
+      {"own https origin", host + "Origin: https://kiln.example:12411\r\n", 101},
+      {"default port either way", "Host: kiln.example\r\nOrigin: https://kiln.example:443\r\n",
+       101},
+      {"http origin over TLS", host + "Origin: http://kiln.example:12411\r\n", 403},
+      {"another site", host + "Origin: https://evil.example:12411\r\n", 403},
+  };
+  for (const auto& c : overTls) {
+    SCOPED_TRACE(c.name);
+    auto tls = request("GET /ws HTTP/1.1\r\n" + c.headers + upgrade + key + v13 + "\r\n");
+    EXPECT_EQ(WebSocket::answerHandshake(*tls, true).status, c.status);
+  }
   auto r = request("GET /ws HTTP/1.1\r\n" + host + upgrade + key + v13 + "\r\n");
   EXPECT_EQ(WebSocket::answerHandshake(*r).text,
             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
