@@ -13,24 +13,36 @@ std::string configPath(const EnvLookup& env) {
   return std::string(home) + "/.config/kiln/config";
 }
 
-std::string configuredServers(const EnvLookup& env) {
+namespace {
+
+// The value of the last line "KEY=VALUE" of the configuration file for `key`.
+std::string configured(const EnvLookup& env, const std::string& key) {
   const std::string path = configPath(env);
   if (path.empty()) return {};
   bool missing;
   const std::string text = readOwnFile(path, false, missing);
   if (missing) return {};
-  std::string servers;
+  std::string value;
   int lineNo = 0;
   for (const std::string& line : linesOf(text)) {
     ++lineNo;
     if (line.empty() || line[0] == '#') continue;
-    if (line.rfind("servers=", 0) != 0) {
-      throw Exception("%s line %d: expected servers=HOST:PORT,...", path.c_str(), lineNo);
+    const size_t equals = line.find('=');
+    const std::string name = line.substr(0, equals);
+    if (equals == std::string::npos || (name != "servers" && name != "ca")) {
+      throw Exception("%s line %d: expected servers=HOST:PORT,... or ca=FILE", path.c_str(),
+                      lineNo);
     }
-    servers = line.substr(8);
+    if (name == key) value = line.substr(equals + 1);
   }
-  return servers;
+  return value;
 }
+
+}  // namespace
+
+std::string configuredServers(const EnvLookup& env) { return configured(env, "servers"); }
+
+std::string configuredCa(const EnvLookup& env) { return configured(env, "ca"); }
 
 std::vector<ServerAddress> parseServerList(const std::string& text) {
   std::vector<ServerAddress> list;

@@ -26,6 +26,11 @@ std::string configPath(const EnvLookup& env);
 /// and passwords go) or is larger than kMaxCredentialsFile.
 std::string configuredServers(const EnvLookup& env);
 
+/// The value of the line "ca=FILE" of the configuration file (the CA certificates, in PEM,
+/// that a server's certificate is verified against); empty when there is none. Throws as
+/// configuredServers does.
+std::string configuredCa(const EnvLookup& env);
+
 /// Splits "HOST:PORT,HOST:PORT,..." (blanks around the commas allowed; each entry as
 /// parseServer takes it); a server named twice counts once. Throws "invalid server list
 /// LIST" on an empty entry, and parseServer's message on a bad one.

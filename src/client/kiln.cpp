@@ -23,6 +23,7 @@
 
 #include "client/Credentials.h"
 #include "client/Invocation.h"
+#include "client/KnownServers.h"
 #include "client/Messages.h"
 #include "client/MultiServer.h"
 #include "client/NativeClient.h"
@@ -451,6 +452,8 @@ int main(int argc, char** argv) {
   ::sigaction(SIGINT, &action, nullptr);
   try {
     const auto warn = [](const std::string& text) { std::fprintf(stderr, "kiln: %s\n", text.c_str()); };
+    // Every server is asked for TLS first.
+    setTlsTrust(std::make_shared<KnownServers>(knownServersPath(lookup), caSetting(lookup), warn));
     if (inv.command == "status") return showStatus(inv, lookup, stdout, warn);
     selectServer(inv, lookup, stdout, warn);
     Job job(inv, loadCredentials(lookup, inv.host, inv.port));
