@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,6 +52,12 @@ class FakeServer {
     ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this, script, servesPages] {
+      // OpenSSL writes with write(2): a client that has gone must not end the test with
+      // SIGPIPE (raised in the writing thread, so held back here).
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
       for (;;) {
         fd_ = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd_ < 0) return;
