@@ -96,6 +96,23 @@ fi
 if ! grep -q "^listenAddress=" "$conf/config"; then
   echo "listenAddress=127.0.0.1" >>"$conf/config"
 fi
+# TLS on both ports with a self-signed certificate for 127.0.0.1, made on the first run in
+# demo/tls (outside the web root); the key is the user's alone. Clients that trust
+# demo/tls/cert.pem verify the demo.
+tls="$demo/tls"
+if [ ! -f "$tls/cert.pem" ] || [ ! -f "$tls/key.pem" ]; then
+  mkdir -p "$tls"
+  (umask 077 && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 825 \
+    -subj "/CN=127.0.0.1" -addext "subjectAltName=IP:127.0.0.1" \
+    -keyout "$tls/key.pem" -out "$tls/cert.pem" 2>/dev/null)
+  chmod 600 "$tls/key.pem"
+  chmod 644 "$tls/cert.pem"
+  echo "demo: made the self-signed certificate $tls/cert.pem"
+fi
+for line in "tlsCertificate=$tls/cert.pem" "tlsKey=$tls/key.pem"; do
+  key=${line%%=*}
+  grep -q "^$key=" "$conf/config" || echo "$line" >>"$conf/config"
+done
 # PORT is for this run only: the daemon reads a copy of the configuration with that port
 # (config.run, beside the accounts and pages it shares), and demo/etc/config keeps its own.
 config="$conf/config"
@@ -125,7 +142,10 @@ chmod 755 "$demo/bin/mail"
 
 cat <<HELP
 demo: Kilnhost on port $port
-  browser:        http://127.0.0.1:$port/
+  browser:        http://127.0.0.1:$port/ or https://127.0.0.1:$port/
+                  (the certificate is self-signed: $tls/cert.pem)
+  over TLS:       openssl s_client -connect 127.0.0.1:$port -CAfile $tls/cert.pem
+                  then type KILN, and commands once the greeting has arrived
   kiln client:    KILN_SERVER=127.0.0.1:$port $build/src/client/kiln burn DIR
   native client:  $build/src/client/kiln-client-example 127.0.0.1 $port
                   (type commands such as "noop" or "quit", one per line)

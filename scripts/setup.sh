@@ -38,7 +38,7 @@ packages=(
   # fuzzing (scripts/fuzz.sh): clang with libFuzzer and the sanitizer runtimes
   clang libclang-rt-14-dev
 )
-[ "$browser" = 1 ] && packages+=(chromium chromium-driver python3-selenium)
+[ "$browser" = 1 ] && packages+=(chromium chromium-driver python3-selenium libnss3-tools)
 [ "$bench" = 1 ] && packages+=(wrk nginx-light)
 [ "$monitoring" = 1 ] && packages+=(prometheus)
 

@@ -28,7 +28,8 @@ run_build() {
     { cat "$dir.configure.log"; return 1; }
   cmake --build "$dir" -j "$jobs" || return 1
   echo "== $name tests"
-  (cd "$dir" && ctest -j "$test_jobs" --output-on-failure --timeout 300) || return 1
+  (cd "$dir" && ctest -j "$test_jobs" --output-on-failure --timeout 300 \
+    ${skip_label:+-LE "$skip_label"}) || return 1
 }
 
 # Runs "$@" and prints how long it took.
@@ -46,11 +47,13 @@ status=0
 bash "$here/scripts/check-layers.sh" || status=1
 timed werror run_build werror -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKILN_WERROR=ON -DKILN_BENCH=OFF || status=1
 if [ "${1:-}" != "--quick" ]; then
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  # The browser tests (label browser) test the page, not the daemon's memory or threads: they
+  # run in the werror build only.
+  skip_label=browser ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     timed sanitize run_build sanitize -DCMAKE_BUILD_TYPE=Debug -DKILN_WERROR=ON -DKILN_SANITIZE=ON -DKILN_BENCH=OFF ||
     status=1
   # clang, so that the same build checks the lock annotations (-Wthread-safety -Werror).
-  CXX=clang++ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  skip_label=browser CXX=clang++ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     timed tsan run_build tsan -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKILN_WERROR=ON -DKILN_TSAN=ON -DKILN_THREAD_SAFETY=ON -DKILN_BENCH=OFF ||
     status=1
   timed "fuzz smoke" bash "$here/scripts/fuzz.sh" --smoke || status=1

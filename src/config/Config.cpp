@@ -458,6 +458,10 @@ void Config::assign(const String& key, const String& value, int lineNo,
       throw Exception("invalid IPv4 address");
     }
     set(&ConfigValues::listenAddress, std::optional<String>(value));
+  } else if (sameKey(key, "tlsCertificate")) {
+    set(&ConfigValues::tlsCertificate, std::optional<String>(value));
+  } else if (sameKey(key, "tlsKey")) {
+    set(&ConfigValues::tlsKey, std::optional<String>(value));
   } else if (!assignPlain(key, value)) {
     throw Exception("unknown symbol");
   }
@@ -489,6 +493,7 @@ bool Config::assignPlain(const String& key, const String& value) {
       {"laser", &ConfigValues::laser},
       {"MP3decoding", &ConfigValues::MP3decoding},
       {"removeSessions", &ConfigValues::removeSessions},
+      {"requireTLS", &ConfigValues::requireTLS},
       {"showUsers", &ConfigValues::showUsers},
       {"verify", &ConfigValues::verify},
   };
@@ -849,6 +854,9 @@ std::string Config::debugKeys() const {
 bool Config::hasDebugKeys() const { return hasDebugKeys_.load(std::memory_order_relaxed); }
 std::optional<String> Config::logoURL() const { return get(&ConfigValues::logoURL); }
 std::optional<String> Config::listenAddress() const { return get(&ConfigValues::listenAddress); }
+std::optional<String> Config::tlsCertificate() const { return get(&ConfigValues::tlsCertificate); }
+std::optional<String> Config::tlsKey() const { return get(&ConfigValues::tlsKey); }
+bool Config::requireTLS() const { return get(&ConfigValues::requireTLS); }
 int32_t Config::maxCopies() const { return get(&ConfigValues::maxCopies); }
 int32_t Config::maxMBytesInSpoolDir() const { return get(&ConfigValues::maxMBytesInSpoolDir); }
 int32_t Config::maxMBytesPerSession() const { return get(&ConfigValues::maxMBytesPerSession); }

@@ -93,6 +93,9 @@ struct ConfigValues {
   bool laser = true;
   std::optional<String> logoURL;
   std::optional<String> listenAddress;
+  bool requireTLS = false;
+  std::optional<String> tlsCertificate;
+  std::optional<String> tlsKey;
   int32_t maxCopies = 10;
   int32_t maxMBytesInSpoolDir = 1600;
   int32_t maxMBytesPerSession = 800;
@@ -336,6 +339,13 @@ class Config : public LogSettings {
   std::optional<String> logoURL() const;
   /// The IPv4 address the ports listen on (key "listenAddress"); unset: all local addresses.
   std::optional<String> listenAddress() const;
+  /// The PEM files of the ports' TLS: the certificate (its chain after it) and its private
+  /// key; the ports speak TLS only while both are set.
+  std::optional<String> tlsCertificate() const;
+  std::optional<String> tlsKey() const;
+  /// Passwords (login, newAccount, changePassword) and the browser client's WebSocket only
+  /// over TLS.
+  bool requireTLS() const;
   int32_t maxCopies() const;
   int32_t maxMBytesInSpoolDir() const;
   int32_t maxMBytesPerSession() const;

@@ -154,6 +154,16 @@ void Config::writeSections(std::string& text, bool html) const {
         "seconds a native client may go without a command while no job of its runs or "
         "waits before it is closed; 0: never");
   }
+  out.optional("tlsCertificate", v.tlsCertificate, "/etc/Kilnhost/tls/fullchain.pem");
+  out.optional("tlsKey", v.tlsKey, "/etc/Kilnhost/tls/privkey.pem");
+  if (out.html()) {
+    out.note(
+        "PEM files of the certificate (with its chain) and its private key: with both, the "
+        "ports speak TLS too. The key is read by root at start-up and must be owned by root, "
+        "readable by root and the group at most");
+  }
+  out.flag("requireTLS", v.requireTLS);
+  if (out.html()) out.note("passwords and the browser client only over TLS");
 
   out.section("# 3. Directories");
   item("exportDir");

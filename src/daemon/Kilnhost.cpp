@@ -1,18 +1,24 @@
 #include "daemon/Kilnhost.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <thread>
 
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "core/PeerAddress.h"
 #include "daemon/Memory.h"
+#include "daemon/WebSocketBridge.h"
 #include "server/Server.h"
 #include "server/ServerContext.h"
 #include "web/HTTPServer.h"
+#include "web/Status.h"
+#include "web/TlsServer.h"
 
 Kilnhost::Kilnhost(std::unique_ptr<Socket> socket, ServerContext& context, Status& status,
                    std::atomic<int32_t>& live, IdleConnectionThreads& idle)
@@ -23,6 +29,7 @@ Kilnhost::~Kilnhost() { endConnection(); }
 void Kilnhost::endConnection() {
   if (!socket) return;
   socket.reset();
+  tls_.reset();
   // The last one gone: what the connection threads freed goes back to the system.
   if (--live_ == 0) returnFreeMemory();
 }
@@ -58,16 +65,58 @@ void Kilnhost::runInterpreter(std::string pending) {
   socket->release();
   std::unique_ptr<Server> interpreter;
   try {
-    interpreter = std::make_unique<Server>(socket->getDescriptor(), context_);
+    // Behind TLS the descriptor's own peer is the pump: the client is the TCP peer.
+    interpreter = tls_ ? std::make_unique<Server>(socket->getDescriptor(), context_,
+                                                  socket->peerAddress.str(), tlsPeerPort_)
+                       : std::make_unique<Server>(socket->getDescriptor(), context_);
   } catch (...) {
     // A constructor that throws leaves no object whose destructor would close the
     // descriptor: it is still ours.
     ::close(socket->getDescriptor());
     throw;
   }
+  if (tls_) interpreter->setOverTls();
   interpreter->greet();
   // What the client sent along with its first line is its first commands.
   interpreter->run(pending);
+}
+
+void Kilnhost::runWebSocket(std::string pending) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    throw Exception(emptyString + "WebSocket: socketpair: error " + errno);
+  }
+  const int client = socket->getDescriptor();
+  std::string address = socket->peerAddress.str();
+  int port = tlsPeerPort_;
+  if (!tls_ && !peerAddressOf(client, address, port)) port = -1;
+  int on = 1;
+  ::setsockopt(client, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  // The bridge closes the browser's connection when it is done.
+  socket->release();
+  context_.log().log(2, emptyString + "WebSocket opened by " + socket->getPeerAddress());
+  std::thread pump([client, end = pair[1], pending = std::move(pending), this]() mutable {
+    WebSocketBridge(client, end, std::move(pending), context_.log()).run();
+  });
+  // The pump ends once the interpreter has closed its end, or closes that end itself when
+  // the browser goes; either way it is joined before anything leaves this frame.
+  std::exception_ptr failure;
+  try {
+    std::unique_ptr<Server> interpreter;
+    try {
+      interpreter = std::make_unique<Server>(pair[0], context_, address, port);
+    } catch (...) {
+      ::close(pair[0]);
+      throw;
+    }
+    if (tls_) interpreter->setOverTls();
+    interpreter->greet();
+    interpreter->run();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  pump.join();
+  if (failure) std::rethrow_exception(failure);
 }
 
 void Kilnhost::run() {
@@ -78,10 +127,33 @@ void Kilnhost::run() {
   }
 }
 
+bool Kilnhost::startTls() {
+  const String peer = socket->getPeerAddress();
+  std::string address;
+  if (!peerAddressOf(socket->getDescriptor(), address, tlsPeerPort_)) tlsPeerPort_ = -1;
+  int on = 1;
+  ::setsockopt(socket->getDescriptor(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  socket->release();
+  tls_ = status_.tls()->accept(socket->getDescriptor(), peer, context_.log());
+  if (!tls_) return false;
+  // From here on the connection is its plain side, told apart as any other.
+  socket = std::make_unique<Socket>(tls_->plainDescriptor());
+  socket->peerAddress = peer;
+  return true;
+}
+
 void Kilnhost::serve() {
   try {
+    bool spoke = socket->getInputStream().waitForData(kDetectMilliseconds);
+    if (spoke && status_.takesTls(socket->getDescriptor())) {
+      if (!startTls()) {
+        context_.log().debug("threads", "terminated");
+        return;
+      }
+      spoke = socket->getInputStream().waitForData(kDetectMilliseconds);
+    }
     SocketInputStream& input = socket->getInputStream();
-    if (input.waitForData(kDetectMilliseconds)) {
+    if (spoke) {
       // A peer that ends before its first byte (a port probe, a browser's pre-connect, a
       // reset) sent no request to refuse.
       input.mark(1);
@@ -111,7 +183,9 @@ void Kilnhost::serveWeb() {
       socket->getDescriptor(), socket->getInputStream(), socket->getPeerAddress(),
       context_.config(), context_.log(), status_,
       [this](std::string pending) { runInterpreter(std::move(pending)); },
-      [this] { return live_.load() <= context_.config().maxOpenConnections(); });
+      [this] { return live_.load() <= context_.config().maxOpenConnections(); },
+      [this](std::string pending) { runWebSocket(std::move(pending)); });
+  if (tls_) web.setOverTls();
   web.run();
   // A client that has said its last word needs no lingering close.
   if (web.closesAtOnce()) {

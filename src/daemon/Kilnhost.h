@@ -13,6 +13,7 @@
 
 class ServerContext;
 class Status;
+class TlsConnection;
 
 /// Connection threads that have ended their connection wait here a moment for the next one,
 /// so that a stream of short connections (a browser's or a monitor's requests, each on its
@@ -71,10 +72,19 @@ class Kilnhost : public Thread {
   /// reads `pending` (what the client sent ahead and was read already) before the
   /// descriptor. The interpreter closes the descriptor, so the socket gives it up first.
   void runInterpreter(std::string pending = {});
+  /// Serves the browser client's WebSocket, whose handshake was answered: the command
+  /// interpreter runs on one end of a socket pair, seeing the browser's address as its peer,
+  /// and a `WebSocketBridge` pumps between the other end and the browser until both have
+  /// ended. `pending` is what the browser sent after its handshake and was read already.
+  void runWebSocket(std::string pending);
 
   std::unique_ptr<Socket> socket;
 
  private:
+  /// A connection that opened with a TLS handshake record: the handshake, then `socket`
+  /// becomes its plain side. False when the handshake failed (and the connection is closed).
+  bool startTls();
+
   /// Closes the current connection (unless the interpreter did) and counts it out.
   void endConnection();
 
@@ -82,4 +92,7 @@ class Kilnhost : public Thread {
   Status& status_;
   std::atomic<int32_t>& live_;
   IdleConnectionThreads& idle_;
+  // The TLS of the current connection, while it has one.
+  std::unique_ptr<TlsConnection> tls_;
+  int tlsPeerPort_ = -1;
 };

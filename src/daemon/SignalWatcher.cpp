@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "core/Exception.h"
 #include "core/Log.h"
@@ -41,7 +42,8 @@ void onSignal(int signal) {
 
 class WatcherThread : public Thread {
  public:
-  explicit WatcherThread(Log& log) : log_(log) {}
+  WatcherThread(Log& log, std::function<void()> onHangUp)
+      : log_(log), onHangUp_(std::move(onHangUp)) {}
 
   void run() override {
     for (;;) {
@@ -55,6 +57,7 @@ class WatcherThread : public Thread {
       log_.log(signal == SIGPIPE ? 4 : 1, text);
       if (signal == SIGHUP) {
         log_.reopen();
+        if (onHangUp_) onHangUp_();
       } else if (signal == SIGTERM) {
         // Connection threads still run and use the services of main, so these are not
         // destroyed; the log is unbuffered and nothing else holds unwritten data.
@@ -67,6 +70,7 @@ class WatcherThread : public Thread {
 
  private:
   Log& log_;
+  std::function<void()> onHangUp_;
 };
 
 }  // namespace
@@ -90,7 +94,7 @@ const char* SignalWatcher::message(int signal) {
   }
 }
 
-void SignalWatcher::install(Log& log) {
+void SignalWatcher::install(Log& log, std::function<void()> onHangUp) {
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
     throw Exception("SignalWatcher: pipe failed");
   }
@@ -103,7 +107,7 @@ void SignalWatcher::install(Log& log) {
     for (int signal : kHandled) sigaddset(&all, signal);
     sigset_t previous;
     ::pthread_sigmask(SIG_BLOCK, &all, &previous);
-    auto* watcher = new WatcherThread(log);
+    auto* watcher = new WatcherThread(log, std::move(onHangUp));
     int rc = watcher->start();
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (rc != 0) {

@@ -3,6 +3,8 @@
 
 #include <signal.h>
 
+#include <functional>
+
 class Log;
 
 /// The handlers write the signal's number into a pipe and do nothing else that is not
@@ -10,6 +12,7 @@ class Log;
 /// given and acts:
 ///
 ///   SIGHUP   level 1 "sigHupHandler: reopening the log file", then the log is reopened
+///            and the hang-up action given to `install` runs (the TLS files are read again)
 ///   SIGPIPE  level 4 "sigPipeHandler: broken pipe" (the failed write reports EPIPE)
 ///   SIGTERM  level 1 "sigTermHandler: preparing for termination", exit status 0
 ///   SIGABRT, SIGBUS, SIGSEGV  level 1 "sig...Handler: preparing for termination", exit
@@ -29,8 +32,8 @@ class SignalWatcher {
   /// Creates the pipe, starts the watcher thread (with the six signals blocked there) and
   /// installs the six handlers; the watcher writes to and reopens `log`, which lives as long
   /// as the process. Call once, from the main thread. Throws when the pipe or the thread
-  /// fails.
-  static void install(Log& log);
+  /// fails. `onHangUp`, when set, runs on the watcher thread after each reopening.
+  static void install(Log& log, std::function<void()> onHangUp = {});
 
   /// Blocks SIGTERM and SIGHUP in the calling thread for its lifetime, so that threads
   /// started meanwhile inherit the block; restores the previous mask at the end.

@@ -33,6 +33,7 @@
 #include "media/Mail.h"
 #include "server/Server.h"
 #include "web/Status.h"
+#include "web/TlsServer.h"
 
 namespace {
 
@@ -170,6 +171,26 @@ int startUp(int argc, char** argv, Log& log) {
     listener.emplace(log, config.portNo(), listenAddress, attempts, intervalMs);
   };
   if (distrust.empty()) listen();
+  // The TLS key is root's to read, like the port: read here into memory, before the switch
+  // of user, unless the file that names it is not root's alone.
+  TlsServer tls;
+  tls.setHandshakeMilliseconds(
+      hookMilliseconds(TlsServer::kHandshakeDeadlineVariable, TlsServer::kHandshakeSeconds));
+  const std::optional<String> tlsCertificate = config.tlsCertificate();
+  const std::optional<String> tlsKey = config.tlsKey();
+  if (tlsCertificate.has_value() != tlsKey.has_value()) {
+    throw Exception(emptyString + "error in " + config.configFile() +
+                    ": TLS needs both tlsCertificate and tlsKey");
+  }
+  const auto loadTls = [&] {
+    if (!tlsCertificate) return;
+    try {
+      tls.load(*tlsCertificate, *tlsKey, config.gid());
+    } catch (const Exception& e) {
+      throw Exception(emptyString + "error in " + config.configFile() + ": " + e.message);
+    }
+  };
+  if (distrust.empty()) loadTls();
 
   // From here on the daemon runs as its configured user, creates private files, and its
   // children see the server's home, never the home of whoever started it. HOME is set once,
@@ -185,6 +206,7 @@ int startUp(int argc, char** argv, Log& log) {
     }
     preparation.push_back(
         {1, emptyString + "port bound as user " + config.user() + ", not root: " + distrust});
+    loadTls();
   }
   ::umask(077);
   ::setenv("HOME", config.homeDir().c_str(), 1);
@@ -199,6 +221,9 @@ int startUp(int argc, char** argv, Log& log) {
                  static_cast<int>(::geteuid()) + ", gid = " + static_cast<int>(::getgid()) +
                  ", egid = " + static_cast<int>(::getegid()));
   for (PendingRecord& record : preparation) log.log(record.level, std::move(record.message));
+  if (tls.enabled()) {
+    log.log(1, emptyString + "TLS with certificate " + *tlsCertificate + " on the ports");
+  }
 
   // The first reload checks the programs, the directories and the drives. A configuration
   // in error still serves: clients and the status page are told, and the interpreter's
@@ -215,6 +240,7 @@ int startUp(int argc, char** argv, Log& log) {
   services.context.setSendMilliseconds(
       hookMilliseconds(ClientConnection::kSendDeadlineVariable, ClientConnection::kSendSeconds));
   Status status(config, log);
+  status.setTls(&tls);
   status.setWebWaits(
       hookMilliseconds(HTTPServer::kRequestDeadlineVariable, HTTPServer::kRequestSeconds),
       hookMilliseconds(HTTPServer::kKeepAliveVariable, HTTPServer::kKeepAliveSeconds));
@@ -244,7 +270,14 @@ int startUp(int argc, char** argv, Log& log) {
   services.context.publish(services.statistics.get());
 
   // The handlers come last: from then on the main thread only accepts connections.
-  SignalWatcher::install(log);
+  // A hang-up reads the TLS files again (as the daemon's user now: the key's group must let
+  // it); the ones in force stay when they cannot be read.
+  SignalWatcher::install(log, [&tls, &config, &log] {
+    if (!tls.enabled()) return;
+    const std::optional<String> certificate = config.tlsCertificate();
+    const std::optional<String> key = config.tlsKey();
+    if (certificate && key) tls.reload(*certificate, *key, config.gid(), log);
+  });
   acceptLoop(*listener, services.context, status);
 }
 

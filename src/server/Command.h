@@ -57,6 +57,8 @@ struct Command {
   /// `requireLogin`, then `requireSession`, before the handler.
   bool login = false;
   bool session = false;
+  /// The line carries a password: with `requireTLS` refused on a connection without TLS.
+  bool password = false;
   /// Bit i set: argument i goes through `WireFormat::checkPath`.
   unsigned pathArgs = 0;
   /// Index of the argument that announces the number of data bytes following the line

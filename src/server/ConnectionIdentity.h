@@ -14,6 +14,8 @@ struct ConnectionIdentity {
   time_t start = 0;
   /// The client's address in dotted form.
   String peerName{"unknown"};
+  /// The connection came in over TLS.
+  bool overTls = false;
   /// What "system" and "user" told.
   String clientSystem{"unknown"};
   String clientSystemVersion{"unknown"};

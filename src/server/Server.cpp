@@ -109,7 +109,7 @@ std::string refusalText(const Config& config) {
 
 }  // namespace
 
-Server::Server(int fd, ServerContext& context)
+Server::Server(int fd, ServerContext& context, const std::string& peerAddress, int peerPort)
     : context_(context),
       connection_(fd, context.log(), context.sendMilliseconds()),
       accounts_(identity_, connection_, context),
@@ -123,18 +123,27 @@ Server::Server(int fd, ServerContext& context)
   // those that came first within the maximum are admitted.
   count_ = ++context_.interpreters().live;
   connection_.setNumber(context_.interpreters().next.fetch_add(1));
+  // Known only when given; the constructor on the descriptor alone finds it there instead.
+  setPeer(peerPort >= 0, peerAddress, peerPort);
+}
 
+Server::Server(int fd, ServerContext& context) : Server(fd, context, std::string(), -1) {
   std::string address;
   int port = 0;
-  if (peerAddressOf(connection_.descriptor(), address, port)) {
-    identity_.peerName = String(address);
-    context_.log().log(2, emptyString + "peerName <" + identity_.peerName + "> port = " + port);
-  }
+  // The port is passed by value: the lookup must come before the call takes it.
+  const bool known = peerAddressOf(connection_.descriptor(), address, port);
+  setPeer(known, address, port);
 
   int on = 1;
   if (::setsockopt(connection_.descriptor(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {
     context_.log().log(1, emptyString + "setsockopt SO_KEEPALIVE: " + errorText(errno));
   }
+}
+
+void Server::setPeer(bool known, const std::string& address, int port) {
+  if (!known) return;
+  identity_.peerName = String(address);
+  context_.log().log(2, emptyString + "peerName <" + identity_.peerName + "> port = " + port);
 }
 
 void Server::greet() {
@@ -358,6 +367,9 @@ void Server::dispatch() {
     const int64_t announced = AnnouncedBytes::parseCount(args[static_cast<size_t>(entry->sizeArg)]);
     sessions_.countReceived(announced);
     data.emplace(connection_.input(), announced);
+  }
+  if (entry->password && config.requireTLS() && !identity_.overTls) {
+    throw Exception(String(kPasswordsOverTls));
   }
   if (entry->login) requireLogin();
   if (entry->session) requireSession();

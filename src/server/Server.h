@@ -42,6 +42,10 @@ class Server final {
   /// its start and peer. Sends nothing. The commands work with the services of `context`,
   /// which outlives this object.
   Server(int fd, ServerContext& context);
+  /// The same for a client whose connection reaches this interpreter through `fd` from
+  /// elsewhere (the browser client's WebSocket): its peer is `peerAddress` and `peerPort`
+  /// instead of the descriptor's.
+  Server(int fd, ServerContext& context, const std::string& peerAddress, int peerPort);
   /// Closes the descriptor, writes the connection's statistics line, drops a temporary
   /// session from the store, ends a project recording, counts the connection out and logs
   /// the end.
@@ -54,6 +58,11 @@ class Server final {
   /// at construction is within the maximum (or an idle place is given up for it) and the
   /// configuration is sound. Called once, by the thread that runs this object, before `run`.
   void greet();
+  /// The client reached this connection over TLS; before `run`.
+  void setOverTls() { identity_.overTls = true; }
+  /// The refusal of a password sent without TLS while `requireTLS` is set.
+  static constexpr const char* kPasswordsOverTls =
+      "this server takes passwords only over TLS: connect with TLS";
 
   /// Serves command lines until the connection ends; throws unless `greet` came first.
   void run();
@@ -86,6 +95,8 @@ class Server final {
   void requireLogin() const;
   /// Throws "no open session" unless a session is open.
   void requireSession() const;
+  /// Takes the peer's address and port (false: unknown) into the identity and the log.
+  void setPeer(bool known, const std::string& address, int port);
   /// Appends the connection's line to the statistics file "connects".
   void logConnect();
 

@@ -67,9 +67,23 @@ HTTPRequest::HTTPRequest(Log& log, SocketInputStream& stream) {
       value += w;
     }
 
+    // The tokenizer splits a value at ':' and ','; these values hold no blanks.
+    std::string joined;
+    for (const std::string& w : words) joined += w;
+
     // Header names are case-insensitive in HTTP.
     if (sameWord(name, "Host")) {
       host = words.empty() ? String() : String(words.front());
+      hostHeader = String(joined);
+    } else if (sameWord(name, "Origin")) {
+      hasOrigin = true;
+      origin = String(joined);
+    } else if (sameWord(name, "Upgrade")) {
+      upgrade = String(joined);
+    } else if (sameWord(name, "Sec-WebSocket-Version")) {
+      webSocketVersion = String(joined);
+    } else if (sameWord(name, "Sec-WebSocket-Key")) {
+      webSocketKey = String(joined);
     } else if (sameWord(name, "Accept-Language")) {
       for (const std::string& w : words) {
         if (w != ",") acceptLanguage.add(log, String(w));
@@ -78,6 +92,7 @@ HTTPRequest::HTTPRequest(Log& log, SocketInputStream& stream) {
       for (const std::string& w : words) {
         closeAsked = closeAsked || sameWord(w, "close");
         keepAliveAsked = keepAliveAsked || sameWord(w, "keep-alive");
+        connectionUpgrade = connectionUpgrade || sameWord(w, "upgrade");
       }
     } else if (sameWord(name, "Content-Length")) {
       body = body || words.size() != 1 || words.front() != "0";

@@ -27,6 +27,17 @@ class HTTPRequest {
   String protocol;
   /// First word of the "Host" value (without a port), empty when there was none.
   String host;
+  /// The whole "Host" value as sent (its words joined), the port with it.
+  String hostHeader;
+  /// Whether an "Origin" header came, and its value (its words joined).
+  bool hasOrigin = false;
+  String origin;
+  /// The "Upgrade" value (its words joined), whether "Connection" names "Upgrade", and the
+  /// "Sec-WebSocket-Version" and "Sec-WebSocket-Key" values: the WebSocket handshake's.
+  String upgrade;
+  bool connectionUpgrade = false;
+  String webSocketVersion;
+  String webSocketKey;
   /// The parsed "Accept-Language" header.
   AcceptLanguage acceptLanguage;
   /// Whether the client asks to keep the connection for its next request: an HTTP/1.1

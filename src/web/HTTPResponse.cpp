@@ -20,6 +20,7 @@ HTTPResponse::HTTPResponse(HTTPResponse&& other) noexcept
     : status(other.status),
       statusText(std::move(other.statusText)),
       locationLine(std::move(other.locationLine)),
+      extraLines(std::move(other.extraLines)),
       contentLengthLine(std::move(other.contentLengthLine)),
       contentTypeLine(std::move(other.contentTypeLine)),
       body(std::move(other.body)),
@@ -33,6 +34,7 @@ HTTPResponse& HTTPResponse::operator=(HTTPResponse&& other) noexcept {
     status = other.status;
     statusText = std::move(other.statusText);
     locationLine = std::move(other.locationLine);
+    extraLines = std::move(other.extraLines);
     contentLengthLine = std::move(other.contentLengthLine);
     contentTypeLine = std::move(other.contentTypeLine);
     body = std::move(other.body);
@@ -78,6 +80,17 @@ void HTTPResponse::setBody(String text, const char* type) {
   contentLengthLine = String("Content-Length: " + std::to_string(text.length()) + "\r\n");
   contentTypeLine = String(std::string("Content-Type: ") + type + "\r\n");
   body = std::move(text);
+}
+
+void HTTPResponse::setContentType(const char* type) {
+  contentTypeLine = String(std::string("Content-Type: ") + type + "\r\n");
+}
+
+void HTTPResponse::addHeader(const char* name, const char* value) {
+  extraLines += name;
+  extraLines += ": ";
+  extraLines += value;
+  extraLines += "\r\n";
 }
 
 const char* HTTPResponse::contentTypeFor(const String& path) {
@@ -139,6 +152,7 @@ std::string HTTPResponse::headerText() const {
   text += keepAlive ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
   text += contentLengthLine.view();
   text += contentTypeLine.view();
+  text += extraLines;
   text += "\r\n";
   return text;
 }

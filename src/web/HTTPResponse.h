@@ -32,6 +32,10 @@ class HTTPResponse {
   /// the content type. Throws "Cannot open <path>" when it cannot be opened for reading; a
   /// file set earlier is then kept.
   void setFile(const String& path);
+  /// Replaces the content type.
+  void setContentType(const char* type);
+  /// Adds the header line "<name>: <value>".
+  void addHeader(const char* name, const char* value);
   /// Descriptor of the file set, or -1.
   int fileDescriptor() const { return fd_; }
 
@@ -56,6 +60,8 @@ class HTTPResponse {
   String statusText = "OK";
   /// Complete header line with its "\r\n", or empty.
   String locationLine;
+  /// The lines of `addHeader`, each with its "\r\n".
+  std::string extraLines;
   /// Complete header line with its "\r\n", or empty.
   String contentLengthLine;
   /// Complete header line with its "\r\n".

@@ -23,6 +23,7 @@
 #include "web/HTTPResponse.h"
 #include "web/Metrics.h"
 #include "web/Status.h"
+#include "web/WebSocket.h"
 
 namespace {
 
@@ -60,6 +61,42 @@ bool climbs(const std::string& uri) {
 
 bool startsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
+}
+
+// The browser client's files: below kClientDirectory, each with this policy and the type of
+// its name.
+constexpr const char* kClientDirectory = "/Pyrecraft/";
+constexpr const char* kClientLanguage = "/Pyrecraft/language.json";
+constexpr const char* kClientPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+    "connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'self'; "
+    "frame-ancestors 'none'";
+
+const char* clientContentType(const String& path) {
+  static constexpr struct {
+    const char* suffix;
+    const char* type;
+  } kTypes[] = {
+      {".html", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".ico", "image/x-icon"},
+      {".json", "application/json"},
+      {".properties", "text/plain; charset=utf-8"},
+  };
+  for (const auto& t : kTypes) {
+    if (path.endsWith(t.suffix)) return t.type;
+  }
+  return "application/octet-stream";
+}
+
+// The WebSocket's path, with or without a query.
+bool isWebSocketRequest(const String& uri) {
+  const std::string_view path = uri.view().substr(0, uri.view().find('?'));
+  return path == HTTPServer::kWebSocketPath;
 }
 
 // The part of a path after its last '/'.
@@ -124,7 +161,8 @@ bool HTTPServer::isDaemonFile(const Status& status, const String& path) {
 
 HTTPServer::HTTPServer(int fd, SocketInputStream& input, const String& peerAddress,
                        const Config& config, Log& log, Status& status,
-                       NativeClientHandler nativeClient, KeepAlivePolicy mayKeepAlive)
+                       NativeClientHandler nativeClient, KeepAlivePolicy mayKeepAlive,
+                       WebSocketHandler webSocket)
     : fd_(fd),
       input_(input),
       peerAddress_(peerAddress),
@@ -132,7 +170,8 @@ HTTPServer::HTTPServer(int fd, SocketInputStream& input, const String& peerAddre
       log_(log),
       status_(status),
       nativeClient_(std::move(nativeClient)),
-      mayKeepAlive_(std::move(mayKeepAlive)) {}
+      mayKeepAlive_(std::move(mayKeepAlive)),
+      webSocket_(std::move(webSocket)) {}
 
 bool HTTPServer::nextRequestComes() {
   // The first byte within the keep-alive wait; a client that leaves after its last answer
@@ -168,6 +207,11 @@ void HTTPServer::run() {
     const String& method = request->method;
     if (method.equalsIgnoreCase("KILN")) {
       handOver(writer);
+      return;
+    }
+    if (webSocket_ && isWebSocketRequest(request->uri) &&
+        (method.equalsIgnoreCase("GET") || method.equalsIgnoreCase("HEAD"))) {
+      upgrade(*request, writer);
       return;
     }
     if (!method.equalsIgnoreCase("GET") && !method.equalsIgnoreCase("HEAD")) {
@@ -240,6 +284,33 @@ void HTTPServer::handOver(PrintWriter& writer) {
   log_.detail("HTTPServer::run() end");
 }
 
+void HTTPServer::upgrade(const HTTPRequest& request, PrintWriter& writer) {
+  log_.log(4, emptyString + peerAddress_ + " <" + request.method + "> <" + request.uri + "> <" +
+                  request.protocol + ">");
+  if (config_.requireTLS() && !overTls_) {
+    // The browser client sends passwords: only over TLS.
+    HTTPResponse refused;
+    refused.setStatus(403);
+    refused.statusText = "Forbidden";
+    refused.setBody(emptyString + kRequiresTls + "\n", "text/plain; charset=utf-8");
+    refused.send(writer);
+    logAccess(request, request.uri, 403, refused.bytesSent);
+    log_.log(1, emptyString + "WebSocket of " + peerAddress_ + " refused: not over TLS");
+    return;
+  }
+  const WebSocket::HandshakeAnswer answer = WebSocket::answerHandshake(request, overTls_);
+  writer.write(answer.text.data(), 0, static_cast<int>(answer.text.size()));
+  logAccess(request, request.uri, answer.status, 0);
+  if (answer.status != 101) {
+    writer.close();
+    return;
+  }
+  // As for a native client: the writer's duplicate must not outlive the hand-over.
+  writer.close();
+  webSocket_(input_.takeBuffered());
+  log_.detail("HTTPServer::run() end");
+}
+
 bool HTTPServer::isRefused(const Config& config, const String& uri) {
   if (!uri.startsWith("/") || climbs(uri.str())) return true;
   const std::string path = normalized(uri);
@@ -296,6 +367,19 @@ void HTTPServer::servePage(HTTPRequest& request, PrintWriter& writer) {
     response.setBody(String(*recent), "text/html");
   } else if (Metrics::respond(status_, uri, response)) {
     // The status for machines: from the live snapshots, no file behind it.
+  } else if (uri.startsWith(kClientDirectory) && !path.endsWith(".jnlp")) {
+    // The browser client's files, as they are: no templates, and a policy that lets the page
+    // run its own files and nothing else.
+    if (uri.equals(kClientLanguage)) {
+      String language = request.acceptLanguage.getLanguage(webRoot);
+      if (language.empty()) language = "en";
+      response.setBody(emptyString + "{\"language\":\"" + language + "\"}", "application/json");
+      response.addHeader("Cache-Control", "no-store");
+    } else {
+      response.setFile(path);
+      response.setContentType(clientContentType(path));
+    }
+    response.addHeader("Content-Security-Policy", kClientPolicy);
   } else if (path.endsWith(".html") || path.endsWith(".jnlp")) {
     std::shared_ptr<const std::string> page =
         buildSharedPage(status_, webRoot, request, uri, path, interval);

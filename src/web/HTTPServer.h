@@ -68,6 +68,10 @@ class HTTPServer {
   /// Runs the command interpreter on the connection until the client leaves. `pending` holds
   /// what the client sent after its "KILN" line and the web server had already read.
   using NativeClientHandler = std::function<void(std::string pending)>;
+  /// Serves the browser client's WebSocket on the connection, whose handshake was answered
+  /// with 101, until either side ends it. `pending` holds what the client sent after its
+  /// handshake and the web server had already read.
+  using WebSocketHandler = std::function<void(std::string pending)>;
   /// Asked before each answer to a client that would keep the connection: whether the
   /// connection may wait for another request now (the connection layer's limits).
   using KeepAlivePolicy = std::function<bool()>;
@@ -76,14 +80,24 @@ class HTTPServer {
   /// outlive this object); `peerAddress` is what the logs show of the peer. The pages show
   /// `status`, the daemon's status object; the web root and the refused files follow
   /// `config`; the requests and the access lines are logged to `log`. Without
-  /// `mayKeepAlive` every connection closes after its first answer.
+  /// `mayKeepAlive` every connection closes after its first answer. Without `webSocket` the
+  /// path kWebSocketPath is a page like any other.
   HTTPServer(int fd, SocketInputStream& input, const String& peerAddress, const Config& config,
              Log& log, Status& status, NativeClientHandler nativeClient,
-             KeepAlivePolicy mayKeepAlive = nullptr);
+             KeepAlivePolicy mayKeepAlive = nullptr, WebSocketHandler webSocket = nullptr);
+
+  /// The path of the browser client's WebSocket (a query after it is allowed).
+  static constexpr const char* kWebSocketPath = "/ws";
 
   /// Serves the connection. Throws the request parser's Exception on a malformed request,
   /// "request not complete within N seconds" on a late one.
   void run();
+  /// The connection came in over TLS; before `run`. Without it, and with `requireTLS`, the
+  /// WebSocket is refused with 403 and kRequiresTls.
+  void setOverTls() { overTls_ = true; }
+  /// The refusal of the WebSocket on a plain connection while `requireTLS` is set.
+  static constexpr const char* kRequiresTls =
+      "this server takes passwords only over TLS: connect with TLS";
   /// After `run`: whether the connection may close without waiting for the client to close
   /// its side: its last request said it was the last, and nothing more of it has come.
   bool closesAtOnce() const { return closesAtOnce_; }
@@ -169,6 +183,9 @@ class HTTPServer {
   void serveRequest(HTTPRequest& request, PrintWriter& writer);
   /// Reads the rest of the "KILN" line and hands the connection over.
   void handOver(PrintWriter& writer);
+  /// Answers the WebSocket handshake `request`; once it is accepted, hands the connection to
+  /// the WebSocket handler.
+  void upgrade(const HTTPRequest& request, PrintWriter& writer);
   /// After a kept answer: whether the client begins another request within the keep-alive
   /// wait (false when it sends nothing, closes, or the connection fails).
   bool nextRequestComes();
@@ -181,6 +198,8 @@ class HTTPServer {
   Status& status_;
   NativeClientHandler nativeClient_;
   KeepAlivePolicy mayKeepAlive_;
+  WebSocketHandler webSocket_;
+  bool overTls_ = false;
   /// The answer being built keeps the connection.
   bool keepAlive_ = false;
   bool closesAtOnce_ = false;

@@ -17,6 +17,7 @@
 #include "core/HTMLEscape.h"
 #include "web/StatusServer.h"
 #include "web/StatusSource.h"
+#include "web/TlsServer.h"
 
 namespace {
 
@@ -386,4 +387,8 @@ void Status::loadSessions() {
   bytesBefore_ = bytesNow_;
   sessionsNow_ = 0;
   bytesNow_ = 0;
+}
+
+bool Status::takesTls(int fd) const {
+  return tls_ != nullptr && tls_->enabled() && TlsServer::startsHandshake(fd);
 }

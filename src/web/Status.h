@@ -18,6 +18,7 @@
 class Config;
 class Log;
 class StatusSource;
+class TlsServer;
 
 /// The status object of the process (made by main). Produces the HTML fragments that the
 /// template "status.html" takes in place of its markers; every value that comes from a client
@@ -51,6 +52,12 @@ class Status {
   void setSource(StatusSource* source) { source_ = source; }
   /// The source set, or nullptr.
   const StatusSource* source() const { return source_; }
+
+  /// The ports' TLS (not owned; must outlive every connection), or nullptr: plain only.
+  void setTls(TlsServer* tls) { tls_ = tls; }
+  TlsServer* tls() const { return tls_; }
+  /// Whether a connection that begins with a handshake record on `fd` is to be taken as TLS.
+  bool takesTls(int fd) const;
 
   /// The configuration the pages show.
   Config& config() const { return config_; }
@@ -133,6 +140,7 @@ class Status {
   Config& config_;
   Log& log_;
   StatusSource* source_ = nullptr;
+  TlsServer* tls_ = nullptr;
   mutable PageCache pageCache_;
   mutable DaemonDirectories daemonDirectories_;
   std::atomic<int> statusPagesServed_{0};

@@ -13,12 +13,14 @@
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "core/PeerAddress.h"
 #include "core/PrintWriter.h"
 #include "core/SocketInputStream.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPResponse.h"
-#include "web/Metrics.h"
 #include "web/HTTPServer.h"
+#include "web/Metrics.h"
+#include "web/TlsServer.h"
 
 namespace {
 
@@ -68,10 +70,10 @@ class StatusServer::Request : public Thread {
 StatusServer::StatusServer(int port, Status::PortOpener openPort, Status& status, Log& log)
     : port_(port), openPort_(std::move(openPort)), status_(status), log_(log) {}
 
-String StatusServer::locationFor(const String& host, int fd, int mainPort) {
+String StatusServer::locationFor(const String& host, int fd, int mainPort, bool overTls) {
   // The host goes into a header the browser follows: only a plain name may pass.
   String target = isPlainHostName(host) ? host : localAddressOf(fd);
-  return emptyString + "http://" + target + ":" + mainPort;
+  return emptyString + (overTls ? "https://" : "http://") + target + ":" + mainPort;
 }
 
 void StatusServer::run() {
@@ -113,18 +115,34 @@ void StatusServer::run() {
 }
 
 void StatusServer::finish(int fd, int n) {
+  // A connection that opens with a TLS handshake is served on its plain side; the TCP
+  // descriptor stays the address the redirect names.
+  std::unique_ptr<TlsConnection> tls;
+  pollfd first{fd, POLLIN, 0};
+  if (::poll(&first, 1, status_.requestMilliseconds()) > 0 && status_.takesTls(fd)) {
+    std::string peer;
+    int peerPort = 0;
+    if (!peerAddressOf(fd, peer, peerPort)) peer = "unknown";
+    tls = status_.tls()->accept(fd, String(peer), log_);
+    if (!tls) {
+      log_.debug("StatusServer", "Status-Request %d terminated", n);
+      serving_.fetch_sub(1);
+      return;
+    }
+  }
+  const int plain = tls ? tls->plainDescriptor() : fd;
   try {
-    serve(fd);
+    serve(plain, fd, tls != nullptr);
   } catch (const Exception& e) {
     log_.debug("StatusServer", "Exception: %s", e.message.c_str());
   }
-  ::shutdown(fd, SHUT_WR);
-  ::close(fd);
+  ::shutdown(plain, SHUT_WR);
+  ::close(plain);
   log_.debug("StatusServer", "Status-Request %d terminated", n);
   serving_.fetch_sub(1);
 }
 
-void StatusServer::serve(int fd) {
+void StatusServer::serve(int fd, int origin, bool overTls) {
   SocketInputStream input(fd);
   input.setDeadline(std::chrono::steady_clock::now() +
                     std::chrono::milliseconds(status_.requestMilliseconds()));
@@ -132,7 +150,7 @@ void StatusServer::serve(int fd) {
   HTTPRequest request(log_, input);
   HTTPResponse machine;
   if (Metrics::respond(status_, request.uri, machine)) return machine.send(writer);
-  HTTPResponse response =
-      HTTPResponse::movedPermanently(locationFor(request.host, fd, status_.config().portNo()));
+  HTTPResponse response = HTTPResponse::movedPermanently(
+      locationFor(request.host, origin, status_.config().portNo(), overTls));
   response.send(writer);
 }

@@ -28,15 +28,17 @@ class StatusServer : public Thread {
   void run() override;
 
   /// The redirect target for a request to `host` arriving on connection `fd`:
-  /// "http://" + host + ":" + `mainPort`. A host that is empty or not a plain host name (letters,
-  /// digits, '.', '-', '_') is replaced by the address the connection came in on.
-  static String locationFor(const String& host, int fd, int mainPort);
+  /// "http://" (over TLS "https://") + host + ":" + `mainPort`. A host that is empty or not a plain
+  /// host name (letters, digits, '.', '-', '_') is replaced by the address the connection came in
+  /// on.
+  static String locationFor(const String& host, int fd, int mainPort, bool overTls = false);
 
  private:
   class Request;
 
-  /// Reads the request on `fd` and sends the redirect.
-  void serve(int fd);
+  /// Reads the request on `fd` and sends the redirect; `origin` is the TCP connection it came
+  /// in on (`fd` itself unless `overTls`).
+  void serve(int fd, int origin, bool overTls);
   /// Serves `fd` (the `n`th connection) and closes it; on the connection's own thread.
   void finish(int fd, int n);
 

@@ -2,7 +2,8 @@
 # The demo as a newcomer runs it: scripts/demo.sh in a directory of its own, with PORT for one
 # run. It listens on 127.0.0.1 only, PORT does not stay in its configuration, a second demo in
 # the same directory is refused with the way to start one beside it, and a second directory
-# runs a second demo with a drive of its own.
+# runs a second demo with a drive of its own. The demo serves https with the certificate it
+# made, which verifies for 127.0.0.1, and its key is the user's alone.
 #
 #   demo_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
@@ -48,6 +49,13 @@ start_demo a "$port_a"
 [ "$(listen_address "$port_a")" = 0100007F ] ||
   fail "the demo listens on $(listen_address "$port_a"), not on 127.0.0.1 alone"
 grep -q "^portNo=12411$" "$work/a/etc/config" || fail "PORT stayed in demo/etc/config: $(grep portNo "$work/a/etc/config")"
+
+[ "$(stat -c %a "$work/a/tls/key.pem")" = 600 ] ||
+  fail "the demo's key has mode $(stat -c %a "$work/a/tls/key.pem")"
+page=$(printf 'GET /status.html HTTP/1.0\r\n\r\n' | timeout 20 openssl s_client -quiet \
+  -verify_return_error -CAfile "$work/a/tls/cert.pem" -verify_ip 127.0.0.1 \
+  -connect "127.0.0.1:$port_a" 2>&1)
+echo "$page" | grep -q "HTTP/1.0 200 OK" || fail "no page over https: $page"
 
 # A second demo in the same directory is refused, naming the way to a second one.
 second=$(DEMO_DIR="$work/a" BUILD_DIR="$build_dir" PORT=$(free_port) bash "$source_dir/scripts/demo.sh" 2>&1)
