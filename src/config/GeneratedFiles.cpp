@@ -159,8 +159,8 @@ void Config::writeSections(std::string& text, bool html) const {
   if (out.html()) {
     out.note(
         "PEM files of the certificate (with its chain) and its private key: with both, the "
-        "ports speak TLS too. The key is read by root at start-up and must be owned by root, "
-        "readable by root and the group at most");
+        "ports speak TLS too; the key is read at start-up and must be root's, mode 0600 or "
+        "0640");
   }
   out.flag("requireTLS", v.requireTLS);
   if (out.html()) out.note("passwords and the browser client only over TLS");

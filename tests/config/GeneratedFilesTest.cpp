@@ -141,6 +141,12 @@ TEST_F(GeneratedFilesTest, PageHasNoUserOrGroup) {
                        "maxOpenConnections = 10<br>\nidleTimeout = 600<br>\n<i>seconds a "
                        "native client may go without a command while no job of its runs or "
                        "waits before it is closed; 0: never</i><br>\n"
+                       "#tlsCertificate = /etc/Kilnhost/tls/fullchain.pem<br>\n"
+                       "#tlsKey = /etc/Kilnhost/tls/privkey.pem<br>\n<i>PEM files of the "
+                       "certificate (with its chain) and its private key: with both, the ports "
+                       "speak TLS too; the key is read at start-up and must be root's, mode "
+                       "0600 or 0640</i><br>\nrequireTLS = false<br>\n<i>passwords and the "
+                       "browser client only over TLS</i><br>\n"
                        "<h2># 3. Directories</h2>\n"))
       << page;
   EXPECT_FALSE(contains(page, "user")) << page;
