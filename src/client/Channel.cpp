@@ -216,7 +216,8 @@ Channel Channel::open(const std::string& host, int port, int timeoutSeconds) {
 
   const int64_t until = timeoutSeconds > 0 ? nowMs() + int64_t{timeoutSeconds} * 1000 : -1;
   SSL_CTX* const context = clientContext(*trust);
-  Channel channel(connectSocket(host, port, timeoutSeconds), SSL_new(context));
+  Channel channel(connectSocket(host, port, timeoutSeconds), nullptr);
+  channel.ssl_ = SSL_new(context);
   if (channel.ssl_ == nullptr) throw Exception("cannot set up TLS: %s", tlsErrors().c_str());
   ::fcntl(channel.fd_, F_SETFL, ::fcntl(channel.fd_, F_GETFL) | O_NONBLOCK);
   // Until the server's first byte has been looked at, OpenSSL reads from an empty buffer:
