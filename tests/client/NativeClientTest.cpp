@@ -198,8 +198,13 @@ TEST(NativeClient, AServerThatPausesAnUploadIsHeardWhileTheClientSends) {
   const std::string data(32 << 20, 'u');
   const Certificates certificates;
   ASSERT_TRUE(certificates.ok()) << certificates.log();
-  for (const auto& [untimed, tls] : {std::pair{true, false}, std::pair{false, false},
-                                     std::pair{true, true}, std::pair{false, true}}) {
+  const struct {
+    bool untimed;
+    bool tls;
+  } cases[] = {{true, false}, {false, false}, {true, true}, {false, true}};
+  for (const auto& c : cases) {
+    const bool untimed = c.untimed;
+    const bool tls = c.tls;
     SCOPED_TRACE(std::string(untimed ? "untimed while paused" : "timed") + (tls ? ", TLS" : ""));
     std::optional<TrustingAll> trust;
     if (tls) trust.emplace();
