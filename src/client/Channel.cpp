@@ -99,8 +99,9 @@ SSL_CTX* clientContext(const TlsTrust& trust) {
     if (ctx == nullptr) throw Exception("cannot set up TLS: %s", tlsErrors().c_str());
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     // AES-128-GCM first: as safe, and the cheaper to encrypt an upload with.
-    SSL_CTX_set_ciphersuites(ctx, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:"
-                                  "TLS_CHACHA20_POLY1305_SHA256");
+    SSL_CTX_set_ciphersuites(ctx,
+                             "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:"
+                             "TLS_CHACHA20_POLY1305_SHA256");
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
 #ifdef SSL_OP_ENABLE_KTLS

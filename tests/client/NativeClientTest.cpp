@@ -179,7 +179,9 @@ TEST(NativeClient, UploadDataFollowsItsCommandLine) {
 // Trusts every certificate, for the time of a test.
 class TrustingAll : public TlsTrust {
  public:
-  TrustingAll() { setTlsTrust(std::shared_ptr<TlsTrust>(this, [](TlsTrust*) {})); }
+  TrustingAll() {
+    setTlsTrust(std::shared_ptr<TlsTrust>(this, [](TlsTrust*) {}));
+  }
   ~TrustingAll() override { setTlsTrust(nullptr); }
   std::string caFile() const override { return {}; }
   void judge(const std::string&, const PeerCertificate& certificate) override {
