@@ -73,8 +73,15 @@ void KnownServers::judge(const std::string& server, const PeerCertificate& certi
   MutexLock lock(mutex_);
   const std::optional<Entry> known = find(server);
   if (certificate.verified) {
-    // Kept only so that the server is never reached in the clear again.
-    if (!known) add(server, certificate.fingerprint);
+    // Kept only so that the server is never reached in the clear again: without the file
+    // the connection is as safe, so a file that cannot be written is said and passed over.
+    if (!known && !path_.empty()) {
+      try {
+        add(server, certificate.fingerprint);
+      } catch (const Exception& e) {
+        notice_(e.message.str());
+      }
+    }
     return;
   }
   if (!known) {
