@@ -145,7 +145,15 @@ bool Kilnhost::startTls() {
 void Kilnhost::serve() {
   try {
     bool spoke = socket->getInputStream().waitForData(kDetectMilliseconds);
-    if (spoke && status_.takesTls(socket->getDescriptor())) {
+    if (spoke && TlsServer::startsHandshake(socket->getDescriptor())) {
+      if (!status_.takesTls(socket->getDescriptor())) {
+        // Not a request the web server could answer: said once, in words.
+        context_.log().log(1, emptyString + socket->getPeerAddress() +
+                                  " began a TLS handshake, but no tlsCertificate and tlsKey "
+                                  "are set: closed");
+        context_.log().debug("threads", "terminated");
+        return;
+      }
       if (!startTls()) {
         context_.log().debug("threads", "terminated");
         return;

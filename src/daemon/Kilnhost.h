@@ -40,7 +40,9 @@ class IdleConnectionThreads {
 
 /// Owns one accepted connection at a time. A peer that speaks within `kDetectMilliseconds`
 /// goes to the web server (which hands a "KILN" request to the command interpreter); a silent
-/// peer gets the command interpreter, which greets first. Started with `Thread::start`; when
+/// peer gets the command interpreter, which greets first. A connection whose first byte starts a TLS
+/// handshake is told apart the same way once the handshake is done, on its plain side (and
+/// refused in the log when the daemon has no certificate). Started with `Thread::start`; when
 /// a connection has ended the thread takes the next one from the idle threads' hand-over,
 /// and once none comes the object deletes itself.
 class Kilnhost : public Thread {

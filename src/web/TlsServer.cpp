@@ -435,7 +435,7 @@ std::unique_ptr<TlsConnection> TlsServer::accept(int fd, const String& peer, Log
     return fail(emptyString + "socketpair: " + std::strerror(errno));
   }
   // The plain side's buffers as large as the pump's, so that an upload flows in big steps.
-  const int size = static_cast<int>(kPumpBuffer);
+  const int size = static_cast<int>(4 * kPumpBuffer);
   for (int end : pair) {
     ::setsockopt(end, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     ::setsockopt(end, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);

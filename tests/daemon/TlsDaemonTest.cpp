@@ -343,4 +343,13 @@ TEST_F(TlsTest, GarbageAndAHandshakeThatNeverEndsAreClosedWithARecord) {
   EXPECT_THAT(python("native", daemon.port(), "noop"), HasSubstr("TLSv1.3"));
 }
 
+// A TLS client of a daemon without a certificate: refused in words, not read as HTTP.
+TEST_F(TlsTest, AHandshakeWithoutCredentialsIsRefusedInWords) {
+  startBurnDaemon();
+  EXPECT_THAT(python("version", daemon.port(), "TLSv1_3"), HasSubstr("handshake failed"));
+  EXPECT_TRUE(daemon.waitForOutput(
+      "127.0.0.1 began a TLS handshake, but no tlsCertificate and tlsKey are set: closed"))
+      << daemon.output();
+}
+
 }  // namespace
