@@ -121,3 +121,26 @@ TEST_F(KilnTlsDaemonTest, TrustsOnFirstUseThenRefusesTheCertificateTheDaemonWasG
 }
 
 }  // namespace
+
+// A daemon without a certificate closes a handshake unanswered: kiln goes on in the clear,
+// unless it knows the server as one that spoke TLS.
+TEST_F(KilnTlsDaemonTest, UsesADaemonWithoutTlsInTheClearUnlessItSpokeTlsBefore) {
+  std::filesystem::copy(
+      KILN_SHARE_DIR, daemon.configDir(),
+      std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+  startBurnDaemon();
+  const Result plain = kiln("sessions");
+  EXPECT_EQ(plain.status, 0) << plain.out;
+  EXPECT_EQ(plain.out, "no sessions\n");
+  EXPECT_TRUE(daemon.waitForOutput("began a TLS handshake, but no tlsCertificate and tlsKey"))
+      << daemon.output();
+  EXPECT_FALSE(std::filesystem::exists(knownServers()));
+
+  std::filesystem::create_directories(daemon.path(".config/kiln"));
+  writeFile(knownServers(), server() + " " + certificates().fingerprint("self") + "\n");
+  const Result refused = kiln("sessions", "KILN_USER=nobody KILN_PASSWORD=nothing");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_THAT(refused.out, HasSubstr(server() + " spoke TLS before; it does not now"));
+  EXPECT_THAT(refused.out, HasSubstr("remove line 1 of " + knownServers()));
+  EXPECT_THAT(daemon.output(), Not(HasSubstr("<login")));
+}
