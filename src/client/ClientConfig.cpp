@@ -16,7 +16,7 @@ std::string configPath(const EnvLookup& env) {
 namespace {
 
 // The value of the last line "KEY=VALUE" of the configuration file for `key` ("servers",
-// "device"); empty when there is none.
+// "device", "ca"); empty when there is none.
 std::string configured(const EnvLookup& env, const std::string& key) {
   const std::string path = configPath(env);
   if (path.empty()) return {};
@@ -28,10 +28,13 @@ std::string configured(const EnvLookup& env, const std::string& key) {
   for (const std::string& line : linesOf(text)) {
     ++lineNo;
     if (line.empty() || line[0] == '#') continue;
-    if (line.rfind("servers=", 0) != 0 && line.rfind("device=", 0) != 0) {
-      throw Exception("%s line %d: expected servers=HOST:PORT,...", path.c_str(), lineNo);
+    const size_t equals = line.find('=');
+    const std::string name = line.substr(0, equals);
+    if (equals == std::string::npos || (name != "servers" && name != "device" && name != "ca")) {
+      throw Exception("%s line %d: expected servers=HOST:PORT,..., device=PATH or ca=FILE",
+                      path.c_str(), lineNo);
     }
-    if (line.rfind(key + "=", 0) == 0) value = line.substr(key.size() + 1);
+    if (name == key) value = line.substr(equals + 1);
   }
   return value;
 }
@@ -41,6 +44,8 @@ std::string configured(const EnvLookup& env, const std::string& key) {
 std::string configuredServers(const EnvLookup& env) { return configured(env, "servers"); }
 
 std::string configuredDevice(const EnvLookup& env) { return configured(env, "device"); }
+
+std::string configuredCa(const EnvLookup& env) { return configured(env, "ca"); }
 
 std::vector<ServerAddress> parseServerList(const std::string& text) {
   std::vector<ServerAddress> list;

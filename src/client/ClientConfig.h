@@ -30,6 +30,10 @@ std::string configuredServers(const EnvLookup& env);
 /// The value of the line "device=PATH" of the configuration file: the drive check-disc reads
 /// when no device or image is named; empty when there is none. Throws as configuredServers.
 std::string configuredDevice(const EnvLookup& env);
+/// The value of the line "ca=FILE" of the configuration file (the CA certificates, in PEM,
+/// that a server's certificate is verified against); empty when there is none. Throws as
+/// configuredServers does.
+std::string configuredCa(const EnvLookup& env);
 
 /// Splits "HOST:PORT,HOST:PORT,..." (blanks around the commas allowed; each entry as
 /// parseServer takes it); a server named twice counts once. Throws "invalid server list

@@ -95,7 +95,13 @@ const char* usageText() {
          "a section [HOST] or [HOST:PORT] with its own two lines, or [USER@HOST] or\n"
          "[USER@HOST:PORT] with its password= line. Without one kiln works anonymously.\n"
          "KILN_TIMEOUT gives the seconds kiln waits for a silent server (default 300); a\n"
-         "wait for a drive or a disc has no limit.\n";
+         "wait for a drive or a disc has no limit.\n"
+         "\n"
+         "kiln speaks TLS with every server that offers it. A certificate is verified\n"
+         "against the system's CAs, or against the CA file of KILN_CA or of a line ca=FILE\n"
+         "in the configuration file; one that does not verify is trusted on first use: its\n"
+         "fingerprint is shown and kept in known_servers beside the configuration file,\n"
+         "and a server whose certificate changes, or that speaks TLS no more, is refused.\n";
 }
 
 void parseServer(const std::string& text, std::string& host, int& port) {

@@ -85,8 +85,7 @@ int connectSocket(const std::string& host, int port, int timeoutSeconds) {
 NativeClient::~NativeClient() { close(); }
 
 void NativeClient::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  channel_.close();
   input_.clear();
   scanned_ = 0;
   early_.clear();
@@ -106,11 +105,11 @@ Reply NativeClient::connect(const std::string& host, int port) {
   close();
   host_ = host;
   port_ = port;
-  fd_ = connectSocket(host, port, timeoutSeconds_);
+  channel_ = Channel::open(host, port, timeoutSeconds_);
   // Each command waits for its reply: a short line must not sit in the send buffer waiting
   // for the acknowledgement of the previous one.
   int one = 1;
-  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(channel_.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
   // In one piece: the server drops whatever follows the method word in its first read.
   sendBytes("KILN\n");
@@ -132,12 +131,11 @@ Reply NativeClient::command(std::string_view line, std::string_view data) {
 }
 
 void NativeClient::sendBytes(std::string_view data) {
-  if (fd_ < 0) throw Exception("not connected");
+  if (!channel_.isOpen()) throw Exception("not connected");
   while (!data.empty()) {
-    // Without a time-out the send may block; with one, a server that takes nothing for
+    // Without a time-out a plain send may block; with one, a server that takes nothing for
     // that long is given up.
-    const int flags = MSG_NOSIGNAL | (timeoutSeconds_ > 0 ? MSG_DONTWAIT : 0);
-    ssize_t n = ::send(fd_, data.data(), data.size(), flags);
+    ssize_t n = channel_.write(data.data(), data.size(), timeoutSeconds_ > 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       awaitRoom();
@@ -163,11 +161,13 @@ void NativeClient::awaitRoom() {
 }
 
 void NativeClient::readSome() {
-  char buf[4096];
+  char buf[16384];
   ssize_t n;
   do {
-    n = ::read(fd_, buf, sizeof buf);
+    n = channel_.read(buf, sizeof buf);
   } while (n < 0 && errno == EINTR);
+  // Over TLS, what came may have been no data yet (a part of a record, a session ticket).
+  if (n < 0 && errno == EAGAIN) return;
   if (n <= 0) throw Exception(ErrorKind::ConnectionClosed, "connection closed by server");
   input_.append(buf, static_cast<size_t>(n));
 }
@@ -206,13 +206,15 @@ std::string NativeClient::readLine() {
     if (end != std::string::npos || input_.size() > kMaxLine) {
       fail("the server sent a line longer than " + std::to_string(kMaxLine) + " bytes");
     }
-    if (fd_ < 0) throw Exception("not connected");
+    if (!channel_.isOpen()) throw Exception("not connected");
     wait(POLLIN, until);
     readSome();
   }
 }
 
 short NativeClient::wait(short events, int64_t deadlineMs) {
+  // Decrypted bytes that wait in the TLS layer are no longer in the socket for poll to see.
+  if ((events & POLLIN) != 0 && channel_.buffered()) return POLLIN;
   for (;;) {
     int step = waitHook_ ? waitIntervalMs_ : -1;
     if (deadlineMs >= 0) {
@@ -223,12 +225,12 @@ short NativeClient::wait(short events, int64_t deadlineMs) {
       }
       if (step < 0 || left < step) step = static_cast<int>(left);
     }
-    pollfd pfd{fd_, events, 0};
+    pollfd pfd{channel_.fd(), events, 0};
     int rc = ::poll(&pfd, 1, step);
     if (rc > 0) return pfd.revents;
     if (rc < 0 && errno != EINTR) return events;  // the read or send reports the failure
     if (waitHook_) waitHook_();
-    if (fd_ < 0) throw Exception("not connected");
+    if (!channel_.isOpen()) throw Exception("not connected");
   }
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/Channel.h"
 #include "client/Reply.h"
 
 /// A connected TCP socket (blocking, close-on-exec) to `host` (name or address) on `port`,
@@ -26,7 +27,8 @@ class NativeClient {
   NativeClient(const NativeClient&) = delete;
   NativeClient& operator=(const NativeClient&) = delete;
 
-  /// Connects to `host` (name or address) on `port`, announces the command protocol with a
+  /// Connects to `host` (name or address) on `port` (over TLS where Channel::open makes it
+  /// so), announces the command protocol with a
   /// "KILN" line so that the server greets at once, and returns the greeting up to its
   /// final reply. An "ERR" greeting (configuration error, too many users) is returned, not
   /// thrown; the server closes such a connection. Throws "cannot connect to HOST:PORT", or
@@ -47,7 +49,9 @@ class NativeClient {
   Reply readReply();
   /// Closes the connection; harmless when not connected.
   void close();
-  bool isConnected() const { return fd_ >= 0; }
+  bool isConnected() const { return channel_.isOpen(); }
+  /// Whether the connection is over TLS.
+  bool isSecure() const { return channel_.secure(); }
 
   /// Called with each informational line as soon as it arrives, before the final reply
   /// (which still lists the line): a burn's progress can be shown while it runs.
@@ -95,7 +99,7 @@ class NativeClient {
   /// Closes the connection, which is out of step now, and throws `message`.
   [[noreturn]] void fail(const std::string& message);
 
-  int fd_ = -1;
+  Channel channel_;
   int timeoutSeconds_ = 0;
   std::string host_;
   int port_ = 0;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "client/Channel.h"
 #include "client/NativeClient.h"
 #include "client/Visible.h"
 #include "core/Exception.h"
@@ -184,30 +185,39 @@ HttpAnswer fetchAnswer(const std::string& host, int port, const std::string& pat
         std::chrono::steady_clock::now() - start);
     return static_cast<int>(std::max<int64_t>(0, int64_t{timeoutSeconds} * 1000 - spent.count()));
   };
-  const int fd = connectSocket(host, port, timeoutSeconds);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  Channel channel = Channel::open(host, port, timeoutSeconds);
   const std::string request = "GET " + path + " HTTP/1.0\r\nHost: " + host +
                               "\r\nAccept-Language: en\r\nUser-Agent: kiln\r\n\r\n";
-  // A fresh connection's send buffer takes a request this small at once.
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
-      static_cast<ssize_t>(request.size())) {
-    throw Exception::withReason(errno, "cannot send to %s:%d", host.c_str(), port);
+  // Waits for what the last read or write gave EAGAIN for, within the time-out.
+  const auto await = [&](short events) {
+    for (;;) {
+      const int wait = left();
+      if (wait == 0) throw noAnswer();
+      pollfd pfd{channel.fd(), events, 0};
+      const int rc = ::poll(&pfd, 1, wait);
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc == 0) throw noAnswer();
+      return;
+    }
+  };
+  for (size_t sent = 0; sent < request.size();) {
+    const ssize_t n = channel.write(request.data() + sent, request.size() - sent, true);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN && channel.secure()) {
+      await(channel.awaited());
+      continue;
+    }
+    // A fresh plain connection's send buffer takes a request this small at once.
+    if (n <= 0) throw Exception::withReason(errno, "cannot send to %s:%d", host.c_str(), port);
+    sent += static_cast<size_t>(n);
   }
   // The whole answer, head and page, within the time-out and the size limit.
   std::string answer;
-  char buf[8192];
+  char buf[16384];
   for (;;) {
-    const int wait = left();
-    if (wait == 0) throw noAnswer();
-    pollfd pfd{fd, POLLIN, 0};
-    const int rc = ::poll(&pfd, 1, wait);
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc == 0) throw noAnswer();
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    if (!channel.buffered()) await(POLLIN);
+    const ssize_t n = channel.read(buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) break;
     answer.append(buf, static_cast<size_t>(n));
     if (answer.size() > maxBytes) {

@@ -34,6 +34,7 @@
 #include "client/DiscImage.h"
 #include "client/Exports.h"
 #include "client/Invocation.h"
+#include "client/KnownServers.h"
 #include "client/Messages.h"
 #include "client/MultiServer.h"
 #include "client/NativeClient.h"
@@ -1023,6 +1024,8 @@ int main(int argc, char** argv) {
   ::sigaction(SIGINT, &action, nullptr);
   try {
     const auto warn = [](const std::string& text) { std::fprintf(stderr, "kiln: %s\n", text.c_str()); };
+    // Every server is asked for TLS first.
+    setTlsTrust(std::make_shared<KnownServers>(knownServersPath(lookup), caSetting(lookup), warn));
     if (inv.command == "status") return showStatus(inv, lookup, stdout, warn);
     if (inv.command == "discs") return listDiscs(inv, warn);
     if (inv.command == "find") return findFiles(inv, warn);

@@ -399,7 +399,7 @@ TEST_F(KilnServerList, RefusesBadListsAndAConfigFileOthersCanChange) {
   EXPECT_EQ(parseError({"status"}),
             path + " may be changed by others (mode 0664); run: chmod go-w " + path);
   writeConfig("server=a\n");
-  EXPECT_EQ(parseError({"status"}), path + " line 1: expected servers=HOST:PORT,...");
+  EXPECT_EQ(parseError({"status"}), path + " line 1: expected servers=HOST:PORT,..., device=PATH or ca=FILE");
   std::filesystem::remove(path);
   ::mkfifo(path.c_str(), 0644);
   EXPECT_EQ(parseError({"status"}), path + " is not a regular file");

@@ -7,11 +7,14 @@
 
 #include <functional>
 #include <future>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "FakeServer.h"
+#include "TestCertificates.h"
 #include "client/NativeClient.h"
 #include "core/Exception.h"
 
@@ -173,14 +176,40 @@ TEST(NativeClient, UploadDataFollowsItsCommandLine) {
                                            "putFileContinue 5", "abc", "de"));
 }
 
+// Trusts every certificate, for the time of a test.
+class TrustingAll : public TlsTrust {
+ public:
+  TrustingAll() {
+    setTlsTrust(std::shared_ptr<TlsTrust>(this, [](TlsTrust*) {}));
+  }
+  ~TrustingAll() override { setTlsTrust(nullptr); }
+  std::string caFile() const override { return {}; }
+  void judge(const std::string&, const PeerCertificate& certificate) override {
+    fingerprint = certificate.fingerprint;
+  }
+  std::optional<std::string> recordedAsTls(const std::string&) override { return {}; }
+  std::string fingerprint;
+};
+
 // A server that stops taking an upload says so while the client still sends: the line
 // reaches the handler at once, before the send is done. While the handler's state says the
-// wait is untimed, the send outlasts the time-out; otherwise the time-out ends it.
+// wait is untimed, the send outlasts the time-out; otherwise the time-out ends it. In the
+// clear, where the send blocks, and over TLS, where it waits for room itself.
 TEST(NativeClient, AServerThatPausesAnUploadIsHeardWhileTheClientSends) {
   // More than the socket buffers of both ends hold.
   const std::string data(32 << 20, 'u');
-  for (const bool untimed : {true, false}) {
-    SCOPED_TRACE(untimed ? "untimed while paused" : "timed");
+  const Certificates certificates;
+  ASSERT_TRUE(certificates.ok()) << certificates.log();
+  const struct {
+    bool untimed;
+    bool tls;
+  } cases[] = {{true, false}, {false, false}, {true, true}, {false, true}};
+  for (const auto& c : cases) {
+    const bool untimed = c.untimed;
+    const bool tls = c.tls;
+    SCOPED_TRACE(std::string(untimed ? "untimed while paused" : "timed") + (tls ? ", TLS" : ""));
+    std::optional<TrustingAll> trust;
+    if (tls) trust.emplace();
     FakeServer server([&data](FakeServer& s) {
       s.readLine();
       s.write(kGreeting);
@@ -191,6 +220,7 @@ TEST(NativeClient, AServerThatPausesAnUploadIsHeardWhileTheClientSends) {
       s.received.push_back(std::to_string(s.readBytes(data.size()).size()));
       s.write("OK file stored\n");
     });
+    if (tls) server.useTls(certificates.tls("self"));
     TestClient client;
     client.setTimeout(1);
     bool sending = false;
@@ -202,6 +232,10 @@ TEST(NativeClient, AServerThatPausesAnUploadIsHeardWhileTheClientSends) {
     });
     client.setUntimed([&] { return untimed && paused; });
     client.connect("127.0.0.1", server.port());
+    EXPECT_EQ(client.isSecure(), tls);
+    if (tls) {
+      EXPECT_EQ(trust->fingerprint, certificates.fingerprint("self"));
+    }
     std::string error;
     Reply reply;
     try {
