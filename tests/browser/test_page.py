@@ -245,7 +245,9 @@ class PageTest(unittest.TestCase):
             def log_message(self, *args):
                 pass
 
-        server = http.server.HTTPServer(("127.0.0.1", 0), Other)
+        # Threads of their own: a connection Chromium opens ahead and keeps holds up no other.
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Other)
+        server.daemon_threads = True
         threading.Thread(target=server.serve_forever, daemon=True).start()
         try:
             other = "http://127.0.0.1:%d" % server.server_address[1]
@@ -265,6 +267,7 @@ class PageTest(unittest.TestCase):
                     s.close()
         finally:
             server.shutdown()
+            server.server_close()
 
 
 if __name__ == "__main__":
