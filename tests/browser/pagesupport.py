@@ -212,6 +212,14 @@ def tree_of(root):
     return found
 
 
+def assert_same_tree(test, read, chosen):
+    """The disc read back holds the names of the folder chosen, and each file its bytes."""
+    got, want = tree_of(read), tree_of(chosen)
+    test.assertEqual(sorted(got), sorted(want))
+    for name, data in want.items():
+        test.assertTrue(got[name] == data, "%s differs on the disc" % name)
+
+
 class Browser:
     """Headless Chromium with a fresh profile, in `language` when given."""
 
@@ -266,6 +274,16 @@ class Browser:
     def button(self, text):
         from selenium.webdriver.common.by import By
         return self.driver.find_element(By.XPATH, "//button[normalize-space()=%s]" % xpath_text(text))
+
+    def drop(self, element_id, paths):
+        """Drags the files and folders at `paths` onto the element, as from a file manager."""
+        from selenium.webdriver.common.by import By
+        r = self.driver.find_element(By.ID, element_id).rect
+        x, y = r["x"] + r["width"] / 2, r["y"] + r["height"] / 2
+        data = {"items": [], "files": list(paths), "dragOperationsMask": 1}
+        for kind in ("dragEnter", "dragOver", "drop"):
+            self.driver.execute_cdp_cmd("Input.dispatchDragEvent",
+                                        {"type": kind, "x": x, "y": y, "data": data})
 
     def text(self, element_id):
         from selenium.webdriver.common.by import By

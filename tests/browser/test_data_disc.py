@@ -78,7 +78,22 @@ class DataDiscTest(unittest.TestCase):
             self.assertLess(phases.index(earlier), phases.index(later), phases)
         disc = self.daemon.wait_for_disc(before + 1)
         read = ps.extract(disc, os.path.join(self.work.name, "read"))
-        self.assertEqual(ps.tree_of(read), ps.tree_of(folder))
+        ps.assert_same_tree(self, read, folder)
+
+    def test_dropped_folders_and_files_keep_empty_folders(self):
+        b = self.browser
+        before = len(self.daemon.discs())
+        folder = make_folder(os.path.join(self.work.name, "dropped"), {"voll/Datei ö.txt": b"x\n"})
+        for empty in ("leer", "leer/auch leer", "voll/nichts"):
+            os.makedirs(os.path.join(folder, empty))
+        single = make_folder(os.path.join(self.work.name, "one"), {"einzeln.txt": b"one\n"})
+        b.drop("drop", [folder, os.path.join(single, "einzeln.txt")])
+        b.until(lambda d: "einzeln.txt" in b.text("tree"))
+        b.button("Write the disc").click()
+        self.assertTrue(b.result().startswith("Done: the disc is written."))
+        read = ps.extract(self.daemon.wait_for_disc(before + 1), os.path.join(self.work.name, "read"))
+        # The folder's contents at the top, the file beside them, the empty folders kept.
+        self.assertEqual(ps.tree_of(read), dict(ps.tree_of(folder), **ps.tree_of(single)))
 
     def test_dvd_rw_is_verified(self):
         b = self.browser
@@ -95,7 +110,7 @@ class DataDiscTest(unittest.TestCase):
         self.assertIn("Verifying", b.phases())
         disc = self.daemon.wait_for_disc(before + 1)
         read = ps.extract(disc, os.path.join(self.work.name, "read"))
-        self.assertEqual(ps.tree_of(read), ps.tree_of(folder))
+        ps.assert_same_tree(self, read, folder)
 
     def test_faults_named_before_the_upload(self):
         b = self.browser

@@ -113,7 +113,7 @@ class PageTest(unittest.TestCase):
                          "what was sent. The disc stays open: \"Add a session to the disc in the "
                          "writer\" adds a further one.")
         read = ps.extract(self.daemon.wait_for_disc(before + 1), os.path.join(self.work.name, "read"))
-        self.assertEqual(ps.tree_of(read), ps.tree_of(folder))
+        ps.assert_same_tree(self, read, folder)
 
     def test_readable_at_360_pixels(self):
         b = ps.Browser(width=360, height=800)
@@ -167,7 +167,7 @@ class PageTest(unittest.TestCase):
         b.until(lambda d: b.text("result").startswith("Done: the disc is written."))
         second = self.daemon.wait_for_disc(before + 2)
         read = ps.extract(second, os.path.join(self.work.name, "again"))
-        self.assertEqual(ps.tree_of(read), ps.tree_of(folder))
+        ps.assert_same_tree(self, read, folder)
         b.driver.find_element("css selector", "button[aria-label='Delete session Urlaub 2026']").click()
         b.until(lambda d: "Urlaub 2026: 2 files" not in b.text("sessionList"))
         self.assertNotIn("files", b.text("sessionList"))
@@ -204,8 +204,7 @@ class PageTest(unittest.TestCase):
         b.button("Copy the CD in the reader").click()
         b.until(lambda d: b.text("result") == "Done: the copy is written.")
         copy = self.daemon.wait_for_disc(before + 2)
-        self.assertEqual(ps.tree_of(ps.extract(copy, os.path.join(self.work.name, "copy"))),
-                         ps.tree_of(master))
+        ps.assert_same_tree(self, ps.extract(copy, os.path.join(self.work.name, "copy")), master)
         # The drives as /status.json tells them.
         b.until(lambda d: "Writer 1 (0,0,0)" in b.text("driveTable"), 10)
         self.assertIn("Reader 1 (0,1,0)", b.text("driveTable"))
@@ -225,7 +224,7 @@ class PageTest(unittest.TestCase):
         b.driver.get("about:blank")
         read = ps.extract(self.daemon.wait_for_disc(before + 1, timeout=60),
                           os.path.join(self.work.name, "read"))
-        self.assertEqual(ps.tree_of(read), ps.tree_of(folder))
+        ps.assert_same_tree(self, read, folder)
 
     def test_page_of_another_origin_is_refused(self):
         daemon_port = self.daemon.port
