@@ -241,6 +241,9 @@ class Browser:
             options.add_experimental_option("prefs", {"intl.accept_languages": language})
         service = Service(program("CHROMEDRIVER", "chromedriver"))
         self.driver = webdriver.Chrome(service=service, options=options)
+        # A window is at least some 500 px wide: a narrower page is the viewport's.
+        self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+            "width": width, "height": height, "deviceScaleFactor": 1, "mobile": False})
         self.driver.set_script_timeout(30)
 
     def quit(self):

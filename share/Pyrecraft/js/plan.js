@@ -84,6 +84,19 @@ export class DataPlan {
     this.byName.clear();
   }
 
+  /** The entries in the order of their names, component by component: parents first. */
+  sorted() {
+    const parts = (e) => e.name.split('/');
+    return [...this.entries].sort((a, b) => {
+      const x = parts(a);
+      const y = parts(b);
+      for (let i = 0; i < Math.min(x.length, y.length); ++i) {
+        if (x[i] !== y[i]) return x[i] < y[i] ? -1 : 1;
+      }
+      return x.length - y.length;
+    });
+  }
+
   get files() {
     return this.entries.filter((e) => !e.directory);
   }
