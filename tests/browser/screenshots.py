@@ -29,7 +29,7 @@ def main():
     work = tempfile.mkdtemp(prefix="kiln-shots-")
     folder = os.path.join(work, "Fotos Sommer 2026")
     for name, size in (("Strand/Möwe.jpg", 900_000), ("Strand/Sonnenuntergang.jpg", 1_200_000),
-                       ("Berge/Gipfel über den Wolken.jpg", 1_000_000), ("Notizen.txt", 2_000),
+                       ("Berge/Gipfel über den Wolken.jpg", 1_000_000), ("Film/Urlaub.mp4", 12_000_000), ("Notizen.txt", 2_000),
                        ("Stadt/Straße bei Nacht.jpg", 800_000)):
         path = os.path.join(folder, name)
         os.makedirs(os.path.dirname(path), exist_ok=True)
