@@ -67,23 +67,41 @@ void WebSocketBridge::beginClose(uint16_t code) {
       std::chrono::steady_clock::now() + std::chrono::milliseconds(kClosingMilliseconds);
   // Nothing more goes to the interpreter, and what it still says has no frame to go in.
   closeInterpreter();
-  toInterpreter_.clear();
-  toInterpreterAt_ = 0;
+  giving_ = {};
 }
 
 void WebSocketBridge::parseFrames() {
-  while (!closeSent_ && toInterpreterAt_ == toInterpreter_.size() && inAt_ < in_.size()) {
-    WebSocket::Frame frame;
-    const WebSocket::Parsed parsed =
-        WebSocket::parseFrame(std::string_view(in_).substr(inAt_), frame);
+  while (!closeSent_ && giving_.empty() && inAt_ < in_.size()) {
+    const std::string_view bytes = std::string_view(in_).substr(inAt_);
+    WebSocket::FrameHeader header;
+    WebSocket::Parsed parsed = WebSocket::parseHeader(bytes, header);
     if (parsed.state == WebSocket::Parsed::kIncomplete) break;
     if (parsed.state == WebSocket::Parsed::kError) {
       beginClose(parsed.error);
       break;
     }
+    if ((header.opcode & 0x8) != 0) {
+      // Control frames are small, and a close frame's payload has checks of its own.
+      WebSocket::Frame frame;
+      parsed = WebSocket::parseFrame(bytes, frame);
+      if (parsed.state == WebSocket::Parsed::kError) {
+        beginClose(parsed.error);
+        break;
+      }
+      inAt_ += parsed.consumed;
+      handleControl(frame);
+      continue;
+    }
+    // A data frame's payload is unmasked where it lies and given to the interpreter from
+    // there: the buffer is not touched until the interpreter has taken it.
+    char* payload = in_.data() + inAt_ + header.size;
+    const size_t length = static_cast<size_t>(header.length);
+    WebSocket::unmask(payload, length, header.mask);
     inAt_ += parsed.consumed;
-    handleFrame(frame);
+    handleData(header.fin, header.opcode, std::string_view(payload, length));
   }
+  // The buffer moves only while no payload in it waits for the interpreter.
+  if (!giving_.empty() && giving_.data() != text_.data()) return;
   if (inAt_ == in_.size()) {
     in_.clear();
     inAt_ = 0;
@@ -93,11 +111,7 @@ void WebSocketBridge::parseFrames() {
   }
 }
 
-void WebSocketBridge::handleFrame(WebSocket::Frame& frame) {
-  if (const uint16_t code = order_.accept(frame); code != 0) {
-    beginClose(code);
-    return;
-  }
+void WebSocketBridge::handleControl(const WebSocket::Frame& frame) {
   switch (frame.opcode) {
     case WebSocket::kPing:
       out_ += WebSocket::serverFrame(WebSocket::kPong, frame.payload);
@@ -115,21 +129,31 @@ void WebSocketBridge::handleFrame(WebSocket::Frame& frame) {
       return;
     }
     default:
-      break;
+      return;
   }
-  if (frame.opcode == WebSocket::kText) {
+}
+
+void WebSocketBridge::handleData(bool fin, uint8_t opcode, std::string_view payload) {
+  if (const uint16_t code = order_.accept(fin, opcode, payload); code != 0) {
+    beginClose(code);
+    return;
+  }
+  if (opcode == WebSocket::kText) {
     textMessage_ = true;
     lastText_ = 0;
-  } else if (frame.opcode == WebSocket::kBinary) {
+  } else if (opcode == WebSocket::kBinary) {
     textMessage_ = false;
   }
   if (!interpreterOpen_) return;
-  toInterpreter_ = std::move(frame.payload);
-  toInterpreterAt_ = 0;
-  if (!textMessage_) return;
-  if (!toInterpreter_.empty()) lastText_ = toInterpreter_.back();
+  if (!textMessage_) {
+    giving_ = payload;
+    return;
+  }
+  text_.assign(payload);
+  if (!text_.empty()) lastText_ = text_.back();
   // Command lines end in a line feed; an empty message holds none.
-  if (frame.fin && lastText_ != 0 && lastText_ != '\n') toInterpreter_ += '\n';
+  if (fin && lastText_ != 0 && lastText_ != '\n') text_ += '\n';
+  giving_ = text_;
 }
 
 void WebSocketBridge::queueLine(std::string_view line) {
@@ -173,7 +197,7 @@ bool WebSocketBridge::step() {
     timeout = static_cast<int>(left.count());
   }
   pollfd fds[2] = {{client_, 0, 0}, {interpreter_, 0, 0}};
-  const bool giving = toInterpreterAt_ < toInterpreter_.size();
+  const bool giving = !giving_.empty();
   // Frames are read on while the interpreter has taken what came before; after the close
   // only to find the client's answer.
   if (!clientEnded_ && (closeSent_ || !giving)) fds[0].events |= POLLIN;
@@ -181,8 +205,11 @@ bool WebSocketBridge::step() {
   if (interpreterOpen_) {
     if (out_.size() - outAt_ < kOutgoingLimit) fds[1].events |= POLLIN;
     if (giving) fds[1].events |= POLLOUT;
-  } else {
-    fds[1].fd = -1;
+  }
+  // A side waited for in neither direction is left out: its hang-up would wake the poll
+  // again and again while the other side is slow.
+  for (pollfd& p : fds) {
+    if (p.events == 0) p.fd = -1;
   }
   const int rc = ::poll(fds, 2, timeout);
   if (rc < 0) {
@@ -192,12 +219,14 @@ bool WebSocketBridge::step() {
   }
 
   if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && (fds[0].events & POLLIN) != 0) {
-    char buffer[kReadSize];
-    const ssize_t n = ::recv(client_, buffer, sizeof buffer, MSG_DONTWAIT);
+    // Read into the end of the buffer itself: a megabyte frame is copied once less.
+    const size_t had = in_.size();
+    in_.resize(had + kReadSize);
+    const ssize_t n = ::recv(client_, in_.data() + had, kReadSize, MSG_DONTWAIT);
+    in_.resize(had + static_cast<size_t>(std::max<ssize_t>(n, 0)));
     if (n > 0) {
       if (closeSent_) {
         // Only the client's close matters now; its other frames are dropped.
-        in_.append(buffer, static_cast<size_t>(n));
         WebSocket::Frame frame;
         for (;;) {
           const WebSocket::Parsed parsed =
@@ -211,8 +240,6 @@ bool WebSocketBridge::step() {
         }
         in_.erase(0, inAt_);
         inAt_ = 0;
-      } else {
-        in_.append(buffer, static_cast<size_t>(n));
       }
     } else if (n == 0 || !wouldBlock(errno)) {
       if (!closeSent_) log_.log(2, "WebSocket: the client left without a close");
@@ -235,22 +262,17 @@ bool WebSocketBridge::step() {
       closeInterpreter();
       out_.clear();
       outAt_ = 0;
-      return !closeSent_ ? false : true;
+      return true;
     }
   }
   if (interpreterOpen_ && (fds[1].revents & POLLOUT) != 0) {
-    const ssize_t n = ::send(interpreter_, toInterpreter_.data() + toInterpreterAt_,
-                             toInterpreter_.size() - toInterpreterAt_, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t n =
+        ::send(interpreter_, giving_.data(), giving_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) {
-      toInterpreterAt_ += static_cast<size_t>(n);
-      if (toInterpreterAt_ == toInterpreter_.size()) {
-        toInterpreter_.clear();
-        toInterpreterAt_ = 0;
-      }
+      giving_.remove_prefix(static_cast<size_t>(n));
     } else if (n < 0 && !wouldBlock(errno)) {
       // The interpreter has gone; its end is read to its last line below.
-      toInterpreter_.clear();
-      toInterpreterAt_ = 0;
+      giving_ = {};
     }
   }
   if (interpreterOpen_ && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0 &&

@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "web/WebSocket.h"
 
@@ -47,7 +49,10 @@ class WebSocketBridge {
   /// Takes the complete frames read from the client while the interpreter has taken all
   /// that was given to it.
   void parseFrames();
-  void handleFrame(WebSocket::Frame& frame);
+  /// A ping, pong or close.
+  void handleControl(const WebSocket::Frame& frame);
+  /// A text, binary or continuation frame with its unmasked `payload`.
+  void handleData(bool fin, uint8_t opcode, std::string_view payload);
   /// Sends close `code` and ends the interpreter's side.
   void beginClose(uint16_t code);
   /// Turns the interpreter's bytes into frames for the client, line by line.
@@ -62,8 +67,10 @@ class WebSocketBridge {
   Log& log_;
   std::string in_;
   size_t inAt_ = 0;
-  std::string toInterpreter_;
-  size_t toInterpreterAt_ = 0;
+  // A text message's lines as they go to the interpreter.
+  std::string text_;
+  // What the interpreter has yet to take: in `text_`, or a binary payload in `in_`.
+  std::string_view giving_;
   std::string out_;
   size_t outAt_ = 0;
   std::string line_;

@@ -130,7 +130,8 @@ Server::Server(int fd, ServerContext& context, const std::string& peerAddress, i
 Server::Server(int fd, ServerContext& context) : Server(fd, context, std::string(), -1) {
   std::string address;
   int port = 0;
-  setPeer(peerAddressOf(connection_.descriptor(), address, port), address, port);
+  const bool known = peerAddressOf(connection_.descriptor(), address, port);
+  setPeer(known, address, port);
 
   int on = 1;
   if (::setsockopt(connection_.descriptor(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {

@@ -4,6 +4,7 @@
 #include <openssl/sha.h>
 
 #include <cctype>
+#include <cstring>
 
 #include "web/HTTPRequest.h"
 
@@ -56,7 +57,7 @@ std::string answer(int status, const char* reason, const std::string& extra) {
 
 }  // namespace
 
-Parsed parseFrame(std::string_view bytes, Frame& frame) {
+Parsed parseHeader(std::string_view bytes, FrameHeader& header) {
   if (bytes.size() < 2) return {};
   const auto byte = [&bytes](size_t i) { return static_cast<uint8_t>(bytes[i]); };
   const uint8_t first = byte(0);
@@ -77,17 +78,44 @@ Parsed parseFrame(std::string_view bytes, Frame& frame) {
   if (isControl(opcode) && (!fin || length > kMaxControlPayload)) return error(kProtocolError);
   if (length > kMaxPayload) return error(kTooBig);
   if (bytes.size() < at + 4) return {};
-  const size_t maskAt = at;
-  at += 4;
-  if (bytes.size() - at < length) return {};
+  header.fin = fin;
+  header.opcode = opcode;
+  std::memcpy(header.mask, bytes.data() + at, 4);
+  header.size = at + 4;
+  header.length = length;
+  if (bytes.size() - header.size < length) return {};
+  Parsed parsed;
+  parsed.state = Parsed::kFrame;
+  parsed.consumed = header.size + static_cast<size_t>(length);
+  return parsed;
+}
 
-  frame.fin = fin;
-  frame.opcode = opcode;
-  frame.payload.assign(bytes.substr(at, static_cast<size_t>(length)));
-  for (size_t i = 0; i < frame.payload.size(); ++i) {
-    frame.payload[i] = static_cast<char>(frame.payload[i] ^ bytes[maskAt + i % 4]);
+void unmask(char* data, size_t size, const char (&mask)[4]) {
+  // Eight bytes at a time: the mask repeats every four.
+  char twice[8];
+  std::memcpy(twice, mask, 4);
+  std::memcpy(twice + 4, mask, 4);
+  uint64_t word;
+  std::memcpy(&word, twice, 8);
+  const size_t whole = size / 8 * 8;
+  for (size_t i = 0; i < whole; i += 8) {
+    uint64_t chunk;
+    std::memcpy(&chunk, data + i, 8);
+    chunk ^= word;
+    std::memcpy(data + i, &chunk, 8);
   }
-  if (opcode == kClose) {
+  for (size_t i = whole; i < size; ++i) data[i] = static_cast<char>(data[i] ^ mask[i % 4]);
+}
+
+Parsed parseFrame(std::string_view bytes, Frame& frame) {
+  FrameHeader header;
+  const Parsed parsed = parseHeader(bytes, header);
+  if (parsed.state != Parsed::kFrame) return parsed;
+  frame.fin = header.fin;
+  frame.opcode = header.opcode;
+  frame.payload.assign(bytes.substr(header.size, static_cast<size_t>(header.length)));
+  unmask(frame.payload.data(), frame.payload.size(), header.mask);
+  if (frame.opcode == kClose) {
     if (frame.payload.size() == 1) return error(kProtocolError);
     if (frame.payload.size() >= 2) {
       const uint16_t code = static_cast<uint16_t>((static_cast<uint8_t>(frame.payload[0]) << 8) |
@@ -96,30 +124,28 @@ Parsed parseFrame(std::string_view bytes, Frame& frame) {
       if (!isUtf8(std::string_view(frame.payload).substr(2))) return error(kInvalidData);
     }
   }
-  Parsed parsed;
-  parsed.state = Parsed::kFrame;
-  parsed.consumed = at + static_cast<size_t>(length);
   return parsed;
 }
 
-uint16_t MessageOrder::accept(const Frame& frame) {
+uint16_t MessageOrder::accept(bool fin, uint8_t opcode, std::string_view payload) {
   textEnded_ = false;
-  if (isControl(frame.opcode)) return 0;
-  if (frame.opcode == kContinuation) {
+  if (isControl(opcode)) return 0;
+  if (opcode == kContinuation) {
     if (!inMessage_) return kProtocolError;
   } else {
     if (inMessage_) return kProtocolError;
     inMessage_ = true;
-    text_ = frame.opcode == kText;
+    text_ = opcode == kText;
   }
   if (text_) {
-    std::string bytes = pending_ + frame.payload;
+    std::string bytes = pending_;
+    bytes.append(payload);
     bool broken = false;
     const size_t whole = utf8Prefix(bytes, broken);
-    if (broken || (frame.fin && whole != bytes.size())) return kInvalidData;
+    if (broken || (fin && whole != bytes.size())) return kInvalidData;
     pending_ = bytes.substr(whole);
   }
-  if (frame.fin) {
+  if (fin) {
     inMessage_ = false;
     textEnded_ = text_;
   }

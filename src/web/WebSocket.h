@@ -50,6 +50,23 @@ struct Parsed {
   uint16_t error = 0;
 };
 
+/// The header of a client frame.
+struct FrameHeader {
+  bool fin = false;
+  uint8_t opcode = 0;
+  /// The header's bytes, the mask among them; the payload follows.
+  size_t size = 0;
+  uint64_t length = 0;
+  char mask[4] = {};
+};
+
+/// The header of the client frame at the start of `bytes`, checked as `parseFrame` checks a
+/// frame but for a close frame's payload: kFrame once the payload is there too (`consumed`
+/// counts header and payload), its bytes still masked.
+Parsed parseHeader(std::string_view bytes, FrameHeader& header);
+/// Unmasks `size` bytes at `data` in place with the header's `mask`.
+void unmask(char* data, size_t size, const char (&mask)[4]);
+
 /// Parses the client frame at the start of `bytes` into `frame`. kIncomplete while more bytes
 /// are needed, kError with kProtocolError for reserved bits, an unknown opcode, an unmasked
 /// frame, a 64-bit length with its top bit set, a control frame that is fragmented or longer
@@ -64,7 +81,9 @@ Parsed parseFrame(std::string_view bytes, Frame& frame);
 class MessageOrder {
  public:
   /// 0 when `frame` may come now, else the close code that answers it.
-  uint16_t accept(const Frame& frame);
+  uint16_t accept(const Frame& frame) { return accept(frame.fin, frame.opcode, frame.payload); }
+  /// The same for a frame of `opcode` with `payload` (unmasked), final when `fin`.
+  uint16_t accept(bool fin, uint8_t opcode, std::string_view payload);
   /// Whether the frame accepted last ended a text message.
   bool textEnded() const { return textEnded_; }
 

@@ -4,6 +4,8 @@
 // the client page's files with their policy, types and language.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <filesystem>
 #include <regex>
@@ -60,6 +62,9 @@ TEST_F(WebSocketDaemonTest, SpeaksTheCommandProtocolOverFrames) {
   startDaemon({"anonymousUse=true"});
   auto ws = openSocket();
   ASSERT_TRUE(ws);
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  ASSERT_EQ(::getsockname(ws->descriptor(), reinterpret_cast<sockaddr*>(&local), &length), 0);
   // Greeted at once, a line a frame, as a native client that stayed silent.
   std::vector<std::string> greeting = ws->greeting();
   ASSERT_FALSE(greeting.empty());
@@ -91,8 +96,10 @@ TEST_F(WebSocketDaemonTest, SpeaksTheCommandProtocolOverFrames) {
   ws->send(0x8, std::string("\x03\xe8", 2));
   EXPECT_EQ(ws->next().opcode, -1);
 
-  // The interpreter saw the browser's own address.
-  EXPECT_THAT(daemon.output(), HasSubstr("peerName <127.0.0.1> port = "));
+  // The interpreter saw the browser's own address and port.
+  EXPECT_THAT(
+      daemon.output(),
+      HasSubstr("peerName <127.0.0.1> port = " + std::to_string(ntohs(local.sin_port)) + "\n"));
   EXPECT_THAT(daemon.output(), HasSubstr("connection terminated by client"));
 }
 
