@@ -142,6 +142,33 @@ class DataDiscTest(unittest.TestCase):
         self.assertRegex(b.result(), r"^The session \([\d.]+ MB\) does not fit on the disc in "
                          r"the writer.*: put a blank or larger disc in, or write fewer files\.$")
 
+    def test_waiting_for_a_writer_in_the_queue_and_cancel(self):
+        from test_account import native_client
+        from test_page import command
+        b = self.browser
+        self.daemon.vdrive("set autoload off")
+        self.daemon.vdrive("take 0,0,0")
+        # Another client holds the writer, waiting for a disc.
+        other, _ = native_client(self.daemon.port)
+        try:
+            self.assertEqual(command(other, "newSession"), "OK")
+            other.sendall(b"putFile x 1 644 0\nx")
+            self.assertTrue(command(other, "noop").startswith("OK"))
+            other.sendall(b"burnSession\n")
+            heard = b""
+            while b"HINT writer reserved" not in heard:
+                more = other.recv(4096)
+                self.assertTrue(more, heard)
+                heard += more
+            self.choose({"file.txt": b"queued\n"})
+            b.button("Write the disc").click()
+            b.until(lambda d: "place 1 in the queue for a writer" in b.text("detail"), 20)
+            self.assertEqual(b.text("phase"), "Waiting")
+            b.button("Cancel").click()
+            self.assertEqual(b.result(), "Cancelled: nothing was written.")
+        finally:
+            other.close()
+
     def test_waiting_for_a_disc_and_cancel(self):
         b = self.browser
         before = len(self.daemon.discs())
