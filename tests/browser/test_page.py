@@ -172,6 +172,26 @@ class PageTest(unittest.TestCase):
         b.until(lambda d: "Urlaub 2026: 2 files" not in b.text("sessionList"))
         self.assertNotIn("files", b.text("sessionList"))
 
+    def test_a_session_added_to_the_disc_in_the_writer_and_closed(self):
+        b = self.browser
+        self.anonymous()
+        before = len(self.daemon.discs())
+        first = make_folder(os.path.join(self.work.name, "first"), {"erste/Sitzung.txt": b"1\n"})
+        b.field("Choose a folder").send_keys(first)
+        b.button("Write the disc").click()
+        self.assertTrue(b.result().endswith("adds a further one."))
+        self.daemon.vdrive("insert 0,0,0 CD-R --from " + self.daemon.wait_for_disc(before + 1))
+        b.button("Remove everything chosen").click()
+        second = make_folder(os.path.join(self.work.name, "second"), {"zweite/Sitzung.txt": b"2\n"})
+        b.field("Choose a folder").send_keys(second)
+        b.field("Add a session to the disc in the writer").click()
+        b.field("Close the disc (no further session can be added)").click()
+        b.button("Write the disc").click()
+        self.assertEqual(b.result(), "Done: the disc is written. The session was added after the "
+                         "disc's earlier sessions.")
+        read = ps.extract(self.daemon.wait_for_disc(before + 2), os.path.join(self.work.name, "read"))
+        self.assertEqual(ps.tree_of(read), dict(ps.tree_of(first), **ps.tree_of(second)))
+
     def test_blank_copy_and_the_drives(self):
         b = self.browser
         self.anonymous()
