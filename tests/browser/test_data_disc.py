@@ -79,6 +79,9 @@ class DataDiscTest(unittest.TestCase):
         disc = self.daemon.wait_for_disc(before + 1)
         read = ps.extract(disc, os.path.join(self.work.name, "read"))
         ps.assert_same_tree(self, read, folder)
+        # Nothing the page did broke its policy or failed to load.
+        self.assertEqual([e["message"] for e in b.driver.get_log("browser")
+                          if e["level"] == "SEVERE"], [])
 
     def test_dropped_folders_and_files_keep_empty_folders(self):
         b = self.browser
