@@ -169,8 +169,8 @@ class PageTest(unittest.TestCase):
         read = ps.extract(second, os.path.join(self.work.name, "again"))
         ps.assert_same_tree(self, read, folder)
         b.driver.find_element("css selector", "button[aria-label='Delete session Urlaub 2026']").click()
-        b.until(lambda d: "Urlaub 2026: 2 files" not in b.text("sessionList"))
-        self.assertNotIn("files", b.text("sessionList"))
+        b.until(lambda d: "Urlaub 2026" not in b.text("sessionList"))
+        self.assertEqual(b.text("sessionList"), "No sessions.")
 
     def test_a_session_added_to_the_disc_in_the_writer_and_closed(self):
         b = self.browser

@@ -691,12 +691,6 @@ async function listSessions() {
       if (line.startsWith('HINT ')) names.push(line.substring(5));
     }
     list.replaceChildren();
-    if (names.length === 0) {
-      const item = document.createElement('li');
-      item.textContent = t('noSessions');
-      list.append(item);
-      return;
-    }
     for (const name of names) {
       let files = 0;
       let tracks = 0;
@@ -705,12 +699,12 @@ async function listSessions() {
         if ((m = /^HINT files (\d+)/.exec(line))) files = Number(m[1]);
         if ((m = /^HINT tracks (\d+)/.exec(line))) tracks = Number(m[1]);
       }
+      // A deleted session is one emptied (the server keeps its name): it is left out.
+      if (files === 0 && tracks === 0) continue;
       const item = document.createElement('li');
       const label = document.createElement('span');
-      label.textContent = name + ': ' +
-          (files > 0      ? t('holdsFiles', files) :
-               tracks > 0 ? t('holdsTracks', tracks) :
-                            t('holdsNothing'));
+      label.textContent =
+          name + ': ' + (files > 0 ? t('holdsFiles', files) : t('holdsTracks', tracks));
       item.append(label);
       for (const [key, action] of [['reopen', reopenSession], ['delete', deleteSession]]) {
         const b = document.createElement('button');
@@ -720,6 +714,11 @@ async function listSessions() {
         b.addEventListener('click', () => action(name));
         item.append(' ', b);
       }
+      list.append(item);
+    }
+    if (list.children.length === 0) {
+      const item = document.createElement('li');
+      item.textContent = t('noSessions');
       list.append(item);
     }
   } catch (e) {
@@ -743,7 +742,8 @@ async function reopenSession(name) {
 async function deleteSession(name) {
   try {
     await connect();
-    // Opened anew under its name, a session is emptied; closed, it holds nothing more.
+    // The protocol removes no session: opened anew under its name, a session is emptied, and
+    // closed, it holds nothing more.
     await expect('newSession ' + encodeArgument(name));
     await expect('closeSession');
   } catch (e) {
