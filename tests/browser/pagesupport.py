@@ -108,7 +108,9 @@ class Daemon:
             "setSchedulerPath=" + os.path.join(TOOLS, "setScheduler"),
             "verifyPath=" + os.path.join(TOOLS, "Kilncheck"),
         ]
-        lines += list(extra)
+        # A line of `extra` takes the place of the standard line of its key.
+        keys = {line.split("=", 1)[0] for line in extra}
+        lines = [line for line in lines if line.split("=", 1)[0] not in keys] + list(extra)
         with open(os.path.join(self.conf, "config"), "w") as f:
             f.write("\n".join(lines) + "\n")
         self.env = dict(os.environ)

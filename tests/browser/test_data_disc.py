@@ -186,5 +186,35 @@ class DataDiscTest(unittest.TestCase):
         self.assertEqual(len(self.daemon.discs()), before)
 
 
+class WithoutUtf8Test(unittest.TestCase):
+    """A server that writes names in Latin-1: the names it changes are named, and two that
+    become one are refused before the upload."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.daemon = ps.Daemon(extra=["useUTF8=false"])
+        cls.browser = ps.Browser()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.browser.quit()
+        cls.daemon.stop()
+
+    def test_names_the_server_changes(self):
+        b = self.browser
+        b.open(self.daemon.url())
+        b.button("Work anonymously").click()
+        b.until(lambda d: b.button("Write the disc").is_displayed())
+        with tempfile.TemporaryDirectory() as work:
+            folder = make_folder(os.path.join(work, "chosen"), {
+                "café.txt": b"Latin-1 keeps it", "日本.txt": b"1", "中国.txt": b"2"})
+            b.field("Choose a folder").send_keys(folder)
+            b.until(lambda d: b.text("tree") != "")
+            self.assertIn("non-ASCII letters will change on the disc in 中国.txt, 日本.txt",
+                          b.text("sizes"))
+            self.assertEqual(b.text("planProblem"), "中国.txt and 日本.txt both become __.txt on the "
+                             "disc: rename one of them.")
+
+
 if __name__ == "__main__":
     ps.main()

@@ -125,7 +125,7 @@ export class DataPlan {
   check(utf8) {
     const seen = new Map();
     const joliet = new Map();
-    for (const e of this.entries) {
+    for (const e of this.sorted()) {
       const disc = nameOnDisc(e.name, utf8);
       const before = seen.get(disc);
       if (before !== undefined) {
@@ -150,7 +150,7 @@ export class DataPlan {
   /** The names a server without UTF-8 writes otherwise, at most five of them. */
   changedWithoutUtf8() {
     const changed = [];
-    for (const e of this.entries) {
+    for (const e of this.sorted()) {
       const last = e.name.substring(e.name.lastIndexOf('/') + 1);
       if (nameOnDisc(last, true) !== nameOnDisc(last, false)) changed.push(e.name);
     }
