@@ -13,8 +13,13 @@ import tempfile
 import pagesupport as ps
 
 
-def shoot(browser, path):
-    if not browser.driver.save_screenshot(path):
+def shoot(browser, path, section=None):
+    """The window, or only the part of the page that the CSS selector names."""
+    if section:
+        written = browser.driver.find_element("css selector", section).screenshot(path)
+    else:
+        written = browser.driver.save_screenshot(path)
+    if not written:
         raise RuntimeError("cannot write " + path)
     print("wrote " + path)
 
@@ -35,27 +40,26 @@ def main():
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "wb") as f:
             f.write(os.urandom(size))
-    b = ps.Browser(width=900, height=1100)
+    # Tall enough that the whole section fits: an element's picture ends with the window.
+    b = ps.Browser(width=900, height=1900)
     try:
         b.open(daemon.url())
-        shoot(b, os.path.join(out, "browser-start.png"))
+        shoot(b, os.path.join(out, "browser-start.png"), "body")
         b.button("Work anonymously").click()
         b.until(lambda d: b.button("Write the disc").is_displayed())
         b.field("Choose a folder").send_keys(folder)
         b.until(lambda d: b.text("tree") != "")
         b.field("Volume name").send_keys("Fotos 2026")
         b.field("Verify the disc after writing").click()
-        b.driver.execute_script("document.getElementById('kinds').scrollIntoView()")
-        shoot(b, os.path.join(out, "browser-chosen.png"))
+        shoot(b, os.path.join(out, "browser-chosen.png"), "#work")
         daemon.vdrive("set pace 1")
         b.field("Speed (empty: the server's choice)").send_keys("8")
         b.button("Write the disc").click()
         b.until(lambda d: b.text("phase") == "Writing" and 0.3 < float(d.find_element(
             "id", "bar").get_attribute("value") or 0) < 0.8, 60)
-        b.driver.execute_script("document.getElementById('progressBox').scrollIntoView()")
-        shoot(b, os.path.join(out, "browser-writing.png"))
+        shoot(b, os.path.join(out, "browser-writing.png"), "#work")
         b.result(120)
-        shoot(b, os.path.join(out, "browser-done.png"))
+        shoot(b, os.path.join(out, "browser-done.png"), "#work")
     finally:
         b.quit()
     german = ps.Browser(language="de", width=360, height=900)
