@@ -5,7 +5,7 @@ import {explainJobFailure, explainUploadFailure, overServerMaximum, readServerFa
 import {Texts} from './i18n.js';
 import {addDropped, DataPlan, mediumBytes, pickedName, PlanProblem} from './plan.js';
 import {JobProgress} from './progress.js';
-import {Connection, ConnectionClosed, encodeArgument, encodeBytes} from './wire.js';
+import {Connection, ConnectionClosed, encodeArgument, encodeBytes, firstPieceOf} from './wire.js';
 
 const texts = new Texts();
 const t = (key, ...args) => texts.t(key, ...args);
@@ -524,7 +524,15 @@ async function upload(job) {
         throw new Said(explainUploadFailure(t, name, answer.text, state.facts.sessionLimitMB));
       }
     };
-    for (const e of entries) {
+    // The first piece of the next file is read while this one is sent.
+    const following = new Array(entries.length + 1).fill(-1);  // the next file after each
+    for (let i = entries.length - 1; i >= 0; --i) {
+      following[i] = entries[i].directory ? following[i + 1] : i;
+    }
+    const nextFile = (from) => following[from + 1];
+    let ahead = nextFile(-1);
+    let aheadPiece = ahead >= 0 ? firstPieceOf(entries[ahead].file) : null;
+    for (const [i, e] of entries.entries()) {
       if (state.cancelWanted) throw new Said(t('cancelled'));
       const name = encodeArgument(e.name);
       if (e.directory) {
@@ -533,8 +541,12 @@ async function upload(job) {
         sent.push({reply, name: e.name});
       } else {
         const mtime = Math.floor((e.file.lastModified || Date.now()) / 1000);
+        const first = aheadPiece;
+        ahead = nextFile(i);
+        aheadPiece = ahead >= 0 ? firstPieceOf(entries[ahead].file) : null;
         const {reply} = await connection.sendWithData(
-            'putFile ' + name + ' ' + e.file.size + ' 644 ' + mtime, e.file, onBytes, stopped);
+            'putFile ' + name + ' ' + e.file.size + ' 644 ' + mtime, e.file, onBytes, stopped,
+            first);
         sent.push({reply, name: e.name});
       }
       while (sent.length > IN_FLIGHT) await check();

@@ -2,6 +2,13 @@
 // (without its line feed from the server, with one from us), the data bytes of an upload as
 // binary frames after their command line, and one final OK or ERR line for every command.
 
+/** The first piece of `blob`, read: to begin reading a file before its turn. */
+export function firstPieceOf(blob) {
+  const piece = blob.slice(0, Math.min(PIECE, blob.size)).arrayBuffer();
+  piece.catch(() => {});
+  return piece;
+}
+
 /** Pieces of a file are read and sent this large. */
 export const PIECE = 1 << 20;
 /** The next piece goes out only while the socket holds less than this. */
@@ -141,14 +148,14 @@ export class Connection {
    * A command followed by the bytes of `blob`, read in pieces and sent while the socket's
    * buffer has room; `onBytes(n)` hears of each piece sent. Resolves once the bytes are on
    * their way, with `{reply}`: the reply still to come, so that further commands can follow
-   * before it.
+   * before it. `firstPiece`, when given, is the first piece already being read.
    */
-  async sendWithData(line, blob, onBytes, stopped) {
+  async sendWithData(line, blob, onBytes, stopped, firstPiece) {
     const reply = this.command(line);
     reply.catch(() => {});
     let at = 0;
     const read = (from) => blob.slice(from, Math.min(from + PIECE, blob.size)).arrayBuffer();
-    let next = blob.size > 0 ? read(0) : null;
+    let next = blob.size === 0 ? null : firstPiece || read(0);
     while (next) {
       let piece;
       try {
