@@ -167,6 +167,7 @@ def main():
     daemon = ps.Daemon(extra=["maxMBytesPerSession=%d" % size, "maxMBytesInSpoolDir=%d" % (2 * size),
                               "reservedMBytes=10"])
     daemon.vdrive("set medium DVD+RW")
+    daemon.vdrive("take 0,0,0")
     browser = ps.Browser()
     try:
         idle_daemon = rss_kb(daemon.process.pid) / 1024

@@ -108,7 +108,9 @@ class Daemon:
             "setSchedulerPath=" + os.path.join(TOOLS, "setScheduler"),
             "verifyPath=" + os.path.join(TOOLS, "Kilncheck"),
         ]
-        lines += list(extra)
+        # A line of `extra` takes the place of the standard line of its key.
+        keys = {line.split("=", 1)[0] for line in extra}
+        lines = [line for line in lines if line.split("=", 1)[0] not in keys] + list(extra)
         with open(os.path.join(self.conf, "config"), "w") as f:
             f.write("\n".join(lines) + "\n")
         self.env = dict(os.environ)
@@ -212,6 +214,14 @@ def tree_of(root):
     return found
 
 
+def assert_same_tree(test, read, chosen):
+    """The disc read back holds the names of the folder chosen, and each file its bytes."""
+    got, want = tree_of(read), tree_of(chosen)
+    test.assertEqual(sorted(got), sorted(want))
+    for name, data in want.items():
+        test.assertTrue(got[name] == data, "%s differs on the disc" % name)
+
+
 class Browser:
     """Headless Chromium with a fresh profile, in `language` when given."""
 
@@ -233,6 +243,9 @@ class Browser:
             options.add_experimental_option("prefs", {"intl.accept_languages": language})
         service = Service(program("CHROMEDRIVER", "chromedriver"))
         self.driver = webdriver.Chrome(service=service, options=options)
+        # A window is at least some 500 px wide: a narrower page is the viewport's.
+        self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+            "width": width, "height": height, "deviceScaleFactor": 1, "mobile": False})
         self.driver.set_script_timeout(30)
 
     def quit(self):
@@ -266,6 +279,16 @@ class Browser:
     def button(self, text):
         from selenium.webdriver.common.by import By
         return self.driver.find_element(By.XPATH, "//button[normalize-space()=%s]" % xpath_text(text))
+
+    def drop(self, element_id, paths):
+        """Drags the files and folders at `paths` onto the element, as from a file manager."""
+        from selenium.webdriver.common.by import By
+        r = self.driver.find_element(By.ID, element_id).rect
+        x, y = r["x"] + r["width"] / 2, r["y"] + r["height"] / 2
+        data = {"items": [], "files": list(paths), "dragOperationsMask": 1}
+        for kind in ("dragEnter", "dragOver", "drop"):
+            self.driver.execute_cdp_cmd("Input.dispatchDragEvent",
+                                        {"type": kind, "x": x, "y": y, "data": data})
 
     def text(self, element_id):
         from selenium.webdriver.common.by import By

@@ -78,7 +78,25 @@ class DataDiscTest(unittest.TestCase):
             self.assertLess(phases.index(earlier), phases.index(later), phases)
         disc = self.daemon.wait_for_disc(before + 1)
         read = ps.extract(disc, os.path.join(self.work.name, "read"))
-        self.assertEqual(ps.tree_of(read), ps.tree_of(folder))
+        ps.assert_same_tree(self, read, folder)
+        # Nothing the page did broke its policy or failed to load.
+        self.assertEqual([e["message"] for e in b.driver.get_log("browser")
+                          if e["level"] == "SEVERE"], [])
+
+    def test_dropped_folders_and_files_keep_empty_folders(self):
+        b = self.browser
+        before = len(self.daemon.discs())
+        folder = make_folder(os.path.join(self.work.name, "dropped"), {"voll/Datei ö.txt": b"x\n"})
+        for empty in ("leer", "leer/auch leer", "voll/nichts"):
+            os.makedirs(os.path.join(folder, empty))
+        single = make_folder(os.path.join(self.work.name, "one"), {"einzeln.txt": b"one\n"})
+        b.drop("drop", [folder, os.path.join(single, "einzeln.txt")])
+        b.until(lambda d: "einzeln.txt" in b.text("tree"))
+        b.button("Write the disc").click()
+        self.assertTrue(b.result().startswith("Done: the disc is written."))
+        read = ps.extract(self.daemon.wait_for_disc(before + 1), os.path.join(self.work.name, "read"))
+        # The folder's contents at the top, the file beside them, the empty folders kept.
+        self.assertEqual(ps.tree_of(read), dict(ps.tree_of(folder), **ps.tree_of(single)))
 
     def test_dvd_rw_is_verified(self):
         b = self.browser
@@ -95,7 +113,7 @@ class DataDiscTest(unittest.TestCase):
         self.assertIn("Verifying", b.phases())
         disc = self.daemon.wait_for_disc(before + 1)
         read = ps.extract(disc, os.path.join(self.work.name, "read"))
-        self.assertEqual(ps.tree_of(read), ps.tree_of(folder))
+        ps.assert_same_tree(self, read, folder)
 
     def test_faults_named_before_the_upload(self):
         b = self.browser
@@ -127,6 +145,33 @@ class DataDiscTest(unittest.TestCase):
         self.assertRegex(b.result(), r"^The session \([\d.]+ MB\) does not fit on the disc in "
                          r"the writer.*: put a blank or larger disc in, or write fewer files\.$")
 
+    def test_waiting_for_a_writer_in_the_queue_and_cancel(self):
+        from test_account import native_client
+        from test_page import command
+        b = self.browser
+        self.daemon.vdrive("set autoload off")
+        self.daemon.vdrive("take 0,0,0")
+        # Another client holds the writer, waiting for a disc.
+        other, _ = native_client(self.daemon.port)
+        try:
+            self.assertEqual(command(other, "newSession"), "OK")
+            other.sendall(b"putFile x 1 644 0\nx")
+            self.assertTrue(command(other, "noop").startswith("OK"))
+            other.sendall(b"burnSession\n")
+            heard = b""
+            while b"HINT writer reserved" not in heard:
+                more = other.recv(4096)
+                self.assertTrue(more, heard)
+                heard += more
+            self.choose({"file.txt": b"queued\n"})
+            b.button("Write the disc").click()
+            b.until(lambda d: "place 1 in the queue for a writer" in b.text("detail"), 20)
+            self.assertEqual(b.text("phase"), "Waiting")
+            b.button("Cancel").click()
+            self.assertEqual(b.result(), "Cancelled: nothing was written.")
+        finally:
+            other.close()
+
     def test_waiting_for_a_disc_and_cancel(self):
         b = self.browser
         before = len(self.daemon.discs())
@@ -139,6 +184,36 @@ class DataDiscTest(unittest.TestCase):
         b.button("Cancel").click()
         self.assertEqual(b.result(), "Cancelled: nothing was written.")
         self.assertEqual(len(self.daemon.discs()), before)
+
+
+class WithoutUtf8Test(unittest.TestCase):
+    """A server that writes names in Latin-1: the names it changes are named, and two that
+    become one are refused before the upload."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.daemon = ps.Daemon(extra=["useUTF8=false"])
+        cls.browser = ps.Browser()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.browser.quit()
+        cls.daemon.stop()
+
+    def test_names_the_server_changes(self):
+        b = self.browser
+        b.open(self.daemon.url())
+        b.button("Work anonymously").click()
+        b.until(lambda d: b.button("Write the disc").is_displayed())
+        with tempfile.TemporaryDirectory() as work:
+            folder = make_folder(os.path.join(work, "chosen"), {
+                "café.txt": b"Latin-1 keeps it", "日本.txt": b"1", "中国.txt": b"2"})
+            b.field("Choose a folder").send_keys(folder)
+            b.until(lambda d: b.text("tree") != "")
+            self.assertIn("non-ASCII letters will change on the disc in 中国.txt, 日本.txt",
+                          b.text("sizes"))
+            self.assertEqual(b.text("planProblem"), "中国.txt and 日本.txt both become __.txt on the "
+                             "disc: rename one of them.")
 
 
 if __name__ == "__main__":

@@ -85,9 +85,12 @@ class ImageAndAudioTest(unittest.TestCase):
         tone = write_wav(os.path.join(self.work.name, "drei.wav"), 0.4, 330)
         ogg = os.path.join(self.work.name, "drei.ogg")
         subprocess.run(["oggenc", "-Q", "-o", ogg, tone], check=True)
+        mp3 = os.path.join(self.work.name, "vier.mp3")
+        subprocess.run(["lame", "--quiet", write_wav(os.path.join(self.work.name, "vier.wav"), 0.4, 550),
+                        mp3], check=True)
         b.driver.find_element("css selector", "input[name=kind][value=audio]").click()
-        b.field("Add audio files").send_keys("\n".join([first, second, ogg]))
-        b.until(lambda d: len(b.text("trackList").splitlines()) == 3)
+        b.field("Add audio files").send_keys("\n".join([first, second, ogg, mp3]))
+        b.until(lambda d: len(b.text("trackList").splitlines()) == 4)
         # The second file goes first.
         b.driver.find_element("css selector", "button[aria-label='Move zwei é.wav up']").click()
         self.assertTrue(b.text("trackList").startswith("zwei é.wav"))
@@ -95,7 +98,7 @@ class ImageAndAudioTest(unittest.TestCase):
         self.assertEqual(b.result(), "Done: the disc is written.")
         disc = self.daemon.wait_for_disc(before + 1, audio=True)
         tracks = sorted(n for n in os.listdir(disc) if n.endswith(".wav"))
-        self.assertEqual(tracks, ["track-01.wav", "track-02.wav", "track-03.wav"])
+        self.assertEqual(tracks, ["track-01.wav", "track-02.wav", "track-03.wav", "track-04.wav"])
         for track, source in zip(tracks[:2], [second, first]):
             channels, rate, written = samples(os.path.join(disc, track))
             self.assertEqual((channels, rate), (2, 44100))
@@ -103,9 +106,10 @@ class ImageAndAudioTest(unittest.TestCase):
             # A track is padded to whole sectors with silence.
             self.assertEqual(written[:len(sent)], sent, track)
             self.assertEqual(written[len(sent):].strip(b"\0"), b"", track)
-        # The Ogg file was decoded: about as long as the tone it was made from.
-        decoded = samples(os.path.join(disc, tracks[2]))[2]
-        self.assertAlmostEqual(len(decoded) / (4 * 44100), 0.4, delta=0.05)
+        # The Ogg and MP3 files were decoded: about as long as the tones they were made from.
+        for track in tracks[2:]:
+            decoded = samples(os.path.join(disc, track))[2]
+            self.assertAlmostEqual(len(decoded) / (4 * 44100), 0.4, delta=0.06, msg=track)
 
     def test_a_file_that_is_no_audio_is_named_before_the_upload(self):
         b = self.browser

@@ -113,7 +113,7 @@ class PageTest(unittest.TestCase):
                          "what was sent. The disc stays open: \"Add a session to the disc in the "
                          "writer\" adds a further one.")
         read = ps.extract(self.daemon.wait_for_disc(before + 1), os.path.join(self.work.name, "read"))
-        self.assertEqual(ps.tree_of(read), ps.tree_of(folder))
+        ps.assert_same_tree(self, read, folder)
 
     def test_readable_at_360_pixels(self):
         b = ps.Browser(width=360, height=800)
@@ -167,10 +167,30 @@ class PageTest(unittest.TestCase):
         b.until(lambda d: b.text("result").startswith("Done: the disc is written."))
         second = self.daemon.wait_for_disc(before + 2)
         read = ps.extract(second, os.path.join(self.work.name, "again"))
-        self.assertEqual(ps.tree_of(read), ps.tree_of(folder))
+        ps.assert_same_tree(self, read, folder)
         b.driver.find_element("css selector", "button[aria-label='Delete session Urlaub 2026']").click()
-        b.until(lambda d: "Urlaub 2026: 2 files" not in b.text("sessionList"))
-        self.assertNotIn("files", b.text("sessionList"))
+        b.until(lambda d: "Urlaub 2026" not in b.text("sessionList"))
+        self.assertEqual(b.text("sessionList"), "No sessions.")
+
+    def test_a_session_added_to_the_disc_in_the_writer_and_closed(self):
+        b = self.browser
+        self.anonymous()
+        before = len(self.daemon.discs())
+        first = make_folder(os.path.join(self.work.name, "first"), {"erste/Sitzung.txt": b"1\n"})
+        b.field("Choose a folder").send_keys(first)
+        b.button("Write the disc").click()
+        self.assertTrue(b.result().endswith("adds a further one."))
+        self.daemon.vdrive("insert 0,0,0 CD-R --from " + self.daemon.wait_for_disc(before + 1))
+        b.button("Remove everything chosen").click()
+        second = make_folder(os.path.join(self.work.name, "second"), {"zweite/Sitzung.txt": b"2\n"})
+        b.field("Choose a folder").send_keys(second)
+        b.field("Add a session to the disc in the writer").click()
+        b.field("Close the disc (no further session can be added)").click()
+        b.button("Write the disc").click()
+        self.assertEqual(b.result(), "Done: the disc is written. The session was added after the "
+                         "disc's earlier sessions.")
+        read = ps.extract(self.daemon.wait_for_disc(before + 2), os.path.join(self.work.name, "read"))
+        self.assertEqual(ps.tree_of(read), dict(ps.tree_of(first), **ps.tree_of(second)))
 
     def test_blank_copy_and_the_drives(self):
         b = self.browser
@@ -204,8 +224,7 @@ class PageTest(unittest.TestCase):
         b.button("Copy the CD in the reader").click()
         b.until(lambda d: b.text("result") == "Done: the copy is written.")
         copy = self.daemon.wait_for_disc(before + 2)
-        self.assertEqual(ps.tree_of(ps.extract(copy, os.path.join(self.work.name, "copy"))),
-                         ps.tree_of(master))
+        ps.assert_same_tree(self, ps.extract(copy, os.path.join(self.work.name, "copy")), master)
         # The drives as /status.json tells them.
         b.until(lambda d: "Writer 1 (0,0,0)" in b.text("driveTable"), 10)
         self.assertIn("Reader 1 (0,1,0)", b.text("driveTable"))
@@ -225,7 +244,7 @@ class PageTest(unittest.TestCase):
         b.driver.get("about:blank")
         read = ps.extract(self.daemon.wait_for_disc(before + 1, timeout=60),
                           os.path.join(self.work.name, "read"))
-        self.assertEqual(ps.tree_of(read), ps.tree_of(folder))
+        ps.assert_same_tree(self, read, folder)
 
     def test_page_of_another_origin_is_refused(self):
         daemon_port = self.daemon.port
@@ -245,7 +264,9 @@ class PageTest(unittest.TestCase):
             def log_message(self, *args):
                 pass
 
-        server = http.server.HTTPServer(("127.0.0.1", 0), Other)
+        # Threads of their own: a connection Chromium opens ahead and keeps holds up no other.
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Other)
+        server.daemon_threads = True
         threading.Thread(target=server.serve_forever, daemon=True).start()
         try:
             other = "http://127.0.0.1:%d" % server.server_address[1]
@@ -265,6 +286,7 @@ class PageTest(unittest.TestCase):
                     s.close()
         finally:
             server.shutdown()
+            server.server_close()
 
 
 if __name__ == "__main__":

@@ -5,7 +5,7 @@ import {explainJobFailure, explainUploadFailure, overServerMaximum, readServerFa
 import {Texts} from './i18n.js';
 import {addDropped, DataPlan, mediumBytes, pickedName, PlanProblem} from './plan.js';
 import {JobProgress} from './progress.js';
-import {Connection, ConnectionClosed, encodeArgument, encodeBytes} from './wire.js';
+import {Connection, ConnectionClosed, encodeArgument, encodeBytes, firstPieceOf} from './wire.js';
 
 const texts = new Texts();
 const t = (key, ...args) => texts.t(key, ...args);
@@ -100,6 +100,7 @@ function showWho() {
   $('loginForm').hidden = state.signedIn;
   $('logout').hidden = !state.signedIn;
   $('passwordBox').hidden = !(state.signedIn && state.user);
+  $('newAccountBox').hidden = state.signedIn;
   // Only an account keeps its sessions: an anonymous one ends with the connection.
   $('sessionNamePart').hidden = !state.user;
   $('sessions').hidden = !state.user;
@@ -207,11 +208,13 @@ function megabytes(bytes) {
 }
 
 const TREE_SHOWN = 400;
+/** Commands of an upload sent ahead of their replies. */
+const IN_FLIGHT = 32;
 
 function showTree() {
   const list = $('tree');
   list.replaceChildren();
-  const entries = state.plan.entries;
+  const entries = state.plan.sorted();
   for (const entry of entries.slice(0, TREE_SHOWN)) {
     const item = document.createElement('li');
     const depth = entry.name.split('/').length - 1;
@@ -468,8 +471,8 @@ function showProgress() {
   const bar = $('bar');
   bar.hidden = p.fraction < 0;
   if (p.fraction >= 0) bar.value = p.fraction;
-  $('detail').textContent =
-      (p.fraction >= 0 ? Math.floor(p.fraction * 100) + '%  ' : '') + p.detail;
+  const percent = p.fraction >= 0 ? Math.floor(p.fraction * 100) + '%' : '';
+  $('detail').textContent = percent && p.detail ? percent + ' · ' + p.detail : percent || p.detail;
   $('cancel').disabled = !(p.phase === 'phaseUpload' || p.waiting || p.phase === '');
 }
 
@@ -509,22 +512,46 @@ async function upload(job) {
   performance.clearMeasures('upload');
   performance.mark('upload-start');
   if (job === 'burn') {
-    const entries = state.plan.entries;
+    const entries = state.plan.sorted();
     p.uploadStarted(state.plan.bytes(), state.plan.files.length);
-    for (const e of entries) {
+    // The next commands follow before the replies of the last ones have come: a tree of
+    // small files does not wait a round trip for each. The replies come in order.
+    const sent = [];
+    const check = async () => {
+      const {reply, name} = sent.shift();
+      const answer = await reply;
+      if (!answer.ok) {
+        throw new Said(explainUploadFailure(t, name, answer.text, state.facts.sessionLimitMB));
+      }
+    };
+    // The first piece of the next file is read while this one is sent.
+    const following = new Array(entries.length + 1).fill(-1);  // the next file after each
+    for (let i = entries.length - 1; i >= 0; --i) {
+      following[i] = entries[i].directory ? following[i + 1] : i;
+    }
+    const nextFile = (from) => following[from + 1];
+    let ahead = nextFile(-1);
+    let aheadPiece = ahead >= 0 ? firstPieceOf(entries[ahead].file) : null;
+    for (const [i, e] of entries.entries()) {
       if (state.cancelWanted) throw new Said(t('cancelled'));
       const name = encodeArgument(e.name);
-      let reply;
       if (e.directory) {
-        reply = await connection.command('mkdir ' + name + ' 755 ' + Math.floor(Date.now() / 1000));
+        const reply = connection.command('mkdir ' + name + ' 755 ' + Math.floor(Date.now() / 1000));
+        reply.catch(() => {});
+        sent.push({reply, name: e.name});
       } else {
         const mtime = Math.floor((e.file.lastModified || Date.now()) / 1000);
-        reply = await connection.commandWithData(
-            'putFile ' + name + ' ' + e.file.size + ' 644 ' + mtime, e.file, onBytes, stopped);
+        const first = aheadPiece;
+        ahead = nextFile(i);
+        aheadPiece = ahead >= 0 ? firstPieceOf(entries[ahead].file) : null;
+        const {reply} = await connection.sendWithData(
+            'putFile ' + name + ' ' + e.file.size + ' 644 ' + mtime, e.file, onBytes, stopped,
+            first);
+        sent.push({reply, name: e.name});
       }
-      if (!reply.ok)
-        throw new Said(explainUploadFailure(t, e.name, reply.text, state.facts.sessionLimitMB));
+      while (sent.length > IN_FLIGHT) await check();
     }
+    while (sent.length > 0) await check();
   } else {
     const files = job === 'image' ? imageFiles() : state.tracks;
     p.uploadStarted(files.reduce((s, f) => s + f.size, 0), files.length);
@@ -537,7 +564,7 @@ async function upload(job) {
     }
   }
   p.uploaded(done);
-  performance.measure('upload', { start: 'upload-start', detail: { bytes: done } });
+  performance.measure('upload', {start: 'upload-start', detail: {bytes: done}});
 }
 
 async function runJob(job, line, initial, o, sessionBytes) {
@@ -676,12 +703,6 @@ async function listSessions() {
       if (line.startsWith('HINT ')) names.push(line.substring(5));
     }
     list.replaceChildren();
-    if (names.length === 0) {
-      const item = document.createElement('li');
-      item.textContent = t('noSessions');
-      list.append(item);
-      return;
-    }
     for (const name of names) {
       let files = 0;
       let tracks = 0;
@@ -690,12 +711,12 @@ async function listSessions() {
         if ((m = /^HINT files (\d+)/.exec(line))) files = Number(m[1]);
         if ((m = /^HINT tracks (\d+)/.exec(line))) tracks = Number(m[1]);
       }
+      // A deleted session is one emptied (the server keeps its name): it is left out.
+      if (files === 0 && tracks === 0) continue;
       const item = document.createElement('li');
       const label = document.createElement('span');
-      label.textContent = name + ': ' +
-          (files > 0      ? t('holdsFiles', files) :
-               tracks > 0 ? t('holdsTracks', tracks) :
-                            t('holdsNothing'));
+      label.textContent =
+          name + ': ' + (files > 0 ? t('holdsFiles', files) : t('holdsTracks', tracks));
       item.append(label);
       for (const [key, action] of [['reopen', reopenSession], ['delete', deleteSession]]) {
         const b = document.createElement('button');
@@ -705,6 +726,11 @@ async function listSessions() {
         b.addEventListener('click', () => action(name));
         item.append(' ', b);
       }
+      list.append(item);
+    }
+    if (list.children.length === 0) {
+      const item = document.createElement('li');
+      item.textContent = t('noSessions');
       list.append(item);
     }
   } catch (e) {
@@ -728,7 +754,8 @@ async function reopenSession(name) {
 async function deleteSession(name) {
   try {
     await connect();
-    // Opened anew under its name, a session is emptied; closed, it holds nothing more.
+    // The protocol removes no session: opened anew under its name, a session is emptied, and
+    // closed, it holds nothing more.
     await expect('newSession ' + encodeArgument(name));
     await expect('closeSession');
   } catch (e) {
@@ -757,7 +784,7 @@ async function showDrives() {
         d.state +
             (d.owner ? ' – ' + (typeof d.owner === 'string' ? d.owner : JSON.stringify(d.owner)) :
                        ''),
-        d.percent >= 0 ? d.percent + '%' : ''
+        d.state !== 'free' && d.percent > 0 ? d.percent + '%' : ''
       ];
       for (const text of cells) {
         const cell = document.createElement('td');
@@ -832,7 +859,13 @@ async function start() {
   });
   showKind();
   showDrives();
-  setInterval(showDrives, 3000);
+  // Every second while a job of this page runs, else every three.
+  let looked = Date.now();
+  setInterval(() => {
+    if (!state.busy && Date.now() - looked < 2900) return;
+    looked = Date.now();
+    showDrives();
+  }, 1000);
   document.body.dataset.ready = 'true';
 }
 

@@ -84,6 +84,19 @@ export class DataPlan {
     this.byName.clear();
   }
 
+  /** The entries in the order of their names, component by component: parents first. */
+  sorted() {
+    const parts = (e) => e.name.split('/');
+    return [...this.entries].sort((a, b) => {
+      const x = parts(a);
+      const y = parts(b);
+      for (let i = 0; i < Math.min(x.length, y.length); ++i) {
+        if (x[i] !== y[i]) return x[i] < y[i] ? -1 : 1;
+      }
+      return x.length - y.length;
+    });
+  }
+
   get files() {
     return this.entries.filter((e) => !e.directory);
   }
@@ -112,7 +125,7 @@ export class DataPlan {
   check(utf8) {
     const seen = new Map();
     const joliet = new Map();
-    for (const e of this.entries) {
+    for (const e of this.sorted()) {
       const disc = nameOnDisc(e.name, utf8);
       const before = seen.get(disc);
       if (before !== undefined) {
@@ -137,7 +150,7 @@ export class DataPlan {
   /** The names a server without UTF-8 writes otherwise, at most five of them. */
   changedWithoutUtf8() {
     const changed = [];
-    for (const e of this.entries) {
+    for (const e of this.sorted()) {
       const last = e.name.substring(e.name.lastIndexOf('/') + 1);
       if (nameOnDisc(last, true) !== nameOnDisc(last, false)) changed.push(e.name);
     }

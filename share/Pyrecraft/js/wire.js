@@ -2,6 +2,13 @@
 // (without its line feed from the server, with one from us), the data bytes of an upload as
 // binary frames after their command line, and one final OK or ERR line for every command.
 
+/** The first piece of `blob`, read: to begin reading a file before its turn. */
+export function firstPieceOf(blob) {
+  const piece = blob.slice(0, Math.min(PIECE, blob.size)).arrayBuffer();
+  piece.catch(() => {});
+  return piece;
+}
+
 /** Pieces of a file are read and sent this large. */
 export const PIECE = 1 << 20;
 /** The next piece goes out only while the socket holds less than this. */
@@ -139,22 +146,30 @@ export class Connection {
 
   /**
    * A command followed by the bytes of `blob`, read in pieces and sent while the socket's
-   * buffer has room; `onBytes(n)` hears of each piece sent. Resolves with the reply.
+   * buffer has room; `onBytes(n)` hears of each piece sent. Resolves once the bytes are on
+   * their way, with `{reply}`: the reply still to come, so that further commands can follow
+   * before it. `firstPiece`, when given, is the first piece already being read.
    */
-  async commandWithData(line, blob, onBytes, stopped) {
+  async sendWithData(line, blob, onBytes, stopped, firstPiece) {
     const reply = this.command(line);
     reply.catch(() => {});
     let at = 0;
-    let next = blob.size > 0 ? blob.slice(0, Math.min(PIECE, blob.size)).arrayBuffer() : null;
+    const read = (from) => blob.slice(from, Math.min(from + PIECE, blob.size)).arrayBuffer();
+    let next = blob.size === 0 ? null : firstPiece || read(0);
     while (next) {
-      const piece = await next;
+      let piece;
+      try {
+        piece = await next;
+      } catch (e) {
+        // The file cannot be read any more (changed or gone): the server waits for bytes
+        // that will not come, so the connection ends.
+        this.socket.close(1000);
+        throw e;
+      }
       at += piece.byteLength;
       // Reading the next piece overlaps sending this one.
-      next = at < blob.size ? blob.slice(at, Math.min(at + PIECE, blob.size)).arrayBuffer() : null;
-      while (this.socket.bufferedAmount > BUFFERED_LIMIT) {
-        if (this.closed) break;
-        await sleep(2);
-      }
+      next = at < blob.size ? read(at) : null;
+      while (this.socket.bufferedAmount > BUFFERED_LIMIT && !this.closed) await sleep(1);
       this.ensureOpen();
       if (stopped && stopped()) {
         this.socket.close(1000);
@@ -163,7 +178,12 @@ export class Connection {
       this.socket.send(piece);
       if (onBytes) onBytes(piece.byteLength);
     }
-    return reply;
+    return {reply};
+  }
+
+  /** A command with the bytes of `blob`; resolves with its reply. */
+  async commandWithData(line, blob, onBytes, stopped) {
+    return (await this.sendWithData(line, blob, onBytes, stopped)).reply;
   }
 
   close() {

@@ -1,0 +1,80 @@
+#!/usr/bin/env python3
+"""Takes the screenshots of the disc-writing page that the README shows (docs/browser-*.png):
+the start, a folder chosen, the disc being written, the result, and the German page at 360 px
+wide. Runs the build's daemon with the virtual drive at pace 1, so the write can be seen.
+
+  /usr/bin/python3 tests/browser/screenshots.py [DIR]     (default: docs/ of the checkout)
+"""
+
+import os
+import sys
+import tempfile
+
+import pagesupport as ps
+
+
+def shoot(browser, path, section=None):
+    """The window, or only the part of the page that the CSS selector names."""
+    if section:
+        written = browser.driver.find_element("css selector", section).screenshot(path)
+    else:
+        written = browser.driver.save_screenshot(path)
+    if not written:
+        raise RuntimeError("cannot write " + path)
+    print("wrote " + path)
+
+
+def main():
+    lacking = ps.missing()
+    if lacking:
+        sys.exit("screenshots: no " + lacking)
+    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ps.SOURCE, "docs")
+    os.makedirs(out, exist_ok=True)
+    daemon = ps.Daemon()
+    work = tempfile.mkdtemp(prefix="kiln-shots-")
+    folder = os.path.join(work, "Fotos Sommer 2026")
+    for name, size in (("Strand/Möwe.jpg", 900_000), ("Strand/Sonnenuntergang.jpg", 1_200_000),
+                       ("Berge/Gipfel über den Wolken.jpg", 1_000_000), ("Film/Urlaub.mp4", 12_000_000), ("Notizen.txt", 2_000),
+                       ("Stadt/Straße bei Nacht.jpg", 800_000)):
+        path = os.path.join(folder, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(os.urandom(size))
+    # Tall enough that the whole section fits: an element's picture ends with the window.
+    b = ps.Browser(width=900, height=1900)
+    try:
+        b.open(daemon.url())
+        shoot(b, os.path.join(out, "browser-start.png"), "body")
+        b.button("Work anonymously").click()
+        b.until(lambda d: b.button("Write the disc").is_displayed())
+        b.field("Choose a folder").send_keys(folder)
+        b.until(lambda d: b.text("tree") != "")
+        b.field("Volume name").send_keys("Fotos 2026")
+        b.field("Verify the disc after writing").click()
+        shoot(b, os.path.join(out, "browser-chosen.png"), "#work")
+        daemon.vdrive("set pace 1")
+        b.field("Speed (empty: the server's choice)").send_keys("8")
+        b.button("Write the disc").click()
+        b.until(lambda d: b.text("phase") == "Writing" and 0.3 < float(d.find_element(
+            "id", "bar").get_attribute("value") or 0) < 0.8, 60)
+        shoot(b, os.path.join(out, "browser-writing.png"), "#work")
+        b.result(120)
+        shoot(b, os.path.join(out, "browser-done.png"), "#work")
+    finally:
+        b.quit()
+    german = ps.Browser(language="de", width=360, height=900)
+    try:
+        german.open(daemon.url())
+        german.button("Anonym arbeiten").click()
+        german.until(lambda d: german.button("Scheibe schreiben").is_displayed())
+        german.field("Ordner wählen").send_keys(folder)
+        german.until(lambda d: german.text("tree") != "")
+        shoot(german, os.path.join(out, "browser-de-360.png"))
+    finally:
+        german.quit()
+        daemon.stop()
+        ps.shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
