@@ -944,12 +944,23 @@ int checkDisc(const Invocation& inv, const std::function<void(const std::string&
   std::vector<ManifestItem> manifest;
   std::string from;
   std::vector<std::string> asked;
+  bool byVolumeOnly = false;
   askEachServer(inv, warn, [&](Job& job, const ServerAddress& server) {
     asked.push_back(server.name());
     const std::string created = reader.created().empty() ? "%" : reader.created();
-    for (const std::string& line :
-         job.ask("findDisc " + encodeName(reader.volume()) + " " + created).lines) {
-      if (std::optional<DiscEntry> d = parseDiscLine(line); d && !disc) disc = std::move(d);
+    const auto find = [&](const std::string& when) {
+      for (const std::string& line :
+           job.ask("findDisc " + encodeName(reader.volume()) + " " + when).lines) {
+        if (std::optional<DiscEntry> d = parseDiscLine(line); d && !disc) disc = std::move(d);
+      }
+    };
+    find(created);
+    // A DVD's writer makes its image itself, so the catalogue may lack the DVD's creation
+    // time: then the volume name alone finds it, and kiln says so.
+    if (!disc && created != "%") {
+      find("%");
+      if (disc && disc->medium.rfind("DVD", 0) != 0) disc.reset();
+      byVolumeOnly = disc.has_value();
     }
     if (!disc) return true;
     from = server.name();
@@ -973,6 +984,10 @@ int checkDisc(const Invocation& inv, const std::function<void(const std::string&
                 disc->session, visible(reader.volume()).c_str(), made.c_str(),
                 visible(disc->medium).c_str(), discDay(*disc).c_str(),
                 visible(serverOf(*disc, from)).c_str(), n, n == 1 ? "file" : "files");
+    if (byVolumeOnly) {
+      std::printf("(found by its volume name alone: the catalogue has no creation time for "
+                  "this DVD)\n");
+    }
     std::fflush(stdout);
   }
   // An image track is compared as a whole; the files of its tree as well when the manifest

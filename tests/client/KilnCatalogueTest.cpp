@@ -570,6 +570,43 @@ TEST_F(KilnCheckDiscProgram, AnIntactDiscSaysSoAndExitsZero) {
                                "unreadable: 0 files\nevery file is intact\n"));
 }
 
+// A DVD's entry may lack the creation time (its writer made the image itself): the volume name
+// alone finds it, and kiln says so; a CD's entry always has one, so none is taken without it.
+TEST_F(KilnCheckDiscProgram, ADVDWithoutACreationTimeIsFoundByItsVolumeName) {
+  for (const std::string medium : {"DVD+RW", "CD-R"}) {
+    std::string lines = manifestLines();
+    const std::string created = createdField(descriptorTime().c_str());
+    lines.replace(lines.find(" CD-R "), 6, " " + medium + " ");
+    lines.replace(lines.find(" " + created + " "), created.size() + 2, " % ");
+    FakeServer server(
+        [&](FakeServer& s) {
+          KilnRun::greet(s);
+          KilnRun::okUntil(s, "findDisc");  // with the creation time: nothing
+          s.write("OK\n");
+          const std::string byName = KilnRun::okUntil(s, "findDisc");
+          EXPECT_EQ(byName, "findDisc LAB-0314 %");
+          s.write(lines.substr(0, lines.find('\n') + 1) + "OK\n");
+          if (medium == "DVD+RW") {
+            KilnRun::okUntil(s, "getDiscManifest");
+            s.write(lines + "OK\n");
+          }
+          KilnRun::okUntil(s, "quit");
+          s.write("OK\n");
+        },
+        true);
+    KilnRun::Result r = kiln.run({"check-disc", image}, server.port());
+    server.join();
+    if (medium == "DVD+RW") {
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_THAT(r.out, HasSubstr("(found by its volume name alone: the catalogue has no "
+                                   "creation time for this DVD)\n"));
+      EXPECT_THAT(r.out, HasSubstr("every file is intact\n"));
+    } else {
+      EXPECT_EQ(r.status, kCheckNotInCatalogue) << r.out << r.err;
+    }
+  }
+}
+
 TEST_F(KilnCheckDiscProgram, WithoutADeviceTheConfiguredOneIsRead) {
   std::filesystem::create_directories(kiln.dir / ".config/kiln");
   std::ofstream(kiln.dir / ".config/kiln/config") << "# the drive\ndevice=" << image << "\n";
