@@ -76,7 +76,9 @@ class BurnDaemonTest : public sessiontest::SessionDaemonTest {
     startDaemon(all);
   }
 
-  static std::string tool(const std::string& name) { return std::string(KILN_TOOLS_BIN) + "/" + name; }
+  static std::string tool(const std::string& name) {
+    return std::string(KILN_TOOLS_BIN) + "/" + name;
+  }
   std::string stateDir() const { return daemon.path("vdrive"); }
 
   /// Runs the drive's control command; its output.
@@ -150,8 +152,9 @@ class BurnDaemonTest : public sessiontest::SessionDaemonTest {
     static int extraction = 0;
     std::string dir = daemon.path("xorriso-" + std::to_string(++extraction));
     std::string reading = joliet ? " -read_fs norock" : "";
-    std::string out = commandOutput("xorriso -abort_on FAILURE" + reading + " -osirrox on -indev '" +
-                                    image + "' -extract / '" + dir + "' 2>&1; echo \"exit=$?\"");
+    std::string out =
+        commandOutput("xorriso -abort_on FAILURE" + reading + " -osirrox on -indev '" + image +
+                      "' -extract / '" + dir + "' 2>&1; echo \"exit=$?\"");
     if (failure != nullptr && out.find("exit=0") == std::string::npos) *failure = out;
     std::map<std::string, std::string> tree;
     if (!std::filesystem::is_directory(dir)) return tree;
@@ -180,13 +183,18 @@ class BurnDaemonTest : public sessiontest::SessionDaemonTest {
     return tree;
   }
 
-  /// Runs the kiln client with `args` (words quoted for the shell) against the daemon,
-  /// anonymously, from the daemon's directory; its exit status and its merged output.
-  std::pair<int, std::string> runKiln(const std::string& args) const {
-    const std::string command = "cd '" + daemon.path("") + "' && env -u KILN_USER HOME='" +
-                                daemon.path("") + "' KILN_SERVER=127.0.0.1:" +
-                                std::to_string(daemon.port()) + " '" + KILN_BINARY + "' " + args +
-                                " </dev/null 2>&1; echo \"exit=$?\"";
+  /// Runs the kiln client with `args` (words quoted for the shell) against the daemon, from
+  /// the daemon's directory, with none of the caller's kiln settings (account, CA, the
+  /// configuration directory) but the assignments `env` ("NAME=value ..."), and with HOME
+  /// `home` (the daemon's directory when empty); its exit status and its merged output.
+  std::pair<int, std::string> runKiln(const std::string& args, const std::string& env = "",
+                                      const std::string& home = "") const {
+    const std::string command =
+        "cd '" + daemon.path("") +
+        "' && env -u KILN_USER -u KILN_PASSWORD -u KILN_CA -u XDG_CONFIG_HOME " + env + " HOME='" +
+        (home.empty() ? daemon.path("") : home) +
+        "' KILN_SERVER=127.0.0.1:" + std::to_string(daemon.port()) + " '" + KILN_BINARY + "' " +
+        args + " </dev/null 2>&1; echo \"exit=$?\"";
     std::string out = commandOutput(command);
     const size_t at = out.rfind("exit=");
     if (at == std::string::npos) return {-1, out};

@@ -27,20 +27,10 @@ class KilnCatalogueDaemonTest : public burntest::BurnDaemonTest {
   // Runs kiln with `args` (words quoted for the shell) against the daemon as `user` (made
   // the first time, its mailed password kept), or anonymously when `user` is empty.
   Result kiln(const std::string& args, const std::string& user = "alice") {
-    std::string env = "-u KILN_USER -u KILN_PASSWORD";
-    if (!user.empty()) env += " KILN_USER=" + user + " KILN_PASSWORD=" + password(user);
-    const std::string command = "cd '" + daemon.path("") + "' && env -u XDG_CONFIG_HOME " + env +
-                                " HOME='" + daemon.path("") + "' KILN_SERVER=127.0.0.1:" +
-                                std::to_string(daemon.port()) + " '" + KILN_BINARY + "' " + args +
-                                " </dev/null 2>&1; echo \"exit=$?\"";
-    Result r;
-    r.out = commandOutput(command);
-    const size_t at = r.out.rfind("exit=");
-    if (at != std::string::npos) {
-      r.status = std::stoi(r.out.substr(at + 5));
-      r.out.resize(at);
-    }
-    return r;
+    const std::string account =
+        user.empty() ? "" : "KILN_USER=" + user + " KILN_PASSWORD=" + password(user);
+    auto [status, out] = runKiln(args, account);
+    return {status, out};
   }
 
   std::string password(const std::string& user) {

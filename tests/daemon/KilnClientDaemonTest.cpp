@@ -36,18 +36,8 @@ class KilnClientDaemonTest : public burntest::BurnDaemonTest {
   // Runs kiln with `args` (words quoted for the shell) against the daemon, anonymously,
   // with the variables `env` ("NAME=value ...") set.
   Result kiln(const std::string& args, const std::string& env = "") {
-    const std::string command =
-        "cd '" + daemon.path("") + "' && env -u KILN_USER -u XDG_CONFIG_HOME " + env + " HOME='" +
-        daemon.path("") + "' KILN_SERVER=127.0.0.1:" + std::to_string(daemon.port()) + " '" +
-        KILN_BINARY + "' " + args + " </dev/null 2>&1; echo \"exit=$?\"";
-    Result r;
-    r.out = commandOutput(command);
-    const size_t at = r.out.rfind("exit=");
-    if (at != std::string::npos) {
-      r.status = std::stoi(r.out.substr(at + 5));
-      r.out.resize(at);
-    }
-    return r;
+    auto [status, out] = runKiln(args, env);
+    return {status, out};
   }
 
   // A daemon on the virtual drive with the web pages an installed server has (kiln reads

@@ -43,19 +43,8 @@ class KilnSessionsDaemonTest : public burntest::BurnDaemonTest {
   Result kiln(const std::string& args, bool anonymous = false) {
     const std::string account =
         anonymous ? "" : "KILN_USER=alice KILN_PASSWORD='" + password("alice") + "' ";
-    const std::string command = "cd '" + daemon.path("") +
-                                "' && env -u KILN_USER -u KILN_PASSWORD -u XDG_CONFIG_HOME " +
-                                account + "TZ=UTC HOME='" + daemon.path("") +
-                                "' KILN_SERVER=127.0.0.1:" + std::to_string(daemon.port()) + " '" +
-                                KILN_BINARY + "' " + args + " </dev/null 2>&1; echo \"exit=$?\"";
-    Result r;
-    r.out = commandOutput(command);
-    const size_t at = r.out.rfind("exit=");
-    if (at != std::string::npos) {
-      r.status = std::stoi(r.out.substr(at + 5));
-      r.out.resize(at);
-    }
-    return r;
+    auto [status, out] = runKiln(args, account + "TZ=UTC");
+    return {status, out};
   }
 
   // The tree kiln burns, as xorrisoTree shows it.

@@ -36,18 +36,8 @@ class KilnTlsDaemonTest : public burntest::BurnDaemonTest {
 
   // Runs kiln with `args` against the daemon, with the variables `env` ("NAME=value ...").
   Result kiln(const std::string& args, const std::string& env = "") {
-    const std::string command =
-        "cd '" + daemon.path("") + "' && env -u KILN_USER -u KILN_CA -u XDG_CONFIG_HOME " + env +
-        " HOME='" + daemon.root() + "' KILN_SERVER=127.0.0.1:" + std::to_string(daemon.port()) +
-        " '" + KILN_BINARY + "' " + args + " </dev/null 2>&1; echo \"exit=$?\"";
-    Result r;
-    r.out = commandOutput(command);
-    const size_t at = r.out.rfind("exit=");
-    if (at != std::string::npos) {
-      r.status = std::stoi(r.out.substr(at + 5));
-      r.out.resize(at);
-    }
-    return r;
+    auto [status, out] = runKiln(args, env, daemon.root());
+    return {status, out};
   }
 
   // Puts certificate `name` and its key where the daemon's configuration names them.
