@@ -161,6 +161,22 @@ TEST_F(KilnClientDaemonTest, BurnsATreeOntoTheDiscAndTellsEachPhase) {
   EXPECT_THAT(commandOutput("isoinfo -d -i '" + disc + "'"), HasSubstr("Volume id: Trip"));
 }
 
+// A write of a track smaller than the drive's buffers takes in the whole track at once, then
+// writes it at the drive's speed: kiln with a time-out shorter than that write hears of its
+// progress meanwhile and waits for it to end.
+TEST_F(KilnClientDaemonTest, ABurnLongerThanTheTimeOutIsWaitedFor) {
+  startBurnDaemon();
+  // 4x at half the drive's pace: about 1.2 MB a second, so 3 s for the track.
+  vdrive("set pace 0.5");
+  std::filesystem::create_directories(daemon.path("slow"));
+  writeFile(daemon.path("slow/slow.bin"), std::string(size_t{7} << 19, 's'));
+  Result r = kiln("burn --speed 4 slow", "KILN_TIMEOUT=2");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("done: the disc is written"));
+  ASSERT_TRUE(waitForDiscs(1));
+  EXPECT_EQ(isoFile(discs().front(), "/slow.bin"), std::string(size_t{7} << 19, 's'));
+}
+
 TEST_F(KilnClientDaemonTest, BlanksARewritableDiscAndFailsClearlyWithoutOne) {
   startBurnDaemon();
   vdrive("insert 0,0,0 CD-RW");

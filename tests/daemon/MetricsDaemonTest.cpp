@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -220,6 +221,60 @@ TEST_F(MetricsDaemonTest, EveryMetricAfterABurnAndAFailedOne) {
   EXPECT_EQ(sample(closed, "kilnhost_connections_open"), 0) << closed;
   EXPECT_EQ(sample(closed, "kilnhost_connections_total"), total);
   EXPECT_EQ(sample(closed, "kilnhost_upload_received_bytes_total"), (2 << 20) + 8);
+}
+
+// A person following /status.json during a slow write sees the writer writing, with its
+// percent growing, from the start of the write to its end: never free while the job runs, and
+// not at 100% while the drive still has most of the track to write. The track (3 MB) is
+// smaller than the drive's fifo and buffer together, so all of it is in before the drive has
+// written much.
+TEST_F(MetricsDaemonTest, TheWriterShowsWritingWithItsPercentGrowingDuringTheWrite) {
+  startBurnDaemon();
+  // 4x at half the drive's pace: about 1.2 MB a second.
+  vdrive("set pace 0.5");
+  auto client = sessionWith({{"slow.bin", std::string(size_t{3} << 20, 's')}});
+  ASSERT_TRUE(client->command("setSpeed 4").ok);
+  std::atomic<bool> done{false};
+  std::string burnt;
+  std::thread burner([&] {
+    burnt = answer(client->command("burnSession"));
+    done = true;
+  });
+  // The first writer's state and percent, as each look at /status.json found them while the
+  // job ran.
+  const std::regex writer(
+      "\"writers\":\\[\\{[^}]*\"state\":\"([a-z ]+)\"[^}]*\"percent\":([0-9]+)");
+  std::vector<std::pair<std::string, int>> seen;
+  for (int i = 0; i < 1200 && !done; ++i) {
+    const std::string json = statusJson();
+    std::smatch m;
+    if (std::regex_search(json, m, writer) && !done) {
+      if (seen.empty() || seen.back() != std::make_pair(m[1].str(), std::stoi(m[2].str()))) {
+        seen.emplace_back(m[1].str(), std::stoi(m[2].str()));
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  burner.join();
+  ASSERT_EQ(burnt, "OK cdrecord success") << daemon.output();
+  std::string trace;
+  for (const auto& [state, percent] : seen) trace += state + " " + std::to_string(percent) + "; ";
+  std::vector<int> writing;
+  bool began = false;
+  for (const auto& [state, percent] : seen) {
+    began = began || state != "free";
+    if (began) {
+      EXPECT_NE(state, "free") << trace;
+    }
+    if (state == "writing") writing.push_back(percent);
+  }
+  ASSERT_FALSE(writing.empty()) << trace;
+  EXPECT_TRUE(std::is_sorted(writing.begin(), writing.end())) << trace;
+  // Seen part-way: the write is several looks long, and its percent stood between its ends.
+  EXPECT_TRUE(std::any_of(writing.begin(), writing.end(), [](int p) { return p > 0 && p < 100; }))
+      << trace;
+  EXPECT_GE(std::count_if(writing.begin(), writing.end(), [](int p) { return p < 100; }), 2)
+      << trace;
 }
 
 TEST_F(MetricsDaemonTest, PromtoolAcceptsTheExposition) {

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -177,6 +179,52 @@ TEST(DriveBufferModel, TheEndOfATrackIsNoUnderrun) {
   shortTrack.finishTrack();
   EXPECT_EQ(shortTrack.record().underruns, 0);
   EXPECT_NEAR(small.t, 3 * kPiece / kRate, 1e-9);
+}
+
+// What the drive has written, as the writing program reports it: never more than came in,
+// nor than the drive could write at its speed since it started, and still growing, once a
+// second at least, while the buffers empty after the track's last byte came in.
+TEST(DriveBufferModel, TheWrittenFigureFollowsTheDrive) {
+  // 100 kB/s through 100 kB of drive buffer and 200 kB of fifo.
+  constexpr double kSlow = 1e5;
+  struct Case {
+    const char* name;
+    int64_t track;
+  };
+  for (const Case& c : {Case{"shorter than the buffers", 250000}, Case{"longer", 700000}}) {
+    SCOPED_TRACE(c.name);
+    TestClock clock;
+    DriveBuffer buffer(kSlow, 100000, 200000, true, clock);
+    buffer.startTrack(c.track);
+    int64_t arrived = 0;
+    int64_t last = 0;
+    auto check = [&] {
+      EXPECT_LE(buffer.written(), arrived);
+      EXPECT_LE(buffer.written(), kSlow * clock.t + 1);
+      EXPECT_GE(buffer.written(), last);
+      last = buffer.written();
+    };
+    for (; arrived < c.track;) {
+      arrived += kPiece;
+      ASSERT_TRUE(buffer.arrive(kPiece));
+      check();
+    }
+    std::vector<double> ticks;
+    std::vector<int64_t> tail;
+    buffer.finishTrack([&] {
+      check();
+      ticks.push_back(clock.t);
+      tail.push_back(buffer.written());
+    });
+    // The tail lasts as long as the buffers take to empty: 2.5 s for the short track, 3 s
+    // for the long one, whose stream waited for room. Its end is the caller's to tell.
+    ASSERT_GE(ticks.size(), 2u);
+    for (size_t i = 1; i < ticks.size(); ++i) EXPECT_LE(ticks[i] - ticks[i - 1], 1.0 + 1e-9);
+    EXPECT_LT(tail.back(), c.track);
+    EXPECT_EQ(buffer.written(), c.track);
+    EXPECT_EQ(buffer.record().underruns, 0);
+    EXPECT_NEAR(clock.t, c.track / kSlow, 0.01);
+  }
 }
 
 TEST(DriveBufferModel, NotPacedNothingIsMeasured) {
@@ -422,4 +470,53 @@ TEST(DriveBufferNotPaced, APauseIsNoUnderrun) {
   EXPECT_THAT(vd.status(), HasSubstr("buffer: underruns 0, BURN-Free off, min drive buffer fill "
                                      "100%, fifo 0 times empty and 0 times full, min fifo fill "
                                      "100%, max 100%, not paced"));
+}
+
+// cdrecord's progress lines count what the drive has written: the megabytes a line shows and
+// what its fifo and buffer hold never add up to more than the track, lines keep coming while
+// the buffers empty, and the whole track shows as written once, on its last line. The track
+// is smaller than the fifo and buffer together, so all of it is in at once.
+TEST(CdrecordDummyProgress, ShowsWhatTheDriveWroteAtThePaceItWrites) {
+  Vdrive vd(Vdrive::Autoload::off);
+  vd.insert("0,0,0", "CD-R");
+  // 4x at pace 0.5: about 1.2 MB a second through 1 MB of drive buffer and 2 MB of fifo.
+  vd.set("pace", "0.5");
+  vd.set("buffer", "1024");
+  vd.set("fifo", "2048");
+  constexpr int64_t kTrack = 2 << 20;
+  writeFile(vd.scratch() / "data", pattern(kTrack));
+  ToolRun w = vd.shell("cat '" + std::string(vd.scratch() / "data") +
+                       "' | cdrecord-dummy dev=0,0,0 gracetime=2 speed=4 -v tsize=" +
+                       std::to_string(kTrack / 2048) + "s -data -");
+  ASSERT_EQ(w.status, 0) << w.output;
+  struct Line {
+    int written, total, fifo, buf;
+  };
+  std::vector<Line> lines;
+  std::stringstream out(w.output);
+  for (std::string piece; std::getline(out, piece, '\r');) {
+    Line l{};
+    if (std::sscanf(piece.c_str(), "Track 01: %d of %d MB written (fifo %d%%) [buf %d%%]",
+                    &l.written, &l.total, &l.fifo, &l.buf) == 4) {
+      lines.push_back(l);
+    }
+  }
+  ASSERT_GE(lines.size(), 3u) << w.output;
+  int last = 0;
+  for (const Line& l : lines) {
+    SCOPED_TRACE(std::to_string(l.written) + " MB, fifo " + std::to_string(l.fifo) + "%, buf " +
+                 std::to_string(l.buf) + "%");
+    EXPECT_EQ(l.total, 2);
+    EXPECT_GE(l.written, last);
+    last = l.written;
+    // Each fill is rounded to a whole percent.
+    const double held = (l.fifo - 0.5) / 100 * (2 << 20) + (l.buf - 0.5) / 100 * (1 << 20);
+    EXPECT_LE(l.written * double(1 << 20) + held, kTrack);
+  }
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const Line& l) { return l.written == 2; }),
+            1)
+      << w.output;
+  EXPECT_EQ(lines.back().written, 2);
+  // The disc holds the track.
+  EXPECT_EQ(bytesOf(vd.discImage(), 0, kTrack), pattern(kTrack));
 }

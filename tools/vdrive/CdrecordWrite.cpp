@@ -328,11 +328,20 @@ int Cdrecord::write() {
         if (s.bytes < 0) overrun = false;
       }
       int64_t totalMB = megabytes(s.bytes < 0 ? 0 : s.bytes);
+      int64_t copied = 0;
+      int64_t arrived = 0;
       int64_t shownMB = -1;
-      auto show = [&](int64_t done, bool final) {
-        int64_t mb = megabytes(done);
-        if (mb == shownMB && !final) return;
+      auto shownAt = std::chrono::steady_clock::now();
+      // The track's progress as the drive made it: what it has written, not what came into
+      // its buffers. A line for each further megabyte, and while paced at least one a second
+      // (a drive that writes slowly, or the buffers emptying at the end of the track).
+      auto show = [&](bool final) {
+        int64_t mb = megabytes(buffer.written());
+        auto now = std::chrono::steady_clock::now();
+        bool due = buffer.paced() && now - shownAt >= std::chrono::seconds(1);
+        if (mb == shownMB && !final && !due) return;
         shownMB = mb;
+        shownAt = now;
         // Not paced, the buffers are not modelled: they show as a drive that keeps up does.
         int fifo = buffer.paced() ? buffer.fifoFill() : 100;
         int buf = buffer.paced() ? buffer.driveFill() : 99;
@@ -351,8 +360,6 @@ int Cdrecord::write() {
         std::fflush(stdout);
       };
       int64_t senseAt = sense ? std::max<int64_t>(1, (want < 0 ? kBlock : want) / 2) : -1;
-      int64_t copied = 0;
-      int64_t arrived = 0;
       buffer.startTrack(s.bytes < 0 ? -1 : want);
       try {
         TrackWriter writer(s.fd, out, offset);
@@ -361,7 +368,7 @@ int Cdrecord::write() {
           bool fed = buffer.arrive(done - arrived);
           arrived = done;
           if (!fed) throw UnderrunStop{};
-          show(done, false);
+          show(false);
           if (crash) {
             long long after = 0;
             if (!crash->args.empty()) parseNumber(crash->args[0], after);
@@ -426,7 +433,7 @@ int Cdrecord::write() {
         session.end += shift;
         totalMB = megabytes(copied);
       }
-      show(copied, true);
+      if (overrun || (s.bytes >= 0 && copied < s.bytes)) show(true);
       if (overrun) {
         finish(Session::Status::incomplete);
         failWith(
@@ -442,7 +449,8 @@ int Cdrecord::write() {
                    static_cast<long long>(s.bytes), static_cast<long long>(copied)),
             255);
       }
-      buffer.finishTrack();
+      buffer.finishTrack([&] { show(false); });
+      show(true);
       if (!dummy_ && !s.audio) image->extend((track.start + track.blocks) * kBlock);
       std::printf("Track %02d: Total bytes read/written: %lld/%lld (%lld sectors).\n", track.number,
                   static_cast<long long>(copied),

@@ -155,7 +155,7 @@ bool DriveBuffer::arrive(int64_t n) {
   return !failed_;
 }
 
-void DriveBuffer::finishTrack() {
+void DriveBuffer::finishTrack(const std::function<void()>& tick) {
   if (!paced() || failed_) return;
   double now = clock_.now();
   if (!writing_) {
@@ -166,8 +166,17 @@ void DriveBuffer::finishTrack() {
   // starves the drive as any other.
   if (trackBytes_ < 0) drain(now);
   if (failed_) return;
-  last_ = now;
-  clock_.sleep(held_ / rate_);
+  // The buffers empty at the drive's speed; nothing comes in any more, so their running empty
+  // now is the end of the track, not an underrun.
+  const double end = now + held_ / rate_;
+  for (;;) {
+    const double left = end - clock_.now();
+    if (left <= 1e-6) break;
+    clock_.sleep(std::min(1.0, left));
+    held_ = std::max(0.0, (end - clock_.now()) * rate_);
+    if (tick && held_ > 0) tick();
+  }
+  last_ = clock_.now();
   held_ = 0;
   writing_ = false;
   record_.maxFifoFill = std::max(record_.maxFifoFill, record_.minFifoFill);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace vdrive {
@@ -54,8 +55,11 @@ class DriveBuffer {
   /// `n` more bytes of the track came in; waits while the buffers are full. Returns false when
   /// the drive ran empty before with BURN-Free off: the write failed, see `written`.
   bool arrive(int64_t n);
-  /// The track's last byte is in: waits until the drive has written it.
-  void finishTrack();
+  /// The track's last byte is in: waits until the drive has written it. `tick`, when given,
+  /// is called at least once a second while the drive writes what the buffers still hold
+  /// (`written` then tells how far it got; the end is not ticked), as a writing program
+  /// reports its progress.
+  void finishTrack(const std::function<void()>& tick = {});
 
   /// Bytes of the track the drive has written (all that came in, less what the buffers hold).
   int64_t written() const { return arrived_ - held_; }
