@@ -277,6 +277,21 @@ class PageTest(unittest.TestCase):
             name: (len(data), hashlib.sha256(data).hexdigest()) for name, data in (
                 ("Messdaten März/run-17.csv", csv), ("Messdaten März/notes.txt", b"n\n"),
                 ("100% fertig.csv", b"a,b\n"))})
+        # At 360 px the tables fit the page, nothing of them beyond its right edge.
+        b.field("Volume name or date").clear()
+        b.button("Show my discs").click()
+        b.until(lambda d: "LAB-0104" in b.text("discTable"))
+        narrow = {"width": 360, "height": 900, "deviceScaleFactor": 1, "mobile": False}
+        b.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", narrow)
+        try:
+            self.assertLessEqual(
+                b.driver.execute_script("return document.documentElement.scrollWidth"), 360)
+            self.assertEqual(b.driver.execute_script("""
+              return [...document.querySelectorAll('#discs td, #discs li, #discs button, #discs input')]
+                  .filter((e) => e.getBoundingClientRect().right > window.innerWidth)
+                  .map((e) => e.outerHTML.substring(0, 80));"""), [])
+        finally:
+            b.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", dict(narrow, width=1000))
         # Logged out, nothing of the account stays; anonymously, one sentence in their place.
         b.button("Log out").click()
         b.button("Work anonymously").click()

@@ -898,6 +898,8 @@ async function findFiles(event) {
 }
 
 async function showManifest(id) {
+  // While a job runs its connection answers nothing else.
+  if (state.busy) return;
   const box = $('manifest');
   const body = $('manifestTable').tBodies[0];
   discsMessage('');
