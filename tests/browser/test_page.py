@@ -228,7 +228,7 @@ class PageTest(unittest.TestCase):
         b = self.browser
         password = self.new_account("carla")
         self.login("carla", password)
-        self.assertEqual(b.text("discsMessage"), "No discs written for you yet.")
+        b.until(lambda d: b.text("discsMessage") == "No discs written for you yet.")
         csv = os.urandom(200_000)
         folder = self.folder({"Messdaten März/run-17.csv": csv, "Messdaten März/notes.txt": b"n\n",
                               "100% fertig.csv": b"a,b\n"})
@@ -243,14 +243,17 @@ class PageTest(unittest.TestCase):
         self.assertEqual(len(rows), 1)
         self.assertRegex(rows[0], r"^%s \d\d:\d\d 'LAB-0104' CD-R 3 \d+ kB not verified Files$"
                          % today.strftime("%Y-%m-%d"))
-        for filter, shown in (("LAB-*", True), (today.strftime("%Y-%m"), True), ("XYZ*", False),
-                              ("1999", False)):
+        # Each list that shows the disc follows one that does not: the one awaited is the new.
+        for filter, shown in (("XYZ*", False), ("LAB-*", True), ("1999", False),
+                              (today.strftime("%Y-%m"), True)):
             with self.subTest(filter=filter):
                 b.field("Volume name or date").clear()
                 b.field("Volume name or date").send_keys(filter)
                 b.button("Show my discs").click()
                 if shown:
                     b.until(lambda d: "LAB-0104" in b.text("discTable"))
+                    self.assertEqual(
+                        len(b.driver.find_elements("css selector", "#discTable tbody tr")), 1)
                     self.assertEqual(b.text("discsMessage"), "")
                 else:
                     b.until(lambda d: b.text("discsMessage") == "No disc matches %s." % filter)
@@ -292,6 +295,8 @@ class PageTest(unittest.TestCase):
                   .map((e) => e.outerHTML.substring(0, 80));"""), [])
         finally:
             b.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", dict(narrow, width=1000))
+        self.assertEqual([e["message"] for e in b.driver.get_log("browser")
+                          if e["level"] == "SEVERE"], [])
         # Logged out, nothing of the account stays; anonymously, one sentence in their place.
         b.button("Log out").click()
         b.button("Work anonymously").click()
