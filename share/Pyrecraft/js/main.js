@@ -804,7 +804,7 @@ function cell(row, text) {
 
 function verifiedText(disc) {
   if (disc.result === 'failed') return t('writeFailed');
-  const key = {'verified': 'verified', 'unverified': 'unverified', 'verify-failed': 'verifyFailed'};
+  const key = {verified: 'verified', unverified: 'unverified', 'verify-failed': 'verifyFailed'};
   return key[disc.verified] ? t(key[disc.verified]) : disc.verified;
 }
 
