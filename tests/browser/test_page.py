@@ -79,8 +79,12 @@ class PageTest(unittest.TestCase):
         client, _ = native_client(self.daemon.port)
         self.assertEqual(command(client, "newAccount %s %s@example.org" % (name, name)), "OK added")
         client.close()
-        return re.search(r"User: %s, Password: ([A-Z]{8})" % name,
-                         self.daemon.mails()[-1]).group(1)
+        # The mail stand-in may still be writing it; the files are named by its process ids.
+        found = []
+        self.browser.until(lambda d: found.extend(
+            re.findall(r"User: %s, Password: ([A-Z]{8})" % name, "".join(self.daemon.mails())))
+            or found, 10, "no mail for " + name)
+        return found[0]
 
     def logged_in(self, name, password):
         """A native connection logged in as `name`."""

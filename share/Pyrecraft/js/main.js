@@ -725,7 +725,8 @@ async function listSessions() {
     for (const line of (await expect('listSessions')).lines) {
       if (line.startsWith('HINT ')) names.push(line.substring(5));
     }
-    list.replaceChildren();
+    // The list changes at once when all is asked: the old one stays until then.
+    const items = [];
     for (const name of names) {
       let files = 0;
       let tracks = 0;
@@ -754,13 +755,14 @@ async function listSessions() {
         b.addEventListener('click', () => action(name));
         item.append(' ', b);
       }
-      list.append(item);
+      items.push(item);
     }
-    if (list.children.length === 0) {
+    if (items.length === 0) {
       const item = document.createElement('li');
       item.textContent = t('noSessions');
-      list.append(item);
+      items.push(item);
     }
+    list.replaceChildren(...items);
   } catch (e) {
     list.replaceChildren();
     const item = document.createElement('li');
