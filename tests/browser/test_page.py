@@ -213,8 +213,10 @@ class PageTest(unittest.TestCase):
         delete = "button[aria-label='Delete session Urlaub 2026']"
         # Open on another connection, the session is not deleted, and the page says why.
         self.assertTrue(command(server, "openSession Urlaub%202026").startswith("OK"))
+        listed = "#sessionList:not([aria-busy])"
         b.driver.find_element("css selector", delete).click()
-        b.until(lambda d: b.text("sessionMessage") != "")
+        # The page says why once the list is asked again.
+        b.until(lambda d: b.text("sessionMessage") != "" and d.find_elements("css selector", listed))
         self.assertTrue(b.text("sessionMessage").startswith("Session Urlaub 2026 was not deleted: "),
                         b.text("sessionMessage"))
         self.assertIn("Urlaub 2026: 2 files", b.text("sessionList"))
@@ -303,6 +305,10 @@ class PageTest(unittest.TestCase):
                           if e["level"] == "SEVERE"], [])
         # Logged out, nothing of the account stays; anonymously, one sentence in their place.
         b.button("Log out").click()
+        b.until(lambda d: b.button("Work anonymously").is_displayed())
+        self.assertEqual(b.driver.execute_script("""
+          return ['#discTable tbody', '#foundList', '#manifestTable tbody', '#sessionList']
+              .map((s) => document.querySelector(s).textContent);"""), ["", "", "", ""])
         b.button("Work anonymously").click()
         b.until(lambda d: b.button("Write the disc").is_displayed())
         self.assertEqual(b.text("discs"), "My discs\nThe server remembers the discs it writes only "

@@ -719,6 +719,7 @@ function sessionMessage(text) {
 
 async function listSessions() {
   const list = $('sessionList');
+  list.setAttribute('aria-busy', 'true');
   try {
     await connect();
     const names = [];
@@ -768,6 +769,8 @@ async function listSessions() {
     const item = document.createElement('li');
     item.textContent = e instanceof Said ? e.message : t('connectionLost');
     list.append(item);
+  } finally {
+    list.removeAttribute('aria-busy');
   }
 }
 
