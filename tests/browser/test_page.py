@@ -331,6 +331,9 @@ class PageTest(unittest.TestCase):
               short: m.parseDiscLine('HINT disc 1 2027-01-04T10:00:00Z data CD-R 1 V % 2 9 ok'),
               line: m.parseDiscLine('HINT disc 7 2027-01-04T10:00:00Z data CD-R 2 LAB%u00E4 % 3 '
                                     + '4096 ok verified host %2Fdev%2Fsr0 carla'),
+              items: ['HINT file raw%2Frun%25.csv 12 1767520800 ab', 'HINT track 2 1234 cd',
+                      'HINT image 5 ef', 'HINT track two 1 x', 'HINT file a 1 2',
+                      'HINT disc 1 x'].map(m.parseManifestLine),
             });
           }, (e) => done({error: String(e)}));""", cases)
         self.assertNotIn("error", got)
@@ -340,6 +343,12 @@ class PageTest(unittest.TestCase):
                                                       "session", "writer", "user")},
                          {"id": "7", "volume": "LABä", "created": "", "files": 3, "bytes": 4096,
                           "session": 2, "writer": "/dev/sr0", "user": "carla"})
+        self.assertEqual(got["items"], [
+            {"kind": "file", "path": "raw/run%.csv", "size": 12, "mtime": 1767520800,
+             "sha256": "ab"},
+            {"kind": "track", "track": 2, "size": 1234, "sha256": "cd"},
+            {"kind": "image", "size": 5, "sha256": "ef"},
+            None, None, None])
 
     def test_a_session_added_to_the_disc_in_the_writer_and_closed(self):
         b = self.browser
