@@ -1,7 +1,10 @@
 """The page as a whole: German texts, a burn with the keyboard alone, 360 px wide, saved
-sessions reopened, blanking and copying, the drives from /status.json, a page closed while
-the disc is written, and a page of another origin refused."""
+sessions reopened and deleted, the account's discs and their files, blanking and copying, the
+drives from /status.json, a page closed while the disc is written, and a page of another
+origin refused."""
 
+import datetime
+import hashlib
 import http.server
 import os
 import re
@@ -33,6 +36,15 @@ def command(client, line):
     return data.decode().strip().splitlines()[-1]
 
 
+def replies(client, line):
+    """One command line on a native connection; every line of its reply."""
+    client.sendall(line.encode() + b"\n")
+    data = b""
+    while not re.search(rb"(^|\n)(OK|ERR)[^\n]*\n$", data):
+        data += client.recv(4096)
+    return data.decode().strip().splitlines()
+
+
 class PageTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -62,6 +74,34 @@ class PageTest(unittest.TestCase):
     def folder(self, files):
         return make_folder(os.path.join(self.work.name, "chosen"), files)
 
+    def new_account(self, name):
+        """An account made on a native connection; its password from the mail."""
+        client, _ = native_client(self.daemon.port)
+        self.assertEqual(command(client, "newAccount %s %s@example.org" % (name, name)), "OK added")
+        client.close()
+        # The mail stand-in may still be writing it; the files are named by its process ids.
+        found = []
+        self.browser.until(lambda d: found.extend(
+            re.findall(r"User: %s, Password: ([A-Z]{8})" % name, "".join(self.daemon.mails())))
+            or found, 10, "no mail for " + name)
+        return found[0]
+
+    def logged_in(self, name, password):
+        """A native connection logged in as `name`."""
+        client, _ = native_client(self.daemon.port)
+        # The escaped names of the page's protocol ("Urlaub%202026").
+        self.assertTrue(command(client, "setProtocol 5").startswith("OK"))
+        self.assertTrue(command(client, "login %s %s" % (name, password)).startswith("OK"))
+        return client
+
+    def login(self, name, password):
+        b = self.browser
+        b.open(self.daemon.url())
+        b.field("User name").send_keys(name)
+        b.field("Password").send_keys(password)
+        b.button("Log in").click()
+        b.until(lambda d: b.text("who") == "Logged in as %s." % name)
+
     def test_german_page(self):
         b = ps.Browser(language="de")
         try:
@@ -70,6 +110,8 @@ class PageTest(unittest.TestCase):
             self.assertEqual(b.driver.execute_script("return document.documentElement.lang"), "de")
             b.button("Anonym arbeiten").click()
             b.until(lambda d: b.text("who") == "Sie arbeiten anonym.")
+            self.assertEqual(b.text("discs"), "Meine Scheiben\nDer Server merkt sich die Scheiben, "
+                             "die er schreibt, nur für Konten: Melden Sie sich an, um Ihre zu sehen.")
             b.field("Ordner wählen").send_keys(self.folder({"Brief.txt": b"Hallo\n"}))
             b.field("Simulieren (der Laser bleibt aus)").click()
             b.button("Scheibe schreiben").click()
@@ -144,23 +186,23 @@ class PageTest(unittest.TestCase):
 
     def test_saved_session_is_listed_reopened_and_deleted(self):
         b = self.browser
-        client, _ = native_client(self.daemon.port)
-        self.assertEqual(command(client, "newAccount berta berta@example.org"), "OK added")
-        client.close()
-        password = re.search(r"User: berta, Password: ([A-Z]{8})", self.daemon.mails()[-1]).group(1)
-        b.open(self.daemon.url())
-        b.field("User name").send_keys("berta")
-        b.field("Password").send_keys(password)
-        b.button("Log in").click()
-        b.until(lambda d: b.text("who") == "Logged in as berta.")
+        password = self.new_account("berta")
+        self.login("berta", password)
         before = len(self.daemon.discs())
-        folder = self.folder({"a.txt": b"a\n", "b/c.txt": b"c\n"})
+        folder = self.folder({"a.txt": b"a\n", "b/c.txt": os.urandom(1_500_000)})
         b.field("Choose a folder").send_keys(folder)
         b.field("Session name (kept on the server, to write it again)").send_keys("Urlaub 2026")
         b.button("Write the disc").click()
         self.assertTrue(b.result().startswith("Done: the disc is written."))
         b.button("Show my sessions").click()
         b.until(lambda d: "Urlaub 2026: 2 files" in b.text("sessionList"))
+        # The size and the date as the server tells them.
+        server = self.logged_in("berta", password)
+        info = replies(server, "getSessionInfo Urlaub%202026")
+        size = int(next(line.split()[2] for line in info if line.startswith("HINT size ")))
+        self.assertGreater(size, 1_500_000)
+        self.assertRegex(b.text("sessionList"), r"^Urlaub 2026: 2 files, %.1f MB, changed "
+                         r"\d{4}-\d\d-\d\d \d\d:\d\d UTC Reopen Delete$" % (size / 1e6))
         b.driver.find_element("css selector", "button[aria-label='Reopen session Urlaub 2026']").click()
         self.assertIn("Urlaub 2026", b.text("sizes"))
         b.button("Write the disc").click()
@@ -168,9 +210,145 @@ class PageTest(unittest.TestCase):
         second = self.daemon.wait_for_disc(before + 2)
         read = ps.extract(second, os.path.join(self.work.name, "again"))
         ps.assert_same_tree(self, read, folder)
-        b.driver.find_element("css selector", "button[aria-label='Delete session Urlaub 2026']").click()
+        delete = "button[aria-label='Delete session Urlaub 2026']"
+        # Open on another connection, the session is not deleted, and the page says why.
+        self.assertTrue(command(server, "openSession Urlaub%202026").startswith("OK"))
+        listed = "#sessionList:not([aria-busy])"
+        b.driver.find_element("css selector", delete).click()
+        # The page says why once the list is asked again.
+        b.until(lambda d: b.text("sessionMessage") != "" and d.find_elements("css selector", listed))
+        self.assertTrue(b.text("sessionMessage").startswith("Session Urlaub 2026 was not deleted: "),
+                        b.text("sessionMessage"))
+        self.assertIn("Urlaub 2026: 2 files", b.text("sessionList"))
+        self.assertTrue(command(server, "closeSession").startswith("OK"))
+        b.driver.find_element("css selector", delete).click()
         b.until(lambda d: "Urlaub 2026" not in b.text("sessionList"))
         self.assertEqual(b.text("sessionList"), "No sessions.")
+        self.assertEqual(b.text("sessionMessage"), "")
+        # Gone from the server, not only from the page's list.
+        self.assertEqual([line for line in replies(server, "listSessions")
+                          if line.startswith("HINT")], [])
+        server.close()
+
+    def test_my_discs_find_files_and_a_discs_files(self):
+        b = self.browser
+        password = self.new_account("carla")
+        self.login("carla", password)
+        b.until(lambda d: b.text("discsMessage") == "No discs written for you yet.")
+        csv = os.urandom(200_000)
+        folder = self.folder({"Messdaten März/run-17.csv": csv, "Messdaten März/notes.txt": b"n\n",
+                              "100% fertig.csv": b"a,b\n"})
+        b.field("Choose a folder").send_keys(folder)
+        b.field("Volume name").send_keys("LAB-0104")
+        b.button("Write the disc").click()
+        self.assertTrue(b.result().startswith("Done: the disc is written."))
+        # The list follows the write; its row says what kiln discs says.
+        b.until(lambda d: "LAB-0104" in b.text("discTable"))
+        today = datetime.datetime.now(datetime.timezone.utc)
+        rows = [r.text for r in b.driver.find_elements("css selector", "#discTable tbody tr")]
+        self.assertEqual(len(rows), 1)
+        self.assertRegex(rows[0], r"^%s \d\d:\d\d 'LAB-0104' CD-R 3 \d+ kB not verified Files$"
+                         % today.strftime("%Y-%m-%d"))
+        # Each list that shows the disc follows one that does not: the one awaited is the new.
+        for filter, shown in (("XYZ*", False), ("LAB-*", True), ("1999", False),
+                              (today.strftime("%Y-%m"), True)):
+            with self.subTest(filter=filter):
+                b.field("Volume name or date").clear()
+                b.field("Volume name or date").send_keys(filter)
+                b.button("Show my discs").click()
+                if shown:
+                    b.until(lambda d: "LAB-0104" in b.text("discTable"))
+                    self.assertEqual(
+                        len(b.driver.find_elements("css selector", "#discTable tbody tr")), 1)
+                    self.assertEqual(b.text("discsMessage"), "")
+                else:
+                    b.until(lambda d: b.text("discsMessage") == "No disc matches %s." % filter)
+                    self.assertFalse(b.driver.find_element("id", "discTable").is_displayed())
+        # Found by a pattern on the file's name, Unicode and "%" decoded, the other file not.
+        b.field("Find files").send_keys("*.csv")
+        b.button("Find").click()
+        b.until(lambda d: "run-17.csv" in b.text("foundList"))
+        found = b.text("foundList")
+        self.assertRegex(found, r"^%s \d\d:\d\d 'LAB-0104' \(CD-R, session 1\) Files\n"
+                         % today.strftime("%Y-%m-%d"))
+        self.assertIn("Messdaten März/run-17.csv (200 kB, ", found)
+        self.assertIn("100% fertig.csv (1 kB, ", found)
+        self.assertNotIn("notes.txt", found)
+        # The disc's files with their SHA-256, as the source's.
+        b.driver.find_element("css selector", "#foundList button").click()
+        b.until(lambda d: b.driver.find_element("id", "manifest").is_displayed())
+        self.assertEqual(b.text("manifestTitle"), "Files of the disc " + found.split(" Files")[0])
+        manifest = {}
+        for row in b.driver.find_elements("css selector", "#manifestTable tbody tr"):
+            path, size, date, sha = [c.text for c in row.find_elements("tag name", "td")]
+            manifest[path] = (int(size), sha)
+        self.assertEqual(manifest, {
+            name: (len(data), hashlib.sha256(data).hexdigest()) for name, data in (
+                ("Messdaten März/run-17.csv", csv), ("Messdaten März/notes.txt", b"n\n"),
+                ("100% fertig.csv", b"a,b\n"))})
+        # At 360 px the tables fit the page, nothing of them beyond its right edge.
+        b.field("Volume name or date").clear()
+        b.button("Show my discs").click()
+        b.until(lambda d: "LAB-0104" in b.text("discTable"))
+        narrow = {"width": 360, "height": 900, "deviceScaleFactor": 1, "mobile": False}
+        b.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", narrow)
+        try:
+            self.assertLessEqual(
+                b.driver.execute_script("return document.documentElement.scrollWidth"), 360)
+            self.assertEqual(b.driver.execute_script("""
+              return [...document.querySelectorAll('#discs td, #discs li, #discs button, #discs input')]
+                  .filter((e) => e.getBoundingClientRect().right > window.innerWidth)
+                  .map((e) => e.outerHTML.substring(0, 80));"""), [])
+        finally:
+            b.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", dict(narrow, width=1000))
+        self.assertEqual([e["message"] for e in b.driver.get_log("browser")
+                          if e["level"] == "SEVERE"], [])
+        # Logged out, nothing of the account stays; anonymously, one sentence in their place.
+        b.button("Log out").click()
+        b.until(lambda d: b.button("Work anonymously").is_displayed())
+        self.assertEqual(b.driver.execute_script("""
+          return ['#discTable tbody', '#foundList', '#manifestTable tbody', '#sessionList']
+              .map((s) => document.querySelector(s).textContent);"""), ["", "", "", ""])
+        b.button("Work anonymously").click()
+        b.until(lambda d: b.button("Write the disc").is_displayed())
+        self.assertEqual(b.text("discs"), "My discs\nThe server remembers the discs it writes only "
+                         "for accounts: log in to see yours.")
+
+    def test_reply_fields_decoded(self):
+        b = self.browser
+        b.open(self.daemon.url())
+        cases = [
+            ("%", ""), ("plain", "plain"), ("a%20b", "a b"), ("%25", "%"), ("M%E4rz", "März"),
+            ("%u65E5%u672C", "日本"), ("%uD83C%uDFB5", "🎵"), ("%uD83C", "\ufffd"),
+            ("%uDFB5x", "\ufffdx"), ("100%", "100%"), ("%zz%4", "%zz%4"), ("%u12", "%u12"),
+            ("%41%u0042", "AB"), ("%0A", "\n"),
+        ]
+        got = b.driver.execute_async_script("""
+          const done = arguments[arguments.length - 1];
+          import('./js/catalogue.js').then((m) => {
+            done({
+              names: arguments[0].map((c) => m.decodeName(c[0])),
+              short: m.parseDiscLine('HINT disc 1 2027-01-04T10:00:00Z data CD-R 1 V % 2 9 ok'),
+              line: m.parseDiscLine('HINT disc 7 2027-01-04T10:00:00Z data CD-R 2 LAB%u00E4 % 3 '
+                                    + '4096 ok verified host %2Fdev%2Fsr0 carla'),
+              items: ['HINT file raw%2Frun%25.csv 12 1767520800 ab', 'HINT track 2 1234 cd',
+                      'HINT image 5 ef', 'HINT track two 1 x', 'HINT file a 1 2',
+                      'HINT disc 1 x'].map(m.parseManifestLine),
+            });
+          }, (e) => done({error: String(e)}));""", cases)
+        self.assertNotIn("error", got)
+        self.assertEqual(got["names"], [want for _, want in cases])
+        self.assertIsNone(got["short"])
+        self.assertEqual({k: got["line"][k] for k in ("id", "volume", "created", "files", "bytes",
+                                                      "session", "writer", "user")},
+                         {"id": "7", "volume": "LABä", "created": "", "files": 3, "bytes": 4096,
+                          "session": 2, "writer": "/dev/sr0", "user": "carla"})
+        self.assertEqual(got["items"], [
+            {"kind": "file", "path": "raw/run%.csv", "size": 12, "mtime": 1767520800,
+             "sha256": "ab"},
+            {"kind": "track", "track": 2, "size": 1234, "sha256": "cd"},
+            {"kind": "image", "size": 5, "sha256": "ef"},
+            None, None, None])
 
     def test_a_session_added_to_the_disc_in_the_writer_and_closed(self):
         b = self.browser

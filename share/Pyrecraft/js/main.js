@@ -1,6 +1,7 @@
 // The page: the account, the disc put together, the options, the job with its phases and
-// its result, the other jobs, the saved sessions and the drives. Every text from the
-// server goes into the page as text.
+// its result, the other jobs, the saved sessions, the account's discs and the drives. Every
+// text from the server goes into the page as text.
+import {dayAndTime, discsOf, manifestOf, matchesOf, secondsText} from './catalogue.js';
 import {explainJobFailure, explainUploadFailure, overServerMaximum, readServerFailure} from './explain.js';
 import {Texts} from './i18n.js';
 import {addDropped, DataPlan, mediumBytes, pickedName, PlanProblem} from './plan.js';
@@ -24,6 +25,7 @@ const state = {
   progress: null,
   cancelWanted: false,
   reopened: '',
+  discsChanged: false,
 };
 
 /** A failure whose text is for the person as it stands. */
@@ -106,6 +108,10 @@ function showWho() {
   $('sessions').hidden = !state.user;
   $('work').hidden = !state.signedIn;
   $('more').hidden = !state.signedIn;
+  // Only an account has a catalogue of its discs.
+  $('discs').hidden = !state.signedIn;
+  $('discsAnonymous').hidden = Boolean(state.user);
+  $('discsPart').hidden = !state.user;
 }
 
 function accountMessage(text) {
@@ -121,6 +127,7 @@ async function signIn(user, secret) {
     state.signedIn = true;
     showWho();
     $('workTitle').focus();
+    if (state.user) listDiscs();
   } catch (e) {
     state.user = '';
     state.secret = '';
@@ -142,6 +149,7 @@ async function logout() {
   state.user = '';
   state.secret = '';
   state.signedIn = false;
+  forgetAccountLists();
   showWho();
   $('user').focus();
 }
@@ -478,7 +486,8 @@ function showProgress() {
 
 function setBusy(busy) {
   state.busy = busy;
-  for (const id of ['start', 'blank', 'copy', 'sessions', 'logout']) $(id).disabled = busy;
+  for (const id of ['start', 'blank', 'copy', 'sessions', 'showDiscs', 'find', 'logout'])
+    $(id).disabled = busy;
   $('cancel').disabled = !busy;
 }
 
@@ -631,6 +640,9 @@ async function withJob(work) {
     showProgress();
     $('cancel').disabled = true;
   }
+  // A disc written for the account shows in its list at once.
+  if (state.discsChanged && state.user) listDiscs();
+  state.discsChanged = false;
 }
 
 function writeDisc() {
@@ -654,6 +666,7 @@ function writeDisc() {
     const text = await runJob(job, 'burnSession', 'phaseWriting', o, sessionBytes);
     state.reopened = '';
     connection.onLine = null;
+    state.discsChanged = true;
     return text;
   });
 }
@@ -694,29 +707,46 @@ function cancel() {
 
 // ---- Saved sessions.
 
+/** A size as a person reads it: "12.3 MB", below a megabyte "45 kB". */
+function sizeText(bytes) {
+  if (bytes >= 1e6) return t('sizeMB', megabytes(bytes));
+  return t('sizeKB', bytes > 0 ? Math.max(1, Math.round(bytes / 1000)) : 0);
+}
+
+function sessionMessage(text) {
+  $('sessionMessage').textContent = text;
+}
+
 async function listSessions() {
   const list = $('sessionList');
+  list.setAttribute('aria-busy', 'true');
   try {
     await connect();
     const names = [];
     for (const line of (await expect('listSessions')).lines) {
       if (line.startsWith('HINT ')) names.push(line.substring(5));
     }
-    list.replaceChildren();
+    // The list changes at once when all is asked: the old one stays until then.
+    const items = [];
     for (const name of names) {
       let files = 0;
       let tracks = 0;
+      let size = 0;
+      let date = '';
       for (const line of (await expect('getSessionInfo ' + encodeArgument(name))).lines) {
         let m;
         if ((m = /^HINT files (\d+)/.exec(line))) files = Number(m[1]);
         if ((m = /^HINT tracks (\d+)/.exec(line))) tracks = Number(m[1]);
+        if ((m = /^HINT size (\d+)/.exec(line))) size = Number(m[1]);
+        if ((m = /^HINT date (\S+)/.exec(line))) date = m[1];
       }
-      // A deleted session is one emptied (the server keeps its name): it is left out.
-      if (files === 0 && tracks === 0) continue;
+      const holds = files > 0 ? t('holdsFiles', files) :
+          tracks > 0          ? t('holdsTracks', tracks) :
+                                t('holdsNothing');
       const item = document.createElement('li');
       const label = document.createElement('span');
-      label.textContent =
-          name + ': ' + (files > 0 ? t('holdsFiles', files) : t('holdsTracks', tracks));
+      label.textContent = name + ': ' + holds + ', ' + sizeText(size) +
+          (date ? ', ' + t('sessionChanged', dayAndTime(date)) : '');
       item.append(label);
       for (const [key, action] of [['reopen', reopenSession], ['delete', deleteSession]]) {
         const b = document.createElement('button');
@@ -726,18 +756,21 @@ async function listSessions() {
         b.addEventListener('click', () => action(name));
         item.append(' ', b);
       }
-      list.append(item);
+      items.push(item);
     }
-    if (list.children.length === 0) {
+    if (items.length === 0) {
       const item = document.createElement('li');
       item.textContent = t('noSessions');
-      list.append(item);
+      items.push(item);
     }
+    list.replaceChildren(...items);
   } catch (e) {
     list.replaceChildren();
     const item = document.createElement('li');
     item.textContent = e instanceof Said ? e.message : t('connectionLost');
     list.append(item);
+  } finally {
+    list.removeAttribute('aria-busy');
   }
 }
 
@@ -752,16 +785,168 @@ async function reopenSession(name) {
 }
 
 async function deleteSession(name) {
+  sessionMessage('');
   try {
     await connect();
-    // The protocol removes no session: opened anew under its name, a session is emptied, and
-    // closed, it holds nothing more.
-    await expect('newSession ' + encodeArgument(name));
-    await expect('closeSession');
+    // The server refuses a session open on another connection: that one goes on using it.
+    const reply = await state.connection.command('deleteSession ' + encodeArgument(name));
+    if (!reply.ok) sessionMessage(t('deleteRefused', name, reply.text));
+    if (state.reopened === name) state.reopened = '';
   } catch (e) {
-    result(e instanceof Said ? e.message : t('connectionLost'), false);
+    sessionMessage(e instanceof Said ? e.message : t('connectionLost'));
   }
   await listSessions();
+}
+
+// ---- The account's discs: the list, the files found by a pattern, a disc's files.
+
+function cell(row, text) {
+  const td = document.createElement('td');
+  td.textContent = text;
+  row.append(td);
+  return td;
+}
+
+function verifiedText(disc) {
+  if (disc.result === 'failed') return t('writeFailed');
+  const key = {verified: 'verified', unverified: 'unverified', 'verify-failed': 'verifyFailed'};
+  return key[disc.verified] ? t(key[disc.verified]) : disc.verified;
+}
+
+function volumeText(disc) {
+  return disc.volume ? "'" + disc.volume + "'" : '–';
+}
+
+function discFilesText(disc) {
+  if (disc.kind === 'audio') return t('discAudio');
+  if (disc.kind === 'image') return t('discImage');
+  return String(disc.files);
+}
+
+function filesButton(disc) {
+  const b = document.createElement('button');
+  b.type = 'button';
+  b.textContent = t('discFiles');
+  b.setAttribute('aria-label', t('discFilesOfDisc', volumeText(disc), dayAndTime(disc.date)));
+  b.addEventListener('click', () => showManifest(disc.id));
+  return b;
+}
+
+function discsMessage(text) {
+  $('discsMessage').textContent = text;
+}
+
+async function listDiscs() {
+  const body = $('discTable').tBodies[0];
+  discsMessage('');
+  try {
+    await connect();
+    const filter = $('discFilter').value.trim();
+    const reply = await expect('listDiscs' + (filter ? ' ' + encodeArgument(filter) : ''));
+    const discs = discsOf(reply.lines);
+    body.replaceChildren();
+    for (const disc of discs) {
+      const row = document.createElement('tr');
+      for (const text of [dayAndTime(disc.date), volumeText(disc), disc.medium,
+                          discFilesText(disc), sizeText(disc.bytes), verifiedText(disc)]) {
+        cell(row, text);
+      }
+      cell(row, '').append(filesButton(disc));
+      body.append(row);
+    }
+    $('discTable').hidden = discs.length === 0;
+    if (discs.length === 0) discsMessage(t(filter ? 'noDiscsMatch' : 'noDiscs', filter));
+  } catch (e) {
+    body.replaceChildren();
+    $('discTable').hidden = true;
+    discsMessage(e instanceof Said ? e.message : t('connectionLost'));
+  }
+}
+
+function discHeading(disc) {
+  return t('discHeading', dayAndTime(disc.date), volumeText(disc), disc.medium, disc.session);
+}
+
+async function findFiles(event) {
+  event.preventDefault();
+  const list = $('foundList');
+  const pattern = $('findPattern').value.trim();
+  if (!pattern) return;
+  list.replaceChildren();
+  const say = (text) => {
+    const item = document.createElement('li');
+    item.textContent = text;
+    list.append(item);
+  };
+  try {
+    await connect();
+    const matches = matchesOf((await expect('findFiles ' + encodeArgument(pattern))).lines);
+    for (const {disc, files} of matches) {
+      const item = document.createElement('li');
+      const heading = document.createElement('span');
+      heading.textContent = discHeading(disc);
+      item.append(heading, ' ', filesButton(disc));
+      const inner = document.createElement('ul');
+      for (const file of files) {
+        const line = document.createElement('li');
+        line.textContent = file.path + '  (' + sizeText(file.size) + ', ' +
+            secondsText(file.mtime) + ')';
+        inner.append(line);
+      }
+      item.append(inner);
+      list.append(item);
+    }
+    if (matches.length === 0) say(t('nothingFound', pattern));
+  } catch (e) {
+    say(e instanceof Said ? e.message : t('connectionLost'));
+  }
+}
+
+async function showManifest(id) {
+  // While a job runs its connection answers nothing else.
+  if (state.busy) return;
+  const box = $('manifest');
+  const body = $('manifestTable').tBodies[0];
+  discsMessage('');
+  try {
+    await connect();
+    const manifest = manifestOf((await expect('getDiscManifest ' + id)).lines);
+    if (!manifest) throw new Said(t('noSuchDisc'));
+    body.replaceChildren();
+    for (const item of manifest.items) {
+      const row = document.createElement('tr');
+      const name = item.kind === 'file' ? item.path :
+          item.kind === 'track'         ? t('trackItem', item.track) :
+                                          t('imageItem');
+      cell(row, name);
+      cell(row, String(item.size));
+      cell(row, item.kind === 'file' ? secondsText(item.mtime) : '');
+      const sum = document.createElement('code');
+      sum.textContent = item.sha256;
+      cell(row, '').append(sum);
+      body.append(row);
+    }
+    $('manifestTitle').textContent = t('manifestTitle', discHeading(manifest.disc));
+    box.hidden = false;
+    $('manifestTitle').focus();
+  } catch (e) {
+    box.hidden = true;
+    discsMessage(e instanceof Said ? e.message : t('connectionLost'));
+  }
+}
+
+/** What one account was shown leaves the page with its logout. */
+function forgetAccountLists() {
+  $('sessionList').replaceChildren();
+  sessionMessage('');
+  $('discTable').tBodies[0].replaceChildren();
+  $('discTable').hidden = true;
+  discsMessage('');
+  $('foundList').replaceChildren();
+  $('manifestTable').tBodies[0].replaceChildren();
+  $('manifest').hidden = true;
+  $('discFilter').value = '';
+  $('findPattern').value = '';
 }
 
 // ---- The drives, live from /status.json.
@@ -850,6 +1035,11 @@ async function start() {
   $('blank').addEventListener('click', blankDisc);
   $('copy').addEventListener('click', copyDisc);
   $('sessions').addEventListener('click', listSessions);
+  $('discFilterForm').addEventListener('submit', (e) => {
+    e.preventDefault();
+    listDiscs();
+  });
+  $('findForm').addEventListener('submit', findFiles);
   window.addEventListener('beforeunload', (e) => {
     // Closed while it waits or uploads, the job ends; once writing, it goes on at the server.
     if (state.busy && state.progress &&
