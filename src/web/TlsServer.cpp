@@ -37,7 +37,8 @@ constexpr size_t kPumpBuffer = 256 * 1024;
 // The kernel's buffers of a pumped connection: its TCP socket's receive buffer and each end
 // of the socket pair. Large, so that the sender rarely waits for the window to open and the
 // pump and the interpreter move megabytes per wakeup: on loopback the daemon then spends about
-// a fifth less CPU time per megabyte uploaded than with 1 MiB and the TCP default.
+// a tenth less CPU time per megabyte uploaded than with 1 MiB and the TCP default (part of the
+// TCP work moves to the sender's side).
 constexpr int kSocketBuffer = 4 * 1024 * 1024;
 // The most a TLS record carries.
 constexpr size_t kRecord = 16 * 1024;
