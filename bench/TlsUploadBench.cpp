@@ -5,12 +5,15 @@
 // both (median of the rounds, with the slowest and fastest round) and the ratio TLS / plain
 // (target >= 0.7), first on all cores and then on two (CPUs 0 and 1, as `taskset -c 0,1`
 // would; the daemon is started again there), and whether the kernel carried the records
-// (kernel TLS) or the daemon's pump did.
+// (kernel TLS) or the daemon's pump did. On a machine shared with other work the rates
+// scatter; the CPU time the daemon and this client spend per megabyte (medians, "CPU ms/MB")
+// varies much less and tells where a change saves.
 //
 //   kiln_bench_tls_upload [MB per client] [rounds]   (defaults: 256, 3)
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +21,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,13 +102,42 @@ class Connection {
   SSL* ssl_ = nullptr;
 };
 
-double uploadSeconds(DaemonProcess& daemon, SSL_CTX* tls, int clients, size_t bytesEach,
-                     const std::string& pattern, int round) {
+// CPU seconds (user and system) the process `pid` has used.
+double processCpu(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command's closing parenthesis, from the third: utime is the 14th.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double ownCpu() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+struct Upload {
+  double seconds;
+  double daemonCpu;  // CPU seconds of the daemon meanwhile
+  double clientCpu;  // and of this program
+};
+
+Upload upload(DaemonProcess& daemon, SSL_CTX* tls, int clients, size_t bytesEach,
+              const std::string& pattern, int round) {
   std::vector<std::unique_ptr<Connection>> connections;
   for (int i = 0; i < clients; ++i)
     connections.push_back(std::make_unique<Connection>(daemon, tls));
   std::atomic<bool> failed{false};
   std::vector<std::thread> senders;
+  const double daemonStart = processCpu(daemon.pid());
+  const double clientStart = ownCpu();
   auto start = Clock::now();
   for (int i = 0; i < clients; ++i) {
     senders.emplace_back([&, i] {
@@ -121,10 +156,11 @@ double uploadSeconds(DaemonProcess& daemon, SSL_CTX* tls, int clients, size_t by
     });
   }
   for (auto& t : senders) t.join();
-  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  Upload done{std::chrono::duration<double>(Clock::now() - start).count(),
+              processCpu(daemon.pid()) - daemonStart, ownCpu() - clientStart};
   connections.clear();
   if (failed) std::exit(1);
-  return seconds;
+  return done;
 }
 
 double median(std::vector<double> v) {
@@ -168,19 +204,28 @@ void table(const char* cores, size_t mb, int rounds, const std::string& pattern)
 
   std::printf("%s: upload of %zu MB per client, median of %d rounds (slowest-fastest)\n", cores, mb,
               rounds);
-  std::printf("%-8s %24s %24s %8s\n", "clients", "plain MB/s", "TLS MB/s", "ratio");
+  std::printf("%-8s %24s %24s %8s %30s\n", "clients", "plain MB/s", "TLS MB/s", "ratio",
+              "CPU ms/MB daemon+client");
   for (int clients : {1, 4}) {
     std::vector<double> plain;
     std::vector<double> secure;
-    for (int round = 0; round < rounds; ++round) {
-      plain.push_back(uploadSeconds(daemon, nullptr, clients, bytesEach, pattern, 2 * round));
-      secure.push_back(uploadSeconds(daemon, tls, clients, bytesEach, pattern, 2 * round + 1));
-    }
+    std::vector<double> cpu[4];  // daemon and client, plain and TLS: ms per MB
     const double total = static_cast<double>(mb) * clients;
+    for (int round = 0; round < rounds; ++round) {
+      for (bool overTls : {false, true}) {
+        const Upload u = upload(daemon, overTls ? tls : nullptr, clients, bytesEach, pattern,
+                                2 * round + (overTls ? 1 : 0));
+        (overTls ? secure : plain).push_back(u.seconds);
+        cpu[overTls ? 2 : 0].push_back(1000 * u.daemonCpu / total);
+        cpu[overTls ? 3 : 1].push_back(1000 * u.clientCpu / total);
+      }
+    }
     const Rates p = rates(total, plain);
     const Rates s = rates(total, secure);
-    std::printf("%-8d %8.1f (%6.1f-%6.1f) %8.1f (%6.1f-%6.1f) %8.2f\n", clients, p.median,
-                p.slowest, p.fastest, s.median, s.slowest, s.fastest, s.median / p.median);
+    std::printf(
+        "%-8d %8.1f (%6.1f-%6.1f) %8.1f (%6.1f-%6.1f) %8.2f   plain %.2f+%.2f TLS %.2f+%.2f\n",
+        clients, p.median, p.slowest, p.fastest, s.median, s.slowest, s.fastest,
+        s.median / p.median, median(cpu[0]), median(cpu[1]), median(cpu[2]), median(cpu[3]));
     std::fflush(stdout);
   }
   const std::string log = daemon.output();

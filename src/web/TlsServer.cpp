@@ -34,6 +34,12 @@ constexpr const char* kTls13Suites =
 
 // What the pump moves at once in each direction: an upload is many megabytes.
 constexpr size_t kPumpBuffer = 256 * 1024;
+// The kernel's buffers of a pumped connection: its TCP socket's receive buffer and each end
+// of the socket pair. Large, so that the sender rarely waits for the window to open and the
+// pump and the interpreter move megabytes per wakeup: on loopback the daemon then spends about
+// a tenth less CPU time per megabyte uploaded than with 1 MiB and the TCP default (part of the
+// TCP work moves to the sender's side).
+constexpr int kSocketBuffer = 4 * 1024 * 1024;
 // The most a TLS record carries.
 constexpr size_t kRecord = 16 * 1024;
 // After its last reply the pump waits this long for the peer to end.
@@ -434,11 +440,11 @@ std::unique_ptr<TlsConnection> TlsServer::accept(int fd, const String& peer, Log
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
     return fail(emptyString + "socketpair: " + std::strerror(errno));
   }
-  // The plain side's buffers as large as the pump's, so that an upload flows in big steps.
-  const int size = static_cast<int>(4 * kPumpBuffer);
+  // An upload flows in big steps (the kernel caps the sizes at net.core.[rw]mem_max).
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
   for (int end : pair) {
-    ::setsockopt(end, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    ::setsockopt(end, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    ::setsockopt(end, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
+    ::setsockopt(end, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
   }
   auto* pump = new TlsPump(ssl, fd, pair[1], peer, log);
   if (int rc = pump->start(); rc != 0) {

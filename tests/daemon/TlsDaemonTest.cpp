@@ -138,6 +138,20 @@ TEST_F(TlsTest, NativeProtocolInsideTlsBurnsADiscAndKnowsThePeer) {
   EXPECT_EQ(sessiontest::answer(plain->command("noop")), "OK ");
 }
 
+// An upload larger than every buffer on its way (the TCP connection's, the pump's, the socket
+// pair's) reaches its file whole and in order.
+TEST_F(TlsTest, ALargeUploadArrivesWholeThroughThePump) {
+  startTls();
+  const std::string out = python("upload", daemon.port(), "big.bin 40");
+  EXPECT_THAT(out, HasSubstr("OK file stored")) << out;
+  const size_t at = out.find("sha256 ");
+  ASSERT_NE(at, std::string::npos) << out;
+  ASSERT_TRUE(waitForDiscs(1)) << out;
+  const std::string burnt =
+      commandOutput("isoinfo -R -i '" + discs()[0] + "' -x /big.bin 2>/dev/null | sha256sum");
+  EXPECT_EQ(burnt.substr(0, 64), out.substr(at + 7, 64));
+}
+
 TEST_F(TlsTest, PagesMetricsAndTheStatusPortOverHttps) {
   std::filesystem::copy(
       KILN_SHARE_DIR, daemon.configDir(),

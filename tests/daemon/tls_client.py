@@ -10,10 +10,15 @@
                                               line and the first frame's text
   tls_client.py burn PORT CA NAME TEXT        a new session with the file NAME holding TEXT,
                                               burnt; prints every reply
+  tls_client.py upload PORT CA NAME MB        as burn, with MB megabytes of random bytes
+                                              sent in pieces of 1 MB; prints every reply and
+                                              the bytes' SHA-256
 
 The server is verified against the CA file, by its address 127.0.0.1. A handshake that fails
 prints "handshake failed: <reason>" and exits with status 3.
 """
+import hashlib
+import random
 import socket
 import ssl
 import sys
@@ -123,6 +128,29 @@ def burn(port, ca, name, text):
     tls.close()
 
 
+def upload(port, ca, name, megabytes):
+    tls = connect(port, ca)
+    tls.sendall(b"KILN\n")
+    stream = tls.makefile("rw", encoding="latin-1", newline="")
+    for line in read_reply(stream):
+        print(line)
+    # Random, so that a piece lost, doubled or out of its place shows in the digest.
+    data = random.Random(name).randbytes(megabytes << 20)
+    for command in ("setProtocol 3", "newSession disc", "setRockRidge",
+                    "putFile %s %d 644 0" % (name, len(data))):
+        stream.write(command + "\n")
+        stream.flush()
+    for piece in range(0, len(data), 1 << 20):
+        tls.sendall(data[piece:piece + (1 << 20)])
+    stream.write("burnSession\n")
+    stream.flush()
+    for _ in range(5):
+        for line in read_reply(stream):
+            print(line)
+    print("sha256 " + hashlib.sha256(data).hexdigest())
+    tls.close()
+
+
 def main():
     mode, port, ca = sys.argv[1], int(sys.argv[2]), sys.argv[3]
     if mode == "native":
@@ -136,6 +164,8 @@ def main():
         websocket(port, ca)
     elif mode == "burn":
         burn(port, ca, sys.argv[4], sys.argv[5])
+    elif mode == "upload":
+        upload(port, ca, sys.argv[4], int(sys.argv[5]))
 
 
 if __name__ == "__main__":
