@@ -44,3 +44,18 @@ bool parseBoolean(const String& text) {
   }
   throw Exception("invalid boolean");
 }
+
+long hexDigitsAt(const std::string& s, size_t at, size_t digits) {
+  if (at + digits > s.size()) return -1;
+  long value = 0;
+  for (size_t i = 0; i < digits; ++i) {
+    const char c = s[at + i];
+    int v = -1;
+    if (c >= '0' && c <= '9') v = c - '0';
+    if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+    if (v < 0) return -1;
+    value = value * 16 + v;
+  }
+  return value;
+}

@@ -1,7 +1,9 @@
-// Parsing of integers and booleans from configuration and command texts.
+// Parsing of integers, booleans and hex escapes from configuration, command and reply texts.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "core/String.h"
 
@@ -12,3 +14,6 @@ int32_t parseInt(const String& text);
 /// "1"/"on"/"true" and "0"/"off"/"false", case-insensitive, surrounding blanks and tabs
 /// ignored; anything else throws "invalid boolean".
 bool parseBoolean(const String& text);
+/// The value of the `digits` hex digits (either case) at `s[at]`, or -1 when they are not
+/// all there.
+long hexDigitsAt(const std::string& s, size_t at, size_t digits);

@@ -6,28 +6,10 @@
 #include <string_view>
 
 #include "core/Exception.h"
+#include "core/Parse.h"
 #include "core/Utf8.h"
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The value of `digits` hex digits at `s[at]`, or -1 when they are not all there.
-long hexCode(const std::string& s, size_t at, int digits) {
-  if (at + static_cast<size_t>(digits) > s.size()) return -1;
-  long code = 0;
-  for (int i = 0; i < digits; ++i) {
-    int v = hexValue(s[at + static_cast<size_t>(i)]);
-    if (v < 0) return -1;
-    code = code * 16 + v;
-  }
-  return code;
-}
 
 void appendCode(std::string& out, long code, bool useUTF8) {
   if (code == 0) {
@@ -96,20 +78,20 @@ String WireFormat::decodeArgument(const String& arg, int protocol, bool useUTF8)
     }
     long code;
     if (i + 1 < s.size() && s[i + 1] == 'u') {
-      code = hexCode(s, i + 2, 4);
+      code = hexDigitsAt(s, i + 2, 4);
       // A bad escape swallows the character after "%u" with it.
       i += code < 0 ? 3 : 6;
       // A high surrogate followed by an escaped low one is one code beyond U+FFFF, the form
       // in which listings send such names.
       if (code >= 0xD800 && code <= 0xDBFF && s.compare(i, 2, "%u") == 0) {
-        long low = hexCode(s, i + 2, 4);
+        long low = hexDigitsAt(s, i + 2, 4);
         if (low >= 0xDC00 && low <= 0xDFFF) {
           code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
           i += 6;
         }
       }
     } else {
-      code = hexCode(s, i + 1, 2);
+      code = hexDigitsAt(s, i + 1, 2);
       i += code < 0 ? 2 : 3;
     }
     if (code < 0) {
