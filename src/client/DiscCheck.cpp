@@ -331,10 +331,28 @@ CheckOutcome compareWithManifest(const std::vector<ManifestItem>& manifest,
   }
   std::sort(items.begin(), items.end(),
             [](const ManifestItem* a, const ManifestItem* b) { return a->path < b->path; });
+  for (const ManifestItem* item : items) listed[item->path] = true;
+  // A disc written without Rock Ridge and Joliet shows its files under the ISO 9660 names the
+  // writer made of theirs ("RAW/RUN_17.CSV"): a file the manifest names and the disc lacks
+  // under that name is the disc's file of another name with the same size and contents.
+  std::multimap<std::pair<uint64_t, std::string>, std::string> otherNames;
+  for (const DiscFile& f : files) {
+    if (!listed.count(f.path) && f.state == DiscFile::State::Read) {
+      otherNames.emplace(std::make_pair(f.size, f.sha256), f.path);
+    }
+  }
   for (const ManifestItem* item : items) {
-    listed[item->path] = true;
     auto it = onDisc.find(item->path);
-    if (it == onDisc.end() || it->second->state == DiscFile::State::Missing) {
+    if (it == onDisc.end()) {
+      auto same = otherNames.find({item->size, item->sha256});
+      if (same != otherNames.end()) {
+        listed[same->second] = true;
+        otherNames.erase(same);
+        out.intact.push_back(item->path);
+      } else {
+        out.missing.push_back(item->path);
+      }
+    } else if (it->second->state == DiscFile::State::Missing) {
       out.missing.push_back(item->path);
     } else if (it->second->state == DiscFile::State::Unreadable) {
       out.unreadable.push_back(item->path);

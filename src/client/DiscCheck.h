@@ -100,7 +100,9 @@ struct CheckOutcome {
 
 /// Compares the files read with the FILE items of `manifest`: same size and SHA-256 is
 /// intact; another size or hash changed; a file the manifest names and the disc does not
-/// hold, or whose data lies beyond the disc's end, missing.
+/// hold, or whose data lies beyond the disc's end, missing. A file the disc holds under
+/// another name (the ISO 9660 names of a disc without Rock Ridge and Joliet), with the same
+/// size and SHA-256 and named by no manifest item, is that item's, intact.
 CheckOutcome compareWithManifest(const std::vector<ManifestItem>& manifest,
                                  const std::vector<DiscFile>& files);
 

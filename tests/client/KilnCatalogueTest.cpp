@@ -209,6 +209,31 @@ TEST_F(KilnDiscImage, NamesChangedMissingAndUnlistedFiles) {
             "not in the manifest (not compared): 1 file: empty\n");
 }
 
+// A disc without Rock Ridge and Joliet shows the writer's ISO 9660 names of the files, not
+// the names the catalogue keeps: each file is found by its size and contents.
+TEST_F(KilnDiscImage, ISO9660NamesAreMatchedByContents) {
+  const std::string plain = dir / "plain.iso";
+  ASSERT_EQ(
+      commandOutput("mkisofs -quiet -V LAB-0314 -o " + plain + " " + (dir / "tree") + " 2>&1"), "");
+  DiscReader reader(plain);
+  const std::vector<DiscFile> files = reader.readFiles();
+  ASSERT_TRUE(std::none_of(files.begin(), files.end(),
+                           [](const DiscFile& f) { return f.path == "raw/run-17.csv"; }));
+  CheckOutcome outcome = compareWithManifest(manifest(), files);
+  EXPECT_THAT(outcome.intact,
+              ElementsAre("empty", "raw/run 18.csv", "raw/run-17.csv", "readme.txt"));
+  EXPECT_TRUE(outcome.allIntact());
+  EXPECT_TRUE(outcome.unlisted.empty());
+  // A file whose contents changed is then missing under its name, and the disc's file of
+  // another name is not compared.
+  std::vector<ManifestItem> items = manifest();
+  items[2].sha256 = std::string(64, '0');
+  outcome = compareWithManifest(items, files);
+  EXPECT_THAT(outcome.missing, ElementsAre("raw/run-17.csv"));
+  EXPECT_EQ(outcome.unlisted.size(), 1u);
+  EXPECT_FALSE(outcome.allIntact());
+}
+
 TEST_F(KilnDiscImage, AnImageCutShortHasItsLaterFilesMissing) {
   // Cut in the middle of the large file: it and whatever lies after it are gone.
   const std::string bytes = readFile(image);
