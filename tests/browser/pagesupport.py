@@ -12,6 +12,7 @@ CHROMIUM and CHROMEDRIVER name the programs when they are not /usr/bin/chromium 
 
 import glob
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -322,3 +323,34 @@ def xpath_text(text):
     if "'" not in text:
         return "'" + text + "'"
     return "concat('" + text.replace("'", "', \"'\", '") + "')"
+
+
+def replies(client, line):
+    """One command line on a native connection; every line of its reply."""
+    client.sendall(line.encode() + b"\n")
+    data = b""
+    while not re.search(rb"(^|\n)(OK|ERR)[^\n]*\n$", data):
+        data += client.recv(4096)
+    return data.decode().strip().splitlines()
+
+
+def command(client, line):
+    """One command line on a native connection; the reply's last line."""
+    return replies(client, line)[-1]
+
+
+class PageTestCase(unittest.TestCase):
+    """One daemon, with the configuration lines `daemon_lines`, and one browser for all the
+    tests of a class."""
+
+    daemon_lines = ()
+
+    @classmethod
+    def setUpClass(cls):
+        cls.daemon = Daemon(extra=cls.daemon_lines)
+        cls.browser = Browser()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.browser.quit()
+        cls.daemon.stop()

@@ -4,7 +4,6 @@ password, the password changed, logging out; and a full server's refusal."""
 import re
 import socket
 import time
-import unittest
 
 import pagesupport as ps
 
@@ -24,16 +23,8 @@ def native_client(port):
     return s, data.decode(errors="replace")
 
 
-class AccountTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.daemon = ps.Daemon(extra=["maxOpenConnections=%d" % LIMIT])
-        cls.browser = ps.Browser()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.browser.quit()
-        cls.daemon.stop()
+class AccountTest(ps.PageTestCase):
+    daemon_lines = ["maxOpenConnections=%d" % LIMIT]
 
     def setUp(self):
         self.browser.open(self.daemon.url())

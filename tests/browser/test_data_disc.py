@@ -4,7 +4,6 @@ names before anything is sent or explains after the server refused."""
 
 import os
 import tempfile
-import unittest
 
 import pagesupport as ps
 
@@ -28,17 +27,9 @@ def make_folder(root, files):
     return root
 
 
-class DataDiscTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        # A small session limit shows the page's own check of it.
-        cls.daemon = ps.Daemon(extra=["maxMBytesPerSession=2"])
-        cls.browser = ps.Browser()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.browser.quit()
-        cls.daemon.stop()
+class DataDiscTest(ps.PageTestCase):
+    # A small session limit shows the page's own check of it.
+    daemon_lines = ["maxMBytesPerSession=2"]
 
     def setUp(self):
         self.work = tempfile.TemporaryDirectory()
@@ -147,16 +138,15 @@ class DataDiscTest(unittest.TestCase):
 
     def test_waiting_for_a_writer_in_the_queue_and_cancel(self):
         from test_account import native_client
-        from test_page import command
         b = self.browser
         self.daemon.vdrive("set autoload off")
         self.daemon.vdrive("take 0,0,0")
         # Another client holds the writer, waiting for a disc.
         other, _ = native_client(self.daemon.port)
         try:
-            self.assertEqual(command(other, "newSession"), "OK")
+            self.assertEqual(ps.command(other, "newSession"), "OK")
             other.sendall(b"putFile x 1 644 0\nx")
-            self.assertTrue(command(other, "noop").startswith("OK"))
+            self.assertTrue(ps.command(other, "noop").startswith("OK"))
             other.sendall(b"burnSession\n")
             heard = b""
             while b"HINT writer reserved" not in heard:
@@ -186,19 +176,11 @@ class DataDiscTest(unittest.TestCase):
         self.assertEqual(len(self.daemon.discs()), before)
 
 
-class WithoutUtf8Test(unittest.TestCase):
+class WithoutUtf8Test(ps.PageTestCase):
     """A server that writes names in Latin-1: the names it changes are named, and two that
     become one are refused before the upload."""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.daemon = ps.Daemon(extra=["useUTF8=false"])
-        cls.browser = ps.Browser()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.browser.quit()
-        cls.daemon.stop()
+    daemon_lines = ["useUTF8=false"]
 
     def test_names_the_server_changes(self):
         b = self.browser

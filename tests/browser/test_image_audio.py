@@ -6,7 +6,6 @@ import os
 import struct
 import subprocess
 import tempfile
-import unittest
 import wave
 
 import pagesupport as ps
@@ -31,16 +30,7 @@ def samples(path):
         return w.getnchannels(), w.getframerate(), w.readframes(w.getnframes())
 
 
-class ImageAndAudioTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.daemon = ps.Daemon()
-        cls.browser = ps.Browser()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.browser.quit()
-        cls.daemon.stop()
+class ImageAndAudioTest(ps.PageTestCase):
 
     def setUp(self):
         self.work = tempfile.TemporaryDirectory()

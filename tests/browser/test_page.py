@@ -12,7 +12,6 @@ import socket
 import tempfile
 import threading
 import time
-import unittest
 
 import pagesupport as ps
 from test_account import native_client
@@ -27,34 +26,7 @@ def make_folder(root, files):
     return root
 
 
-def command(client, line):
-    """One command line on a native connection; the reply's last line."""
-    client.sendall(line.encode() + b"\n")
-    data = b""
-    while not re.search(rb"(^|\n)(OK|ERR)[^\n]*\n$", data):
-        data += client.recv(4096)
-    return data.decode().strip().splitlines()[-1]
-
-
-def replies(client, line):
-    """One command line on a native connection; every line of its reply."""
-    client.sendall(line.encode() + b"\n")
-    data = b""
-    while not re.search(rb"(^|\n)(OK|ERR)[^\n]*\n$", data):
-        data += client.recv(4096)
-    return data.decode().strip().splitlines()
-
-
-class PageTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.daemon = ps.Daemon()
-        cls.browser = ps.Browser()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.browser.quit()
-        cls.daemon.stop()
+class PageTest(ps.PageTestCase):
 
     def setUp(self):
         self.work = tempfile.TemporaryDirectory()
@@ -77,7 +49,7 @@ class PageTest(unittest.TestCase):
     def new_account(self, name):
         """An account made on a native connection; its password from the mail."""
         client, _ = native_client(self.daemon.port)
-        self.assertEqual(command(client, "newAccount %s %s@example.org" % (name, name)), "OK added")
+        self.assertEqual(ps.command(client, "newAccount %s %s@example.org" % (name, name)), "OK added")
         client.close()
         # The mail stand-in may still be writing it; the files are named by its process ids.
         found = []
@@ -90,8 +62,8 @@ class PageTest(unittest.TestCase):
         """A native connection logged in as `name`."""
         client, _ = native_client(self.daemon.port)
         # The escaped names of the page's protocol ("Urlaub%202026").
-        self.assertTrue(command(client, "setProtocol 5").startswith("OK"))
-        self.assertTrue(command(client, "login %s %s" % (name, password)).startswith("OK"))
+        self.assertTrue(ps.command(client, "setProtocol 5").startswith("OK"))
+        self.assertTrue(ps.command(client, "login %s %s" % (name, password)).startswith("OK"))
         return client
 
     def login(self, name, password):
@@ -198,7 +170,7 @@ class PageTest(unittest.TestCase):
         b.until(lambda d: "Urlaub 2026: 2 files" in b.text("sessionList"))
         # The size and the date as the server tells them.
         server = self.logged_in("berta", password)
-        info = replies(server, "getSessionInfo Urlaub%202026")
+        info = ps.replies(server, "getSessionInfo Urlaub%202026")
         size = int(next(line.split()[2] for line in info if line.startswith("HINT size ")))
         self.assertGreater(size, 1_500_000)
         self.assertRegex(b.text("sessionList"), r"^Urlaub 2026: 2 files, %.1f MB, changed "
@@ -212,7 +184,7 @@ class PageTest(unittest.TestCase):
         ps.assert_same_tree(self, read, folder)
         delete = "button[aria-label='Delete session Urlaub 2026']"
         # Open on another connection, the session is not deleted, and the page says why.
-        self.assertTrue(command(server, "openSession Urlaub%202026").startswith("OK"))
+        self.assertTrue(ps.command(server, "openSession Urlaub%202026").startswith("OK"))
         listed = "#sessionList:not([aria-busy])"
         b.driver.find_element("css selector", delete).click()
         # The page says why once the list is asked again.
@@ -220,13 +192,13 @@ class PageTest(unittest.TestCase):
         self.assertTrue(b.text("sessionMessage").startswith("Session Urlaub 2026 was not deleted: "),
                         b.text("sessionMessage"))
         self.assertIn("Urlaub 2026: 2 files", b.text("sessionList"))
-        self.assertTrue(command(server, "closeSession").startswith("OK"))
+        self.assertTrue(ps.command(server, "closeSession").startswith("OK"))
         b.driver.find_element("css selector", delete).click()
         b.until(lambda d: "Urlaub 2026" not in b.text("sessionList"))
         self.assertEqual(b.text("sessionList"), "No sessions.")
         self.assertEqual(b.text("sessionMessage"), "")
         # Gone from the server, not only from the page's list.
-        self.assertEqual([line for line in replies(server, "listSessions")
+        self.assertEqual([line for line in ps.replies(server, "listSessions")
                           if line.startswith("HINT")], [])
         server.close()
 
