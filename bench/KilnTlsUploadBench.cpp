@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "UploadRates.h"
 #include "client/Channel.h"
 #include "client/NativeClient.h"
 #include "core/Exception.h"
@@ -178,19 +179,6 @@ double uploadSeconds(int port, int clients, size_t bytesEach, const std::string&
   return seconds;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-struct Rates {
-  double median, slowest, fastest;
-};
-Rates rates(double mb, const std::vector<double>& seconds) {
-  return {mb / median(seconds), mb / *std::max_element(seconds.begin(), seconds.end()),
-          mb / *std::min_element(seconds.begin(), seconds.end())};
-}
-
 struct Certificates {
   TempDir dir;
   bool made = false;
@@ -286,16 +274,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the openssl command cannot make the certificates\n");
     return 1;
   }
-  uploadTable("all cores", mb, rounds, daemonTls, certs, piece);
-  // Threads and the daemon started from here on inherit the two cores.
-  cpu_set_t two;
-  CPU_ZERO(&two);
-  CPU_SET(0, &two);
-  CPU_SET(1, &two);
-  if (::sched_setaffinity(0, sizeof two, &two) == 0) {
-    uploadTable("2 cores (CPUs 0,1)", mb, rounds, daemonTls, certs, piece);
-  } else {
-    std::perror("sched_setaffinity");
-  }
+  onAllCoresThenTwo(
+      [&](const char* where) { uploadTable(where, mb, rounds, daemonTls, certs, piece); });
   return 0;
 }

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "UploadRates.h"
 #include "daemon/DaemonProcess.h"
 
 namespace {
@@ -163,19 +164,6 @@ Upload upload(DaemonProcess& daemon, SSL_CTX* tls, int clients, size_t bytesEach
   return done;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-struct Rates {
-  double median, slowest, fastest;
-};
-Rates rates(double mb, const std::vector<double>& seconds) {
-  return {mb / median(seconds), mb / *std::max_element(seconds.begin(), seconds.end()),
-          mb / *std::min_element(seconds.begin(), seconds.end())};
-}
-
 void table(const char* cores, size_t mb, int rounds, const std::string& pattern) {
   const size_t bytesEach = mb * 1024 * 1024;
   DaemonProcess daemon;
@@ -244,16 +232,6 @@ int main(int argc, char** argv) {
   std::string pattern(kChunk, '\0');
   for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>(i * 131 + 7);
 
-  table("all cores", mb, rounds, pattern);
-  // Threads and the daemon started from here on inherit the two cores.
-  cpu_set_t two;
-  CPU_ZERO(&two);
-  CPU_SET(0, &two);
-  CPU_SET(1, &two);
-  if (::sched_setaffinity(0, sizeof two, &two) == 0) {
-    table("2 cores (CPUs 0,1)", mb, rounds, pattern);
-  } else {
-    std::perror("sched_setaffinity");
-  }
+  onAllCoresThenTwo([&](const char* where) { table(where, mb, rounds, pattern); });
   return 0;
 }

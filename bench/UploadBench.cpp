@@ -14,9 +14,9 @@
 //
 //   kiln_bench_upload [MB per client] [rounds]   (defaults: 256, 3)
 #include <fcntl.h>
-#include <sched.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "UploadRates.h"
 #include "daemon/DaemonProcess.h"
 #include "support/Loopback.h"
 
@@ -121,8 +122,8 @@ double daemonUploadSeconds(DaemonProcess& daemon, int clients, size_t bytesEach,
   for (int i = 0; i < clients; ++i) {
     senders.emplace_back([&, i] {
       int fd = fds[static_cast<size_t>(i)];
-      DaemonProcess::sendAll(fd, "putFile f" + std::to_string(round) + " " +
-                                     std::to_string(bytesEach) + " 644 0\n");
+      DaemonProcess::sendAll(
+          fd, "putFile f" + std::to_string(round) + " " + std::to_string(bytesEach) + " 644 0\n");
       sendBytes(fd, pattern, bytesEach);
       RawReply r = DaemonProcess::readReply(fd);
       if (r.final != "OK file stored") {
@@ -142,20 +143,6 @@ double daemonUploadSeconds(DaemonProcess& daemon, int clients, size_t bytesEach,
   return seconds;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-// MB/s of `mb` megabytes moved in each of `seconds`: median, slowest, fastest.
-struct Rates {
-  double median, slowest, fastest;
-};
-Rates rates(double mb, const std::vector<double>& seconds) {
-  return {mb / median(seconds), mb / *std::max_element(seconds.begin(), seconds.end()),
-          mb / *std::min_element(seconds.begin(), seconds.end())};
-}
-
 void startDaemon(DaemonProcess& daemon, size_t mb, int rounds) {
   const int sessionMB = static_cast<int>(mb) * (rounds + 1) + 16;
   daemon.addConfigLine("logLevel=1");
@@ -172,8 +159,8 @@ void uploadTable(const char* cores, size_t mb, int rounds, const std::string& pa
   startDaemon(daemon, mb, rounds);
   const std::string rawDir = daemon.path("raw");
   std::filesystem::create_directories(rawDir);
-  std::printf("%s: upload of %zu MB per client, median of %d rounds (slowest-fastest)\n", cores,
-              mb, rounds);
+  std::printf("%s: upload of %zu MB per client, median of %d rounds (slowest-fastest)\n", cores, mb,
+              rounds);
   std::printf("%-8s %24s %24s %8s\n", "clients", "raw MB/s", "daemon MB/s", "ratio");
   for (int clients : {1, 4}) {
     std::vector<double> raw;
@@ -257,17 +244,7 @@ int main(int argc, char** argv) {
   std::string pattern(kChunk, '\0');
   for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>(i * 131 + 7);
 
-  uploadTable("all cores", mb, rounds, pattern);
-  // Threads and the daemon started from here on inherit the two cores.
-  cpu_set_t two;
-  CPU_ZERO(&two);
-  CPU_SET(0, &two);
-  CPU_SET(1, &two);
-  if (::sched_setaffinity(0, sizeof two, &two) == 0) {
-    uploadTable("2 cores (CPUs 0,1)", mb, rounds, pattern);
-  } else {
-    std::perror("sched_setaffinity");
-  }
+  onAllCoresThenTwo([&](const char* where) { uploadTable(where, mb, rounds, pattern); });
   audioRates();
   return 0;
 }

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "UploadRates.h"
 #include "daemon/DaemonProcess.h"
 #include "daemon/WebSocketClient.h"
 
@@ -27,11 +28,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr size_t kPiece = 1 << 20;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // The daemon's peak resident memory in kB.
 long peakKB(pid_t pid) {
